@@ -1,0 +1,95 @@
+#include "internal/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/tasks.h"
+#include "internal/base/timer.h"
+
+namespace varlo::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelFromAnotherThreadWakesWaitersAndChildren) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  child.Wait();
+  t.join();
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(*parent.Err(), ErrCanceled));
+  cancel_child();  // harmless after the fact
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  auto [child, c2] = Context::WithCancel(ctx);
+  EXPECT_TRUE(child.Done());  // derived from a finished context
+  EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, ChildDeadlineNeverOutlivesParent) {
+  auto [parent, cancel] = Context::WithTimeout(Context::Background(), 1h);
+  auto [child, c2] = Context::WithTimeout(parent, 2h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+}
+
+TEST(Context, CancelCauseAndAfterFunc) {
+  Error reason = Error::New("account removal");
+  auto [ctx, cancel] = Context::WithCancelCause(Context::Background());
+  std::atomic<int> calls = 0;
+  auto kept = ctx.AfterFunc([&] { calls++; });
+  auto stopped = ctx.AfterFunc([&] { calls += 100; });
+  EXPECT_TRUE(stopped.Stop());
+  cancel(reason);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(kept.Stop());  // already ran
+  EXPECT_TRUE(Is(*ctx.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(*ctx.Cause(), reason));
+  ctx.AfterFunc([&] { calls += 10; });  // runs at once on a done context
+  EXPECT_EQ(calls.load(), 11);
+  EXPECT_FALSE(ctx.Check().has_value());
+}
+
+TEST(Timer, RunsInOrderAndCancels) {
+  TimerService timers;
+  std::mutex mu;
+  std::vector<int> order;
+  auto add = [&](int v) {
+    std::lock_guard l(mu);
+    order.push_back(v);
+  };
+  timers.After(30ms, [&] { add(2); });
+  auto id = timers.After(10ms, [&] { add(99); });
+  timers.After(5ms, [&] { add(1); });
+  EXPECT_TRUE(timers.Cancel(id));
+  EXPECT_FALSE(timers.Cancel(id));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard l(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(TaskSet, WaitJoinsEverything) {
+  std::atomic<int> n = 0;
+  TaskSet tasks;
+  for (int i = 0; i < 20; ++i) tasks.Spawn([&] {
+      std::this_thread::sleep_for(1ms);
+      n++;
+    });
+  tasks.Wait();
+  EXPECT_EQ(n.load(), 20);
+  EXPECT_EQ(tasks.Running(), 0u);
+}
+
+}  // namespace
+}  // namespace varlo::base
