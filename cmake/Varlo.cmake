@@ -36,3 +36,39 @@ function(varlo_package name)
     endif()
   endif()
 endfunction()
+
+# varlo_fuzz(NAME SOURCES fuzz_x.cpp DEPS varlo::x [SEEDS dir])
+#
+# A fuzz target defines LLVMFuzzerTestOneInput. Under clang with
+# -DVARLO_FUZZ=ON it links libFuzzer for real fuzzing; otherwise it links a
+# small driver that replays the seed files (and a few generated inputs) and is
+# registered with ctest as a smoke run, so every target builds and runs in CI.
+option(VARLO_FUZZ "Link fuzz targets with libFuzzer (clang only)" OFF)
+function(varlo_fuzz name)
+  cmake_parse_arguments(P "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  if(VARLO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_main.cpp)
+    if(VARLO_BUILD_TESTS)
+      set(seeds "")
+      if(P_SEEDS)
+        set(seeds ${P_SEEDS})
+      endif()
+      add_test(NAME ${name} COMMAND ${name} ${seeds})
+      set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
+
+# varlo_bench(NAME SOURCES b.cpp DEPS varlo::x): a Google Benchmark program,
+# built only with -DVARLO_BUILD_BENCH=ON (bench/ holds them).
+function(varlo_bench name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
