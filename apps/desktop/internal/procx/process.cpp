@@ -1,0 +1,183 @@
+#include "internal/procx/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "internal/base/format.h"
+#include "internal/base/syserr.h"
+
+extern char** environ;
+
+namespace varlo::procx {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+base::Error ExitStatusError(int wstatus) {
+  if (WIFSIGNALED(wstatus)) {
+    int sig = WTERMSIG(wstatus);
+    std::string name = strsignal(sig);
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return base::Error::Typed("signal: " + name, ExitError{-1, sig});
+  }
+  int code = WEXITSTATUS(wstatus);
+  return base::Error::Typed(base::Sprintf("exit status %d", code), ExitError{code, 0});
+}
+
+}  // namespace
+
+Output Run(const base::Context& ctx, const std::string& program,
+           const std::vector<std::string>& args, const RunOptions& options) {
+  Output out;
+  if (program.empty() || program.front() != '/') {
+    out.status = base::Errorf("exec %q: program path is not absolute", program);
+    return out;
+  }
+  if (auto err = ctx.Err()) {
+    out.status = *err;
+    return out;
+  }
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    out.status = base::MakePathError("pipe", program, errno);
+    return out;
+  }
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+
+  // The wake descriptor outlives a late context callback: the callback holds
+  // its own reference, so it never writes to a closed (or reused) number.
+  auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake->get() < 0) {
+    out.status = base::MakePathError("eventfd", program, errno);
+    return out;
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  // A parent that ignores SIGPIPE or blocks signals in this thread must not
+  // pass that on: the helper expects a normal signal environment.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  write_end.Reset();
+  if (rc != 0) {
+    out.status = base::MakePathError("fork/exec", program, rc);
+    return out;
+  }
+
+  auto handle = ctx.AfterFunc([wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake->get(), &one, sizeof one);
+  });
+
+  bool killed = false;
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{read_end.get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t got = ::read(read_end.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (got == 0) break;
+    size_t room =
+        options.max_output > out.combined.size() ? options.max_output - out.combined.size() : 0;
+    out.combined.append(buf, std::min(room, static_cast<size_t>(got)));
+  }
+  handle.Stop();
+
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) {
+      out.status = base::MakePathError("wait", program, errno);
+      return out;
+    }
+  }
+  if (killed) {
+    if (auto err = ctx.Err()) {
+      out.status = *err;
+      return out;
+    }
+  }
+  if (!(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)) out.status = ExitStatusError(wstatus);
+  return out;
+}
+
+base::Result<std::string> CombinedOutput(const base::Context& ctx, const std::string& program,
+                                         const std::vector<std::string>& args) {
+  Output out = Run(ctx, program, args);
+  if (!out.status) return out.status.error();
+  return std::move(out.combined);
+}
+
+}  // namespace varlo::procx
