@@ -1,0 +1,152 @@
+#!/bin/bash
+# Starts a throwaway Dovecot IMAP server on 127.0.0.1 for tests.
+#
+#   start-dovecot.sh DIR [options]
+#     --user NAME:PASSWORD     add a user (repeatable; default tester:secret)
+#     --capability "CAPS"      replace the capability list (imap_capability)
+#     --imap-port N            plain/STARTTLS port (default: a free port)
+#     --imaps-port N           implicit-TLS port (default: a free port)
+#
+# Everything lives under DIR (created if missing): configuration, run and
+# state directories, the log, the mail (maildir per user) and a test CA whose
+# server certificate names localhost and 127.0.0.1. On success it prints
+# KEY=VALUE lines (IMAP_PORT, IMAPS_PORT, CA_FILE, PID_FILE, LOG_FILE,
+# CONFIG) and exits 0 with the server running in the background. Stop it
+# with stop-dovecot.sh DIR (TERM to the master pid).
+set -euo pipefail
+
+dir=${1:?usage: start-dovecot.sh DIR [options]}
+shift
+users=()
+capability=""
+imap_port=""
+imaps_port=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --user) users+=("$2"); shift 2 ;;
+    --capability) capability="$2"; shift 2 ;;
+    --imap-port) imap_port="$2"; shift 2 ;;
+    --imaps-port) imaps_port="$2"; shift 2 ;;
+    *) echo "start-dovecot.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[[ ${#users[@]} -eq 0 ]] && users=("tester:secret")
+
+command -v dovecot >/dev/null || { echo "start-dovecot.sh: dovecot is not installed" >&2; exit 3; }
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+[[ -z "$imap_port" ]] && imap_port=$(free_port)
+[[ -z "$imaps_port" ]] && imaps_port=$(free_port)
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+mkdir -p "$dir/run" "$dir/state" "$dir/mail" "$dir/tls"
+# Mail is written as the unprivileged uid 65534; the login and auth
+# processes run as dovenull and dovecot and must reach their sockets.
+chmod 0755 "$dir"
+chown 65534:65534 "$dir/mail"
+
+# A test CA and a server certificate for localhost and 127.0.0.1.
+tls="$dir/tls"
+[[ -f "$tls/server.pem" ]] || "$(dirname "$0")/make-test-ca.sh" "$tls"
+
+: >"$dir/passwd"
+for u in "${users[@]}"; do
+  printf '%s:{PLAIN}%s\n' "${u%%:*}" "${u#*:}" >>"$dir/passwd"
+done
+chmod 0644 "$dir/passwd"
+
+instance="varlo-test-$(basename "$dir")-$$"
+conf="$dir/dovecot.conf"
+cat >"$conf" <<CONF
+base_dir = $dir/run
+state_dir = $dir/state
+log_path = $dir/dovecot.log
+instance_name = $instance
+listen = 127.0.0.1
+protocols = imap
+default_login_user = dovenull
+default_internal_user = dovecot
+first_valid_uid = 65534
+last_valid_uid = 65534
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+ssl = yes
+ssl_cert = <$tls/server.pem
+ssl_key = <$tls/server.key
+ssl_min_protocol = TLSv1.2
+mail_location = maildir:$dir/mail/%u
+passdb {
+  driver = passwd-file
+  args = $dir/passwd
+}
+userdb {
+  driver = static
+  args = uid=65534 gid=65534 home=$dir/mail/%u
+}
+namespace inbox {
+  inbox = yes
+  separator = /
+  mailbox Drafts {
+    special_use = \\Drafts
+    auto = subscribe
+  }
+  mailbox Sent {
+    special_use = \\Sent
+    auto = subscribe
+  }
+  mailbox Trash {
+    special_use = \\Trash
+    auto = subscribe
+  }
+  mailbox Junk {
+    special_use = \\Junk
+    auto = subscribe
+  }
+  mailbox Archive {
+    special_use = \\Archive
+    auto = subscribe
+  }
+}
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = $imap_port
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = $imaps_port
+    ssl = yes
+  }
+}
+service anvil {
+  chroot =
+}
+service stats {
+  unix_listener stats-writer {
+    mode = 0666
+  }
+}
+CONF
+if [[ -n "$capability" ]]; then
+  printf 'protocol imap {\n  imap_capability = %s\n}\n' "$capability" >>"$conf"
+fi
+
+dovecot -c "$conf"
+# The master writes its pid and opens the listeners at once; wait briefly.
+for _ in $(seq 1 100); do
+  if [[ -s "$dir/run/master.pid" ]] && /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$imap_port),0.2).close()" 2>/dev/null; then
+    break
+  fi
+  sleep 0.05
+done
+[[ -s "$dir/run/master.pid" ]] || { echo "start-dovecot.sh: dovecot did not start; see $dir/dovecot.log" >&2; exit 1; }
+
+echo "IMAP_PORT=$imap_port"
+echo "IMAPS_PORT=$imaps_port"
+echo "CA_FILE=$tls/ca.pem"
+echo "PID_FILE=$dir/run/master.pid"
+echo "LOG_FILE=$dir/dovecot.log"
+echo "CONFIG=$conf"
