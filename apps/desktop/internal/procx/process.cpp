@@ -127,11 +127,25 @@ Output Run(const base::Context& ctx, const std::string& program,
     [[maybe_unused]] ssize_t n = ::write(wake->get(), &one, sizeof one);
   });
 
+  using Clock = std::chrono::steady_clock;
+  const bool timed = options.timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + options.timeout;
   bool killed = false;
+  bool timed_out = false;
   char buf[65536];
   for (;;) {
+    int wait_ms = -1;
+    if (timed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        killed = timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    }
     pollfd fds[2] = {{read_end.get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::kill(pid, SIGKILL);
@@ -163,6 +177,10 @@ Output Run(const base::Context& ctx, const std::string& program,
       return out;
     }
   }
+  if (timed_out) {
+    out.status = base::ErrDeadlineExceeded;
+    return out;
+  }
   if (killed) {
     if (auto err = ctx.Err()) {
       out.status = *err;
@@ -174,8 +192,9 @@ Output Run(const base::Context& ctx, const std::string& program,
 }
 
 base::Result<std::string> CombinedOutput(const base::Context& ctx, const std::string& program,
-                                         const std::vector<std::string>& args) {
-  Output out = Run(ctx, program, args);
+                                         const std::vector<std::string>& args,
+                                         const RunOptions& options) {
+  Output out = Run(ctx, program, args, options);
   if (!out.status) return out.status.error();
   return std::move(out.combined);
 }

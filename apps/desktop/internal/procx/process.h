@@ -10,6 +10,7 @@
 // waits for the child it started.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct RunOptions {
   // Output beyond this is read and dropped, so a chatty child neither blocks
   // nor fills memory.
   size_t max_output = 16 * 1024 * 1024;
+  // When positive, the child is killed after this long and the run fails
+  // with base::ErrDeadlineExceeded, as if the context's deadline had passed.
+  std::chrono::milliseconds timeout{0};
 };
 
 // Runs `program` (an absolute path) with `args` as argv[1..].
@@ -48,6 +52,7 @@ Output Run(const base::Context& ctx, const std::string& program,
 
 // The combined output when the program exits with status 0, else the error.
 base::Result<std::string> CombinedOutput(const base::Context& ctx, const std::string& program,
-                                         const std::vector<std::string>& args);
+                                         const std::vector<std::string>& args,
+                                         const RunOptions& options = {});
 
 }  // namespace varlo::procx

@@ -60,6 +60,10 @@ TEST(ProcessTest, DeadlineKillsTheChild) {
   EXPECT_TRUE(base::Is(out.status.error(), base::ErrDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
+  Output timed = procx::Run(Context::Background(), "/bin/sleep", {"30"},
+                            {.timeout = std::chrono::milliseconds(50)});
+  EXPECT_TRUE(base::Is(timed.status.error(), base::ErrDeadlineExceeded));
+
   auto [done, cancel_done] = Context::WithCancel(Context::Background());
   cancel_done();
   EXPECT_TRUE(base::Is(procx::Run(done, "/bin/true", {}).status.error(), base::ErrCanceled));
