@@ -1,0 +1,290 @@
+#include "internal/db/conn.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/base/format.h"
+
+namespace varlo::db::internal {
+
+namespace {
+
+// How many virtual-machine steps SQLite runs between checks of the context.
+constexpr int kProgressSteps = 1000;
+constexpr int kBusyTimeoutMs = 5000;
+
+bool IsBlank(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return false;
+  }
+  return true;
+}
+
+base::Error ArgCountError(size_t want, size_t got) {
+  return base::Errorf("sql: expected %d arguments, got %d", want, got);
+}
+
+base::Status Bind(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& vals, size_t first,
+                  int n, bool copy) {
+  auto destructor = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
+  for (int i = 0; i < n; ++i) {
+    const Value& v = vals[first + i];
+    int rc = SQLITE_OK;
+    int pos = i + 1;
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(st, pos);
+    } else if (auto* iv = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(st, pos, *iv);
+    } else if (auto* dv = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(st, pos, *dv);
+    } else if (auto* sv = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(st, pos, sv->data(), sv->size(), destructor, SQLITE_UTF8);
+    } else if (auto* bv = std::get_if<Blob>(&v)) {
+      rc = sqlite3_bind_blob64(st, pos, bv->bytes.data(), bv->bytes.size(), destructor);
+    }
+    if (rc != SQLITE_OK) return SqliteErr(db, rc);
+  }
+  return base::Ok();
+}
+
+// An interrupted statement reports the context's own error, so callers can
+// tell a cancel from a database failure.
+base::Error StepError(Conn* conn, const base::Context& ctx, int rc) {
+  if (rc == SQLITE_INTERRUPT) {
+    if (auto e = ctx.Err()) return *e;
+  }
+  return SqliteErr(conn->raw(), rc);
+}
+
+struct StmtGuard {
+  sqlite3_stmt* st;
+  ~StmtGuard() { sqlite3_finalize(st); }
+};
+
+}  // namespace
+
+base::Error SqliteErr(sqlite3* db, int rc) {
+  int extended = db ? sqlite3_extended_errcode(db) : rc;
+  if (extended == SQLITE_OK) extended = rc;
+  std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return base::Error::Typed(std::move(text), SqliteError{rc & 0xff, extended});
+}
+
+base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mode) {
+  // This SQLite is built to read "file:" names as URIs; a plain path that
+  // happens to start that way must still name a file.
+  std::string name = path;
+  if (name.rfind("file:", 0) == 0) name = "./" + name;
+  const bool memory = path == ":memory:";
+
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (mode == Mode::kWrite) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = SqliteErr(raw, rc);
+    sqlite3_close_v2(raw);
+    return err;
+  }
+  std::unique_ptr<Conn> conn(new Conn(raw));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_progress_handler(raw, kProgressSteps, &Conn::OnProgress, conn.get());
+
+  const char* pragmas = nullptr;
+  if (mode == Mode::kReadOnly) {
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    pragmas = "PRAGMA foreign_keys = ON; PRAGMA query_only = ON;";
+  } else if (memory) {
+    pragmas = "PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;";
+  } else {
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    pragmas = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;";
+  }
+  rc = sqlite3_exec(raw, pragmas, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return SqliteErr(raw, rc);
+  return conn;
+}
+
+Conn::~Conn() { sqlite3_close_v2(db_); }
+
+int Conn::OnProgress(void* self) {
+  auto* c = static_cast<Conn*>(self);
+  return c->active_ && c->active_->Done() ? 1 : 0;
+}
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { Release(); }
+
+void Lease::Release() {
+  if (conn_ && pool_) pool_->Return(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+base::Status Pool::Warm() {
+  auto lease = Acquire(base::Context::Background());
+  if (!lease) return lease.error();
+  return base::Ok();
+}
+
+base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
+  base::Context::AfterFuncHandle wake;
+  bool registered = false;
+  struct StopWake {
+    base::Context::AfterFuncHandle* h;
+    bool* on;
+    ~StopWake() {
+      if (*on) h->Stop();
+    }
+  } stop_wake{&wake, &registered};
+
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return ErrClosed;
+    if (auto e = ctx.Err()) return *e;
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      holders_.emplace_back(c.get(), std::this_thread::get_id());
+      return Lease(shared_from_this(), std::move(c));
+    }
+    if (open_ < max_open_) {
+      ++open_;
+      lock.unlock();
+      auto c = Conn::Open(path_, mode_);
+      lock.lock();
+      if (!c) {
+        --open_;
+        cv_.notify_one();
+        return c.error();
+      }
+      holders_.emplace_back(c->get(), std::this_thread::get_id());
+      return Lease(shared_from_this(), std::move(*c));
+    }
+    const auto me = std::this_thread::get_id();
+    if (std::all_of(holders_.begin(), holders_.end(),
+                    [me](const auto& h) { return h.second == me; })) {
+      return ErrConnectionHeld;
+    }
+    if (!registered) {
+      // Registered unlocked: the callback takes the lock and may run at once.
+      lock.unlock();
+      wake = ctx.AfterFunc([self = shared_from_this()] {
+        std::lock_guard g(self->mu_);
+        self->cv_.notify_all();
+      });
+      registered = true;
+      lock.lock();
+      continue;
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Pool::Return(std::unique_ptr<Conn> conn) {
+  std::unique_ptr<Conn> to_close;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(holders_.begin(), holders_.end(),
+                           [&](const auto& h) { return h.first == conn.get(); });
+    if (it != holders_.end()) holders_.erase(it);
+    if (closed_) {
+      --open_;
+      to_close = std::move(conn);
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  cv_.notify_all();
+}
+
+base::Status Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    idle.swap(idle_);
+  }
+  cv_.notify_all();
+  return base::Ok();
+}
+
+RowsState::~RowsState() { Finish(); }
+
+void RowsState::Finish() {
+  if (stmt) sqlite3_finalize(stmt);
+  stmt = nullptr;
+  on_row = false;
+  lease.Release();
+}
+
+base::Result<ExecResult> ExecOn(Conn* conn, const base::Context& ctx, std::string_view sql,
+                                const Args& args) {
+  const auto& vals = args.values();
+  size_t next = 0;
+  ExecResult res;
+  const char* p = sql.data();
+  const char* end = p + sql.size();
+  while (p < end) {
+    if (auto e = ctx.Err()) return *e;
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(conn->raw(), p, static_cast<int>(end - p), &st, &tail);
+    if (rc != SQLITE_OK) return SqliteErr(conn->raw(), rc);
+    p = tail;
+    if (!st) continue;
+    StmtGuard guard{st};
+    const int n = sqlite3_bind_parameter_count(st);
+    if (next + n > vals.size() || (IsBlank(tail, end) && next + n != vals.size())) {
+      return ArgCountError(next + n, vals.size());
+    }
+    TRY(Bind(conn->raw(), st, vals, next, n, /*copy=*/false));
+    next += n;
+    Conn::ActiveGuard active(conn, &ctx);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return StepError(conn, ctx, rc);
+    res.rows_affected = sqlite3_changes64(conn->raw());
+  }
+  if (next != vals.size()) return ArgCountError(next, vals.size());
+  res.last_insert_id = sqlite3_last_insert_rowid(conn->raw());
+  return res;
+}
+
+base::Result<Rows> QueryOn(Conn* conn, Lease lease, const base::Context& ctx, std::string_view sql,
+                           const Args& args) {
+  if (auto e = ctx.Err()) return *e;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(conn->raw(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return SqliteErr(conn->raw(), rc);
+  if (!st) return base::Error::New("sql: empty query");
+  auto state = std::make_unique<RowsState>();
+  state->stmt = st;
+  state->conn = conn;
+  state->lease = std::move(lease);
+  state->ctx = ctx;
+  const int n = sqlite3_bind_parameter_count(st);
+  if (static_cast<size_t>(n) != args.size()) return ArgCountError(n, args.size());
+  TRY(Bind(conn->raw(), st, args.values(), 0, n, /*copy=*/true));
+  const int cols = sqlite3_column_count(st);
+  for (int i = 0; i < cols; ++i) {
+    const char* name = sqlite3_column_name(st, i);
+    state->names.emplace_back(name ? name : "");
+  }
+  return Rows(std::move(state));
+}
+
+}  // namespace varlo::db::internal

@@ -1,0 +1,135 @@
+// Connections and the connection pool behind a DB handle. Internal to the
+// package: stores use db.h.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/db.h"
+#include "internal/db/value.h"
+
+namespace varlo::db::internal {
+
+// SQLite's error of `rc` on `db` (its message, or the code's text without a
+// connection) with a SqliteError payload.
+base::Error SqliteErr(sqlite3* db, int rc);
+
+// One SQLite connection with the handle's settings applied. While a
+// statement steps, `active` points at its context so the progress handler can
+// stop it.
+class Conn {
+ public:
+  static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, Mode mode);
+  ~Conn();
+
+  sqlite3* raw() const { return db_; }
+
+  // Marks `ctx` as the context of the statements stepped until the guard dies.
+  class ActiveGuard {
+   public:
+    ActiveGuard(Conn* c, const base::Context* ctx) : c_(c), prev_(c->active_) { c->active_ = ctx; }
+    ~ActiveGuard() { c_->active_ = prev_; }
+
+   private:
+    Conn* c_;
+    const base::Context* prev_;
+  };
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  static int OnProgress(void* self);
+  sqlite3* db_;
+  const base::Context* active_ = nullptr;
+};
+
+class Pool;
+
+// Exclusive use of one pooled connection; gives it back when destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+  Conn* conn() const { return conn_.get(); }
+  void Release();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(std::string path, Mode mode, int max_open)
+      : path_(std::move(path)), mode_(mode), max_open_(max_open) {}
+
+  Mode mode() const { return mode_; }
+  const std::string& path() const { return path_; }
+
+  // Opens the first connection now so that a bad path fails at once.
+  base::Status Warm();
+
+  // An idle connection, a new one while fewer than max_open exist, or the
+  // next one given back. Fails when the context ends, the pool is closed,
+  // or every connection is held by the calling thread itself (it would wait
+  // for itself forever).
+  base::Result<Lease> Acquire(const base::Context& ctx);
+  void Return(std::unique_ptr<Conn> conn);
+  base::Status Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::string path_;
+  const Mode mode_;
+  const int max_open_;
+  int open_ = 0;
+  bool closed_ = false;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::vector<std::pair<Conn*, std::thread::id>> holders_;
+};
+
+// What a Tx holds: the leased connection (a transaction on a handle) or just
+// the parent's connection (a savepoint).
+struct TxState {
+  Lease lease;  // empty for a savepoint
+  Conn* conn = nullptr;
+  std::string savepoint;  // "" for a transaction
+  int depth = 0;
+  bool done = false;
+};
+
+// What a Rows holds: the statement, its context, and the lease when the
+// result set was opened on a handle.
+struct RowsState {
+  ~RowsState();
+  void Finish();
+  sqlite3_stmt* stmt = nullptr;
+  Conn* conn = nullptr;
+  Lease lease;
+  base::Context ctx = base::Context::Background();
+  std::optional<base::Error> err;
+  std::vector<std::string> names;
+  bool on_row = false;
+};
+
+// Runs every statement of `sql` on `conn`.
+base::Result<ExecResult> ExecOn(Conn* conn, const base::Context& ctx, std::string_view sql,
+                                const Args& args);
+// Prepares and binds the one statement of `sql`; the Rows takes `lease`.
+base::Result<Rows> QueryOn(Conn* conn, Lease lease, const base::Context& ctx, std::string_view sql,
+                           const Args& args);
+
+}  // namespace varlo::db::internal

@@ -1,0 +1,157 @@
+#include "internal/db/db.h"
+
+#include <sqlite3.h>
+
+#include "internal/base/format.h"
+#include "internal/db/conn.h"
+
+namespace varlo::db {
+
+std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += '?';
+  }
+  return out;
+}
+
+bool IsConstraint(const base::Error& err) {
+  const SqliteError* e = base::As<SqliteError>(err);
+  return e && e->code == SQLITE_CONSTRAINT;
+}
+
+bool HasFTS5SecureDelete() { return sqlite3_libversion_number() >= 3042000; }
+
+Row Querier::QueryRowArgs(const base::Context& ctx, std::string_view sql, const Args& args) {
+  auto rows = QueryArgs(ctx, sql, args);
+  if (!rows) return Row(rows.error());
+  if (!rows->Next()) {
+    if (auto st = rows->Err(); !st) return Row(st.error());
+    return Row(ErrNoRows);
+  }
+  std::vector<Value> values;
+  std::vector<std::string> names;
+  for (int i = 0; i < rows->ColumnCount(); ++i) {
+    values.push_back(rows->Column(i));
+    names.push_back(rows->ColumnName(i));
+  }
+  rows->Close();
+  return Row(std::move(values), std::move(names));
+}
+
+// ---- Tx ----
+
+Tx::Tx(std::unique_ptr<internal::TxState> state) : state_(std::move(state)) {}
+Tx::Tx(Tx&&) noexcept = default;
+
+Tx::~Tx() {
+  if (state_ && !state_->done) (void)Rollback();
+}
+
+base::Status Tx::Commit() {
+  if (!state_ || state_->done) return ErrTxDone;
+  internal::TxState& s = *state_;
+  s.done = true;
+  const auto bg = base::Context::Background();
+  if (!s.savepoint.empty()) {
+    auto r = internal::ExecOn(s.conn, bg, "RELEASE " + s.savepoint, Args());
+    if (!r) {
+      (void)internal::ExecOn(s.conn, bg, "ROLLBACK TO " + s.savepoint + "; RELEASE " + s.savepoint,
+                             Args());
+      return r.error();
+    }
+    return base::Ok();
+  }
+  auto r = internal::ExecOn(s.conn, bg, "COMMIT", Args());
+  if (!r && !sqlite3_get_autocommit(s.conn->raw())) {
+    // A failed COMMIT leaves the transaction open; the connection must not go
+    // back to the handle that way.
+    (void)internal::ExecOn(s.conn, bg, "ROLLBACK", Args());
+  }
+  s.lease.Release();
+  if (!r) return r.error();
+  return base::Ok();
+}
+
+base::Status Tx::Rollback() {
+  if (!state_ || state_->done) return ErrTxDone;
+  internal::TxState& s = *state_;
+  s.done = true;
+  const auto bg = base::Context::Background();
+  base::Result<ExecResult> r;
+  if (!s.savepoint.empty()) {
+    r = internal::ExecOn(s.conn, bg, "ROLLBACK TO " + s.savepoint + "; RELEASE " + s.savepoint,
+                         Args());
+  } else if (!sqlite3_get_autocommit(s.conn->raw())) {
+    // (An interrupted write may already have rolled the transaction back.)
+    r = internal::ExecOn(s.conn, bg, "ROLLBACK", Args());
+  }
+  s.lease.Release();
+  if (!r) return r.error();
+  return base::Ok();
+}
+
+base::Result<ExecResult> Tx::ExecArgs(const base::Context& ctx, std::string_view sql,
+                                      const Args& args) {
+  if (!state_ || state_->done) return ErrTxDone;
+  return internal::ExecOn(state_->conn, ctx, sql, args);
+}
+
+base::Result<Rows> Tx::QueryArgs(const base::Context& ctx, std::string_view sql, const Args& args) {
+  if (!state_ || state_->done) return ErrTxDone;
+  return internal::QueryOn(state_->conn, internal::Lease(), ctx, sql, args);
+}
+
+base::Result<Tx> Tx::Begin(const base::Context& ctx) {
+  if (!state_ || state_->done) return ErrTxDone;
+  auto child = std::make_unique<internal::TxState>();
+  child->conn = state_->conn;
+  child->depth = state_->depth + 1;
+  child->savepoint = base::Sprintf("varlo_sp_%d", child->depth);
+  TRY(internal::ExecOn(child->conn, ctx, "SAVEPOINT " + child->savepoint, Args()));
+  return Tx(std::move(child));
+}
+
+// ---- DB ----
+
+DB::DB(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
+DB::~DB() { (void)Close(); }
+
+base::Status DB::Close() { return pool_->Close(); }
+
+Mode DB::mode() const { return pool_->mode(); }
+
+base::Result<ExecResult> DB::ExecArgs(const base::Context& ctx, std::string_view sql,
+                                      const Args& args) {
+  internal::Lease lease = TRY(pool_->Acquire(ctx));
+  return internal::ExecOn(lease.conn(), ctx, sql, args);
+}
+
+base::Result<Rows> DB::QueryArgs(const base::Context& ctx, std::string_view sql, const Args& args) {
+  internal::Lease lease = TRY(pool_->Acquire(ctx));
+  internal::Conn* conn = lease.conn();
+  return internal::QueryOn(conn, std::move(lease), ctx, sql, args);
+}
+
+base::Result<Tx> DB::Begin(const base::Context& ctx) {
+  internal::Lease lease = TRY(pool_->Acquire(ctx));
+  // The write handle's transactions take the write lock at once, so one
+  // never has to upgrade a read lock (and wait) halfway through.
+  const char* begin = mode() == Mode::kWrite ? "BEGIN IMMEDIATE" : "BEGIN";
+  TRY(internal::ExecOn(lease.conn(), ctx, begin, Args()));
+  auto state = std::make_unique<internal::TxState>();
+  state->conn = lease.conn();
+  state->lease = std::move(lease);
+  return Tx(std::move(state));
+}
+
+base::Result<std::unique_ptr<DB>> Connect(std::string_view path, Mode mode) {
+  auto pool =
+      std::make_shared<internal::Pool>(std::string(path), mode, mode == Mode::kWrite ? 1 : 4);
+  TRY(pool->Warm());
+  return std::make_unique<DB>(std::move(pool));
+}
+
+}  // namespace varlo::db

@@ -1,0 +1,290 @@
+#include "internal/db/db.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/context.h"
+
+namespace varlo::db {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "varlo-db-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+base::Context Bg() { return base::Context::Background(); }
+
+std::unique_ptr<DB> MustConnect(const std::string& path, Mode mode) {
+  auto db = Connect(path, mode);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().text());
+  return std::move(*db);
+}
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("mail.db");
+    w_ = MustConnect(path_, Mode::kWrite);
+    ASSERT_TRUE(
+        w_->Exec(Bg(),
+                 "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, n INTEGER, b BLOB, d REAL, "
+                 "u TEXT UNIQUE)"));
+  }
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<DB> w_;
+};
+
+TEST_F(DBTest, BindsAndScansEveryKind) {
+  std::optional<std::string> none;
+  auto r = w_->Exec(Bg(), "INSERT INTO t (s, n, b, d, u) VALUES (?, ?, ?, ?, ?)",
+                    std::string_view("héllo\0x", 7), int64_t{1} << 40,
+                    Blob{std::string("\0\1\2", 3)}, 2.5, none);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->rows_affected, 1);
+  EXPECT_EQ(r->last_insert_id, 1);
+  ASSERT_TRUE(w_->Exec(Bg(), "INSERT INTO t (s, n, u) VALUES (?, ?, ?)", "x", true, nullptr));
+
+  std::string s;
+  int64_t n = 0;
+  Blob b;
+  double d = 0;
+  std::optional<std::string> u = "set";
+  ASSERT_TRUE(w_->QueryRow(Bg(), "SELECT s, n, b, d, u FROM t WHERE id = 1").Scan(s, n, b, d, u));
+  EXPECT_EQ(s, std::string("héllo\0x", 7));
+  EXPECT_EQ(n, int64_t{1} << 40);
+  EXPECT_EQ(b.bytes, std::string("\0\1\2", 3));
+  EXPECT_EQ(d, 2.5);
+  EXPECT_FALSE(u.has_value());
+
+  bool flag = false;
+  int small = 0;
+  ASSERT_TRUE(w_->QueryRow(Bg(), "SELECT n, n FROM t WHERE id = 2").Scan(flag, small));
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(small, 1);
+
+  // NULL into a plain string, a wrong count of destinations, no row at all.
+  auto null_err = w_->QueryRow(Bg(), "SELECT u FROM t WHERE id = 1").Scan(s);
+  ASSERT_FALSE(null_err);
+  EXPECT_EQ(
+      null_err.error().text(),
+      "sql: Scan error on column index 0, name \"u\": converting NULL to string is unsupported");
+  auto count_err = w_->QueryRow(Bg(), "SELECT s, n FROM t WHERE id = 1").Scan(s);
+  ASSERT_FALSE(count_err);
+  EXPECT_EQ(count_err.error().text(), "sql: expected 2 destination arguments in Scan, not 1");
+  auto none_err = w_->QueryRow(Bg(), "SELECT s FROM t WHERE id = 99").Scan(s);
+  ASSERT_FALSE(none_err);
+  EXPECT_TRUE(base::Is(none_err.error(), ErrNoRows));
+}
+
+TEST_F(DBTest, ListsBindOneMarkPerIdInChunks) {
+  std::vector<std::string> ids;
+  Tx tx = *w_->Begin(Bg());
+  for (int i = 0; i < 1203; ++i) {
+    ids.push_back("m_" + std::to_string(i));
+    ASSERT_TRUE(tx.Exec(Bg(), "INSERT INTO t (s) VALUES (?)", ids.back()));
+  }
+  ASSERT_TRUE(tx.Commit());
+  auto chunks = Chunks(ids);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[2].size(), 203u);
+  int64_t total = 0;
+  for (auto chunk : chunks) {
+    int64_t n = 0;
+    ASSERT_TRUE(
+        w_->QueryRow(Bg(), "SELECT COUNT(*) FROM t WHERE s IN (" + Placeholders(chunk.size()) + ")",
+                     chunk)
+            .Scan(n));
+    total += n;
+  }
+  EXPECT_EQ(total, 1203);
+  EXPECT_EQ(Placeholders(3), "?, ?, ?");
+  EXPECT_TRUE(Chunks(std::vector<int>{}).empty());
+}
+
+TEST_F(DBTest, ExecRunsEveryStatementAndChecksArgumentCount) {
+  ASSERT_TRUE(w_->Exec(Bg(), "INSERT INTO t (s) VALUES (?); INSERT INTO t (s, n) VALUES (?, ?);",
+                       "a", "b", 2));
+  int64_t n = 0;
+  ASSERT_TRUE(w_->QueryRow(Bg(), "SELECT COUNT(*) FROM t").Scan(n));
+  EXPECT_EQ(n, 2);
+
+  auto too_few = w_->Exec(Bg(), "INSERT INTO t (s, n) VALUES (?, ?)", "a");
+  ASSERT_FALSE(too_few);
+  EXPECT_EQ(too_few.error().text(), "sql: expected 2 arguments, got 1");
+  EXPECT_FALSE(w_->Exec(Bg(), "INSERT INTO t (s) VALUES (?)", "a", "b"));
+  EXPECT_FALSE(w_->Query(Bg(), "SELECT * FROM t WHERE s = ?"));
+}
+
+TEST_F(DBTest, ConstraintErrorsCarrySqliteText) {
+  ASSERT_TRUE(w_->Exec(Bg(), "INSERT INTO t (u) VALUES ('x')"));
+  auto dup = w_->Exec(Bg(), "INSERT INTO t (u) VALUES ('x')");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text(), "UNIQUE constraint failed: t.u");
+  EXPECT_TRUE(IsConstraint(dup.error()));
+  auto syntax = w_->Exec(Bg(), "SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_FALSE(IsConstraint(syntax.error()));
+}
+
+TEST_F(DBTest, TransactionsCommitRollBackAndNest) {
+  {
+    Tx tx = *w_->Begin(Bg());
+    ASSERT_TRUE(tx.Exec(Bg(), "INSERT INTO t (s) VALUES ('kept')"));
+    {
+      // A savepoint rolled back inside a committed transaction.
+      Tx inner = *tx.Begin(Bg());
+      ASSERT_TRUE(inner.Exec(Bg(), "INSERT INTO t (s) VALUES ('inner')"));
+    }
+    {
+      Tx inner = *tx.Begin(Bg());
+      ASSERT_TRUE(inner.Exec(Bg(), "INSERT INTO t (s) VALUES ('inner-kept')"));
+      ASSERT_TRUE(inner.Commit());
+    }
+    ASSERT_TRUE(tx.Commit());
+    EXPECT_TRUE(base::Is(tx.Exec(Bg(), "SELECT 1").error(), ErrTxDone));
+    EXPECT_TRUE(base::Is(tx.Commit().error(), ErrTxDone));
+  }
+  {
+    Tx tx = *w_->Begin(Bg());
+    ASSERT_TRUE(tx.Exec(Bg(), "INSERT INTO t (s) VALUES ('dropped')"));
+  }  // destroyed without Commit
+  auto rows = w_->Query(Bg(), "SELECT s FROM t ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  while (rows->Next()) {
+    std::string s;
+    ASSERT_TRUE(rows->Scan(s));
+    got.push_back(s);
+  }
+  ASSERT_TRUE(rows->Err());
+  EXPECT_EQ(got, (std::vector<std::string>{"kept", "inner-kept"}));
+}
+
+TEST_F(DBTest, WriteHandleLeasesItsOneConnection) {
+  Tx tx = *w_->Begin(Bg());
+  // The same thread asking the handle would wait for itself: refused at once.
+  auto self = w_->Exec(Bg(), "INSERT INTO t (s) VALUES ('x')");
+  ASSERT_FALSE(self);
+  EXPECT_TRUE(base::Is(self.error(), ErrConnectionHeld));
+
+  // Another thread waits for the connection until its context ends...
+  std::atomic<bool> timed_out{false};
+  std::thread([&] {
+    auto [ctx, cancel] = base::Context::WithTimeout(Bg(), 30ms);
+    auto r = w_->Exec(ctx, "INSERT INTO t (s) VALUES ('y')");
+    timed_out = !r && base::Is(r.error(), base::ErrDeadlineExceeded);
+    cancel();
+  }).join();
+  EXPECT_TRUE(timed_out);
+
+  // ...or until the transaction lets it go.
+  std::thread waiter([&] { EXPECT_TRUE(w_->Exec(Bg(), "INSERT INTO t (s) VALUES ('z')")); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tx.Commit());
+  waiter.join();
+
+  // An open result set holds the connection too; closing it frees it.
+  auto rows = w_->Query(Bg(), "SELECT s FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next());
+  EXPECT_FALSE(w_->Exec(Bg(), "SELECT 1"));
+  rows->Close();
+  EXPECT_TRUE(w_->Exec(Bg(), "SELECT 1"));
+}
+
+TEST_F(DBTest, ConnectionSettingsOfBothHandles) {
+  auto r = MustConnect(path_, Mode::kReadOnly);
+  struct Case {
+    DB* db;
+    const char* pragma;
+    std::string want;
+  } cases[] = {
+      {w_.get(), "PRAGMA foreign_keys", "1"},  {w_.get(), "PRAGMA journal_mode", "wal"},
+      {w_.get(), "PRAGMA secure_delete", "1"}, {w_.get(), "PRAGMA busy_timeout", "5000"},
+      {w_.get(), "PRAGMA query_only", "0"},    {r.get(), "PRAGMA foreign_keys", "1"},
+      {r.get(), "PRAGMA query_only", "1"},     {r.get(), "PRAGMA busy_timeout", "5000"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    ASSERT_TRUE(c.db->QueryRow(Bg(), c.pragma).Scan(got)) << c.pragma;
+    EXPECT_EQ(got, c.want) << c.pragma;
+  }
+}
+
+TEST_F(DBTest, ReadHandleReadsBesideTheWriterAndNeverWrites) {
+  ASSERT_TRUE(w_->Exec(Bg(), "INSERT INTO t (s) VALUES ('a')"));
+  auto r = MustConnect(path_, Mode::kReadOnly);
+  auto write = r->Exec(Bg(), "INSERT INTO t (s) VALUES ('b')");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text(), "attempt to write a readonly database");
+
+  // Four result sets open at once on the read handle while a write runs.
+  std::vector<Rows> open;
+  for (int i = 0; i < 4; ++i) {
+    auto rows = r->Query(Bg(), "SELECT s FROM t");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->Next());
+    open.push_back(std::move(*rows));
+  }
+  ASSERT_TRUE(w_->Exec(Bg(), "INSERT INTO t (s) VALUES ('c')"));
+  open.clear();
+  int64_t n = 0;
+  ASSERT_TRUE(r->QueryRow(Bg(), "SELECT COUNT(*) FROM t").Scan(n));
+  EXPECT_EQ(n, 2);
+}
+
+TEST_F(DBTest, EndedContextInterruptsALongStatement) {
+  auto [ctx, cancel] = base::Context::WithTimeout(Bg(), 20ms);
+  auto r = w_->Exec(
+      ctx,
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+      "SELECT COUNT(*) FROM c");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_TRUE(w_->Exec(Bg(), "SELECT 1"));  // the connection is fine afterwards
+}
+
+TEST(ConnectTest, PathsAreFilePathsNeverURIs) {
+  TempDir dir;
+  const std::string cwd = fs::current_path().string();
+  for (const std::string name : {"odd?name#x.db", "file:plain.db"}) {
+    const std::string path = name.starts_with("file:") ? name : dir.File(name);
+    if (name.starts_with("file:")) ASSERT_EQ(chdir(dir.File("").c_str()), 0);
+    auto db = MustConnect(path, Mode::kWrite);
+    ASSERT_TRUE(db->Exec(Bg(), "CREATE TABLE x (a)"));
+    EXPECT_TRUE(fs::exists(dir.File(name))) << name;
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+  }
+  auto missing = Connect(dir.File("absent.db"), Mode::kReadOnly);
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(fs::exists(dir.File("absent.db")));
+}
+
+TEST(ConnectTest, ClosedHandleRefusesStatements) {
+  auto db = MustConnect(":memory:", Mode::kWrite);
+  ASSERT_TRUE(db->Close());
+  EXPECT_TRUE(base::Is(db->Exec(Bg(), "SELECT 1").error(), ErrClosed));
+}
+
+}  // namespace
+}  // namespace varlo::db

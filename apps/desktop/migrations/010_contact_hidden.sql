@@ -1,0 +1,2 @@
+-- Suggestions the user dismissed.
+ALTER TABLE contacts ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0;
