@@ -1,0 +1,199 @@
+#include "imap/internal/imapnum/set.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "internal/base/format.h"
+
+namespace varlo::imapnum {
+
+bool Range::Contains(uint32_t q) const {
+  if (q == 0) return Stop == 0;
+  return Start != 0 && Start <= q && (q <= Stop || Stop == 0);
+}
+
+bool Range::Less(uint32_t q) const { return Stop != 0 && (q == 0 || Stop < q); }
+
+std::pair<Range, bool> Range::Merge(Range s) const {
+  const Range& r = *this;
+  if (r == s) return {r, true};
+  if (r.Start != 0 && s.Start != 0) {
+    const Range& a = (s.Start < r.Start) ? s : r;
+    const Range& b = (s.Start < r.Start) ? r : s;
+    if (a.Stop == 0 || (b.Stop != 0 && a.Stop >= b.Stop)) return {a, true};
+    if (uint64_t{a.Stop} + 1 >= b.Start) return {Range{a.Start, b.Stop}, true};
+    return {r, false};
+  }
+  if (r.Start != 0) return {r, r.Stop == 0};  // s is "*"
+  if (s.Stop == 0) return {Range{s.Start, 0}, true};
+  return {r, false};
+}
+
+namespace {
+
+void AppendNum(std::string& out, uint32_t n) {
+  if (n == 0) {
+    out += '*';
+    return;
+  }
+  char buf[16];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+void AppendRange(std::string& out, Range r) {
+  AppendNum(out, r.Start);
+  if (r.Start != r.Stop) {
+    out += ':';
+    AppendNum(out, r.Stop);
+  }
+}
+
+Range Normalize(uint32_t start, uint32_t stop) {
+  if (start == 0 || (stop != 0 && stop < start)) std::swap(start, stop);
+  return Range{start, stop};
+}
+
+}  // namespace
+
+std::string Range::String() const {
+  std::string out;
+  AppendRange(out, *this);
+  return out;
+}
+
+Set::Set(std::vector<Range> ranges) {
+  for (const Range& r : ranges) AddRange(r.Start, r.Stop);
+}
+
+void Set::AddNum(std::initializer_list<uint32_t> nums) {
+  for (uint32_t n : nums) Insert(Range{n, n});
+}
+
+void Set::AddNum(uint32_t n) { Insert(Range{n, n}); }
+
+void Set::AddRange(uint32_t start, uint32_t stop) { Insert(Normalize(start, stop)); }
+
+void Set::AddSet(const Set& other) {
+  if (&other == this) return;  // a set united with itself is unchanged
+  for (const Range& r : other.ranges_) Insert(r);
+}
+
+void Set::Insert(Range n) {
+  auto it = std::partition_point(ranges_.begin(), ranges_.end(),
+                                 [&](const Range& r) { return r.Less(n.Start); });
+  size_t i = it - ranges_.begin();
+  bool merged = false;
+  size_t k = i;
+  if (i > 0) {
+    auto [u, ok] = ranges_[i - 1].Merge(n);
+    if (ok) {
+      ranges_[i - 1] = u;
+      merged = true;
+      k = i - 1;
+    }
+  }
+  if (i == ranges_.size()) {
+    if (!merged) ranges_.push_back(n);
+    return;
+  }
+  if (!merged) {
+    auto [u, ok] = ranges_[i].Merge(n);
+    if (!ok) {
+      ranges_.insert(ranges_.begin() + i, n);
+      return;
+    }
+    ranges_[i] = u;
+    k = i;
+  }
+  size_t j = k + 1;
+  for (; j < ranges_.size(); ++j) {
+    auto [u, ok] = ranges_[k].Merge(ranges_[j]);
+    if (!ok) break;
+    ranges_[k] = u;
+  }
+  ranges_.erase(ranges_.begin() + k + 1, ranges_.begin() + j);
+}
+
+bool Set::Dynamic() const { return !ranges_.empty() && ranges_.back().Stop == 0; }
+
+bool Set::Contains(uint32_t q) const {
+  if (q == 0) return false;
+  auto it = std::partition_point(ranges_.begin(), ranges_.end(),
+                                 [&](const Range& r) { return r.Less(q); });
+  return it != ranges_.end() && it->Contains(q);
+}
+
+base::Result<std::optional<std::vector<uint32_t>>> Set::Nums(size_t limit) const {
+  uint64_t total = 0;
+  for (const Range& r : ranges_) {
+    if (r.Start == 0 || r.Stop == 0) return std::optional<std::vector<uint32_t>>();
+    total += uint64_t{r.Stop} - r.Start + 1;
+  }
+  if (total > limit) {
+    return base::Errorf("%w (%d numbers, limit %d)", ErrTooManyNums, total, limit);
+  }
+  std::vector<uint32_t> nums;
+  nums.reserve(total);
+  for (const Range& r : ranges_) {
+    // Counted in 64 bits so that a Stop of 4294967295 ends the loop.
+    for (uint64_t n = r.Start; n <= r.Stop; ++n) nums.push_back(static_cast<uint32_t>(n));
+  }
+  return std::optional<std::vector<uint32_t>>(std::move(nums));
+}
+
+std::string Set::String() const {
+  std::string out;
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendRange(out, ranges_[i]);
+  }
+  return out;
+}
+
+namespace {
+
+bool ParseNum(std::string_view s, uint32_t* out) {
+  if (s == "*") {
+    *out = 0;
+    return true;
+  }
+  if (s.empty() || s[0] == '0') return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto res = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+base::Error BadPiece(std::string_view piece) {
+  return base::Error::Typed(base::Sprintf("imap: bad number set value %q", piece),
+                            BadNumSet{std::string(piece)});
+}
+
+}  // namespace
+
+base::Result<Set> ParseSet(std::string_view s) {
+  Set set;
+  size_t pos = 0;
+  while (true) {
+    size_t comma = s.find(',', pos);
+    std::string_view piece = s.substr(pos, comma == std::string_view::npos ? s.npos : comma - pos);
+    uint32_t start = 0;
+    uint32_t stop = 0;
+    size_t colon = piece.find(':');
+    if (colon == std::string_view::npos) {
+      if (!ParseNum(piece, &start)) return BadPiece(piece);
+      stop = start;
+    } else if (!ParseNum(piece.substr(0, colon), &start) ||
+               !ParseNum(piece.substr(colon + 1), &stop)) {
+      return BadPiece(piece);
+    }
+    set.AddRange(start, stop);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return set;
+}
+
+}  // namespace varlo::imapnum

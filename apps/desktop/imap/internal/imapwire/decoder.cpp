@@ -1,0 +1,583 @@
+#include "imap/internal/imapwire/decoder.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "imap/internal/utf7/utf7.h"
+#include "internal/base/format.h"
+
+namespace varlo::imapwire {
+
+namespace wire_internal {
+namespace {
+CharTables MakeTables() {
+  CharTables t;
+  for (int c = 0; c < 256; ++c) {
+    bool atom = true;
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) atom = false;
+    switch (c) {
+      case '(':
+      case ')':
+      case '{':
+      case ' ':
+      case '%':
+      case '*':
+      case '"':
+      case '\\':
+      case ']':
+        atom = false;
+        break;
+      default:
+        break;
+    }
+    t.atom[c] = atom;
+    t.astring[c] = atom || c == ']';
+    t.numset[c] = atom || c == '*';
+    t.digit[c] = c >= '0' && c <= '9';
+  }
+  return t;
+}
+}  // namespace
+const CharTables kChars = MakeTables();
+}  // namespace wire_internal
+
+namespace {
+
+using wire_internal::kChars;
+
+const base::Error ErrMaxSize = base::Error::New("imapwire: max size exceeded");
+const base::Error ErrLiteralOpen =
+    base::Error::New("imapwire: cannot decode while a literal is open");
+
+base::Error ExpectError(std::string message) {
+  std::string text = "imapwire: " + message;
+  return base::Error::Typed(std::move(text), DecoderExpectError{std::move(message)});
+}
+
+}  // namespace
+
+NumKind NumSetKind(const imap::NumSet& set) {
+  if (dynamic_cast<const imap::SeqSet*>(&set)) return NumKind::kSeq;
+  if (dynamic_cast<const imap::UIDSet*>(&set)) return NumKind::kUID;
+  throw std::logic_error("imap: invalid NumSet type");
+}
+
+// ---- LiteralReader ----
+
+LiteralReader::LiteralReader(std::string text)
+    : size_(static_cast<int64_t>(text.size())),
+      remaining_(static_cast<int64_t>(text.size())),
+      text_(std::move(text)) {}
+
+LiteralReader::~LiteralReader() = default;
+
+void LiteralReader::Detach() {
+  if (dec_ != nullptr) {
+    dec_->literal_ = false;
+    dec_ = nullptr;
+  }
+}
+
+base::Result<size_t> LiteralReader::Read(std::span<char> buf) {
+  if (remaining_ <= 0) {
+    Detach();
+    return size_t{0};
+  }
+  if (buf.empty()) return size_t{0};
+  if (static_cast<uint64_t>(buf.size()) > static_cast<uint64_t>(remaining_)) {
+    buf = buf.first(static_cast<size_t>(remaining_));
+  }
+  if (dec_ == nullptr) {
+    if (text_pos_ >= text_.size()) return size_t{0};  // detached early
+    size_t n = std::min(buf.size(), text_.size() - text_pos_);
+    std::copy_n(text_.data() + text_pos_, n, buf.data());
+    text_pos_ += n;
+    remaining_ -= static_cast<int64_t>(n);
+    return n;
+  }
+  base::Result<size_t> n = dec_->r_->Read(buf);
+  if (!n) return n.error();
+  if (*n == 0) {
+    // The connection ended inside the literal: the short content ends it.
+    remaining_ = 0;
+    Detach();
+    return size_t{0};
+  }
+  remaining_ -= static_cast<int64_t>(*n);
+  return *n;
+}
+
+// ---- Decoder ----
+
+Decoder::Decoder(BufReader* r, ConnSide side) : r_(r), side_(side) {}
+
+base::Error Decoder::Failure() const {
+  if (err_) return *err_;
+  return ExpectError("malformed input");
+}
+
+void Decoder::SetErr(const base::Error& err, bool from_input) {
+  if (err_) return;
+  err_ = err;
+  err_from_input_ = from_input;
+}
+
+void Decoder::SetInputErr(const base::Error& err) {
+  SetErr(base::Is(err, ErrEOF) ? ErrUnexpectedEOF : err, true);
+}
+
+bool Decoder::ReadByte(unsigned char* c) {
+  // Once a failure is stored nothing more is consumed: every element after
+  // it fails, so no reader can mistake the rest of a broken response for
+  // valid data.
+  if (err_) return false;
+  if (MaxSize > 0 && read_bytes_ > MaxSize) {
+    SetErr(ErrMaxSize);
+    return false;
+  }
+  crlf_ = false;
+  if (literal_) {
+    SetErr(ErrLiteralOpen);
+    return false;
+  }
+  base::Result<unsigned char> b = r_->ReadByte();
+  if (!b) {
+    SetInputErr(b.error());
+    return false;
+  }
+  ++read_bytes_;
+  *c = *b;
+  return true;
+}
+
+void Decoder::UnreadByte() {
+  if (!r_->UnreadByte()) {
+    throw std::logic_error("imapwire: failed to unread byte: no byte to unread");
+  }
+  --read_bytes_;
+}
+
+bool Decoder::PeekByte(unsigned char* c) {
+  if (!ReadByte(c)) return false;
+  UnreadByte();
+  return true;
+}
+
+bool Decoder::IsEOF() {
+  if (err_) return false;
+  if (literal_) {
+    SetErr(ErrLiteralOpen);
+    return false;
+  }
+  base::Result<unsigned char> b = r_->PeekByte();
+  if (!b) {
+    if (base::Is(b.error(), ErrEOF)) return true;
+    SetErr(b.error(), true);
+  }
+  return false;
+}
+
+bool Decoder::Expect(bool ok, std::string_view name) {
+  if (ok) return true;
+  std::string msg = "expected ";
+  msg += name;
+  if (r_->Buffered() > 0 && !literal_) {
+    msg += ", got ";
+    msg += base::Quote(r_->BufferedView().substr(0, 1));
+  }
+  SetErr(ExpectError(std::move(msg)));
+  return false;
+}
+
+bool Decoder::Special(char b) {
+  unsigned char c;
+  if (!ReadByte(&c)) return false;
+  if (c != static_cast<unsigned char>(b)) {
+    UnreadByte();
+    return false;
+  }
+  return true;
+}
+
+bool Decoder::ExpectSpecial(char b) {
+  return Expect(Special(b), base::Sprintf("'%s'", std::string_view(&b, 1)));
+}
+
+bool Decoder::SP() {
+  if (Special(' ')) {
+    unsigned char next;
+    if (!PeekByte(&next)) return false;
+    return next != '\r' && next != '\n';
+  }
+  unsigned char next;
+  return PeekByte(&next) && next == '(';
+}
+
+bool Decoder::ExpectSP() { return Expect(SP(), "SP"); }
+
+bool Decoder::CRLF() {
+  Special(' ');
+  Special('\r');
+  if (!Special('\n')) return false;
+  crlf_ = true;
+  return true;
+}
+
+bool Decoder::ExpectCRLF() { return Expect(CRLF(), "CRLF"); }
+
+bool Decoder::ScanSlow(std::string* out, bool (*test)(unsigned char)) {
+  std::string s;
+  while (true) {
+    unsigned char c;
+    if (!ReadByte(&c)) return false;
+    if (!test(c)) {
+      UnreadByte();
+      break;
+    }
+    s += static_cast<char>(c);
+  }
+  if (s.empty()) return false;
+  *out = std::move(s);
+  return true;
+}
+
+// The common path of Func: runs through the buffered bytes at once instead
+// of a call per byte. Same outcome as ScanSlow.
+bool Decoder::Scan(std::string* out, const std::array<bool, 256>& table) {
+  if (err_ || literal_ || MaxSize > 0) {
+    const std::array<bool, 256>* t = &table;
+    if (t == &kChars.atom) return ScanSlow(out, [](unsigned char c) { return kChars.atom[c]; });
+    if (t == &kChars.astring)
+      return ScanSlow(out, [](unsigned char c) { return kChars.astring[c]; });
+    if (t == &kChars.numset) return ScanSlow(out, [](unsigned char c) { return kChars.numset[c]; });
+    return ScanSlow(out, [](unsigned char c) { return kChars.digit[c]; });
+  }
+  crlf_ = false;
+  std::string s;
+  while (true) {
+    std::string_view view = r_->BufferedView();
+    size_t n = 0;
+    while (n < view.size() && table[static_cast<unsigned char>(view[n])]) ++n;
+    s.append(view.data(), n);
+    r_->Consume(n);
+    read_bytes_ += static_cast<int64_t>(n);
+    if (n < view.size()) break;
+    if (base::Status st = r_->Fill(); !st) {
+      SetInputErr(st.error());
+      return false;
+    }
+  }
+  if (s.empty()) return false;
+  *out = std::move(s);
+  return true;
+}
+
+bool Decoder::Func(std::string* out, bool (*test)(unsigned char)) { return ScanSlow(out, test); }
+
+bool Decoder::Atom(std::string* out) { return Scan(out, kChars.atom); }
+
+bool Decoder::ExpectAtom(std::string* out) { return Expect(Atom(out), "atom"); }
+
+bool Decoder::ExpectNIL() {
+  std::string atom;
+  return ExpectAtom(&atom) && Expect(atom == "NIL", "NIL");
+}
+
+bool Decoder::Text(std::string* out) {
+  std::string s;
+  while (true) {
+    unsigned char c;
+    if (!ReadByte(&c)) return false;
+    if (c == '\r' || c == '\n') {
+      UnreadByte();
+      break;
+    }
+    s += static_cast<char>(c);
+  }
+  if (s.empty()) return false;
+  *out = std::move(s);
+  return true;
+}
+
+bool Decoder::ExpectText(std::string* out) { return Expect(Text(out), "text"); }
+
+void Decoder::DiscardUntilByte(char b) {
+  while (true) {
+    unsigned char c;
+    if (!ReadByte(&c)) return;
+    if (c == static_cast<unsigned char>(b)) {
+      UnreadByte();
+      return;
+    }
+  }
+}
+
+void Decoder::DiscardLine() {
+  if (crlf_) return;
+  std::string ignored;
+  Text(&ignored);
+  CRLF();
+}
+
+bool Decoder::DrainLiteral(imapwire::LiteralReader* lit) {
+  char buf[8192];
+  while (true) {
+    base::Result<size_t> n = lit->Read(buf);
+    if (!n) {
+      SetErr(n.error(), true);
+      return false;
+    }
+    if (*n == 0) return true;
+  }
+}
+
+bool Decoder::DiscardValue() {
+  std::string s;
+  if (Quoted(&s)) return true;
+  std::unique_ptr<imapwire::LiteralReader> lit;
+  bool non_sync = false;
+  if (LiteralReader(&lit, &non_sync)) return DrainLiteral(lit.get());
+  if (err_) return false;
+  base::Result<bool> is_list = List([this]() -> base::Status {
+    if (!DiscardValue()) return Failure();
+    return base::Ok();
+  });
+  if (!is_list) {
+    // The depth limit is only returned by List; keep it, since this
+    // function's caller gets no more than false.
+    SetErr(is_list.error());
+    return false;
+  }
+  if (*is_list) return true;
+  if (Atom(&s)) return true;
+  Expect(false, "value");
+  return false;
+}
+
+namespace {
+template <class T>
+bool ParseDigits(const std::string& digits, T* out) {
+  T v{};
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) return false;
+  *out = v;
+  return true;
+}
+}  // namespace
+
+bool Decoder::Number(uint32_t* out) {
+  std::string digits;
+  return Scan(&digits, kChars.digit) && ParseDigits(digits, out);
+}
+
+bool Decoder::ExpectNumber(uint32_t* out) { return Expect(Number(out), "number"); }
+
+bool Decoder::Number64(int64_t* out) {
+  std::string digits;
+  return Scan(&digits, kChars.digit) && ParseDigits(digits, out);
+}
+
+bool Decoder::ExpectNumber64(int64_t* out) { return Expect(Number64(out), "number64"); }
+
+bool Decoder::ModSeq(uint64_t* out) {
+  std::string digits;
+  return Scan(&digits, kChars.digit) && ParseDigits(digits, out);
+}
+
+bool Decoder::ExpectModSeq(uint64_t* out) { return Expect(ModSeq(out), "mod-sequence-value"); }
+
+bool Decoder::ExpectBodyFldOctets(uint32_t* out) {
+  if (Special('-')) {
+    if (!Expect(Special('1'), "-1 (body-fld-octets workaround)")) return false;
+    *out = 0;
+    return true;
+  }
+  return ExpectNumber(out);
+}
+
+bool Decoder::Quoted(std::string* out) {
+  if (!Special('"')) return false;
+  std::string s;
+  if (err_ || MaxSize > 0) {
+    while (true) {
+      unsigned char c;
+      if (!ReadByte(&c)) return false;
+      if (c == '"') break;
+      if (c == '\\' && !ReadByte(&c)) return false;
+      s += static_cast<char>(c);
+    }
+    *out = std::move(s);
+    return true;
+  }
+  // Fast path over the buffered bytes; same outcome as the loop above.
+  crlf_ = false;
+  bool escaped = false;
+  while (true) {
+    std::string_view view = r_->BufferedView();
+    size_t i = 0;
+    bool closed = false;
+    while (i < view.size()) {
+      char c = view[i++];
+      if (escaped) {
+        s += c;
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        closed = true;
+        break;
+      } else {
+        // Copy the run up to the next special byte in one go.
+        size_t j = i;
+        while (j < view.size() && view[j] != '"' && view[j] != '\\') ++j;
+        s += c;
+        s.append(view.data() + i, j - i);
+        i = j;
+      }
+    }
+    r_->Consume(i);
+    read_bytes_ += static_cast<int64_t>(i);
+    if (closed) break;
+    if (base::Status st = r_->Fill(); !st) {
+      SetInputErr(st.error());
+      return false;
+    }
+  }
+  *out = std::move(s);
+  return true;
+}
+
+bool Decoder::LiteralReader(std::unique_ptr<imapwire::LiteralReader>* out, bool* non_sync) {
+  if (!Special('{')) return false;
+  int64_t size = 0;
+  if (!ExpectNumber64(&size)) return false;
+  bool ns = false;
+  if (side_ == ConnSide::kServer) ns = Special('+');
+  if (!ExpectSpecial('}') || !ExpectCRLF()) return false;
+  literal_ = true;
+  out->reset(new imapwire::LiteralReader(this, size));
+  if (non_sync != nullptr) *non_sync = ns;
+  return true;
+}
+
+base::Result<std::unique_ptr<imapwire::LiteralReader>> Decoder::ExpectLiteralReader(
+    bool* non_sync) {
+  std::unique_ptr<imapwire::LiteralReader> lit;
+  if (!LiteralReader(&lit, non_sync)) {
+    Expect(false, "literal");
+    return Failure();
+  }
+  return lit;
+}
+
+bool Decoder::Literal(std::string* out) {
+  std::unique_ptr<imapwire::LiteralReader> lit;
+  bool non_sync = false;
+  if (!LiteralReader(&lit, &non_sync)) return false;
+  if (CheckBufferedLiteralFunc) {
+    if (base::Status st = CheckBufferedLiteralFunc(lit->Size(), non_sync); !st) {
+      lit->Detach();
+      return false;
+    }
+  }
+  // Grows with the bytes that arrive; the announced size is the server's
+  // claim and is never used to size anything.
+  std::string s;
+  char buf[16384];
+  while (true) {
+    base::Result<size_t> n = lit->Read(buf);
+    if (!n) {
+      SetErr(n.error(), true);
+      return false;
+    }
+    if (*n == 0) break;
+    s.append(buf, *n);
+  }
+  *out = std::move(s);
+  return true;
+}
+
+bool Decoder::String(std::string* out) { return Quoted(out) || Literal(out); }
+
+bool Decoder::ExpectString(std::string* out) { return Expect(String(out), "string"); }
+
+bool Decoder::ExpectAString(std::string* out) {
+  if (Quoted(out) || Literal(out)) return true;
+  return Expect(Scan(out, kChars.astring), "ASTRING-CHAR");
+}
+
+bool Decoder::ExpectNString(std::string* out) {
+  std::string atom;
+  if (Atom(&atom)) {
+    if (!Expect(atom == "NIL", "nstring")) return false;
+    out->clear();
+    return true;
+  }
+  return ExpectString(out);
+}
+
+bool Decoder::ExpectNStringReader(std::unique_ptr<imapwire::LiteralReader>* out, bool* non_sync) {
+  std::string s;
+  if (Atom(&s)) {
+    if (!Expect(s == "NIL", "nstring")) return false;
+    out->reset();
+    if (non_sync != nullptr) *non_sync = true;
+    return true;
+  }
+  if (Quoted(&s)) {
+    out->reset(new imapwire::LiteralReader(std::move(s)));
+    if (non_sync != nullptr) *non_sync = true;
+    return true;
+  }
+  if (LiteralReader(out, non_sync)) return true;
+  return Expect(false, "nstring");
+}
+
+base::Error Decoder::MaxDepthErr() { return base::Error::New("imapwire: exceeded max depth"); }
+
+bool Decoder::ExpectMailbox(std::string* out) {
+  std::string name;
+  if (!ExpectAString(&name)) return false;
+  if (name.size() == 5 && (name[0] | 0x20) == 'i' && (name[1] | 0x20) == 'n' &&
+      (name[2] | 0x20) == 'b' && (name[3] | 0x20) == 'o' && (name[4] | 0x20) == 'x') {
+    *out = "INBOX";
+    return true;
+  }
+  base::Result<std::string> decoded = utf7::Decode(name);
+  if (!decoded) {
+    SetErr(decoded.error());
+    return false;
+  }
+  *out = std::move(*decoded);
+  return true;
+}
+
+bool Decoder::ExpectNumSet(NumKind kind, std::variant<imap::SeqSet, imap::UIDSet>* out) {
+  if (Special('$')) {
+    *out = imap::SearchRes();
+    return true;
+  }
+  std::string s;
+  if (!Expect(Scan(&s, kChars.numset), "sequence-set")) return false;
+  base::Result<imapnum::Set> set = imapnum::ParseSet(s);
+  if (!set) {
+    SetErr(set.error());
+    return false;
+  }
+  if (kind == NumKind::kSeq) {
+    *out = imap::SeqSet(std::move(*set));
+  } else {
+    *out = imap::UIDSet(std::move(*set));
+  }
+  return true;
+}
+
+bool Decoder::ExpectUIDSet(imap::UIDSet* out) {
+  std::variant<imap::SeqSet, imap::UIDSet> v;
+  if (!ExpectNumSet(NumKind::kUID, &v)) return false;
+  *out = std::get<imap::UIDSet>(std::move(v));
+  return true;
+}
+
+}  // namespace varlo::imapwire
