@@ -1,0 +1,433 @@
+#include "internal/html/dom.h"
+
+#include <gumbo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "internal/html/complexity.h"
+
+namespace varlo::html {
+
+// ---- Node -----------------------------------------------------------------
+
+Node* Node::FirstElementChild() const {
+  for (Node* c = first_child_; c; c = c->next_) {
+    if (c->IsElement()) return c;
+  }
+  return nullptr;
+}
+
+Node* Node::NextElementSibling() const {
+  for (Node* c = next_; c; c = c->next_) {
+    if (c->IsElement()) return c;
+  }
+  return nullptr;
+}
+
+Node* Node::PrevElementSibling() const {
+  for (Node* c = prev_; c; c = c->prev_) {
+    if (c->IsElement()) return c;
+  }
+  return nullptr;
+}
+
+const std::string* Node::GetAttribute(std::string_view name) const {
+  for (const Attribute& a : attrs_) {
+    if (a.name == name) return &a.value;
+  }
+  return nullptr;
+}
+
+void Node::SetAttribute(std::string_view name, std::string_view value) {
+  for (Attribute& a : attrs_) {
+    if (a.name == name) {
+      a.value.assign(value);
+      return;
+    }
+  }
+  attrs_.push_back(Attribute{std::string(name), std::string(value)});
+}
+
+bool Node::RemoveAttribute(std::string_view name) {
+  for (auto it = attrs_.begin(); it != attrs_.end(); ++it) {
+    if (it->name == name) {
+      attrs_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Node::TextContent() const {
+  if (type_ == NodeType::kText || type_ == NodeType::kComment) return data_;
+  std::string out;
+  for (const Node* n = NextInTree(this, this); n; n = NextInTree(n, this)) {
+    if (n->type_ == NodeType::kText) out += n->data_;
+  }
+  return out;
+}
+
+void Node::SetTextContent(std::string_view text) {
+  if (type_ == NodeType::kText || type_ == NodeType::kComment) {
+    data_.assign(text);
+    return;
+  }
+  RemoveChildren();
+  if (!text.empty()) AppendChild(doc_->CreateText(text));
+}
+
+void Node::AppendChild(Node* child) { InsertBefore(child, nullptr); }
+
+void Node::InsertBefore(Node* child, Node* ref) {
+  if (child == nullptr || child == this || (ref != nullptr && ref->parent_ != this)) return;
+  if (child == ref) return;
+  child->Remove();
+  child->parent_ = this;
+  if (ref == nullptr) {
+    child->prev_ = last_child_;
+    child->next_ = nullptr;
+    if (last_child_) {
+      last_child_->next_ = child;
+    } else {
+      first_child_ = child;
+    }
+    last_child_ = child;
+    return;
+  }
+  child->next_ = ref;
+  child->prev_ = ref->prev_;
+  if (ref->prev_) {
+    ref->prev_->next_ = child;
+  } else {
+    first_child_ = child;
+  }
+  ref->prev_ = child;
+}
+
+void Node::Remove() {
+  if (parent_ == nullptr) return;
+  if (prev_) {
+    prev_->next_ = next_;
+  } else {
+    parent_->first_child_ = next_;
+  }
+  if (next_) {
+    next_->prev_ = prev_;
+  } else {
+    parent_->last_child_ = prev_;
+  }
+  parent_ = prev_ = next_ = nullptr;
+}
+
+void Node::RemoveChildren() {
+  for (Node* c = first_child_; c;) {
+    Node* next = c->next_;
+    c->parent_ = c->prev_ = c->next_ = nullptr;
+    c = next;
+  }
+  first_child_ = last_child_ = nullptr;
+}
+
+Node* NextInTreeSkipChildren(const Node* n, const Node* root) {
+  while (n != root) {
+    if (n->next_sibling()) return n->next_sibling();
+    n = n->parent();
+    if (n == nullptr) return nullptr;
+  }
+  return nullptr;
+}
+
+Node* NextInTree(const Node* n, const Node* root) {
+  if (n->first_child()) return n->first_child();
+  return NextInTreeSkipChildren(n, root);
+}
+
+// ---- NodePool and Document ------------------------------------------------
+
+Node* NodePool::New() {
+  if (used_ == kChunk) {
+    chunks_.push_back(std::unique_ptr<Node[]>(new Node[kChunk]));
+    used_ = 0;
+  }
+  return &chunks_.back()[used_++];
+}
+
+Document::Document() : root_(NewNode(NodeType::kDocument)) {}
+
+Node* Document::NewNode(NodeType type) {
+  Node* n = pool_.New();
+  n->type_ = type;
+  n->doc_ = this;
+  return n;
+}
+
+Node* Document::CreateElement(std::string_view name, Namespace ns) {
+  Node* n = NewNode(NodeType::kElement);
+  n->name_.assign(name);
+  n->ns_ = ns;
+  return n;
+}
+
+Node* Document::CreateText(std::string_view data) {
+  Node* n = NewNode(NodeType::kText);
+  n->data_.assign(data);
+  return n;
+}
+
+Node* Document::CreateComment(std::string_view data) {
+  Node* n = NewNode(NodeType::kComment);
+  n->data_.assign(data);
+  return n;
+}
+
+Node* Document::CreateDoctype(std::string_view name) {
+  Node* n = NewNode(NodeType::kDoctype);
+  n->name_.assign(name);
+  return n;
+}
+
+// ---- Parsing ---------------------------------------------------------------
+
+namespace {
+
+// Gumbo frees its tree recursively, which overflows the stack on deeply
+// nested input, and it allocates many small blocks. A bump arena released in
+// one go avoids both: blocks are never handed back to gumbo's allocator.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (char* b : blocks_) std::free(b);
+  }
+
+  void* Allocate(size_t n) {
+    n = (n + 15) & ~size_t{15};
+    if (n > left_) {
+      size_t size = n > kBlock / 4 ? n : kBlock;
+      char* b = static_cast<char*>(std::malloc(size));
+      if (b == nullptr) return nullptr;
+      blocks_.push_back(b);
+      if (size != kBlock) return b;  // a large block stands alone
+      next_ = b;
+      left_ = size;
+    }
+    void* r = next_;
+    next_ += n;
+    left_ -= n;
+    return r;
+  }
+
+  static void* GumboAllocate(void* userdata, size_t size) {
+    return static_cast<Arena*>(userdata)->Allocate(size);
+  }
+  static void GumboFree(void*, void*) {}
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  std::vector<char*> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+std::string_view Piece(const GumboStringPiece& p) { return {p.data, p.length}; }
+
+void LowerAscii(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+}
+
+bool StartsWithDoctype(std::string_view s, size_t i) {
+  static constexpr std::string_view kDoctype = "<!doctype";
+  if (s.size() - i < kDoctype.size()) return false;
+  for (size_t k = 0; k < kDoctype.size(); ++k) {
+    char c = s[i + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kDoctype[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Builder {
+  static std::string ElementName(const GumboElement& e) {
+    GumboStringPiece piece = e.original_tag;
+    if (piece.length > 0) gumbo_tag_from_original_text(&piece);
+    if (e.tag_namespace == GUMBO_NAMESPACE_SVG && piece.length > 0) {
+      if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
+    }
+    if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+    std::string name(Piece(piece));
+    LowerAscii(name);
+    return name;
+  }
+
+  static std::string AttributeName(const GumboAttribute& a) {
+    switch (a.attr_namespace) {
+      case GUMBO_ATTR_NAMESPACE_XLINK:
+        return std::string("xlink:") + a.name;
+      case GUMBO_ATTR_NAMESPACE_XML:
+        return std::string("xml:") + a.name;
+      case GUMBO_ATTR_NAMESPACE_XMLNS:
+        return std::strcmp(a.name, "xmlns") == 0 ? std::string("xmlns")
+                                                 : std::string("xmlns:") + a.name;
+      default:
+        return a.name;
+    }
+  }
+
+  static Node* Convert(Document& doc, const GumboNode* g) {
+    switch (g->type) {
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        const GumboElement& e = g->v.element;
+        Namespace ns = e.tag_namespace == GUMBO_NAMESPACE_SVG      ? Namespace::kSvg
+                       : e.tag_namespace == GUMBO_NAMESPACE_MATHML ? Namespace::kMathMl
+                                                                   : Namespace::kHtml;
+        Node* n = doc.NewNode(NodeType::kElement);
+        n->ns_ = ns;
+        n->name_ = ElementName(e);
+        n->attrs_.reserve(e.attributes.length);
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+          const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+          std::string name = AttributeName(*a);
+          bool dup = false;
+          for (const Attribute& have : n->attrs_) dup = dup || have.name == name;
+          if (!dup) n->attrs_.push_back(Attribute{std::move(name), a->value});
+        }
+        return n;
+      }
+      case GUMBO_NODE_COMMENT:
+        return doc.CreateComment(g->v.text.text);
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        return doc.CreateText(g->v.text.text);
+      case GUMBO_NODE_DOCUMENT:
+        break;
+    }
+    return nullptr;
+  }
+
+  // Copies the children of `from` under `to`, iteratively.
+  static void CopyChildren(Document& doc, const GumboVector& children, Node* to) {
+    struct Item {
+      const GumboVector* list;
+      unsigned next;
+      Node* parent;
+    };
+    std::vector<Item> stack;
+    stack.push_back({&children, 0, to});
+    while (!stack.empty()) {
+      Item& top = stack.back();
+      if (top.next == top.list->length) {
+        stack.pop_back();
+        continue;
+      }
+      const auto* g = static_cast<const GumboNode*>(top.list->data[top.next++]);
+      Node* parent = top.parent;
+      Node* n = Convert(doc, g);
+      if (n == nullptr) continue;
+      parent->AppendChild(n);
+      if ((g->type == GUMBO_NODE_ELEMENT || g->type == GUMBO_NODE_TEMPLATE) &&
+          g->v.element.children.length > 0) {
+        stack.push_back({&g->v.element.children, 0, n});
+      }
+    }
+  }
+
+  // Gumbo keeps the doctype as fields of the document, not as a child; put
+  // it back where it stood among the top-level comments.
+  static void AddDoctype(Document& doc, const GumboDocument& gd, std::string_view src) {
+    size_t at = std::string_view::npos;
+    size_t ci = 0;
+    for (size_t i = src.find('<'); i != std::string_view::npos; i = src.find('<', i + 1)) {
+      // Skip candidates inside top-level comments (they precede the doctype).
+      while (ci < gd.children.length) {
+        const auto* c = static_cast<const GumboNode*>(gd.children.data[ci]);
+        if (c->type != GUMBO_NODE_COMMENT) break;
+        size_t end = c->v.text.start_pos.offset + c->v.text.original_text.length;
+        if (end > i) break;
+        ++ci;
+      }
+      if (ci < gd.children.length) {
+        const auto* c = static_cast<const GumboNode*>(gd.children.data[ci]);
+        if (c->type == GUMBO_NODE_COMMENT && c->v.text.start_pos.offset <= i) continue;
+      }
+      if (StartsWithDoctype(src, i)) {
+        at = i;
+        break;
+      }
+    }
+    Node* dt = doc.CreateDoctype(gd.name ? gd.name : "");
+    Node* ref = nullptr;
+    for (Node* c = doc.root()->first_child(); c; c = c->next_sibling()) {
+      if (c->type() != NodeType::kComment) {
+        ref = c;
+        break;
+      }
+    }
+    // `ref` is the first non-comment; comments before it that start after
+    // the doctype's position follow it.
+    if (at != std::string_view::npos) {
+      size_t idx = 0;
+      for (Node* c = doc.root()->first_child(); c && c != ref; c = c->next_sibling(), ++idx) {
+        const auto* g = static_cast<const GumboNode*>(gd.children.data[idx]);
+        if (g->v.text.start_pos.offset > at) {
+          ref = c;
+          break;
+        }
+      }
+    }
+    doc.root()->InsertBefore(dt, ref);
+  }
+
+  static base::Result<std::unique_ptr<Document>> Run(std::string_view html, GumboTag context,
+                                                     bool fragment) {
+    if (!WithinParseBudget(html)) return ErrTooComplex;
+    Arena arena;
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &Arena::GumboAllocate;
+    options.deallocator = &Arena::GumboFree;
+    options.userdata = &arena;
+    options.max_errors = 0;
+    options.fragment_context = context;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+    if (out == nullptr || out->document == nullptr) return ErrParse;
+    auto doc = std::make_unique<Document>();
+    doc->fragment_ = fragment;
+    const GumboDocument& gd = out->document->v.document;
+    if (fragment) {
+      // The fragment's nodes are the children of the html root gumbo makes.
+      if (out->root != nullptr && out->root->type == GUMBO_NODE_ELEMENT) {
+        CopyChildren(*doc, out->root->v.element.children, doc->root());
+      }
+      return doc;
+    }
+    doc->quirks_ = gd.doc_type_quirks_mode == GUMBO_DOCTYPE_QUIRKS;
+    CopyChildren(*doc, gd.children, doc->root());
+    if (gd.has_doctype) AddDoctype(*doc, gd, html);
+    return doc;
+  }
+};
+
+base::Result<std::unique_ptr<Document>> Parse(std::string_view html) {
+  return Builder::Run(html, GUMBO_TAG_LAST, false);
+}
+
+base::Result<std::unique_ptr<Document>> ParseFragment(std::string_view html,
+                                                      std::string_view context) {
+  std::string name(context);
+  LowerAscii(name);
+  GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+  if (tag == GUMBO_TAG_UNKNOWN || tag == GUMBO_TAG_LAST) return ErrParse;
+  return Builder::Run(html, tag, true);
+}
+
+}  // namespace varlo::html
