@@ -1,0 +1,78 @@
+// The CSS inliner: applies the rules of a document's style elements to the
+// elements they select and writes each element's winning declarations
+// (by specificity and importance) into its style attribute, plus a few
+// presentational attributes (align, bgcolor, background, valign). Rules that
+// cannot be applied to elements (pseudo-classes such as :hover,
+// pseudo-elements, at-rules) go into one new style element in the head.
+//
+// Errors (never logged): a document that cannot be parsed, a style sheet the
+// CSS parser rejects, or a matched element's own style attribute it rejects.
+//
+// Thread-safety: every call owns its state; the tables and expressions are
+// read-only, so calls may run in several tasks at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cssinline/css/stylesheet.h"
+#include "internal/base/error.h"
+
+namespace varlo::html {
+class Document;
+class Node;
+}  // namespace varlo::html
+
+namespace varlo::inliner {
+
+// The selector that stands for an element's own style attribute.
+inline constexpr std::string_view kInlineSelector = "*INLINE*";
+
+// A rule reduced to one selector, with that selector's specificity.
+struct StyleRule {
+  std::string Selector;
+  std::vector<css::Declaration> Declarations;
+  int Specificity = 0;
+
+  // The selector, then ";" when there are no declarations, else " {", a line
+  // break, each declaration (with its important marker) indented by two
+  // spaces on its own line, and "}".
+  std::string String() const;
+};
+
+// One declaration with the rule it came from.
+struct StyleDeclaration {
+  const inliner::StyleRule* StyleRule = nullptr;
+  css::Declaration Declaration;
+};
+
+// An element matched by at least one rule, with its rules in match order.
+struct Element {
+  html::Node* Node = nullptr;
+  std::vector<StyleRule> StyleRules;
+};
+
+// One row of the style-to-attribute table: `attr` is set from the winning
+// declaration of a property on the listed elements.
+struct ElementAttr {
+  std::string_view attr;
+  std::vector<std::string_view> elements;
+};
+
+// Rewrites a whole HTML document; see the file comment.
+base::Result<std::string> Inline(std::string_view html);
+
+// Inlines the style sheets of an already parsed document in place (the work
+// of Inline between parsing and serialising).
+base::Status InlineDocument(html::Document& doc);
+
+// Whether rules for `selector` can be applied to elements (no
+// pseudo-element, no dynamic or otherwise unsupported pseudo-class).
+bool Inlinable(std::string_view selector);
+
+// 1000 for kInlineSelector; plus 100 per "#", 10 per class, attribute or
+// pseudo-class term, and 1 per element or pseudo-element term.
+int ComputeSpecificity(std::string_view selector);
+
+}  // namespace varlo::inliner
