@@ -49,7 +49,9 @@ void TimerService::Run() {
     }
     auto first = queue_.begin();
     if (first->first > Clock::now()) {
-      cv_.wait_until(lock, first->first);
+      // Copy the time: a Cancel() during the wait erases the entry.
+      const Clock::time_point when = first->first;
+      cv_.wait_until(lock, when);
       continue;
     }
     auto fn = std::move(first->second.second);
