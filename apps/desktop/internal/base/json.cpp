@@ -183,6 +183,13 @@ std::string EncodeJSON(const nlohmann::ordered_json& value) {
 
 Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
   if (TooDeep(text)) return Error::New("json: exceeded max depth");
+  // Go's decoder reads invalid UTF-8 inside strings as U+FFFD instead of
+  // refusing the whole document; do the same so one bad byte loses nothing.
+  std::string repaired;
+  if (!IsValidUtf8(text)) {
+    repaired = ToValidUtf8(text);
+    text = repaired;
+  }
   try {
     return nlohmann::ordered_json::parse(text.begin(), text.end());
   } catch (const nlohmann::ordered_json::parse_error& e) {

@@ -9,8 +9,9 @@
 // exponent form below 1e-6 and from 1e21 on). NaN and infinities, which Go
 // refuses, and binary values are written as null.
 //
-// ParseJSON reads one JSON value (surrounding white space allowed) and turns
-// the library's exceptions into an Error; DecodeJSON also converts the value
+// ParseJSON reads one JSON value (surrounding white space allowed), reading
+// invalid UTF-8 in strings as U+FFFD as Go does, and turns the library's
+// exceptions into an Error; DecodeJSON also converts the value
 // to a record through its from_json, reporting a type mismatch the same way.
 //
 // Thread-safety: pure functions.

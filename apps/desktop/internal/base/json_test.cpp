@@ -74,7 +74,7 @@ TEST(ParseJSON, ReadsValuesAndReportsShortErrors) {
   ASSERT_TRUE(v.has_value()) << v.error().text();
   EXPECT_EQ(EncodeJSON(*v), R"({"b":1,"a":[1.5,"x\u003c"]})");
 
-  for (std::string_view truncated : {"", "   ", "{\"a\":", "[1,2", "\"abc"}) {
+  for (std::string_view truncated : {"", "   ", "{\"a\":", "[1,2", "\"abc", "tru", "1."}) {
     auto r = ParseJSON(truncated);
     ASSERT_FALSE(r.has_value()) << truncated;
     EXPECT_TRUE(Is(r.error(), ErrUnexpectedEndOfJSON)) << truncated << ": " << r.error().text();
@@ -83,6 +83,10 @@ TEST(ParseJSON, ReadsValuesAndReportsShortErrors) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "json: invalid syntax at offset 3");
   EXPECT_FALSE(ParseJSON("{} {}").has_value());
+  auto repaired = ParseJSON("[\"a\xff\"]");
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().text();
+  EXPECT_EQ((*repaired)[0].get<std::string>(), "a\xef\xbf\xbd");
+
   EXPECT_EQ(ParseJSON(std::string(20000, '[')).error().text(), "json: exceeded max depth");
 }
 

@@ -76,6 +76,9 @@ std::optional<Time> ToTime(const Civil& c) {
 }
 
 Civil ToCivil(Time t, seconds offset) {
+  // Within a second of the lowest value, flooring to seconds would leave the
+  // nanosecond range; such a time only comes from arithmetic gone wrong.
+  if (t < Time::min() + seconds(1)) t = Time::min() + seconds(1);
   // Floor to seconds first so that adding the offset cannot overflow.
   sys_seconds secs = std::chrono::floor<seconds>(t);
   Civil c;
@@ -94,8 +97,10 @@ Civil ToCivil(Time t, seconds offset) {
   return c;
 }
 
-std::string_view WeekdayAbbrev(Time t, seconds offset) {
-  sys_days day = std::chrono::floor<days>(std::chrono::floor<seconds>(t) + offset);
+std::string_view WeekdayAbbrev(const Civil& c) {
+  sys_days day{std::chrono::year(static_cast<int>(c.year)) /
+               std::chrono::month(static_cast<unsigned>(c.month)) /
+               std::chrono::day(static_cast<unsigned>(c.day))};
   return kWeekdays[std::chrono::weekday(day).c_encoding()].substr(0, 3);
 }
 
@@ -517,8 +522,8 @@ Result<ZonedTime> ParseRFC5322Date(std::string_view s) { return ParseMailDate(s)
 
 std::string FormatRFC5322Date(const ZonedTime& t) {
   Civil c = ToCivil(t.time, t.offset);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", WeekdayAbbrev(t.time, t.offset),
-                     c.day, MonthAbbrev(c.month), c.year, c.hour, c.minute, c.second,
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", WeekdayAbbrev(c), c.day,
+                     MonthAbbrev(c.month), c.year, c.hour, c.minute, c.second,
                      FormatOffset(c.offset, false));
 }
 
@@ -561,8 +566,8 @@ Result<Time> ParseHTTPDate(std::string_view s) {
 
 std::string FormatHTTPDate(Time t) {
   Civil c = ToCivil(t, seconds(0));
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", WeekdayAbbrev(t, seconds(0)),
-                     c.day, MonthAbbrev(c.month), c.year, c.hour, c.minute, c.second);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", WeekdayAbbrev(c), c.day,
+                     MonthAbbrev(c.month), c.year, c.hour, c.minute, c.second);
 }
 
 }  // namespace varlo::base

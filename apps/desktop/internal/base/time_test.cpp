@@ -241,6 +241,12 @@ TEST(HTTPDate, ParsesTheThreeForms) {
   }
 }
 
+TEST(Format, ExtremeTimesDoNotOverflow) {
+  EXPECT_EQ(FormatRFC3339Nano(Time::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339(ZonedTime{Time::max(), hours(23)}), "2262-04-12T22:47:16+23:00");
+  EXPECT_TRUE(FormatRFC3339(Time::min()).starts_with("1677-09-21T00:12:4"));
+}
+
 TEST(Clock, FixedClockAnswersItsTime) {
   Time t = At("2024-05-02T10:00:00Z");
   EXPECT_EQ(FixedClock(t)(), t);
