@@ -1,0 +1,37 @@
+#include "imap/types/status.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace varlo::imap {
+
+std::string String(ConnState state) {
+  switch (state) {
+    case ConnState::kNone:
+      return "none";
+    case ConnState::kNotAuthenticated:
+      return "not authenticated";
+    case ConnState::kAuthenticated:
+      return "authenticated";
+    case ConnState::kSelected:
+      return "selected";
+    case ConnState::kLogout:
+      return "logout";
+  }
+  std::fprintf(stderr, "imap: unknown connection state %d\n", static_cast<int>(state));
+  std::abort();
+}
+
+std::string Error::Message() const {
+  std::string out = "imap: " + Type;
+  if (!Code.empty()) out += " [" + Code + "]";
+  out += " " + (Text.empty() ? std::string("<unknown>") : Text);
+  return out;
+}
+
+base::Error MakeError(Error err) {
+  std::string text = err.Message();
+  return base::Error::Typed(std::move(text), std::move(err));
+}
+
+}  // namespace varlo::imap
