@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "imap/internal/utf7/utf7.h"
@@ -159,6 +160,11 @@ void Decoder::UnreadByte() {
 }
 
 bool Decoder::PeekByte(unsigned char* c) {
+  if (Fast() && r_->Buffered() > 0) {
+    crlf_ = false;  // as a read and an unread would
+    *c = static_cast<unsigned char>(r_->BufferedView()[0]);
+    return true;
+  }
   if (!ReadByte(c)) return false;
   UnreadByte();
   return true;
@@ -191,6 +197,13 @@ bool Decoder::Expect(bool ok, std::string_view name) {
 }
 
 bool Decoder::Special(char b) {
+  if (Fast() && r_->Buffered() > 0) {
+    crlf_ = false;
+    if (r_->BufferedView()[0] != b) return false;
+    r_->Consume(1);
+    ++read_bytes_;
+    return true;
+  }
   unsigned char c;
   if (!ReadByte(&c)) return false;
   if (c != static_cast<unsigned char>(b)) {
@@ -201,7 +214,9 @@ bool Decoder::Special(char b) {
 }
 
 bool Decoder::ExpectSpecial(char b) {
-  return Expect(Special(b), base::Sprintf("'%s'", std::string_view(&b, 1)));
+  if (Special(b)) return true;
+  const char name[] = {'\'', b, '\''};
+  return Expect(false, std::string_view(name, 3));
 }
 
 bool Decoder::SP() {
@@ -415,29 +430,37 @@ bool Decoder::Quoted(std::string* out) {
   bool escaped = false;
   while (true) {
     std::string_view view = r_->BufferedView();
-    size_t i = 0;
+    const char* p = view.data();
+    const char* end = p + view.size();
     bool closed = false;
-    while (i < view.size()) {
-      char c = view[i++];
-      if (escaped) {
-        s += c;
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        closed = true;
-        break;
-      } else {
-        // Copy the run up to the next special byte in one go.
-        size_t j = i;
-        while (j < view.size() && view[j] != '"' && view[j] != '\\') ++j;
-        s += c;
-        s.append(view.data() + i, j - i);
-        i = j;
-      }
+    if (escaped && p < end) {
+      s += *p++;
+      escaped = false;
     }
-    r_->Consume(i);
-    read_bytes_ += static_cast<int64_t>(i);
+    while (p < end) {
+      const char* quote = static_cast<const char*>(std::memchr(p, '"', end - p));
+      const char* stop = quote ? quote : end;
+      const char* bs = static_cast<const char*>(std::memchr(p, '\\', stop - p));
+      if (bs == nullptr) {
+        s.append(p, stop);
+        p = stop;
+        if (quote != nullptr) {
+          ++p;
+          closed = true;
+        }
+        break;
+      }
+      s.append(p, bs);
+      p = bs + 1;
+      if (p == end) {
+        escaped = true;
+        break;
+      }
+      s += *p++;
+    }
+    size_t used = p - view.data();
+    r_->Consume(used);
+    read_bytes_ += static_cast<int64_t>(used);
     if (closed) break;
     if (base::Status st = r_->Fill(); !st) {
       SetInputErr(st.error());

@@ -196,6 +196,9 @@ class Decoder {
   friend class imapwire::LiteralReader;
   static constexpr int kMaxListDepth = 1000;
 
+  // No failure stored, no limit, no literal open: elements may be read
+  // straight from the buffered bytes.
+  bool Fast() const { return !err_ && MaxSize <= 0 && !literal_; }
   bool ReadByte(unsigned char* c);
   void UnreadByte();
   bool PeekByte(unsigned char* c);
