@@ -137,5 +137,13 @@ TEST(DeepTreeTest, HundredThousandLevels) {
   EXPECT_EQ(Serialize(built.root()).size(), size_t{kDepth} * 7);
 }
 
+TEST(DeepTreeTest, RefusesQuadraticNesting) {
+  std::string in;
+  for (int i = 0; i < 100000; ++i) in += "<div>";
+  auto doc = Parse(in);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_TRUE(base::Is(doc.error(), ErrTooComplex));
+}
+
 }  // namespace
 }  // namespace varlo::html

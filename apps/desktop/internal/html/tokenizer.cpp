@@ -1,0 +1,483 @@
+#include "internal/html/tokenizer.h"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "internal/html/entities.h"
+
+namespace varlo::html {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Input white space; CR counts since it stands for a line feed.
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool StartsWithIgnoreCase(std::string_view s, size_t i, std::string_view prefix) {
+  if (s.size() - i < prefix.size()) return false;
+  for (size_t k = 0; k < prefix.size(); ++k) {
+    if (Lower(s[i + k]) != prefix[k]) return false;
+  }
+  return true;
+}
+
+// Whether `s` needs more than a plain copy: references, CR or NUL.
+bool NeedsWork(std::string_view s, bool refs) {
+  for (char c : s) {
+    if (c == '\r' || c == '\0' || (refs && c == '&')) return true;
+  }
+  return false;
+}
+
+// Appends `s` with CR/CRLF as LF, NUL dropped or replaced, and (when
+// `refs`) character references decoded.
+void AppendNormalized(std::string& out, std::string_view s, bool refs, bool in_attribute,
+                      bool drop_nul) {
+  size_t i = 0;
+  size_t start = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '&' && refs) {
+      out.append(s.data() + start, i - start);
+      size_t used = DecodeReference(out, s.substr(i + 1), in_attribute);
+      if (used == 0) {
+        out += '&';
+        ++i;
+      } else {
+        i += 1 + used;
+      }
+      start = i;
+    } else if (c == '\r') {
+      out.append(s.data() + start, i - start);
+      out += '\n';
+      ++i;
+      if (i < s.size() && s[i] == '\n') ++i;
+      start = i;
+    } else if (c == '\0') {
+      out.append(s.data() + start, i - start);
+      if (!drop_nul) out += kReplacement;
+      ++i;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+}  // namespace
+
+struct Tokenizer::NameSet {
+  std::unordered_set<std::string> names;
+};
+
+Tokenizer::Tokenizer(std::string_view input) : in_(input) {}
+Tokenizer::~Tokenizer() = default;
+
+bool Tokenizer::Next() {
+  num_attrs_ = 0;
+  raw_text_ = false;
+  name_.clear();
+  while (pos_ < in_.size()) {
+    if (mode_ != Mode::kData) {
+      if (ReadRawContent()) return true;
+      continue;
+    }
+    if (in_[pos_] == '<') {
+      int r = ReadMarkup();
+      if (r == 1) return true;
+      if (r == 0) continue;
+    }
+    if (ReadText()) return true;
+  }
+  return false;
+}
+
+bool Tokenizer::StartsMarkup(size_t i) const {
+  if (i + 1 >= in_.size()) return false;
+  char c = in_[i + 1];
+  if (IsAlpha(c) || c == '!' || c == '?') return true;
+  return c == '/' && i + 2 < in_.size();
+}
+
+void Tokenizer::SetData(std::string_view s, Mode mode) {
+  bool refs = mode == Mode::kData || mode == Mode::kRcdata;
+  bool drop_nul = mode == Mode::kData;
+  if (!NeedsWork(s, refs)) {
+    data_ = s;
+    return;
+  }
+  data_buf_.clear();
+  AppendNormalized(data_buf_, s, refs, false, drop_nul);
+  data_ = data_buf_;
+}
+
+bool Tokenizer::ReadText() {
+  size_t start = pos_;
+  size_t i = pos_ + 1;  // the first byte is text even when it is "<"
+  while (true) {
+    const void* lt = i < in_.size() ? std::memchr(in_.data() + i, '<', in_.size() - i) : nullptr;
+    if (lt == nullptr) {
+      i = in_.size();
+      break;
+    }
+    i = static_cast<const char*>(lt) - in_.data();
+    if (StartsMarkup(i)) break;
+    ++i;
+  }
+  pos_ = i;
+  type_ = TokenType::kText;
+  raw_ = in_.substr(start, i - start);
+  SetData(raw_, Mode::kData);
+  return !data_.empty();
+}
+
+bool Tokenizer::ReadRawContent() {
+  size_t start = pos_;
+  size_t end;
+  switch (mode_) {
+    case Mode::kScript:
+      end = FindScriptEnd(start);
+      break;
+    case Mode::kPlaintext:
+      end = in_.size();
+      break;
+    default:
+      end = FindRawEnd(start);
+      break;
+  }
+  Mode mode = mode_;
+  mode_ = Mode::kData;
+  pos_ = end;
+  if (end == start) return false;
+  type_ = TokenType::kText;
+  raw_ = in_.substr(start, end - start);
+  raw_text_ = mode != Mode::kRcdata;
+  SetData(raw_, mode);
+  return true;
+}
+
+bool Tokenizer::IsEndTagFor(size_t i, std::string_view tag) const {
+  if (in_.size() - i < tag.size() + 3 || in_[i] != '<' || in_[i + 1] != '/') return false;
+  if (!StartsWithIgnoreCase(in_, i + 2, tag)) return false;
+  char c = in_[i + 2 + tag.size()];
+  return IsSpace(c) || c == '/' || c == '>';
+}
+
+size_t Tokenizer::FindRawEnd(size_t from) const {
+  for (size_t i = in_.find("</", from); i != std::string_view::npos; i = in_.find("</", i + 2)) {
+    if (IsEndTagFor(i, raw_tag_)) return i;
+  }
+  return in_.size();
+}
+
+// The script data states, including the escaped ("<!--") and double-escaped
+// ("<!--<script>") ones in which "</script>" does not end the script.
+size_t Tokenizer::FindScriptEnd(size_t from) const {
+  enum State { kData, kEscaped, kEscDash, kEscDashDash, kDouble, kDblDash, kDblDashDash };
+  State state = kData;
+  size_t n = in_.size();
+  size_t i = from;
+  auto script_tag_at = [&](size_t k) {  // "script" then white space, "/" or ">"
+    if (!StartsWithIgnoreCase(in_, k, "script") || k + 6 >= n) return false;
+    char c = in_[k + 6];
+    return IsSpace(c) || c == '/' || c == '>';
+  };
+  while (i < n) {
+    char c = in_[i];
+    switch (state) {
+      case kData:
+        if (c == '<') {
+          if (IsEndTagFor(i, "script")) return i;
+          if (in_.compare(i, 4, "<!--") == 0) {
+            state = kEscDashDash;
+            i += 4;
+            continue;
+          }
+        }
+        ++i;
+        break;
+      case kEscaped:
+        if (c == '-') {
+          state = kEscDash;
+        } else if (c == '<') {
+          if (IsEndTagFor(i, "script")) return i;
+          if (script_tag_at(i + 1)) {
+            state = kDouble;
+            i += 7;
+            continue;
+          }
+        }
+        ++i;
+        break;
+      case kEscDash:
+      case kEscDashDash:
+        if (c == '-') {
+          state = kEscDashDash;
+          ++i;
+        } else if (c == '>' && state == kEscDashDash) {
+          state = kData;
+          ++i;
+        } else {
+          state = kEscaped;  // reconsume: "<" is looked at in the escaped state
+          if (c != '<') ++i;
+        }
+        break;
+      case kDouble:
+        if (c == '-') {
+          state = kDblDash;
+        } else if (c == '<' && i + 1 < n && in_[i + 1] == '/' && script_tag_at(i + 2)) {
+          state = kEscaped;
+          i += 8;
+          continue;
+        }
+        ++i;
+        break;
+      case kDblDash:
+      case kDblDashDash:
+        if (c == '-') {
+          state = kDblDashDash;
+          ++i;
+        } else if (c == '>' && state == kDblDashDash) {
+          state = kData;
+          ++i;
+        } else {
+          state = kDouble;
+          if (c != '<') ++i;
+        }
+        break;
+    }
+  }
+  return n;
+}
+
+int Tokenizer::ReadMarkup() {
+  size_t start = pos_;
+  if (!StartsMarkup(start)) return -1;
+  char c = in_[start + 1];
+  if (c == '!') {
+    if (in_.compare(start, 4, "<!--") == 0) {
+      ReadComment(start);
+    } else if (StartsWithIgnoreCase(in_, start + 2, "doctype")) {
+      ReadDoctype(start);
+    } else {
+      ReadBogusComment(start, start + 2);
+    }
+    return 1;
+  }
+  if (c == '?') {
+    ReadBogusComment(start, start + 1);
+    return 1;
+  }
+  if (c == '/') {
+    char c2 = in_[start + 2];
+    if (IsAlpha(c2)) return ReadTag(start, true) ? 1 : 0;
+    if (c2 == '>') {
+      pos_ = start + 3;
+      return 0;
+    }
+    ReadBogusComment(start, start + 2);
+    return 1;
+  }
+  return ReadTag(start, false) ? 1 : 0;
+}
+
+void Tokenizer::ReadComment(size_t start) {
+  size_t p = start + 4;
+  size_t n = in_.size();
+  size_t data_end;
+  size_t end;
+  if (p < n && in_[p] == '>') {
+    data_end = p;
+    end = p + 1;
+  } else if (n - p >= 2 && in_[p] == '-' && in_[p + 1] == '>') {
+    data_end = p;
+    end = p + 2;
+  } else {
+    data_end = end = n;
+    for (size_t q = in_.find("--", p); q != std::string_view::npos; q = in_.find("--", q + 1)) {
+      if (q + 2 < n && in_[q + 2] == '>') {
+        data_end = q;
+        end = q + 3;
+        break;
+      }
+      if (q + 3 < n && in_[q + 2] == '!' && in_[q + 3] == '>') {
+        data_end = q;
+        end = q + 4;
+        break;
+      }
+    }
+  }
+  type_ = TokenType::kComment;
+  raw_ = in_.substr(start, end - start);
+  SetData(in_.substr(p, data_end - p), Mode::kRawText);
+  pos_ = end;
+}
+
+void Tokenizer::ReadBogusComment(size_t start, size_t data_start) {
+  size_t gt = in_.find('>', data_start);
+  size_t data_end = gt == std::string_view::npos ? in_.size() : gt;
+  size_t end = gt == std::string_view::npos ? in_.size() : gt + 1;
+  type_ = TokenType::kComment;
+  raw_ = in_.substr(start, end - start);
+  SetData(in_.substr(data_start, data_end - data_start), Mode::kRawText);
+  pos_ = end;
+}
+
+void Tokenizer::ReadDoctype(size_t start) {
+  size_t p = start + 9;  // "<!doctype"
+  size_t gt = in_.find('>', p);
+  size_t data_end = gt == std::string_view::npos ? in_.size() : gt;
+  size_t end = gt == std::string_view::npos ? in_.size() : gt + 1;
+  type_ = TokenType::kDoctype;
+  raw_ = in_.substr(start, end - start);
+  std::string_view body = in_.substr(p, data_end - p);
+  size_t i = 0;
+  while (i < body.size() && IsSpace(body[i])) ++i;
+  while (i < body.size() && !IsSpace(body[i])) {
+    if (body[i] == '\0') {
+      name_ += kReplacement;
+    } else {
+      name_ += Lower(body[i]);
+    }
+    ++i;
+  }
+  SetData(body, Mode::kRawText);
+  pos_ = end;
+}
+
+void Tokenizer::AddAttribute(std::string_view name, std::string_view value, bool decode) {
+  if (attrs_.size() <= num_attrs_) attrs_.emplace_back();
+  Attribute& a = attrs_[num_attrs_];
+  a.name.clear();
+  for (char c : name) {
+    if (c == '\0') {
+      a.name += kReplacement;
+    } else {
+      a.name += Lower(c);
+    }
+  }
+  // The first of several attributes with one name wins. Tags with many
+  // attributes use a set so that hostile input stays linear.
+  constexpr size_t kLinearLimit = 16;
+  if (num_attrs_ < kLinearLimit) {
+    for (size_t k = 0; k < num_attrs_; ++k) {
+      if (attrs_[k].name == a.name) return;
+    }
+    if (num_attrs_ + 1 == kLinearLimit) {
+      if (!seen_) seen_ = std::make_unique<NameSet>();
+      seen_->names.clear();
+      for (size_t k = 0; k <= num_attrs_; ++k) seen_->names.insert(attrs_[k].name);
+    }
+  } else if (!seen_->names.insert(a.name).second) {
+    return;
+  }
+  a.value.clear();
+  if (decode && NeedsWork(value, true)) {
+    AppendNormalized(a.value, value, true, true, false);
+  } else {
+    a.value.assign(value);
+  }
+  ++num_attrs_;
+}
+
+bool Tokenizer::ReadTag(size_t start, bool end_tag) {
+  size_t n = in_.size();
+  size_t i = start + (end_tag ? 2 : 1);
+  bool self_closing = false;
+  bool closed = false;
+  while (i < n && !IsSpace(in_[i]) && in_[i] != '/' && in_[i] != '>') {
+    char c = in_[i++];
+    if (c == '\0') {
+      name_ += kReplacement;
+    } else {
+      name_ += Lower(c);
+    }
+  }
+  while (i < n) {
+    char c = in_[i];
+    if (IsSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '>') {
+      ++i;
+      closed = true;
+      break;
+    }
+    if (c == '/') {
+      ++i;
+      if (i < n && in_[i] == '>') {
+        self_closing = true;
+        closed = true;
+        ++i;
+        break;
+      }
+      continue;
+    }
+    // Attribute name; a leading "=" belongs to it.
+    size_t name_start = i;
+    if (c == '=') ++i;
+    while (i < n && !IsSpace(in_[i]) && in_[i] != '/' && in_[i] != '>' && in_[i] != '=') ++i;
+    std::string_view name = in_.substr(name_start, i - name_start);
+    while (i < n && IsSpace(in_[i])) ++i;
+    std::string_view value;
+    if (i < n && in_[i] == '=') {
+      ++i;
+      while (i < n && IsSpace(in_[i])) ++i;
+      if (i < n && (in_[i] == '"' || in_[i] == '\'')) {
+        size_t close = in_.find(in_[i], i + 1);
+        if (close == std::string_view::npos) {
+          i = n;
+          break;
+        }
+        value = in_.substr(i + 1, close - i - 1);
+        i = close + 1;
+      } else {
+        size_t v = i;
+        while (i < n && !IsSpace(in_[i]) && in_[i] != '>') ++i;
+        value = in_.substr(v, i - v);
+      }
+    }
+    if (!end_tag) AddAttribute(name, value, true);
+  }
+  if (!closed) {
+    // The end of input cut the tag off: it yields no token.
+    pos_ = n;
+    num_attrs_ = 0;
+    name_.clear();
+    return false;
+  }
+  pos_ = i;
+  raw_ = in_.substr(start, i - start);
+  data_ = {};
+  if (end_tag) {
+    type_ = TokenType::kEndTag;
+    num_attrs_ = 0;
+    return true;
+  }
+  type_ = self_closing ? TokenType::kSelfClosingTag : TokenType::kStartTag;
+  // The tree builder switches the tokenizer for these elements' content,
+  // whether or not the tag was written self-closing.
+  static constexpr struct {
+    std::string_view name;
+    Mode mode;
+  } kRaw[] = {{"script", Mode::kScript},    {"style", Mode::kRawText},
+              {"xmp", Mode::kRawText},      {"iframe", Mode::kRawText},
+              {"noembed", Mode::kRawText},  {"noframes", Mode::kRawText},
+              {"noscript", Mode::kRawText}, {"plaintext", Mode::kPlaintext},
+              {"title", Mode::kRcdata},     {"textarea", Mode::kRcdata}};
+  for (const auto& r : kRaw) {
+    if (name_ == r.name) {
+      mode_ = r.mode;
+      raw_tag_ = name_;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace varlo::html

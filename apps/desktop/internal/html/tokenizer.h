@@ -1,0 +1,112 @@
+// An HTML tokenizer (the WHATWG tokenization states, without tree building).
+//
+// Usage:
+//   html::Tokenizer t(input);
+//   while (t.Next()) {
+//     switch (t.type()) {
+//       case html::TokenType::kStartTag: use(t.name(), t.attributes()); break;
+//       case html::TokenType::kText: use(t.data()); break;   // decoded
+//       ...
+//     }
+//   }
+//
+// Tag and attribute names come lower-cased; a repeated attribute keeps its
+// first value; character references are decoded in text, RCDATA and
+// attribute values with the rules of entities.h; CR and CRLF become LF.
+// After a start tag of script, style, xmp, iframe, noembed, noframes,
+// noscript or plaintext the content up to the matching end tag (to the end
+// of input for plaintext) is one raw text token (raw_text() is true, no
+// decoding); after title or textarea it is decoded text without tags. A tag
+// cut off by the end of input yields no token; an unterminated comment runs
+// to the end; "</>" yields nothing. NUL is dropped from text and becomes
+// U+FFFD elsewhere. Without a tree builder the tokenizer does not know
+// foreign content: <![CDATA[...]]> is a bogus comment and style inside svg
+// is raw text, as inside HTML.
+//
+// One pass over the input, no recursion; the views it returns stay valid
+// until the next call of Next().
+//
+// Thread-safety: one Tokenizer per task; it reads `input`, which must
+// outlive it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/html/dom.h"
+
+namespace varlo::html {
+
+enum class TokenType : uint8_t {
+  kText,
+  kStartTag,
+  kEndTag,
+  kSelfClosingTag,  // a start tag written with "/>"
+  kComment,
+  kDoctype,
+};
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view input);
+  ~Tokenizer();
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+
+  // Reads the next token; false at the end of input.
+  bool Next();
+
+  TokenType type() const { return type_; }
+  // Tags: the lower-case tag name. Doctype: its lower-case name.
+  std::string_view name() const { return name_; }
+  // Text: the decoded text (raw for raw text). Comment: its data.
+  std::string_view data() const { return data_; }
+  // Start tags: attributes in source order, duplicates dropped.
+  std::span<const Attribute> attributes() const { return {attrs_.data(), num_attrs_}; }
+  // The token's source text.
+  std::string_view raw() const { return raw_; }
+  // Text that is the content of a raw-text element (not decoded).
+  bool raw_text() const { return raw_text_; }
+
+ private:
+  enum class Mode : uint8_t { kData, kRawText, kRcdata, kScript, kPlaintext };
+
+  bool ReadText();
+  bool ReadRawContent();
+  // Reads markup at pos_ (a "<"). Returns 1 when a token was produced, 0
+  // when the markup produced none ("</>", a tag cut off by the end of
+  // input), -1 when "<" starts no markup and is text.
+  int ReadMarkup();
+  bool ReadTag(size_t start, bool end_tag);
+  void ReadComment(size_t start);
+  void ReadBogusComment(size_t start, size_t data_start);
+  void ReadDoctype(size_t start);
+  bool StartsMarkup(size_t i) const;
+  size_t FindRawEnd(size_t from) const;
+  size_t FindScriptEnd(size_t from) const;
+  bool IsEndTagFor(size_t i, std::string_view tag) const;
+  void SetData(std::string_view s, Mode mode);
+  void AddAttribute(std::string_view name, std::string_view value, bool decode);
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  Mode mode_ = Mode::kData;
+  std::string raw_tag_;  // the element whose raw content comes next
+
+  TokenType type_ = TokenType::kText;
+  std::string name_;
+  std::string_view data_;
+  std::string data_buf_;
+  std::string_view raw_;
+  bool raw_text_ = false;
+  std::vector<Attribute> attrs_;
+  size_t num_attrs_ = 0;
+  struct NameSet;
+  std::unique_ptr<NameSet> seen_;  // attribute names, for tags with many
+};
+
+}  // namespace varlo::html
