@@ -114,6 +114,16 @@ base::Result<Tx> Tx::Begin(const base::Context& ctx) {
   return Tx(std::move(child));
 }
 
+base::Status WithTx(const base::Context& ctx, Querier& q,
+                    const std::function<base::Status(Tx& tx)>& fn) {
+  Tx tx = TRY(q.Begin(ctx));
+  if (auto st = fn(tx); !st) {
+    (void)tx.Rollback();
+    return st;
+  }
+  return tx.Commit();
+}
+
 // ---- DB ----
 
 DB::DB(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}

@@ -19,6 +19,17 @@
 // Errors: SQLite's failures carry its message ("UNIQUE constraint failed:
 // accounts.email") and a SqliteError payload (As<SqliteError>).
 //
+// A store's operation, written once for both kinds of Querier:
+//
+//   base::Status Accounts::Rename(const base::Context& ctx, const std::string& id,
+//                                 const std::string& name) {
+//     return db::WithTx(ctx, q_, [&](db::Tx& tx) -> base::Status {
+//       TRY(tx.Exec(ctx, "UPDATE accounts SET display_name = ? WHERE id = ?", name, id));
+//       ...
+//       return base::Ok();
+//     });
+//   }
+//
 // Thread-safety: DB is safe for concurrent use. Tx and Rows belong to one
 // thread at a time; a Tx must outlive the Rows and savepoints made from it.
 #pragma once
@@ -134,6 +145,12 @@ class Tx final : public Querier {
  private:
   std::unique_ptr<internal::TxState> state_;
 };
+
+// Runs `fn` in a transaction of `q` (a savepoint when `q` is a transaction)
+// and commits when it succeeds; on its first error everything is rolled back
+// and that error returned unchanged.
+base::Status WithTx(const base::Context& ctx, Querier& q,
+                    const std::function<base::Status(Tx& tx)>& fn);
 
 // Which per-connection settings a handle applies.
 enum class Mode {

@@ -179,6 +179,31 @@ TEST_F(DBTest, TransactionsCommitRollBackAndNest) {
   EXPECT_EQ(got, (std::vector<std::string>{"kept", "inner-kept"}));
 }
 
+TEST_F(DBTest, WithTxCommitsOrRollsBackOnTheFirstError) {
+  const base::Error boom = base::Error::New("boom");
+  auto insert_then = [&](Querier& q, std::optional<base::Error> fail) {
+    return WithTx(Bg(), q, [&](Tx& tx) -> base::Status {
+      TRY(tx.Exec(Bg(), "INSERT INTO t (s) VALUES ('x')"));
+      if (fail) return *fail;
+      return base::Ok();
+    });
+  };
+  ASSERT_TRUE(insert_then(*w_, std::nullopt));
+  auto st = insert_then(*w_, boom);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), boom));
+  {
+    // Inside an open transaction the same code uses a savepoint.
+    Tx outer = *w_->Begin(Bg());
+    ASSERT_FALSE(insert_then(outer, boom));
+    ASSERT_TRUE(insert_then(outer, std::nullopt));
+    ASSERT_TRUE(outer.Commit());
+  }
+  int64_t n = 0;
+  ASSERT_TRUE(w_->QueryRow(Bg(), "SELECT COUNT(*) FROM t").Scan(n));
+  EXPECT_EQ(n, 2);
+}
+
 TEST_F(DBTest, WriteHandleLeasesItsOneConnection) {
   Tx tx = *w_->Begin(Bg());
   // The same thread asking the handle would wait for itself: refused at once.
