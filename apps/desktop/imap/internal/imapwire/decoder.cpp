@@ -269,6 +269,19 @@ bool Decoder::Scan(std::string* out, const std::array<bool, 256>& table) {
     return ScanSlow(out, [](unsigned char c) { return kChars.digit[c]; });
   }
   crlf_ = false;
+  {
+    // Most runs end inside the buffer: no temporary at all.
+    std::string_view view = r_->BufferedView();
+    size_t n = 0;
+    while (n < view.size() && table[static_cast<unsigned char>(view[n])]) ++n;
+    if (n < view.size()) {
+      if (n == 0) return false;
+      out->assign(view.data(), n);
+      r_->Consume(n);
+      read_bytes_ += static_cast<int64_t>(n);
+      return true;
+    }
+  }
   std::string s;
   while (true) {
     std::string_view view = r_->BufferedView();
@@ -383,6 +396,25 @@ bool ParseDigits(const std::string& digits, T* out) {
 
 bool Decoder::Number(uint32_t* out) {
   std::string digits;
+  if (Fast()) {
+    // Digits that end inside the buffer are parsed in place.
+    std::string_view view = r_->BufferedView();
+    size_t n = 0;
+    uint64_t v = 0;
+    while (n < view.size() && n < 11 && kChars.digit[static_cast<unsigned char>(view[n])]) {
+      v = v * 10 + static_cast<unsigned>(view[n] - '0');
+      ++n;
+    }
+    if (n < view.size() && n < 11) {
+      crlf_ = false;
+      if (n == 0) return false;
+      r_->Consume(n);
+      read_bytes_ += static_cast<int64_t>(n);
+      if (v > UINT32_MAX) return false;
+      *out = static_cast<uint32_t>(v);
+      return true;
+    }
+  }
   return Scan(&digits, kChars.digit) && ParseDigits(digits, out);
 }
 

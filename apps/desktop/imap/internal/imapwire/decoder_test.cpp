@@ -138,30 +138,39 @@ TEST(DecoderTest, ExpectReportsTheNextByte) {
 }
 
 TEST(DecoderTest, NumbersAndNil) {
-  Wire w("007 4294967295 9223372036854775807 18446744073709551615 -1 12 NIL NIL \"\" x");
-  uint32_t n32 = 0;
-  int64_t n64 = 0;
-  uint64_t mod = 0;
-  std::string s = "unset";
-  ASSERT_TRUE(w.dec.ExpectNumber(&n32) && w.dec.ExpectSP());
-  EXPECT_EQ(n32, 7u);
-  ASSERT_TRUE(w.dec.ExpectNumber(&n32) && w.dec.ExpectSP());
-  EXPECT_EQ(n32, 4294967295u);
-  ASSERT_TRUE(w.dec.ExpectNumber64(&n64) && w.dec.ExpectSP());
-  EXPECT_EQ(n64, INT64_MAX);
-  ASSERT_TRUE(w.dec.ExpectModSeq(&mod) && w.dec.ExpectSP());
-  EXPECT_EQ(mod, UINT64_MAX);
-  ASSERT_TRUE(w.dec.ExpectBodyFldOctets(&n32) && w.dec.ExpectSP());
-  EXPECT_EQ(n32, 0u);
-  ASSERT_TRUE(w.dec.ExpectBodyFldOctets(&n32) && w.dec.ExpectSP());
-  EXPECT_EQ(n32, 12u);
-  ASSERT_TRUE(w.dec.ExpectNIL() && w.dec.ExpectSP());
-  ASSERT_TRUE(w.dec.ExpectNString(&s) && w.dec.ExpectSP());
-  EXPECT_EQ(s, "");
-  s = "unset";
-  ASSERT_TRUE(w.dec.ExpectNString(&s) && w.dec.ExpectSP());
-  EXPECT_EQ(s, "");
-  EXPECT_FALSE(w.dec.Err().has_value());
+  for (Shape sh : kShapes) {
+    Wire w("007 4294967295 9223372036854775807 18446744073709551615 -1 12 NIL NIL \"\" x", sh.chunk,
+           sh.buf);
+    uint32_t n32 = 0;
+    int64_t n64 = 0;
+    uint64_t mod = 0;
+    std::string s = "unset";
+    ASSERT_TRUE(w.dec.ExpectNumber(&n32) && w.dec.ExpectSP());
+    EXPECT_EQ(n32, 7u);
+    ASSERT_TRUE(w.dec.ExpectNumber(&n32) && w.dec.ExpectSP());
+    EXPECT_EQ(n32, 4294967295u);
+    ASSERT_TRUE(w.dec.ExpectNumber64(&n64) && w.dec.ExpectSP());
+    EXPECT_EQ(n64, INT64_MAX);
+    ASSERT_TRUE(w.dec.ExpectModSeq(&mod) && w.dec.ExpectSP());
+    EXPECT_EQ(mod, UINT64_MAX);
+    ASSERT_TRUE(w.dec.ExpectBodyFldOctets(&n32) && w.dec.ExpectSP());
+    EXPECT_EQ(n32, 0u);
+    ASSERT_TRUE(w.dec.ExpectBodyFldOctets(&n32) && w.dec.ExpectSP());
+    EXPECT_EQ(n32, 12u);
+    ASSERT_TRUE(w.dec.ExpectNIL() && w.dec.ExpectSP());
+    ASSERT_TRUE(w.dec.ExpectNString(&s) && w.dec.ExpectSP());
+    EXPECT_EQ(s, "");
+    s = "unset";
+    ASSERT_TRUE(w.dec.ExpectNString(&s) && w.dec.ExpectSP());
+    EXPECT_EQ(s, "");
+    EXPECT_FALSE(w.dec.Err().has_value());
+    uint32_t big = 0;
+    Wire over("4294967296 00000000000042 ", sh.chunk, sh.buf);
+    EXPECT_FALSE(over.dec.Number(&big));
+    EXPECT_TRUE(over.dec.ExpectSP());  // the digits were consumed
+    EXPECT_TRUE(over.dec.ExpectNumber(&big));
+    EXPECT_EQ(big, 42u);
+  }
 }
 
 TEST(DecoderTest, QuotedStrings) {
