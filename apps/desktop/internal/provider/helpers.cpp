@@ -1,0 +1,264 @@
+#include "internal/provider/helpers.h"
+
+#include <unicode/ucnv.h>
+
+#include <optional>
+#include <set>
+#include <string>
+
+namespace varlo::provider {
+namespace {
+
+bool IsASCIISpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsASCIISpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsASCIISpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '=') {
+      // Padding only at the end, at most two.
+      if (i + 2 < in.size()) return std::nullopt;
+      ++pad;
+      continue;
+    }
+    if (pad > 0) return std::nullopt;
+    size_t v = kAlphabet.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (pad > 2) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> DecodeQ(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '_') {
+      out.push_back(' ');
+    } else if (c == '=') {
+      if (i + 2 >= in.size()) return std::nullopt;
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if ((c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t') {
+      out.push_back(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Converts `content` in `charset` to UTF-8; nullopt when the character set is
+// unknown.
+std::optional<std::string> ToUTF8(std::string_view charset, std::string_view content) {
+  std::string name(charset);
+  // RFC 2231 allows a language after "*".
+  if (size_t star = name.find('*'); star != std::string::npos) name.resize(star);
+  std::string lower;
+  for (char c : name) lower.push_back(Lower(c));
+  if (lower == "utf-8" || lower == "utf8") return std::string(content);
+  if (lower.empty() || content.size() > (1u << 20)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_open(name.c_str(), &status);
+  if (U_FAILURE(status) || from == nullptr) return std::nullopt;
+  std::u16string units(content.size() * 2 + 16, u'\0');
+  int32_t n = ucnv_toUChars(from, units.data(), static_cast<int32_t>(units.size()), content.data(),
+                            static_cast<int32_t>(content.size()), &status);
+  ucnv_close(from);
+  if (U_FAILURE(status)) return std::nullopt;
+  units.resize(n);
+  status = U_ZERO_ERROR;
+  UConverter* to = ucnv_open("UTF-8", &status);
+  if (U_FAILURE(status) || to == nullptr) return std::nullopt;
+  std::string out(units.size() * 3 + 16, '\0');
+  int32_t m = ucnv_fromUChars(to, out.data(), static_cast<int32_t>(out.size()), units.data(),
+                              static_cast<int32_t>(units.size()), &status);
+  ucnv_close(to);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(m);
+  return out;
+}
+
+bool AllSpace(std::string_view s) {
+  for (char c : s) {
+    if (!IsASCIISpace(c)) return false;
+  }
+  return true;
+}
+
+// URL path-segment unescaping: every "%" must be followed by two hex digits.
+std::optional<std::string> PathUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexValue(s[i + 1]);
+    int lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string NormalizeCID(std::string_view raw) {
+  std::string_view trimmed = TrimSpace(raw);
+  std::string id = PathUnescape(trimmed).value_or(std::string(trimmed));
+  if (!id.empty() && id.front() == '<') id.erase(0, 1);
+  if (!id.empty() && id.back() == '>') id.pop_back();
+  return id;
+}
+
+bool EndsCIDReference(char c) {
+  return c == '"' || c == '\'' || c == '>' || c == ')' || c == ' ' || c == '\t' || c == '\n' ||
+         c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::string DecodeDisplayName(std::string_view text) {
+  size_t first = text.find("=?");
+  if (first == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, first));
+  std::string_view rest = text.substr(first);
+  bool between_words = false;
+  while (true) {
+    size_t start = rest.find("=?");
+    if (start == std::string_view::npos) break;
+    size_t cur = start + 2;
+    size_t q = rest.find('?', cur);
+    if (q == std::string_view::npos) break;
+    std::string_view charset = rest.substr(cur, q - cur);
+    cur = q + 1;
+    if (rest.size() < cur + 4) break;
+    char encoding = rest[cur++];
+    if (rest[cur] != '?') break;
+    ++cur;
+    size_t end_marker = rest.find("?=", cur);
+    if (end_marker == std::string_view::npos) break;
+    std::string_view encoded = rest.substr(cur, end_marker - cur);
+    size_t end = end_marker + 2;
+    std::optional<std::string> content;
+    if (encoding == 'B' || encoding == 'b') {
+      content = DecodeBase64(encoded);
+    } else if (encoding == 'Q' || encoding == 'q') {
+      content = DecodeQ(encoded);
+    }
+    if (!content) {
+      // Not a well-formed word: keep its bytes as they are and look further.
+      between_words = false;
+      out.append(rest.substr(0, start + 2));
+      rest.remove_prefix(start + 2);
+      continue;
+    }
+    // White space between two encoded words is not part of the text.
+    if (start > 0 && (!between_words || !AllSpace(rest.substr(0, start)))) {
+      out.append(rest.substr(0, start));
+    }
+    std::optional<std::string> converted = ToUTF8(charset, *content);
+    if (!converted) return std::string(text);
+    out += *converted;
+    rest.remove_prefix(end);
+    between_words = true;
+  }
+  out.append(rest);
+  return out;
+}
+
+std::string MethodFromICS(std::string_view ics) {
+  while (true) {
+    size_t nl = ics.find('\n');
+    std::string_view line = TrimSpace(ics.substr(0, nl));
+    if (line.size() >= 7) {
+      bool match = true;
+      static constexpr std::string_view kMethod = "METHOD:";
+      for (size_t i = 0; i < kMethod.size(); ++i) {
+        if (Upper(line[i]) != kMethod[i]) {
+          match = false;
+          break;
+        }
+      }
+      if (match) {
+        std::string method(TrimSpace(line.substr(7)));
+        for (char& c : method) c = Upper(c);
+        return method;
+      }
+    }
+    if (nl == std::string_view::npos) return "";
+    ics.remove_prefix(nl + 1);
+  }
+}
+
+std::string NormalizeRole(std::string_view role) {
+  if (role == "junk") return "spam";
+  if (role == "inbox" || role == "sent" || role == "drafts" || role == "trash" ||
+      role == "archive") {
+    return std::string(role);
+  }
+  return "custom";
+}
+
+bool HasDownloadableAttachment(std::string_view html, const std::vector<Attachment>& attachments) {
+  std::set<std::string> referenced;
+  for (size_t i = 0; i + 4 <= html.size();) {
+    if (Lower(html[i]) == 'c' && Lower(html[i + 1]) == 'i' && Lower(html[i + 2]) == 'd' &&
+        html[i + 3] == ':') {
+      size_t j = i + 4;
+      while (j < html.size() && !EndsCIDReference(html[j])) ++j;
+      if (j > i + 4) {
+        std::string id = NormalizeCID(html.substr(i + 4, j - i - 4));
+        if (!id.empty()) referenced.insert(std::move(id));
+        i = j;
+        continue;
+      }
+    }
+    ++i;
+  }
+  for (const Attachment& a : attachments) {
+    if (a.Filename.empty()) continue;
+    std::string cid = NormalizeCID(a.ContentID);
+    if (cid.empty() || !referenced.contains(cid)) return true;
+    std::string type;
+    for (char c : a.MimeType) type.push_back(Lower(c));
+    if (!type.starts_with("image/")) return true;
+  }
+  return false;
+}
+
+}  // namespace varlo::provider
