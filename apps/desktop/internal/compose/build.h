@@ -1,0 +1,43 @@
+// The MIME writer for outgoing mail, and Message-IDs for new messages.
+//
+// Output is deterministic: multipart boundaries derive from the Message-ID
+// (see BoundaryFor), so one message built twice with the same Message-ID and
+// time is the same byte for byte. Every address and message id is checked
+// before anything is written; one that cannot be written safely rejects the
+// message with provider::ErrMessageRejected, which draft uploads treat as
+// final rather than retrying.
+//
+// Thread-safety: stateless; any number of calls may run at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/provider/provider.h"
+
+namespace varlo::compose {
+
+// The message's bytes (CRLF line ends). `date` is written in its own offset.
+// With include_bcc the Bcc header is written and its addresses checked;
+// without it (SMTP, JMAP submission carry Bcc in the envelope) neither.
+//
+// Errors: "compose: provider: message rejected as composed: <Header> header
+// has unusable address \"...\"" for an address that cannot be written, and
+// the same form with "unusable message id" for a Message-ID, In-Reply-To or
+// References entry holding a line break (which would let the id inject
+// headers).
+base::Result<std::string> Build(const provider::OutgoingMessage& message,
+                                const base::ZonedTime& date, std::string_view message_id,
+                                bool include_bcc);
+
+// "<" + 32 lower-case hex digits from the system's random source + "@" +
+// domain + ">". A failing random source aborts the program.
+std::string GenerateMessageID(std::string_view domain);
+
+// The first 32 hex digits of SHA-256(kind + ":" + message_id), kind being
+// "mixed" or "alternative", so a message's two containers never share one.
+std::string BoundaryFor(std::string_view message_id, std::string_view kind);
+
+}  // namespace varlo::compose

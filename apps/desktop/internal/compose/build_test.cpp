@@ -1,0 +1,361 @@
+#include "internal/compose/build.h"
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "internal/base/format.h"
+
+namespace varlo::compose {
+namespace {
+
+using provider::OutgoingAttachment;
+using provider::OutgoingMessage;
+
+base::ZonedTime MayDate() {
+  using namespace std::chrono;
+  // Thu, 02 May 2024 10:00:00 +0200
+  return {sys_days{year{2024} / May / 2} + hours{8}, hours{2}};
+}
+
+std::string Bytes(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
+  return s;
+}
+
+std::string Normalize(std::string s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// What GMime reads back from our bytes.
+struct Parsed {
+  std::vector<std::string> warnings;
+  std::string subject;
+  std::vector<model::Address> from, to, cc, bcc;
+  std::string in_reply_to, references;
+  std::string text, html, calendar, calendar_type;
+  std::vector<OutgoingAttachment> attachments;
+  std::vector<std::string> extra_headers;  // names GMime saw that we never write
+};
+
+void CollectAddresses(InternetAddressList* list, std::vector<model::Address>* out) {
+  if (list == nullptr) return;
+  for (int i = 0; i < internet_address_list_length(list); ++i) {
+    InternetAddress* ia = internet_address_list_get_address(list, i);
+    const char* name = internet_address_get_name(ia);
+    std::string email;
+    if (INTERNET_ADDRESS_IS_MAILBOX(ia)) {
+      email = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+    }
+    out->push_back({name ? name : "", email});
+  }
+}
+
+std::string PartContent(GMimePart* part) {
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(wrapper, mem);
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out(reinterpret_cast<const char*>(array->data), array->len);
+  g_object_unref(mem);
+  return out;
+}
+
+void OnPart(GMimeObject* parent, GMimeObject* object, gpointer data) {
+  auto* p = static_cast<Parsed*>(data);
+  if (!GMIME_IS_PART(object)) return;
+  GMimePart* part = GMIME_PART(object);
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  char* mime = g_mime_content_type_get_mime_type(type);
+  std::string mime_type = mime;
+  g_free(mime);
+  const char* filename = g_mime_part_get_filename(part);
+  std::string content = PartContent(part);
+  if (filename != nullptr || g_mime_object_get_disposition(object) != nullptr) {
+    p->attachments.push_back({filename ? filename : "", mime_type, content});
+  } else if (mime_type == "text/plain") {
+    p->text = Normalize(content);
+  } else if (mime_type == "text/html") {
+    p->html = Normalize(content);
+  } else if (mime_type == "text/calendar") {
+    p->calendar = content;
+    char* full = g_mime_content_type_encode(type, nullptr);
+    p->calendar_type = full;
+    g_free(full);
+  }
+}
+
+void OnWarning(gint64 offset, GMimeParserWarning code, const gchar* item, gpointer data) {
+  static_cast<Parsed*>(data)->warnings.push_back(
+      base::Sprintf("warning %d at %d: %s", static_cast<int>(code), offset, item ? item : ""));
+}
+
+Parsed ParseWithGMime(const std::string& bytes) {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+  Parsed p;
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeParserOptions* options = g_mime_parser_options_new();
+  g_mime_parser_options_set_warning_callback(options, OnWarning, &p);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, options);
+  if (message == nullptr) {
+    p.warnings.push_back("no message");
+  } else {
+    const char* subject = g_mime_message_get_subject(message);
+    p.subject = subject ? subject : "";
+    CollectAddresses(g_mime_message_get_from(message), &p.from);
+    CollectAddresses(g_mime_message_get_to(message), &p.to);
+    CollectAddresses(g_mime_message_get_cc(message), &p.cc);
+    CollectAddresses(g_mime_message_get_bcc(message), &p.bcc);
+    const char* irt = g_mime_object_get_header(GMIME_OBJECT(message), "In-Reply-To");
+    p.in_reply_to = irt ? irt : "";
+    const char* refs = g_mime_object_get_header(GMIME_OBJECT(message), "References");
+    p.references = refs ? refs : "";
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    static const std::set<std::string> kOurs = {
+        "From",    "To",          "Cc",         "Bcc",          "Subject",
+        "Date",    "Message-ID",  "In-Reply-To", "References",  "MIME-Version",
+        "Content-Type", "Content-Transfer-Encoding"};
+    for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+      std::string name = g_mime_header_get_name(g_mime_header_list_get_header_at(headers, i));
+      if (!kOurs.contains(name)) p.extra_headers.push_back(name);
+    }
+    g_mime_message_foreach(message, OnPart, &p);
+    g_object_unref(message);
+  }
+  g_mime_parser_options_free(options);
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return p;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct GoldenCase {
+  std::string name;
+  OutgoingMessage message;
+  std::string message_id;
+  bool include_bcc = false;
+};
+
+std::vector<GoldenCase> GoldenCases() {
+  std::vector<GoldenCase> cases;
+
+  OutgoingMessage plain;
+  plain.From = {"Lee, Ann", "ann@example.com"};
+  plain.To = {{"", "bob@example.org"}, {"Carla M\xC3\xBCller", "carla@example.de"}};
+  plain.Subject = "Lunch on Friday?";
+  plain.Text = "Hi Bob,\n\nare we still on for Friday? The place = the usual one.\n\nAnn\n";
+  cases.push_back({"plain", plain, "<plain-1@example.com>"});
+
+  OutgoingMessage html;
+  html.From = {"Ren\xC3\xA9 (work)", "rene@example.com"};
+  html.To = {{"Dana", "dana@example.net"}};
+  html.Cc = {{"", "team@example.net"}};
+  html.Subject = "Fotos vom Ausflug \xE2\x80\x93 sch\xC3\xB6n war's";
+  html.Text = "See the photo below.\n";
+  html.HTML =
+      "<p>See the photo below.</p>\n<p><img src=\"data:image/png;base64,"
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg=="
+      "\" width=\"1\" style=\"width: 1px;\"></p>\n";
+  cases.push_back({"html_inline_image", html, "inline-2@example.com"});
+
+  OutgoingMessage att;
+  att.From = {"", "ann@example.com"};
+  att.To = {{"Bob", "bob@example.org"}};
+  att.Subject = "Reports";
+  att.Text = "Two reports attached.\n";
+  att.HTML = "<p>Two reports attached.</p>";
+  att.Attachments = {
+      {"Bericht M\xC3\xBCller \xE2\x80\x93 Q3.pdf", "application/pdf", Bytes(100)},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "text/plain; charset=utf-8", "plain text\n"},
+      {"notes \"draft\".txt", "text/plain", "notes\n"},
+      {"evil\r\nX-Injected: yes.txt", "application/octet-stream", "x"},
+  };
+  cases.push_back({"attachments", att, "<att-3@example.com>"});
+
+  OutgoingMessage bcc;
+  bcc.From = {"Ann Lee", "ann@example.com"};
+  bcc.To = {{"", "bob@example.org"}};
+  bcc.Bcc = {{"Hidden", "hidden@example.org"}};
+  bcc.Subject = "Plans";
+  bcc.Text = "Keep this quiet.";
+  cases.push_back({"bcc_included", bcc, "<bcc-4@example.com>", true});
+  cases.push_back({"bcc_left_out", bcc, "<bcc-4@example.com>", false});
+
+  OutgoingMessage reply;
+  reply.From = {"Ann Lee", "ann@example.com"};
+  reply.To = {{"Bob", "bob@example.org"}};
+  reply.Subject = "Re: Lunch on Friday?";
+  reply.Text = "Yes.";
+  reply.InReplyToMessageID = "orig-1@example.org";
+  reply.References = {"<root@example.org>", "orig-1@example.org"};
+  cases.push_back({"reply", reply, "<reply-5@example.com>"});
+
+  OutgoingMessage meeting;
+  meeting.From = {"Ann Lee", "ann@example.com"};
+  meeting.To = {{"Org", "organizer@example.org"}};
+  meeting.Subject = "Accepted: Planning";
+  meeting.Attachments = {{"ignored.pdf", "application/pdf", "x"}};
+  meeting.Calendar = provider::CalendarReply{
+      "REPLY",
+      "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nPRODID:-//varlo//meeting-reply//EN\r\nVERSION:2.0\r\n"
+      "BEGIN:VEVENT\r\nATTENDEE;PARTSTAT=ACCEPTED:mailto:ann@example.com\r\n"
+      "DTSTAMP:20240502T080000Z\r\nUID:planning-1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"};
+  cases.push_back({"meeting_reply", meeting, "<meeting-6@example.com>"});
+
+  OutgoingMessage empty;
+  empty.From = {"", "ann@example.com"};
+  empty.To = {{"", "bob@example.org"}};
+  cases.push_back({"empty_body", empty, "<empty-7@example.com>"});
+  return cases;
+}
+
+TEST(BuildTest, GoldenMessagesParseBackCleanly) {
+  const bool update = std::getenv("VARLO_UPDATE_GOLDEN") != nullptr;
+  for (const auto& c : GoldenCases()) {
+    SCOPED_TRACE(c.name);
+    auto built = Build(c.message, MayDate(), c.message_id, c.include_bcc);
+    ASSERT_TRUE(built) << built.error().text();
+    std::string path = std::string(VARLO_COMPOSE_TESTDATA) + "/" + c.name + ".eml";
+    if (update) std::ofstream(path, std::ios::binary) << *built;
+    EXPECT_EQ(*built, ReadFile(path)) << "compare with " << path;
+
+    // Deterministic: the same input gives the same bytes.
+    EXPECT_EQ(*built, *Build(c.message, MayDate(), c.message_id, c.include_bcc));
+
+    Parsed p = ParseWithGMime(*built);
+    EXPECT_TRUE(p.warnings.empty()) << p.warnings.front();
+    EXPECT_TRUE(p.extra_headers.empty()) << p.extra_headers.front();
+    EXPECT_EQ(p.subject, c.message.Subject);
+    ASSERT_EQ(p.from.size(), 1u);
+    EXPECT_EQ(p.from[0], c.message.From);
+    EXPECT_EQ(p.to, c.message.To);
+    EXPECT_EQ(p.cc, c.message.Cc);
+    EXPECT_EQ(p.bcc, c.include_bcc ? c.message.Bcc : std::vector<model::Address>{});
+    if (c.message.Calendar) {
+      EXPECT_EQ(p.text, c.message.Text.empty() ? " " : Normalize(c.message.Text));
+      EXPECT_EQ(p.calendar, c.message.Calendar->Content);
+      EXPECT_TRUE(p.attachments.empty());
+      continue;
+    }
+    EXPECT_EQ(p.text, Normalize(c.message.Text));
+    EXPECT_EQ(p.html, Normalize(c.message.HTML));
+    ASSERT_EQ(p.attachments.size(), c.message.Attachments.size());
+    for (size_t i = 0; i < p.attachments.size(); ++i) {
+      EXPECT_EQ(p.attachments[i].Filename, c.message.Attachments[i].Filename);
+      EXPECT_EQ(p.attachments[i].Content, c.message.Attachments[i].Content);
+    }
+  }
+}
+
+TEST(BuildTest, ShapesAndHeaders) {
+  EXPECT_EQ(BoundaryFor("abc", "mixed"), "4d769bc628ef032b7c46844178686a85");
+  EXPECT_EQ(BoundaryFor("abc", "alternative"), "8586b9d0d682e4d995e56bdcdfffa1a8");
+
+  OutgoingMessage m;
+  m.From = {"", "ann@example.com"};
+  m.Text = "t";
+  m.HTML = "<p>h</p>";
+  std::string alt = *Build(m, MayDate(), "abc", false);
+  EXPECT_NE(alt.find("Content-Type: multipart/alternative; boundary=\"8586b9d0d682e4d995e56bdcdfffa1a8\"\r\n"
+                     "\r\n--8586b9d0d682e4d995e56bdcdfffa1a8\r\n"),
+            std::string::npos);
+  EXPECT_EQ(alt.find("\r\nContent-Transfer-Encoding"), alt.find("\r\nContent-Transfer-Encoding: quoted-printable\r\nContent-Type: text/plain"));
+  EXPECT_NE(alt.find("Date: Thu, 02 May 2024 10:00:00 +0200\r\n"), std::string::npos);
+  EXPECT_NE(alt.find("Subject: \r\n"), std::string::npos);
+
+  m.Attachments = {{"a.bin", "application/octet-stream", "x"}};
+  std::string mixed = *Build(m, MayDate(), "abc", false);
+  EXPECT_NE(mixed.find("Content-Type: multipart/mixed; boundary=\"4d769bc628ef032b7c46844178686a85\"\r\n"
+                       "\r\n--4d769bc628ef032b7c46844178686a85\r\n"
+                       "Content-Type: multipart/alternative; boundary=\"8586b9d0d682e4d995e56bdcdfffa1a8\"\r\n"),
+            std::string::npos);
+
+  m.Attachments.clear();
+  m.InReplyToMessageID = "orig@example.org";
+  std::string reply = *Build(m, MayDate(), "abc", false);
+  EXPECT_NE(reply.find("In-Reply-To: <orig@example.org>\r\nReferences: <orig@example.org>\r\n"),
+            std::string::npos);
+}
+
+TEST(BuildTest, RejectsWhatCannotBeWrittenSafely) {
+  OutgoingMessage good;
+  good.From = {"Ann", "ann@example.com"};
+  good.To = {{"Bob", "bob@example.org"}};
+  good.Bcc = {{"Nobody", "no-at-sign"}};
+  good.Text = "hi";
+  // Without Bcc the bad Bcc address is never looked at.
+  EXPECT_TRUE(Build(good, MayDate(), "<id@x>", false));
+
+  struct Case {
+    std::string name;
+    OutgoingMessage message;
+    bool include_bcc;
+    std::string message_id;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"bcc", good, true, "<id@x>",
+                   "compose: provider: message rejected as composed: Bcc header has unusable "
+                   "address \"no-at-sign\""});
+  OutgoingMessage m = good;
+  m.To = {{"Bob", ""}};
+  cases.push_back({"to", m, false, "<id@x>",
+                   "compose: provider: message rejected as composed: To header has unusable "
+                   "address \"\""});
+  m = good;
+  m.From = {"Ann", "ann@example.com\r\nBcc: everyone@example.org"};
+  cases.push_back({"from", m, false, "<id@x>",
+                   "compose: provider: message rejected as composed: From header has unusable "
+                   "address \"ann@example.com\\r\\nBcc: everyone@example.org\""});
+  m = good;
+  m.InReplyToMessageID = "orig@x>\r\nBcc: everyone@example.org";
+  cases.push_back({"in-reply-to", m, false, "<id@x>",
+                   "compose: provider: message rejected as composed: In-Reply-To header has "
+                   "unusable message id \"orig@x>\\r\\nBcc: everyone@example.org\""});
+  m = good;
+  m.InReplyToMessageID = "orig@x";
+  m.References = {"root@x", "mid@x>\nX-Evil: 1"};
+  cases.push_back({"references", m, false, "<id@x>",
+                   "compose: provider: message rejected as composed: References header has "
+                   "unusable message id \"mid@x>\\nX-Evil: 1\""});
+  cases.push_back({"message-id", good, false, "<id@x>\r\nX-Evil: 1",
+                   "compose: provider: message rejected as composed: Message-ID header has "
+                   "unusable message id \"<id@x>\\r\\nX-Evil: 1\""});
+  for (const auto& c : cases) {
+    auto built = Build(c.message, MayDate(), c.message_id, c.include_bcc);
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_EQ(built.error().text(), c.want) << c.name;
+    EXPECT_TRUE(base::Is(built.error(), provider::ErrMessageRejected)) << c.name;
+  }
+}
+
+TEST(GenerateMessageIDTest, RandomHexAtDomain) {
+  std::string a = GenerateMessageID("example.com");
+  std::string b = GenerateMessageID("example.com");
+  ASSERT_EQ(a.size(), 1 + 32 + 1 + 11 + 1);
+  EXPECT_TRUE(a.starts_with("<") && a.ends_with("@example.com>"));
+  EXPECT_EQ(a.substr(1, 32).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace varlo::compose
