@@ -185,5 +185,57 @@ TEST(EncoderTest, ElementsFlagsAndLists) {
             "(\\Archive NIL)\r\n");
 }
 
+// What the client writes, a server-side decoder reads back unchanged.
+TEST(EncoderTest, RoundTripThroughTheDecoder) {
+  const std::string texts[] = {"",
+                               "plain",
+                               "a\"b\\c",
+                               "line\r\nbreak",
+                               "é",
+                               std::string(5000, 'q'),
+                               std::string("nul\0in", 6)};
+  for (bool utf8 : {false, true}) {
+    std::vector<std::string> mailboxes = {"INBOX", "Entwürfe", "R&D", "台北 & 日本語",
+                                          "\xF0\x9F\x98\x80 Fun"};
+    // Received names must be modified UTF-7 even where UTF-8 is in force, so
+    // a control character only survives the round trip inside a segment.
+    if (!utf8) mailboxes.push_back("a\tb");
+    for (bool plus : {false, true}) {
+      Out o;
+      o.enc.QuotedUTF8 = utf8;
+      o.enc.LiteralPlus = plus;
+      o.enc.NewContinuationRequest = [] {
+        auto req = NewContinuationRequest();
+        req->Done("");
+        return req;
+      };
+      for (const std::string& t : texts) o.enc.String(t).SP();
+      for (const std::string& m : mailboxes) o.enc.Mailbox(m).SP();
+      o.enc.NumSet(imap::UIDSetNum({1, 2, 3, 7, 4294967295u})).SP().NumSet(imap::SearchRes());
+      ASSERT_TRUE(o.enc.CRLF().has_value());
+
+      StringSource src(o.sink.data(), 5);
+      BufReader br(&src, 64);
+      Decoder dec(&br, ConnSide::kServer);
+      for (const std::string& t : texts) {
+        std::string got;
+        ASSERT_TRUE(dec.ExpectString(&got) && dec.ExpectSP()) << dec.Failure().text();
+        EXPECT_EQ(got, t);
+      }
+      for (const std::string& m : mailboxes) {
+        std::string got;
+        ASSERT_TRUE(dec.ExpectMailbox(&got) && dec.ExpectSP()) << dec.Failure().text();
+        EXPECT_EQ(got, m) << "utf8=" << utf8;
+      }
+      std::variant<imap::SeqSet, imap::UIDSet> set;
+      ASSERT_TRUE(dec.ExpectNumSet(NumKind::kUID, &set) && dec.ExpectSP());
+      EXPECT_EQ(std::get<imap::UIDSet>(set).String(), "1:3,7,4294967295");
+      ASSERT_TRUE(dec.ExpectNumSet(NumKind::kUID, &set) && dec.ExpectCRLF());
+      EXPECT_TRUE(std::get<imap::UIDSet>(set).IsSearchRes());
+      EXPECT_TRUE(dec.IsEOF());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varlo::imapwire
