@@ -3,7 +3,11 @@
 // BODYSTRUCTURE for 20,000 messages, fed from memory; and one large literal
 // streamed through a LiteralReader. Reports bytes/s, responses/s and heap
 // allocations per response.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imap/internal/imapwire/decoder.h"
@@ -243,5 +248,73 @@ void BM_StreamLiteral(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 BENCHMARK(BM_StreamLiteral)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+
+// A socket's read end as a byte source (what the connection layer offers,
+// without its deadlines).
+class FdSource : public varlo::imapwire::ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  varlo::base::Result<size_t> Read(std::span<char> buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return varlo::base::Error::New("read failed");
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+// The same literal sent by another thread over loopback TCP.
+void BM_StreamLiteralLoopback(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    state.SkipWithError("no loopback listener");
+    return;
+  }
+  const std::string chunk(256 * 1024, 'm');
+  std::vector<char> buf(256 * 1024);
+  for (auto _ : state) {
+    std::thread server([&] {
+      int c = ::accept(listener, nullptr, nullptr);
+      std::string header = varlo::base::Sprintf("{%d}\r\n", size);
+      (void)!::write(c, header.data(), header.size());
+      for (size_t sent = 0; sent < size;) {
+        ssize_t n = ::write(c, chunk.data(), std::min(chunk.size(), size - sent));
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::close(c);
+    });
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      state.SkipWithError("connect failed");
+      server.join();
+      break;
+    }
+    FdSource src(fd);
+    varlo::imapwire::BufReader br(&src);
+    Decoder dec(&br, varlo::imapwire::ConnSide::kClient);
+    auto lit = dec.ExpectLiteralReader();
+    size_t total = 0;
+    while (lit) {
+      auto n = (*lit)->Read(buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    ::close(fd);
+    server.join();
+    if (total != size) state.SkipWithError("short literal");
+  }
+  ::close(listener);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+BENCHMARK(BM_StreamLiteralLoopback)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
