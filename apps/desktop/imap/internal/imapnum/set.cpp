@@ -174,7 +174,7 @@ base::Error BadPiece(std::string_view piece) {
 }  // namespace
 
 base::Result<Set> ParseSet(std::string_view s) {
-  Set set;
+  std::vector<Range> pieces;
   size_t pos = 0;
   while (true) {
     size_t comma = s.find(',', pos);
@@ -189,10 +189,18 @@ base::Result<Set> ParseSet(std::string_view s) {
                !ParseNum(piece.substr(colon + 1), &stop)) {
       return BadPiece(piece);
     }
-    set.AddRange(start, stop);
+    pieces.push_back(Normalize(start, stop));
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
+  // The union does not depend on the order of adding; adding in ascending
+  // order keeps every insertion at the end, so a server's long list in any
+  // order costs n log n rather than n squared.
+  auto key = [](const Range& r) { return r.Start == 0 ? uint64_t{1} << 32 : uint64_t{r.Start}; };
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [&](const Range& a, const Range& b) { return key(a) < key(b); });
+  Set set;
+  for (const Range& r : pieces) set.AddRange(r.Start, r.Stop);
   return set;
 }
 

@@ -131,6 +131,17 @@ TEST(SetTest, ParseSet) {
   EXPECT_EQ(ParseSet("2,\"\\").error().text(), "imap: bad number set value \"\\\"\\\\\"");
 }
 
+TEST(SetTest, ParseSetInAnyOrderGivesTheSameUnion) {
+  std::string descending;
+  for (uint32_t n = 100000; n >= 2; n -= 2) descending += std::to_string(n) + ",";
+  descending += "*,3:1,6:*";
+  auto r = ParseSet(descending);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->String(), "1:4,6:*");
+  EXPECT_EQ(ParseSet("*,9,8:6,2")->String(), "2,6:9,*");
+  EXPECT_EQ(ParseSet("9:*,3,*,4:5")->String(), "3:5,9:*");
+}
+
 TEST(RangeTest, String) {
   EXPECT_EQ((Range{0, 0}).String(), "*");
   EXPECT_EQ((Range{5, 5}).String(), "5");
