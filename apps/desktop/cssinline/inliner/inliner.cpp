@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "cssinline/inliner/styletext.h"
+#include "cssinline/inliner/subjectkey.h"
 #include "cssinline/parser/parser.h"
 #include "internal/html/dom.h"
 #include "internal/html/selector.h"
@@ -86,10 +88,12 @@ std::vector<html::Node*> StyleElements(html::Node* root) {
 }
 
 int Weight(const StyleDeclaration& d) {
-  return d.Declaration.Important ? 10000 : d.StyleRule->Specificity;
+  return d.Declaration->Important ? 10000 : d.StyleRule->Specificity;
 }
 
-base::Status ApplyElement(Element& el) {
+// Applies the cascade to one matched element; `written` counts the bytes of
+// style text written so far, against kMaxInlinedBytes.
+base::Status ApplyElement(const Element& el, size_t& written) {
   html::Node* node = el.Node;
   StyleRule inline_rule;
   const std::string* style = node->GetAttribute("style");
@@ -102,22 +106,24 @@ base::Status ApplyElement(Element& el) {
   }
 
   // Keyed by property, so the winners come out sorted by property name.
-  std::map<std::string, StyleDeclaration> winners;
+  std::map<std::string_view, StyleDeclaration> winners;
   auto weigh = [&](const StyleRule& rule) {
     for (const css::Declaration& d : rule.Declarations) {
-      StyleDeclaration candidate{&rule, d};
+      StyleDeclaration candidate{&rule, &d};
       auto [it, inserted] = winners.try_emplace(d.Property, candidate);
-      if (!inserted && Weight(it->second) <= Weight(candidate)) it->second = std::move(candidate);
+      if (!inserted && Weight(it->second) <= Weight(candidate)) it->second = candidate;
     }
   };
-  for (const StyleRule& rule : el.StyleRules) weigh(rule);
+  for (const StyleRule* rule : el.StyleRules) weigh(*rule);
   if (has_inline) weigh(inline_rule);
 
   std::string value;
   for (const auto& [property, winner] : winners) {
     if (!value.empty()) value += ' ';
-    value += winner.Declaration.StringWithImportant(false);
+    value += winner.Declaration->StringWithImportant(false);
   }
+  written += value.size();
+  if (written > kMaxInlinedBytes) return ErrTooComplex;
   if (!value.empty()) node->SetAttribute("style", value);
 
   for (const auto& [property, winner] : winners) {
@@ -127,7 +133,7 @@ base::Status ApplyElement(Element& el) {
             row->elements.end()) {
       continue;
     }
-    node->SetAttribute(row->attr, winner.Declaration.Value);
+    node->SetAttribute(row->attr, winner.Declaration->Value);
   }
   return base::Ok();
 }
@@ -171,6 +177,9 @@ base::Status InlineDocument(html::Document& doc) {
     style->Remove();
   }
 
+  const DocumentKeys keys(root);
+  size_t work = 0;
+  std::deque<StyleRule> matched_rules;  // stable addresses for Element::StyleRules
   std::vector<Element> elements;
   std::unordered_map<const html::Node*, size_t> element_index;
   std::vector<RawRule> raw;
@@ -185,20 +194,26 @@ base::Status InlineDocument(html::Document& doc) {
           raw.emplace_back(StyleRule{selector, rule.Declarations, ComputeSpecificity(selector)});
           continue;
         }
+        if (!keys.MayMatch(SubjectKeyOf(selector))) continue;
+        work += keys.elements();
+        if (work > kMaxMatchWork) return ErrTooComplex;
         std::vector<html::Node*> hits = html::QueryAll(root, selector);
         if (hits.empty()) continue;
-        const int specificity = ComputeSpecificity(selector);
+        work += hits.size() * (rule.Declarations.size() + 1);
+        if (work > kMaxMatchWork) return ErrTooComplex;
+        const StyleRule& matched = matched_rules.emplace_back(
+            StyleRule{selector, rule.Declarations, ComputeSpecificity(selector)});
         for (html::Node* hit : hits) {
           auto [it, inserted] = element_index.try_emplace(hit, elements.size());
           if (inserted) elements.push_back(Element{hit, {}});
-          elements[it->second].StyleRules.push_back(
-              StyleRule{selector, rule.Declarations, specificity});
+          elements[it->second].StyleRules.push_back(&matched);
         }
       }
     }
   }
 
-  for (Element& el : elements) TRY(ApplyElement(el));
+  size_t written = 0;
+  for (const Element& el : elements) TRY(ApplyElement(el, written));
 
   if (!raw.empty()) {
     std::string text;

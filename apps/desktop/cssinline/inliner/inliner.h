@@ -6,7 +6,8 @@
 // pseudo-elements, at-rules) go into one new style element in the head.
 //
 // Errors (never logged): a document that cannot be parsed, a style sheet the
-// CSS parser rejects, or a matched element's own style attribute it rejects.
+// CSS parser rejects, a matched element's own style attribute it rejects, or
+// ErrTooComplex.
 //
 // Thread-safety: every call owns its state; the tables and expressions are
 // read-only, so calls may run in several tasks at once.
@@ -26,6 +27,16 @@ class Node;
 
 namespace varlo::inliner {
 
+// Inlining would take more than kMaxMatchWork steps (element visits while
+// matching plus declarations applied to elements), or would write more than
+// kMaxInlinedBytes of style text: a hostile sheet and document could
+// otherwise stall a sync for minutes or blow a small message up to
+// gigabytes.
+inline const base::Error ErrTooComplex =
+    base::Error::New("inliner: style sheets too large for the document");
+inline constexpr size_t kMaxMatchWork = 50'000'000;
+inline constexpr size_t kMaxInlinedBytes = 32 << 20;
+
 // The selector that stands for an element's own style attribute.
 inline constexpr std::string_view kInlineSelector = "*INLINE*";
 
@@ -44,13 +55,13 @@ struct StyleRule {
 // One declaration with the rule it came from.
 struct StyleDeclaration {
   const inliner::StyleRule* StyleRule = nullptr;
-  css::Declaration Declaration;
+  const css::Declaration* Declaration = nullptr;  // one of StyleRule->Declarations
 };
 
 // An element matched by at least one rule, with its rules in match order.
 struct Element {
   html::Node* Node = nullptr;
-  std::vector<StyleRule> StyleRules;
+  std::vector<const StyleRule*> StyleRules;
 };
 
 // One row of the style-to-attribute table: `attr` is set from the winning

@@ -96,6 +96,18 @@ TEST(InlineStyleSheets, ReturnsInputUnchanged) {
          for (int i = 0; i < 20000; ++i) deep += "@media screen{";
          return deep + "</style><p>x";
        }()},
+      {"elements nested 100,000 deep", [] {
+         std::string deep = "<style>div{color:red}</style>";
+         for (int i = 0; i < 100000; ++i) deep += "<div>";
+         return deep;
+       }()},
+      {"a sheet that would blow the body up", [] {
+         std::string big = "<style>*{";
+         for (int i = 0; i < 5000; ++i) big += "p" + std::to_string(i) + ":v;";
+         big += "}</style>";
+         for (int i = 0; i < 20000; ++i) big += "<i></i>";
+         return big;
+       }()},
   };
   for (const auto& c : cases) EXPECT_EQ(InlineStyleSheets(c.in), c.in) << c.name;
 }
