@@ -1,0 +1,67 @@
+// Meeting invitations read from calendar parts, and the replies sent to their
+// organisers.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/model/address.h"
+
+namespace varlo::ical {
+
+struct Attendee {
+  model::Address Address;
+  std::string Partstat;  // upper case; "" when absent
+  std::string Role;      // upper case; "" when absent
+  bool RSVP = false;
+
+  bool operator==(const Attendee&) const = default;
+};
+
+// The first VEVENT of a calendar. Fields that cannot be read stay empty.
+struct Invitation {
+  std::string UID;
+  std::string Method;  // the calendar's METHOD as written; "" when absent
+  int64_t Sequence = 0;
+  std::string Summary;
+  std::string Description;
+  std::string Location;
+  std::optional<base::Time> Start;  // UTC; unset when absent or unreadable
+  std::optional<base::Time> End;
+  bool HasEnd = false;
+  bool AllDay = false;  // DTSTART is a DATE
+  std::string TZID;     // DTSTART's TZID as written
+  model::Address Organizer;
+  std::vector<Attendee> Attendees;  // in order; those without an address left out
+  std::string RRule;
+  std::string Status;
+
+  bool operator==(const Invitation&) const = default;
+};
+
+// Errors: "ical: decode: ..." when the text is not an iCalendar object,
+// "ical: no VEVENT" when it holds no event.
+base::Result<Invitation> Parse(std::string_view ics);
+
+// The METHOD:REPLY calendar answering `request` for the attendee `address`
+// (named `name` when not empty) with the participation status `partstat`:
+// the request's time zones, then its first event unchanged except that its
+// attendees are replaced by this one and DTSTAMP is `now`.
+//
+// A double quote in the name is written as an apostrophe: iCalendar
+// parameter values cannot hold one, and refusing would lose the answer.
+//
+// Errors: "ical: decode request: ...", "ical: request has no VEVENT",
+// "ical: encode reply: ..." (e.g. the event has no UID).
+base::Result<std::string> BuildReply(std::string_view request, std::string_view name,
+                                     std::string_view address, std::string_view partstat,
+                                     base::Time now);
+
+}  // namespace varlo::ical
