@@ -1,0 +1,93 @@
+#include "internal/repo/contacts.h"
+
+#include <string>
+
+#include "internal/repo/text.h"
+
+namespace varlo::repo {
+
+namespace {
+
+std::string NormalizeEmail(std::string_view email) { return ToLower(TrimSpace(email)); }
+
+// `query` as a LIKE pattern that matches it anywhere as plain text, with
+// backslash as the escape character.
+std::string SubstringPattern(std::string_view query) {
+  std::string out = "%";
+  for (char c : ToLower(TrimSpace(query))) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+}  // namespace
+
+base::Status Contacts::Observe(const base::Context& ctx, std::string_view account_id,
+                               const std::vector<model::Address>& addresses,
+                               std::string_view seen_at) {
+  if (account_id.empty() || addresses.empty()) return base::Ok();
+  db::Tx tx = TRY(q_->Begin(ctx));
+  for (const model::Address& a : addresses) {
+    std::string email = NormalizeEmail(a.Email);
+    if (email.empty()) continue;
+    TRY(tx.Exec(ctx,
+                "INSERT INTO contacts (account_id, email, name, seen_count, last_seen_at) "
+                "VALUES (?, ?, ?, 1, ?) "
+                "ON CONFLICT(account_id, email) DO UPDATE SET "
+                "seen_count = seen_count + 1, "
+                "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE name END, "
+                "last_seen_at = MAX(last_seen_at, excluded.last_seen_at)",
+                account_id, email, TrimSpace(a.Name), seen_at));
+  }
+  TRY(tx.Commit());
+  return base::Ok();
+}
+
+base::Result<std::vector<model::Address>> Contacts::Suggest(const base::Context& ctx,
+                                                            std::string_view account_id,
+                                                            std::string_view query, int limit) {
+  if (limit <= 0 || limit > kMaxContactSuggestions) limit = kMaxContactSuggestions;
+  const std::string pattern = SubstringPattern(query);
+  db::Rows rows = TRY(q_->Query(ctx,
+                                "SELECT name, email FROM contacts "
+                                "WHERE account_id = ? AND hidden = 0 "
+                                "AND (email LIKE ? ESCAPE '\\' OR lower(name) LIKE ? ESCAPE '\\') "
+                                "ORDER BY seen_count DESC, last_seen_at DESC LIMIT ?",
+                                account_id, pattern, pattern, limit));
+  std::vector<model::Address> out;
+  while (rows.Next()) {
+    model::Address a;
+    TRY(rows.Scan(a.Name, a.Email));
+    out.push_back(std::move(a));
+  }
+  TRY(rows.Err());
+  return out;
+}
+
+base::Status Contacts::Save(const base::Context& ctx, std::string_view account_id,
+                            const model::Address& address, std::string_view seen_at) {
+  std::string email = NormalizeEmail(address.Email);
+  if (account_id.empty() || email.empty()) return base::Ok();
+  TRY(q_->Exec(ctx,
+               "INSERT INTO contacts (account_id, email, name, seen_count, last_seen_at, hidden) "
+               "VALUES (?, ?, ?, 1, ?, 0) "
+               "ON CONFLICT(account_id, email) DO UPDATE SET "
+               "hidden = 0, "
+               "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE name END, "
+               "last_seen_at = MAX(last_seen_at, excluded.last_seen_at)",
+               account_id, email, TrimSpace(address.Name), seen_at));
+  return base::Ok();
+}
+
+base::Status Contacts::Hide(const base::Context& ctx, std::string_view account_id,
+                            std::string_view email) {
+  std::string normal = NormalizeEmail(email);
+  if (account_id.empty() || normal.empty()) return base::Ok();
+  TRY(q_->Exec(ctx, "UPDATE contacts SET hidden = 1 WHERE account_id = ? AND email = ?",
+               account_id, normal));
+  return base::Ok();
+}
+
+}  // namespace varlo::repo
