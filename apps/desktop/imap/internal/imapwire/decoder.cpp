@@ -196,14 +196,7 @@ bool Decoder::Expect(bool ok, std::string_view name) {
   return false;
 }
 
-bool Decoder::Special(char b) {
-  if (Fast() && r_->Buffered() > 0) {
-    crlf_ = false;
-    if (r_->BufferedView()[0] != b) return false;
-    r_->Consume(1);
-    ++read_bytes_;
-    return true;
-  }
+bool Decoder::SpecialSlow(char b) {
   unsigned char c;
   if (!ReadByte(&c)) return false;
   if (c != static_cast<unsigned char>(b)) {
@@ -219,7 +212,7 @@ bool Decoder::ExpectSpecial(char b) {
   return Expect(false, std::string_view(name, 3));
 }
 
-bool Decoder::SP() {
+bool Decoder::SPSlow() {
   if (Special(' ')) {
     unsigned char next;
     if (!PeekByte(&next)) return false;
@@ -228,8 +221,6 @@ bool Decoder::SP() {
   unsigned char next;
   return PeekByte(&next) && next == '(';
 }
-
-bool Decoder::ExpectSP() { return Expect(SP(), "SP"); }
 
 bool Decoder::CRLF() {
   Special(' ');

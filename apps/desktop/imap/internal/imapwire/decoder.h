@@ -125,12 +125,34 @@ class Decoder {
   // Records "expected <name>[, got <next byte>]" when ok is false.
   bool Expect(bool ok, std::string_view name);
 
-  bool Special(char b);
+  bool Special(char b) {
+    // The common case inline: the byte is buffered and nothing is amiss.
+    if (Fast() && r_->Buffered() > 0) {
+      crlf_ = false;
+      if (r_->BufferedView()[0] != b) return false;
+      r_->Consume(1);
+      ++read_bytes_;
+      return true;
+    }
+    return SpecialSlow(b);
+  }
   bool ExpectSpecial(char b);
   // A separator; also true (consuming nothing) before "(", false for a
   // space that ends a line.
-  bool SP();
-  bool ExpectSP();
+  bool SP() {
+    if (Fast() && r_->Buffered() > 1) {
+      std::string_view v = r_->BufferedView();
+      crlf_ = false;
+      if (v[0] == ' ') {
+        r_->Consume(1);
+        ++read_bytes_;
+        return v[1] != '\r' && v[1] != '\n';
+      }
+      return v[0] == '(';
+    }
+    return SPSlow();
+  }
+  bool ExpectSP() { return SP() || Expect(false, "SP"); }
   // [SP] [CR] LF.
   bool CRLF();
   bool ExpectCRLF();
@@ -200,6 +222,8 @@ class Decoder {
   // straight from the buffered bytes.
   bool Fast() const { return !err_ && MaxSize <= 0 && !literal_; }
   bool ReadByte(unsigned char* c);
+  bool SpecialSlow(char b);
+  bool SPSlow();
   void UnreadByte();
   bool PeekByte(unsigned char* c);
   bool Scan(std::string* out, const std::array<bool, 256>& table);
