@@ -13,7 +13,9 @@ base::Result<size_t> StringSource::Read(std::span<char> buf) {
   return n;
 }
 
-BufReader::BufReader(ByteSource* src, size_t size) : src_(src), buf_(new char[size]), size_(size) {}
+// At least two bytes: a refill keeps the byte just read for UnreadByte.
+BufReader::BufReader(ByteSource* src, size_t size)
+    : src_(src), buf_(new char[std::max<size_t>(size, 2)]), size_(std::max<size_t>(size, 2)) {}
 
 base::Status BufReader::Fill() {
   if (r_ < w_) return base::Ok();
