@@ -1,0 +1,303 @@
+#include "internal/repo/threads.h"
+
+#include <span>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/repo/cursor.h"
+#include "internal/repo/messages.h"
+
+namespace varlo::repo {
+
+namespace {
+
+constexpr std::string_view kListCursorKind = "l";
+constexpr int64_t kDefaultListLimit = 100;
+
+// The stored thread columns every read takes first, in scanThread's order;
+// `time` is the thread's time column of the read at hand.
+std::string ThreadColumns(std::string_view subject, std::string_view snippet,
+                          std::string_view time) {
+  std::string cols = "t.id, t.account_id, t.provider_id, ";
+  cols += subject;
+  cols += ", ";
+  cols += snippet;
+  cols += ", t.participants, ";
+  cols += time;
+  cols += ", t.message_count, t.unread, t.has_attachments, t.has_draft";
+  return cols;
+}
+
+const std::string& StoredThreadColumns() {
+  static const std::string cols = ThreadColumns("t.subject", "t.snippet", "t.last_message_at");
+  return cols;
+}
+
+// Scans the thread columns followed by `extra` destinations.
+template <class... Extra>
+base::Status scanThread(db::Rows& rows, model::Thread& t, Extra&... extra) {
+  return rows.Scan(t.ID, t.AccountID, t.ProviderID, t.Subject, t.Snippet, t.Participants,
+                   t.LastMessageAt, t.MessageCount, t.Unread, t.HasAttachments, t.HasDraft,
+                   extra...);
+}
+
+void WriteItemFields(nlohmann::ordered_json& j, const ThreadListItem& v) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = v.ID;
+  j["account_id"] = v.AccountID;
+  j["provider_id"] = v.ProviderID;
+  j["subject"] = v.Subject;
+  j["snippet"] = v.Snippet;
+  j["participants"] = v.Participants;
+  j["last_message_at"] = v.LastMessageAt;
+  j["message_count"] = v.MessageCount;
+  j["unread"] = v.Unread;
+  j["has_attachments"] = v.HasAttachments;
+  j["has_draft"] = v.HasDraft;
+  j["account_email"] = v.AccountEmail;
+  j["account_color"] = v.AccountColor;
+  if (!v.Cursor.empty()) j["cursor"] = v.Cursor;
+}
+
+// The candidate threads of a list: those with a message in the listed folder
+// (or in some inbox) that is visible there. In Trash and Spam every member is
+// visible; elsewhere a message that also sits in Trash or Spam is not. The
+// set of such messages is small and is built once per query. `drafts_folder`
+// is 1 when the listed folder is a drafts folder (constant per query).
+constexpr std::string_view kCandidatesByFolder = R"(
+  SELECT DISTINCT m.thread_id AS id, f.role = 'drafts' AS drafts_folder
+  FROM folders f
+  JOIN message_folders mf ON mf.folder_id = f.id
+  JOIN messages m ON m.id = mf.message_id
+  WHERE f.id = ?
+    AND (f.role IN ('trash', 'spam') OR m.id NOT IN (
+      SELECT xmf.message_id FROM message_folders xmf JOIN folders xf ON xf.id = xmf.folder_id
+      WHERE xf.role IN ('trash', 'spam'))))";
+
+constexpr std::string_view kCandidatesAllInboxes = R"(
+  SELECT DISTINCT m.thread_id AS id, 0 AS drafts_folder
+  FROM folders f
+  JOIN message_folders mf ON mf.folder_id = f.id
+  JOIN messages m ON m.id = mf.message_id
+  WHERE f.role = 'inbox'
+    AND m.id NOT IN (
+      SELECT xmf.message_id FROM message_folders xmf JOIN folders xf ON xf.id = xmf.folder_id
+      WHERE xf.role IN ('trash', 'spam')))";
+
+}  // namespace
+
+// ---- cursors and JSON ----
+
+std::string ThreadCursor::Encode() const {
+  return encodeCursor(kListCursorKind, {SortAt, ListAt, ID});
+}
+
+base::Result<std::optional<ThreadCursor>> DecodeThreadCursor(std::string_view text) {
+  if (text.empty()) return std::optional<ThreadCursor>();
+  std::vector<std::string> parts = TRY(decodeCursor(text, kListCursorKind, 3));
+  return std::optional<ThreadCursor>(
+      ThreadCursor{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])});
+}
+
+void to_json(nlohmann::ordered_json& j, const ThreadListItem& v) { WriteItemFields(j, v); }
+
+void to_json(nlohmann::ordered_json& j, const SnoozedThreadListItem& v) {
+  WriteItemFields(j, v);
+  j["wake_at"] = v.WakeAt;
+}
+
+// ---- lists ----
+
+base::Result<std::vector<ThreadListItem>> Threads::List(const base::Context& ctx,
+                                                        const ThreadQuery& query) {
+  db::Args args;
+  std::string sql = "WITH cand AS (";
+  if (query.AllInboxes) {
+    sql += kCandidatesAllInboxes;
+  } else {
+    sql += kCandidatesByFolder;
+    args.Add(query.FolderID);
+  }
+  // A row shows its draft-inclusive values in the Drafts folder and while the
+  // thread has never been recomputed (list_at still "").
+  sql += R"(
+), listed AS (
+  SELECT t.id, t.account_id, t.provider_id,
+    CASE WHEN cand.drafts_folder OR t.list_at = '' THEN t.subject ELSE t.list_subject END AS subject,
+    CASE WHEN cand.drafts_folder OR t.list_at = '' THEN t.snippet ELSE t.list_snippet END AS snippet,
+    t.participants,
+    CASE WHEN cand.drafts_folder OR t.list_at = '' THEN t.last_message_at ELSE t.list_at END
+      AS list_time,
+    t.message_count, t.unread, t.has_attachments, t.has_draft,
+    a.email, a.color, COALESCE(s.woke_at, '') AS woke_at
+  FROM cand
+  JOIN threads t ON t.id = cand.id
+  JOIN accounts a ON a.id = t.account_id
+  LEFT JOIN snoozes s ON s.account_id = t.account_id AND s.thread_provider_id = t.provider_id
+    AND s.woke_at <> '')";
+  if (query.UnreadOnly) sql += "\n  WHERE t.unread = 1";
+  sql += R"(
+), sorted AS (
+  SELECT *, MAX(list_time, woke_at) AS sort_time FROM listed
+)
+SELECT id, account_id, provider_id, subject, snippet, participants, list_time, message_count,
+  unread, has_attachments, has_draft, email, color, sort_time
+FROM sorted)";
+  if (query.After) {
+    const ThreadCursor& c = *query.After;
+    sql +=
+        "\nWHERE sort_time < ? OR (sort_time = ? AND (list_time < ? OR (list_time = ? AND id > "
+        "?)))";
+    args.Add(c.SortAt).Add(c.SortAt).Add(c.ListAt).Add(c.ListAt).Add(c.ID);
+  }
+  sql += "\nORDER BY sort_time DESC, list_time DESC, id ASC LIMIT ?";
+  args.Add(query.Limit > 0 ? query.Limit : kDefaultListLimit);
+
+  db::Rows rows = TRY(q_->QueryArgs(ctx, sql, args));
+  std::vector<ThreadListItem> out;
+  while (rows.Next()) {
+    ThreadListItem item;
+    std::string sort_at;
+    TRY(scanThread(rows, item, item.AccountEmail, item.AccountColor, sort_at));
+    item.Cursor = ThreadCursor{std::move(sort_at), item.LastMessageAt, item.ID}.Encode();
+    out.push_back(std::move(item));
+  }
+  TRY(rows.Err());
+  return out;
+}
+
+base::Result<std::vector<SnoozedThreadListItem>> Threads::ListSnoozed(const base::Context& ctx) {
+  db::Rows rows = TRY(q_->Query(ctx, "SELECT " + StoredThreadColumns() +
+                                         ", a.email, a.color, s.wake_at FROM snoozes s "
+                                         "JOIN threads t ON t.account_id = s.account_id "
+                                         "AND t.provider_id = s.thread_provider_id "
+                                         "JOIN accounts a ON a.id = t.account_id "
+                                         "WHERE s.woke_at = '' ORDER BY s.wake_at, t.id"));
+  std::vector<SnoozedThreadListItem> out;
+  while (rows.Next()) {
+    SnoozedThreadListItem item;
+    TRY(scanThread(rows, item, item.AccountEmail, item.AccountColor, item.WakeAt));
+    out.push_back(std::move(item));
+  }
+  TRY(rows.Err());
+  return out;
+}
+
+base::Result<std::vector<ThreadListItem>> Threads::ListByIDs(const base::Context& ctx,
+                                                             const std::vector<std::string>& ids) {
+  std::vector<ThreadListItem> out;
+  if (ids.empty()) return out;
+  std::unordered_map<std::string, ThreadListItem> found;
+  for (std::span<const std::string> chunk : db::Chunks(ids)) {
+    db::Rows rows = TRY(q_->Query(ctx,
+                                  "SELECT " + StoredThreadColumns() +
+                                      ", a.email, a.color FROM threads t "
+                                      "JOIN accounts a ON a.id = t.account_id WHERE t.id IN (" +
+                                      placeholders(chunk.size()) + ")",
+                                  chunk));
+    while (rows.Next()) {
+      ThreadListItem item;
+      TRY(scanThread(rows, item, item.AccountEmail, item.AccountColor));
+      std::string id = item.ID;
+      found.emplace(std::move(id), std::move(item));
+    }
+    TRY(rows.Err());
+  }
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto it = found.find(id);
+    if (it != found.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+// ---- single threads ----
+
+base::Result<model::Thread> Threads::Get(const base::Context& ctx, std::string_view id) {
+  db::Rows rows =
+      TRY(q_->Query(ctx, "SELECT " + StoredThreadColumns() + " FROM threads t WHERE t.id = ?", id));
+  if (!rows.Next()) {
+    TRY(rows.Err());
+    return db::ErrNoRows;
+  }
+  model::Thread t;
+  TRY(scanThread(rows, t));
+  rows.Close();
+  return t;
+}
+
+base::Result<std::optional<model::Thread>> Threads::GetByProvider(const base::Context& ctx,
+                                                                  std::string_view account_id,
+                                                                  std::string_view provider_id) {
+  db::Rows rows = TRY(q_->Query(ctx,
+                                "SELECT " + StoredThreadColumns() +
+                                    " FROM threads t WHERE t.account_id = ? AND t.provider_id = ?",
+                                account_id, provider_id));
+  if (!rows.Next()) {
+    TRY(rows.Err());
+    return std::optional<model::Thread>();
+  }
+  model::Thread t;
+  TRY(scanThread(rows, t));
+  rows.Close();
+  return std::optional<model::Thread>(std::move(t));
+}
+
+base::Status Threads::Upsert(const base::Context& ctx, const model::Thread& t) {
+  TRY(q_->Exec(ctx,
+               "INSERT INTO threads (id, account_id, provider_id, subject, snippet, participants, "
+               "last_message_at, message_count, unread, has_attachments) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+               "ON CONFLICT (account_id, provider_id) DO UPDATE SET subject = excluded.subject, "
+               "snippet = excluded.snippet, participants = excluded.participants, "
+               "last_message_at = excluded.last_message_at, "
+               "message_count = excluded.message_count, unread = excluded.unread, "
+               "has_attachments = excluded.has_attachments",
+               t.ID, t.AccountID, t.ProviderID, t.Subject, t.Snippet, t.Participants,
+               t.LastMessageAt, t.MessageCount, t.Unread, t.HasAttachments));
+  return base::Ok();
+}
+
+base::Result<std::string> ensureThread(const base::Context& ctx, db::Querier& q,
+                                       const model::Thread& t) {
+  std::string id;
+  auto st = q.QueryRow(ctx, "SELECT id FROM threads WHERE account_id = ? AND provider_id = ?",
+                       t.AccountID, t.ProviderID)
+                .Scan(id);
+  if (st) return id;
+  if (!base::Is(st.error(), db::ErrNoRows)) return st.error();
+  TRY(q.Exec(ctx,
+             "INSERT INTO threads (id, account_id, provider_id, subject, snippet, participants, "
+             "last_message_at, message_count, unread, has_attachments) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             t.ID, t.AccountID, t.ProviderID, t.Subject, t.Snippet, t.Participants,
+             t.LastMessageAt, t.MessageCount, t.Unread, t.HasAttachments));
+  return t.ID;
+}
+
+base::Result<std::string> Threads::EnsureForProvider(const base::Context& ctx,
+                                                     const model::Thread& t) {
+  return ensureThread(ctx, *q_, t);
+}
+
+base::Result<std::map<std::string, std::string>> Threads::IDsByProviderIDs(
+    const base::Context& ctx, std::string_view account_id,
+    const std::vector<std::string>& provider_ids) {
+  std::map<std::string, std::string> out;
+  if (provider_ids.empty()) return out;
+  db::Rows rows = TRY(q_->Query(ctx,
+                                "SELECT provider_id, id FROM threads WHERE account_id = ? AND "
+                                "provider_id IN (" +
+                                    placeholders(provider_ids.size()) + ")",
+                                account_id, provider_ids));
+  while (rows.Next()) {
+    std::string provider_id, id;
+    TRY(rows.Scan(provider_id, id));
+    out.emplace(std::move(provider_id), std::move(id));
+  }
+  TRY(rows.Err());
+  return out;
+}
+
+}  // namespace varlo::repo
