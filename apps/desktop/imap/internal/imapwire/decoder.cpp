@@ -50,6 +50,8 @@ using wire_internal::kChars;
 const base::Error ErrMaxSize = base::Error::New("imapwire: max size exceeded");
 const base::Error ErrLiteralOpen =
     base::Error::New("imapwire: cannot decode while a literal is open");
+const base::Error ErrLiteralOrphaned =
+    base::Error::New("imapwire: literal read after its connection was closed");
 
 base::Error ExpectError(std::string message) {
   std::string text = "imapwire: " + message;
@@ -71,11 +73,16 @@ LiteralReader::LiteralReader(std::string text)
       remaining_(static_cast<int64_t>(text.size())),
       text_(std::move(text)) {}
 
-LiteralReader::~LiteralReader() = default;
+LiteralReader::~LiteralReader() {
+  // The literal stays open (the decoder refuses to read on) but the decoder
+  // must not point at a reader that is gone.
+  if (dec_ != nullptr && dec_->open_literal_ == this) dec_->open_literal_ = nullptr;
+}
 
 void LiteralReader::Detach() {
   if (dec_ != nullptr) {
     dec_->literal_ = false;
+    if (dec_->open_literal_ == this) dec_->open_literal_ = nullptr;
     dec_ = nullptr;
   }
 }
@@ -89,6 +96,7 @@ base::Result<size_t> LiteralReader::Read(std::span<char> buf) {
   if (static_cast<uint64_t>(buf.size()) > static_cast<uint64_t>(remaining_)) {
     buf = buf.first(static_cast<size_t>(remaining_));
   }
+  if (orphaned_) return ErrLiteralOrphaned;
   if (dec_ == nullptr) {
     if (text_pos_ >= text_.size()) return size_t{0};  // detached early
     size_t n = std::min(buf.size(), text_.size() - text_pos_);
@@ -112,6 +120,15 @@ base::Result<size_t> LiteralReader::Read(std::span<char> buf) {
 // ---- Decoder ----
 
 Decoder::Decoder(BufReader* r, ConnSide side) : r_(r), side_(side) {}
+
+Decoder::~Decoder() {
+  // A reader handed out for a literal may outlive its connection; it then
+  // fails instead of reading through a decoder that is gone.
+  if (open_literal_ != nullptr) {
+    open_literal_->dec_ = nullptr;
+    open_literal_->orphaned_ = true;
+  }
+}
 
 base::Error Decoder::Failure() const {
   if (err_) return *err_;
@@ -503,6 +520,7 @@ bool Decoder::LiteralReader(std::unique_ptr<imapwire::LiteralReader>* out, bool*
   if (!ExpectSpecial('}') || !ExpectCRLF()) return false;
   literal_ = true;
   out->reset(new imapwire::LiteralReader(this, size));
+  open_literal_ = out->get();
   if (non_sync != nullptr) *non_sync = ns;
   return true;
 }

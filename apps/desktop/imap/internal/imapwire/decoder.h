@@ -68,7 +68,8 @@ class Decoder;
 // One literal's content, read from the connection (or, for a quoted string
 // handed out as a stream, from memory). Size() is the announced length; Read
 // gives 0 once the content has ended (also when the connection ended early),
-// and that read releases the decoder.
+// and that read releases the decoder. A reader may outlive its decoder; it
+// then fails every read.
 class LiteralReader final : public imap::LiteralReader {
  public:
   // A reader over an in-memory text, belonging to no decoder.
@@ -84,6 +85,7 @@ class LiteralReader final : public imap::LiteralReader {
   void Detach();
 
   Decoder* dec_ = nullptr;
+  bool orphaned_ = false;  // the decoder went away with the literal open
   int64_t size_ = 0;
   int64_t remaining_ = 0;
   std::string text_;
@@ -101,6 +103,7 @@ class Decoder {
 
   // `r` must outlive the decoder.
   Decoder(BufReader* r, ConnSide side);
+  ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
@@ -236,6 +239,7 @@ class Decoder {
   bool DrainLiteral(imapwire::LiteralReader* lit);
 
   BufReader* r_;
+  imapwire::LiteralReader* open_literal_ = nullptr;
   ConnSide side_;
   std::optional<base::Error> err_;
   bool err_from_input_ = false;

@@ -290,6 +290,19 @@ TEST(DecoderTest, StreamedLiteral) {
   }
 }
 
+TEST(DecoderTest, LiteralReaderOutlivingItsDecoderFails) {
+  std::unique_ptr<LiteralReader> lit;
+  {
+    Wire w("{10}\r\n0123456789");
+    bool non_sync = false;
+    ASSERT_TRUE(w.dec.LiteralReader(&lit, &non_sync));
+  }
+  char buf[4];
+  base::Result<size_t> n = lit->Read(buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().text(), "imapwire: literal read after its connection was closed");
+}
+
 TEST(DecoderTest, ListDepth) {
   auto nested = [](int depth) {
     std::string s;
