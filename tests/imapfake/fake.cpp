@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "internal/base/format.h"
@@ -127,6 +128,9 @@ void Peer::Close() {
 base::Result<std::unique_ptr<Server>> Server::Start(std::function<void(Peer&)> script,
                                                     std::optional<Certs> certs, bool implicit_tls,
                                                     int connections) {
+  // OpenSSL writes to the socket with write(2): a client that hangs up in
+  // the middle of a handshake must not kill the test process.
+  signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Server> s(new Server);
   s->script_ = std::move(script);
   s->certs_ = std::move(certs);

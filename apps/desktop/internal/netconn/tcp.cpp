@@ -206,6 +206,7 @@ Status TCPConn::WaitReady(Side side, short events, std::string_view op) {
     }
     if (fds[1].revents & POLLIN) {
       Drain(state_->wake[s]);
+      if (events == 0) return CheckLive(side, op);  // the caller looks at its own condition
       continue;  // closed, cancelled or a new deadline: look again
     }
     if (n == 0) continue;  // the deadline passed; CheckLive reports it
