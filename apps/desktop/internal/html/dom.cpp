@@ -193,44 +193,47 @@ Node* Document::CreateDoctype(std::string_view name) {
 namespace {
 
 // Gumbo frees its tree recursively, which overflows the stack on deeply
-// nested input, and it allocates many small blocks. A bump arena released in
-// one go avoids both: blocks are never handed back to gumbo's allocator.
-class Arena {
+// nested input. Its blocks are kept on a list instead and released in one
+// loop once the tree has been copied; gumbo's own frees unlink them early.
+class BlockList {
  public:
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-  ~Arena() {
-    for (char* b : blocks_) std::free(b);
-  }
-
-  void* Allocate(size_t n) {
-    n = (n + 15) & ~size_t{15};
-    if (n > left_) {
-      size_t size = n > kBlock / 4 ? n : kBlock;
-      char* b = static_cast<char*>(std::malloc(size));
-      if (b == nullptr) return nullptr;
-      blocks_.push_back(b);
-      if (size != kBlock) return b;  // a large block stands alone
-      next_ = b;
-      left_ = size;
+  BlockList() = default;
+  BlockList(const BlockList&) = delete;
+  BlockList& operator=(const BlockList&) = delete;
+  ~BlockList() {
+    for (Header* h = head_.next; h != &head_;) {
+      Header* next = h->next;
+      std::free(h);
+      h = next;
     }
-    void* r = next_;
-    next_ += n;
-    left_ -= n;
-    return r;
   }
 
   static void* GumboAllocate(void* userdata, size_t size) {
-    return static_cast<Arena*>(userdata)->Allocate(size);
+    auto* list = static_cast<BlockList*>(userdata);
+    auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    if (h == nullptr) return nullptr;
+    h->prev = &list->head_;
+    h->next = list->head_.next;
+    list->head_.next->prev = h;
+    list->head_.next = h;
+    return h + 1;
   }
-  static void GumboFree(void*, void*) {}
+
+  static void GumboFree(void*, void* ptr) {
+    if (ptr == nullptr) return;
+    Header* h = static_cast<Header*>(ptr) - 1;
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    std::free(h);
+  }
 
  private:
-  static constexpr size_t kBlock = 256 * 1024;
-  std::vector<char*> blocks_;
-  char* next_ = nullptr;
-  size_t left_ = 0;
+  // 16 bytes, so the blocks keep malloc's alignment.
+  struct Header {
+    Header* prev;
+    Header* next;
+  };
+  Header head_{&head_, &head_};
 };
 
 std::string_view Piece(const GumboStringPiece& p) { return {p.data, p.length}; }
@@ -390,11 +393,11 @@ struct Builder {
   static base::Result<std::unique_ptr<Document>> Run(std::string_view html, GumboTag context,
                                                      bool fragment) {
     if (!WithinParseBudget(html)) return ErrTooComplex;
-    Arena arena;
+    BlockList blocks;
     GumboOptions options = kGumboDefaultOptions;
-    options.allocator = &Arena::GumboAllocate;
-    options.deallocator = &Arena::GumboFree;
-    options.userdata = &arena;
+    options.allocator = &BlockList::GumboAllocate;
+    options.deallocator = &BlockList::GumboFree;
+    options.userdata = &blocks;
     options.max_errors = 0;
     options.fragment_context = context;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
@@ -421,13 +424,44 @@ base::Result<std::unique_ptr<Document>> Parse(std::string_view html) {
   return Builder::Run(html, GUMBO_TAG_LAST, false);
 }
 
-base::Result<std::unique_ptr<Document>> ParseFragment(std::string_view html,
-                                                      std::string_view context) {
-  std::string name(context);
-  LowerAscii(name);
-  GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
-  if (tag == GUMBO_TAG_UNKNOWN || tag == GUMBO_TAG_LAST) return ErrParse;
-  return Builder::Run(html, tag, true);
+base::Result<std::unique_ptr<Document>> ParseFragment(std::string_view html) {
+  // Gumbo 0.10.1 asserts (and so aborts the process) on some input in its
+  // fragment mode, e.g. "<svg><head><title><table><table></body>" in a td
+  // context. The body context is parsed in document mode instead, after an
+  // explicit doctype and body start tag, which puts the tree builder where
+  // fragment parsing in a body would start: in body, no quirks.
+  static constexpr std::string_view kPrefix = "<!DOCTYPE html><html><body>";
+  std::string text;
+  text.reserve(kPrefix.size() + html.size());
+  text += kPrefix;
+  text += html;
+  auto parsed = Builder::Run(text, GUMBO_TAG_LAST, false);
+  if (!parsed) return parsed.error();
+  Document& full = **parsed;
+  Node* html_el = nullptr;
+  for (Node* c = full.root()->first_child(); c; c = c->next_sibling()) {
+    if (c->IsHtml("html")) html_el = c;
+  }
+  Node* body = nullptr;
+  if (html_el) {
+    for (Node* c = html_el->first_child(); c; c = c->next_sibling()) {
+      if (c->IsHtml("body")) body = c;
+    }
+  }
+  if (body == nullptr) return ErrParse;
+  // The new document takes the nodes over: they live in the old one's pool,
+  // so the old document becomes the new one, emptied of everything else.
+  // Comments after </body> or </html> land on the html element or the
+  // document; a fragment keeps them after the body's content.
+  std::vector<Node*> nodes;
+  for (Node* c = body->first_child(); c; c = c->next_sibling()) nodes.push_back(c);
+  for (Node* c = body->next_sibling(); c; c = c->next_sibling()) nodes.push_back(c);
+  for (Node* c = html_el->next_sibling(); c; c = c->next_sibling()) nodes.push_back(c);
+  full.root()->RemoveChildren();
+  for (Node* n : nodes) full.root()->AppendChild(n);
+  full.fragment_ = true;
+  full.quirks_ = false;
+  return parsed;
 }
 
 }  // namespace varlo::html

@@ -162,6 +162,7 @@ class Document {
 
  private:
   friend struct Builder;
+  friend base::Result<std::unique_ptr<Document>> ParseFragment(std::string_view);
   Node* NewNode(NodeType type);
 
   NodePool pool_;
@@ -174,10 +175,8 @@ class Document {
 // that parsing would take unbounded time, ErrParse when no tree results.
 base::Result<std::unique_ptr<Document>> Parse(std::string_view html);
 
-// Parses `html` as the content of an HTML element named `context` (as
-// innerHTML does); the parsed nodes become children of the document node.
-// An unknown context name fails with ErrParse.
-base::Result<std::unique_ptr<Document>> ParseFragment(std::string_view html,
-                                                      std::string_view context = "body");
+// Parses `html` as the content of a body element (as setting innerHTML of
+// a body does); the parsed nodes become children of the document node.
+base::Result<std::unique_ptr<Document>> ParseFragment(std::string_view html);
 
 }  // namespace varlo::html

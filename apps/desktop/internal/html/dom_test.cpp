@@ -71,15 +71,28 @@ TEST(ParseTest, QuirksModeFollowsDoctype) {
   EXPECT_FALSE((*Parse("<!DOCTYPE html><p>x"))->quirks_mode());
 }
 
-TEST(ParseFragmentTest, ParsesInContext) {
-  auto row = ParseFragment("<td>x<td>y", "tr");
-  ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(Serialize((*row)->root()), "<td>x</td><td>y</td>");
-  auto body = ParseFragment("<p>a</p>b<title>t</title>");
-  ASSERT_TRUE(body.has_value());
-  EXPECT_TRUE((*body)->is_fragment());
-  EXPECT_EQ(Serialize((*body)->root()), "<p>a</p>b<title>t</title>");
-  EXPECT_TRUE(base::Is(ParseFragment("x", "no-such-element").error(), ErrParse));
+TEST(ParseFragmentTest, ParsesAsBodyContent) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"<p>a</p>b<title>t</title>", "<p>a</p>b<title>t</title>"},
+      {"<!--c--><p>x<table>y", "<!--c--><p>x</p>y<table></table>"},  // not quirks
+      {"<td>x", "x"},
+      {"a</body>b<!--c--></html><!--d-->", "ab<!--c--><!--d-->"},
+      // head breaks out of foreign content; gumbo's own fragment mode
+      // aborts on this input.
+      {"<svg><head><title><table><table></body>",
+       "<svg></svg><title>&lt;table&gt;&lt;table&gt;&lt;/body&gt;</title>"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    auto doc = ParseFragment(c.in);
+    ASSERT_TRUE(doc.has_value()) << c.in;
+    EXPECT_TRUE((*doc)->is_fragment());
+    EXPECT_EQ(Serialize((*doc)->root()), c.want) << c.in;
+  }
 }
 
 TEST(NodeTest, EditsAttributesAndTree) {
@@ -137,12 +150,39 @@ TEST(DeepTreeTest, HundredThousandLevels) {
   EXPECT_EQ(Serialize(built.root()).size(), size_t{kDepth} * 7);
 }
 
-TEST(DeepTreeTest, RefusesQuadraticNesting) {
-  std::string in;
-  for (int i = 0; i < 100000; ++i) in += "<div>";
-  auto doc = Parse(in);
-  ASSERT_FALSE(doc.has_value());
-  EXPECT_TRUE(base::Is(doc.error(), ErrTooComplex));
+std::string Repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(ParseBudgetTest, RefusesQuadraticInputOnly) {
+  std::string many_attributes = "<p";
+  for (int i = 0; i < 30000; ++i) many_attributes += " a" + std::to_string(i);
+  many_attributes += ">";
+  const std::string hostile[] = {
+      Repeat("<div>", 100000),
+      Repeat("<div/>", 100000),
+      Repeat("<b>", 100000),
+      "<button>" + Repeat("<span>", 50000) + Repeat("</p>", 50000),
+      // End tags that the tree builder ignores must not hide the depth.
+      "<div><table><td>" + Repeat("<span><div>", 30000) + Repeat("</div></div>", 100),
+      many_attributes,
+  };
+  for (const std::string& in : hostile) {
+    auto doc = Parse(in);
+    ASSERT_FALSE(doc.has_value()) << in.substr(0, 40);
+    EXPECT_TRUE(base::Is(doc.error(), ErrTooComplex));
+  }
+  // Large, sloppy but ordinary mail passes: unclosed paragraphs, cells,
+  // rows and list items, font tags never closed, nested layout tables.
+  const std::string benign[] = {
+      Repeat("<p>text <font color=red>x", 5000),
+      "<table>" + Repeat("<tr><td><p>a<td><div>b</div><td>c", 3000) + "</table>",
+      "<ul>" + Repeat("<li><a href=x>item</a>", 5000) + "</ul>",
+      Repeat("<table><tr><td>", 40) + Repeat("<div><p>x</p></div>", 5000),
+  };
+  for (const std::string& in : benign) EXPECT_TRUE(Parse(in).has_value()) << in.substr(0, 40);
 }
 
 }  // namespace

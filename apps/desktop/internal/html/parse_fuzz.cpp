@@ -1,0 +1,38 @@
+// Fuzzes parsing, selector matching and serialisation. The first line of
+// the input is taken as a selector, the rest as the document.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/html/dom.h"
+#include "internal/html/selector.h"
+#include "internal/html/serialize.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string_view selector;
+  size_t nl = in.find('\n');
+  if (nl != std::string_view::npos && nl < 200) {
+    selector = in.substr(0, nl);
+    in.remove_prefix(nl + 1);
+  }
+  auto doc = varlo::html::Parse(in);
+  if (!doc) return 0;
+  varlo::html::Node* root = (*doc)->root();
+  auto sel = varlo::html::Selector::Compile(selector);
+  if (sel) {
+    for (varlo::html::Node* n : varlo::html::QueryAll(root, *sel)) {
+      if (!sel->Matches(n)) std::abort();  // the two matchers must agree
+      n->SetAttribute("style", "x");
+    }
+  }
+  std::string out = varlo::html::Serialize(root);
+  // The serialised tree parses again.
+  auto again = varlo::html::Parse(out);
+  if (again) (void)varlo::html::Serialize((*again)->root());
+  auto frag = varlo::html::ParseFragment(in);
+  if (frag) (void)varlo::html::Serialize((*frag)->root());
+  return 0;
+}
