@@ -56,7 +56,8 @@ std::string FormatAddress(const model::Address& address) {
   std::string_view email = address.Email;
   size_t at = email.rfind('@');
   std::string_view local = at == std::string_view::npos ? email : email.substr(0, at);
-  std::string_view domain = at == std::string_view::npos ? std::string_view() : email.substr(at + 1);
+  std::string_view domain =
+      at == std::string_view::npos ? std::string_view() : email.substr(at + 1);
   std::string mailbox = "<";
   mailbox += IsDotAtom(local) ? std::string(local) : QuoteString(local);
   mailbox += '@';

@@ -127,9 +127,9 @@ Parsed ParseWithGMime(const std::string& bytes) {
     p.references = refs ? refs : "";
     GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
     static const std::set<std::string> kOurs = {
-        "From",    "To",          "Cc",         "Bcc",          "Subject",
-        "Date",    "Message-ID",  "In-Reply-To", "References",  "MIME-Version",
-        "Content-Type", "Content-Transfer-Encoding"};
+        "From",       "To",           "Cc",           "Bcc",
+        "Subject",    "Date",         "Message-ID",   "In-Reply-To",
+        "References", "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
     for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
       std::string name = g_mime_header_get_name(g_mime_header_list_get_header_at(headers, i));
       if (!kOurs.contains(name)) p.extra_headers.push_back(name);
@@ -173,7 +173,8 @@ std::vector<GoldenCase> GoldenCases() {
   html.Text = "See the photo below.\n";
   html.HTML =
       "<p>See the photo below.</p>\n<p><img src=\"data:image/png;base64,"
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg=="
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJg"
+      "gg=="
       "\" width=\"1\" style=\"width: 1px;\"></p>\n";
   cases.push_back({"html_inline_image", html, "inline-2@example.com"});
 
@@ -275,19 +276,25 @@ TEST(BuildTest, ShapesAndHeaders) {
   m.Text = "t";
   m.HTML = "<p>h</p>";
   std::string alt = *Build(m, MayDate(), "abc", false);
-  EXPECT_NE(alt.find("Content-Type: multipart/alternative; boundary=\"8586b9d0d682e4d995e56bdcdfffa1a8\"\r\n"
-                     "\r\n--8586b9d0d682e4d995e56bdcdfffa1a8\r\n"),
-            std::string::npos);
-  EXPECT_EQ(alt.find("\r\nContent-Transfer-Encoding"), alt.find("\r\nContent-Transfer-Encoding: quoted-printable\r\nContent-Type: text/plain"));
+  EXPECT_NE(
+      alt.find(
+          "Content-Type: multipart/alternative; boundary=\"8586b9d0d682e4d995e56bdcdfffa1a8\"\r\n"
+          "\r\n--8586b9d0d682e4d995e56bdcdfffa1a8\r\n"),
+      std::string::npos);
+  EXPECT_EQ(
+      alt.find("\r\nContent-Transfer-Encoding"),
+      alt.find("\r\nContent-Transfer-Encoding: quoted-printable\r\nContent-Type: text/plain"));
   EXPECT_NE(alt.find("Date: Thu, 02 May 2024 10:00:00 +0200\r\n"), std::string::npos);
   EXPECT_NE(alt.find("Subject: \r\n"), std::string::npos);
 
   m.Attachments = {{"a.bin", "application/octet-stream", "x"}};
   std::string mixed = *Build(m, MayDate(), "abc", false);
-  EXPECT_NE(mixed.find("Content-Type: multipart/mixed; boundary=\"4d769bc628ef032b7c46844178686a85\"\r\n"
-                       "\r\n--4d769bc628ef032b7c46844178686a85\r\n"
-                       "Content-Type: multipart/alternative; boundary=\"8586b9d0d682e4d995e56bdcdfffa1a8\"\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      mixed.find(
+          "Content-Type: multipart/mixed; boundary=\"4d769bc628ef032b7c46844178686a85\"\r\n"
+          "\r\n--4d769bc628ef032b7c46844178686a85\r\n"
+          "Content-Type: multipart/alternative; boundary=\"8586b9d0d682e4d995e56bdcdfffa1a8\"\r\n"),
+      std::string::npos);
 
   m.Attachments.clear();
   m.InReplyToMessageID = "orig@example.org";

@@ -206,7 +206,8 @@ std::string EncodeWordsB(std::string_view text) {
   return out;
 }
 
-std::string FormatMediaType(std::string_view type, const std::map<std::string, std::string>& params) {
+std::string FormatMediaType(std::string_view type,
+                            const std::map<std::string, std::string>& params) {
   size_t slash = type.find('/');
   if (slash == std::string_view::npos) return "";
   std::string_view major = type.substr(0, slash), minor = type.substr(slash + 1);

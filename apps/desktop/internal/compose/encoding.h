@@ -32,7 +32,8 @@ std::string EncodeWordsB(std::string_view text);
 // another ASCII value in double quotes, a value with control characters or
 // non-ASCII bytes as an RFC 2231 extended parameter (name*=utf-8''%XX...).
 // "" when the type is not "token/token" or a parameter name is not a token.
-std::string FormatMediaType(std::string_view type, const std::map<std::string, std::string>& params);
+std::string FormatMediaType(std::string_view type,
+                            const std::map<std::string, std::string>& params);
 
 // A Content-Disposition value ("attachment") with parameters, written as
 // FormatMediaType writes them; "" when the disposition is not a token.

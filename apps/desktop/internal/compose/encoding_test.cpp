@@ -64,7 +64,9 @@ TEST(MediaTypeTest, ParametersTokenQuotedOrExtended) {
             "text/calendar; charset=utf-8; method=REPLY");
   EXPECT_EQ(FormatMediaType("application/pdf", {{"name", "Q3 report \"final\".pdf"}}),
             "application/pdf; name=\"Q3 report \\\"final\\\".pdf\"");
-  EXPECT_EQ(FormatMediaType("application/pdf", {{"name", "Gr\xC3\xBC\xC3\x9F" "e 100%.pdf"}}),
+  EXPECT_EQ(FormatMediaType("application/pdf", {{"name",
+                                                 "Gr\xC3\xBC\xC3\x9F"
+                                                 "e 100%.pdf"}}),
             "application/pdf; name*=utf-8''Gr%C3%BC%C3%9Fe%20100%25.pdf");
   // Control characters are encoded, never quoted raw, so a name cannot end
   // the header line.
@@ -88,8 +90,7 @@ TEST(AddressTest, Formats) {
       {{"Ren\xC3\xA9", "rene@example.com"}, "=?utf-8?q?Ren=C3=A9?= <rene@example.com>"},
       {{"Ren\xC3\xA9 (work)", "rene@example.com"},
        "=?utf-8?b?UmVuw6kgKHdvcmsp?= <rene@example.com>"},
-      {{"Evil\r\nBcc: x@y", "e@example.com"},
-       "=?utf-8?b?RXZpbA0KQmNjOiB4QHk=?= <e@example.com>"},
+      {{"Evil\r\nBcc: x@y", "e@example.com"}, "=?utf-8?b?RXZpbA0KQmNjOiB4QHk=?= <e@example.com>"},
       {{"", "first last@example.com"}, "<\"first last\"@example.com>"},
       {{"", "a..b@example.com"}, "<\"a..b\"@example.com>"},
   };
@@ -103,7 +104,9 @@ TEST(AddressTest, Usable) {
   } cases[] = {
       {"ann@example.com", true},
       {"first last@example.com", true},
-      {"j\xC3\xB6rg@b\xC3\xBC" "ro.example", true},
+      {"j\xC3\xB6rg@b\xC3\xBC"
+       "ro.example",
+       true},
       {"ann@[192.0.2.1]", true},
       {"", false},
       {"ann.example.com", false},

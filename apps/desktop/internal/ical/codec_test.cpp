@@ -7,7 +7,8 @@ namespace {
 
 TEST(DecodeTest, UnfoldsAndSplitsContentLines) {
   auto cal = Decode(
-      "\xEF\xBB\xBF" "begin:vcalendar\n"
+      "\xEF\xBB\xBF"
+      "begin:vcalendar\n"
       "X-LONG;Param=\"a;b:c\",plain;OTHER=x:va\n"
       "\tlue:with:colons\r\n"
       " \r\n"

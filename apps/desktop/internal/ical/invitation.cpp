@@ -68,8 +68,7 @@ std::optional<std::chrono::seconds> ReadDate(std::string_view s) {
   date::year_month_day ymd{date::year{*y}, date::month(static_cast<unsigned>(*m)),
                            date::day(static_cast<unsigned>(*d))};
   if (!ymd.ok()) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(
-      date::sys_days(ymd).time_since_epoch());
+  return std::chrono::duration_cast<std::chrono::seconds>(date::sys_days(ymd).time_since_epoch());
 }
 
 // DTSTART or DTEND as an instant: a DATE is midnight UTC; a date-time with "Z"
@@ -86,8 +85,8 @@ std::optional<base::Time> ReadTime(const Property& p) {
   auto day = ReadDate(v.substr(0, 8));
   auto h = Digits(v.substr(9, 2)), mi = Digits(v.substr(11, 2)), s = Digits(v.substr(13, 2));
   if (!day || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-  std::chrono::seconds wall = *day + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
-                              std::chrono::seconds(*s);
+  std::chrono::seconds wall =
+      *day + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*s);
   if (utc) return base::Time(wall);
   std::string tzid = p.FirstParam("TZID");
   if (!tzid.empty()) return LocalToUTC(wall, tzid);

@@ -15,9 +15,7 @@ std::string Fixture(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string At(const std::optional<base::Time>& t) {
-  return t ? base::FormatRFC3339(*t) : "unset";
-}
+std::string At(const std::optional<base::Time>& t) { return t ? base::FormatRFC3339(*t) : "unset"; }
 
 base::Time T(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
@@ -39,28 +37,69 @@ TEST(ParseTest, CalendarProgramsStyles) {
     model::Address organizer;
     std::vector<Attendee> attendees;
   } cases[] = {
-      {"google_recurring.ics", "REQUEST", "7kukuqrfedlm2f9t0vr4i4hf1c@google.com", "Team sync",
-       "Room 4, Building B", "Weekly sync, bring your notes.\nAgenda: https://example.com/agenda",
-       "2024-05-07T08:00:00Z", "2024-05-07T08:30:00Z", false, "Europe/Berlin",
-       "FREQ=WEEKLY;BYDAY=TU", "CONFIRMED", 0, {"Ann Lee", "ann@example.com"},
+      {"google_recurring.ics",
+       "REQUEST",
+       "7kukuqrfedlm2f9t0vr4i4hf1c@google.com",
+       "Team sync",
+       "Room 4, Building B",
+       "Weekly sync, bring your notes.\nAgenda: https://example.com/agenda",
+       "2024-05-07T08:00:00Z",
+       "2024-05-07T08:30:00Z",
+       false,
+       "Europe/Berlin",
+       "FREQ=WEEKLY;BYDAY=TU",
+       "CONFIRMED",
+       0,
+       {"Ann Lee", "ann@example.com"},
        {{{"Ann Lee", "ann@example.com"}, "ACCEPTED", "REQ-PARTICIPANT", true},
         {{"bob@example.org", "bob@example.org"}, "NEEDS-ACTION", "REQ-PARTICIPANT", true}}},
       // Outlook names its zones the Windows way; the start must still be read.
-      {"outlook_windows_zone.ics", "REQUEST",
+      {"outlook_windows_zone.ics",
+       "REQUEST",
        "040000008200E00074C5B7101A82E00800000000A0B1C2D3E4F5A601000000000000000010000000F00DBA55",
-       "Quartalsplanung Q3", "Raum 4", "Quartalsplanung\n\nBitte Zahlen mitbringen.\n",
-       "2024-01-15T13:00:00Z", "2024-01-15T14:00:00Z", false, "W. Europe Standard Time", "",
-       "CONFIRMED", 1, {"M\xC3\xBCller, J\xC3\xB6rg", "joerg.mueller@example.de"},
+       "Quartalsplanung Q3",
+       "Raum 4",
+       "Quartalsplanung\n\nBitte Zahlen mitbringen.\n",
+       "2024-01-15T13:00:00Z",
+       "2024-01-15T14:00:00Z",
+       false,
+       "W. Europe Standard Time",
+       "",
+       "CONFIRMED",
+       1,
+       {"M\xC3\xBCller, J\xC3\xB6rg", "joerg.mueller@example.de"},
        {{{"Lee, Ann", "ann@example.com"}, "NEEDS-ACTION", "REQ-PARTICIPANT", true},
         {{"Room 4", "room4@example.de"}, "NEEDS-ACTION", "OPT-PARTICIPANT", true}}},
-      {"apple_all_day.ics", "REQUEST", "5F3A2B1C-0D9E-4F8A-B7C6-112233445566", "Offsite day", "",
-       "", "2024-06-10T00:00:00Z", "2024-06-11T00:00:00Z", true, "", "", "", 0,
+      {"apple_all_day.ics",
+       "REQUEST",
+       "5F3A2B1C-0D9E-4F8A-B7C6-112233445566",
+       "Offsite day",
+       "",
+       "",
+       "2024-06-10T00:00:00Z",
+       "2024-06-11T00:00:00Z",
+       true,
+       "",
+       "",
+       "",
+       0,
        {"Carla", "carla@example.org"},
        {{{"Ann Lee", "ann@example.com"}, "NEEDS-ACTION", "REQ-PARTICIPANT", true},
         {{"Carla", "carla@example.org"}, "ACCEPTED", "CHAIR", false}}},
-      {"thunderbird_cancel.ics", "CANCEL", "a1b2c3d4-e5f6-7890-abcd-ef0123456789",
-       "Budget review", "", "", "2024-03-12T15:00:00Z", "2024-03-12T16:00:00Z", false, "", "",
-       "CANCELLED", 2, {"Dana", "dana@example.net"},
+      {"thunderbird_cancel.ics",
+       "CANCEL",
+       "a1b2c3d4-e5f6-7890-abcd-ef0123456789",
+       "Budget review",
+       "",
+       "",
+       "2024-03-12T15:00:00Z",
+       "2024-03-12T16:00:00Z",
+       false,
+       "",
+       "",
+       "CANCELLED",
+       2,
+       {"Dana", "dana@example.net"},
        {{{"Ann Lee", "ann@example.com"}, "NEEDS-ACTION", "REQ-PARTICIPANT", false}}},
   };
   for (const auto& c : cases) {
@@ -94,18 +133,18 @@ TEST(ParseTest, FieldReadings) {
     std::string tzid;
     int64_t sequence;
   } cases[] = {
-      {"zone one hour ahead", "DTSTART;TZID=Europe/Paris:20240110T100000\r\n", "2024-01-10T09:00:00Z",
-       "unset", false, "Europe/Paris", 0},
+      {"zone one hour ahead", "DTSTART;TZID=Europe/Paris:20240110T100000\r\n",
+       "2024-01-10T09:00:00Z", "unset", false, "Europe/Paris", 0},
       {"unknown zone keeps its name", "DTSTART;TZID=Mars/Olympus:20240110T100000\r\n", "unset",
        "unset", false, "Mars/Olympus", 0},
       {"windows zone in summer",
        "DTSTART;TZID=Pacific Standard Time:20240701T090000\r\n"
        "DTEND;TZID=Pacific Standard Time:20240701T100000\r\n",
        "2024-07-01T16:00:00Z", "2024-07-01T17:00:00Z", true, "Pacific Standard Time", 0},
-      {"Z wins over TZID", "DTSTART;TZID=Europe/Paris:20240110T100000Z\r\n",
-       "2024-01-10T10:00:00Z", "unset", false, "Europe/Paris", 0},
-      {"floating time read as UTC", "DTSTART:20240110T100000\r\n", "2024-01-10T10:00:00Z",
-       "unset", false, "", 0},
+      {"Z wins over TZID", "DTSTART;TZID=Europe/Paris:20240110T100000Z\r\n", "2024-01-10T10:00:00Z",
+       "unset", false, "Europe/Paris", 0},
+      {"floating time read as UTC", "DTSTART:20240110T100000\r\n", "2024-01-10T10:00:00Z", "unset",
+       false, "", 0},
       {"bare date without VALUE=DATE", "DTSTART:20240110\r\n", "unset", "unset", false, "", 0},
       {"impossible date", "DTSTART;VALUE=DATE:20240230\r\n", "unset", "unset", false, "", 0},
       {"hour out of range", "DTSTART:20240110T250000Z\r\n", "unset", "unset", false, "", 0},
@@ -128,17 +167,18 @@ TEST(ParseTest, FieldReadings) {
 }
 
 TEST(ParseTest, AttendeesAndText) {
-  auto inv = Parse(Calendar(
-      "SUMMARY:Lunch\\, drinks\\;\\nand more\\\\\r\n"
-      "ATTENDEE;PARTSTAT=needs-action;RSVP=true;role=chair:MAILTO:Ann.Lee@Example.com\r\n"
-      "ATTENDEE;CN=Nobody:\r\n"
-      "attendee;cn=\"Bob, Jr.\":  mailto:bob@example.org \r\n"
-      "ORGANIZER:carla@example.org\r\n"));
+  auto inv = Parse(
+      Calendar("SUMMARY:Lunch\\, drinks\\;\\nand more\\\\\r\n"
+               "ATTENDEE;PARTSTAT=needs-action;RSVP=true;role=chair:MAILTO:Ann.Lee@Example.com\r\n"
+               "ATTENDEE;CN=Nobody:\r\n"
+               "attendee;cn=\"Bob, Jr.\":  mailto:bob@example.org \r\n"
+               "ORGANIZER:carla@example.org\r\n"));
   ASSERT_TRUE(inv) << inv.error().text();
   EXPECT_EQ(inv->Summary, "Lunch, drinks;\nand more\\");
   EXPECT_EQ(inv->Organizer, (model::Address{"", "carla@example.org"}));
   ASSERT_EQ(inv->Attendees.size(), 2u);
-  EXPECT_EQ(inv->Attendees[0], (Attendee{{"", "Ann.Lee@Example.com"}, "NEEDS-ACTION", "CHAIR", true}));
+  EXPECT_EQ(inv->Attendees[0],
+            (Attendee{{"", "Ann.Lee@Example.com"}, "NEEDS-ACTION", "CHAIR", true}));
   EXPECT_EQ(inv->Attendees[1], (Attendee{{"Bob, Jr.", "bob@example.org"}, "", "", false}));
 }
 
@@ -160,8 +200,8 @@ TEST(BuildReplyTest, ExactBytes) {
       "ORGANIZER;CN=Org:mailto:org@example.org\r\n"
       "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:ann@example.com\r\n"
       "END:VEVENT\r\nEND:VCALENDAR\r\n";
-  auto reply = BuildReply(request, "Lee, Ann", "ann@example.com", "accepted",
-                          T("2024-05-02T10:00:00.7Z"));
+  auto reply =
+      BuildReply(request, "Lee, Ann", "ann@example.com", "accepted", T("2024-05-02T10:00:00.7Z"));
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply,
             "BEGIN:VCALENDAR\r\n"
@@ -197,10 +237,12 @@ TEST(BuildReplyTest, KeepsZonesAndEventAndReadsBack) {
   EXPECT_NE(reply->find("TZID:GMT Standard Time\r\n"), std::string::npos);
   EXPECT_LT(reply->find("END:VTIMEZONE"), reply->find("BEGIN:VEVENT"));
   EXPECT_NE(reply->find("X-MICROSOFT-CDO-BUSYSTATUS:TENTATIVE\r\n"), std::string::npos);
-  EXPECT_NE(reply->find("DESCRIPTION;LANGUAGE=de-DE:Quartalsplanung\\n\\nBitte"), std::string::npos);
-  // The quote in the name would make the reply unwritable; it is replaced.
-  EXPECT_NE(reply->find("ATTENDEE;CN=Ann 'Annie' Lee;PARTSTAT=TENTATIVE:mailto:ann@example.com\r\n"),
+  EXPECT_NE(reply->find("DESCRIPTION;LANGUAGE=de-DE:Quartalsplanung\\n\\nBitte"),
             std::string::npos);
+  // The quote in the name would make the reply unwritable; it is replaced.
+  EXPECT_NE(
+      reply->find("ATTENDEE;CN=Ann 'Annie' Lee;PARTSTAT=TENTATIVE:mailto:ann@example.com\r\n"),
+      std::string::npos);
 
   auto original = Parse(request);
   auto answer = Parse(*reply);
@@ -217,8 +259,8 @@ TEST(BuildReplyTest, KeepsZonesAndEventAndReadsBack) {
 }
 
 TEST(BuildReplyTest, EveryFixtureAnswersAndReadsBack) {
-  for (const char* file : {"google_recurring.ics", "outlook_windows_zone.ics",
-                           "apple_all_day.ics", "thunderbird_cancel.ics"}) {
+  for (const char* file : {"google_recurring.ics", "outlook_windows_zone.ics", "apple_all_day.ics",
+                           "thunderbird_cancel.ics"}) {
     SCOPED_TRACE(file);
     std::string request = Fixture(file);
     auto reply = BuildReply(request, "", "ann@example.com", "declined", T("2024-01-01T00:00:00Z"));
@@ -251,7 +293,8 @@ TEST(BuildReplyTest, Errors) {
        "ical: encode reply: ical: VEVENT has both DTEND and DURATION"},
   };
   for (const auto& c : cases) {
-    auto reply = BuildReply(c.request, "Ann", "ann@example.com", "accepted", T("2024-01-01T00:00:00Z"));
+    auto reply =
+        BuildReply(c.request, "Ann", "ann@example.com", "accepted", T("2024-01-01T00:00:00Z"));
     ASSERT_FALSE(reply) << c.request;
     EXPECT_TRUE(reply.error().text().starts_with(c.want_prefix)) << reply.error().text();
   }
@@ -259,7 +302,8 @@ TEST(BuildReplyTest, Errors) {
   auto injected = BuildReply(Calendar(""), "Ann", "ann@example.com\r\nX-EVIL:1", "accepted",
                              T("2024-01-01T00:00:00Z"));
   ASSERT_FALSE(injected);
-  EXPECT_EQ(injected.error().text(), "ical: encode reply: ical: ATTENDEE value contains a line break");
+  EXPECT_EQ(injected.error().text(),
+            "ical: encode reply: ical: ATTENDEE value contains a line break");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ TEST(MethodFromICSTest, FirstMethodLineDecides) {
 TEST(NormalizeRoleTest, MapsServerRoles) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"junk", "spam"},   {"inbox", "inbox"},   {"Inbox", "custom"}, {"spam", "custom"},
-               {"", "custom"},     {"sent", "sent"},     {"drafts", "drafts"}, {"trash", "trash"},
+  } cases[] = {{"junk", "spam"},       {"inbox", "inbox"}, {"Inbox", "custom"},  {"spam", "custom"},
+               {"", "custom"},         {"sent", "sent"},   {"drafts", "drafts"}, {"trash", "trash"},
                {"archive", "archive"}, {"all", "custom"}};
   for (const auto& c : cases) EXPECT_EQ(NormalizeRole(c.in), c.want) << c.in;
 }

@@ -64,7 +64,7 @@ struct Folder {
   std::string ProviderID;
   std::string Name;
   std::string ParentProviderID;  // "" at the top level
-  std::string Role;  // inbox, sent, drafts, trash, spam, archive or custom
+  std::string Role;              // inbox, sent, drafts, trash, spam, archive or custom
 
   bool operator==(const Folder&) const = default;
 };
@@ -126,7 +126,7 @@ struct Attachment {
 
 // The calendar part of a fetched message.
 struct CalendarPart {
-  std::string Method;  // MethodFromICS(Content)
+  std::string Method;   // MethodFromICS(Content)
   std::string Content;  // the iCalendar bytes
   std::string ProviderPartID;
 
@@ -135,7 +135,7 @@ struct CalendarPart {
 
 // The calendar part of an outgoing message (meeting replies).
 struct CalendarReply {
-  std::string Method;  // e.g. "REPLY"
+  std::string Method;   // e.g. "REPLY"
   std::string Content;  // the iCalendar bytes
 
   bool operator==(const CalendarReply&) const = default;
@@ -233,12 +233,12 @@ struct OutgoingMessage {
   std::vector<model::Address> Cc;
   std::vector<model::Address> Bcc;
   std::string Subject;
-  std::string HTML;  // sanitised by the caller; may be empty
-  std::string Text;  // may be empty
-  std::string InReplyToMessageID;  // with or without angle brackets; "" when not a reply
+  std::string HTML;                     // sanitised by the caller; may be empty
+  std::string Text;                     // may be empty
+  std::string InReplyToMessageID;       // with or without angle brackets; "" when not a reply
   std::vector<std::string> References;  // oldest first
-  std::string ThreadProviderID;  // "" for a new conversation
-  std::string ProviderDraftID;   // the server draft replaced or sent; "" when none
+  std::string ThreadProviderID;         // "" for a new conversation
+  std::string ProviderDraftID;          // the server draft replaced or sent; "" when none
   std::vector<OutgoingAttachment> Attachments;
   std::optional<CalendarReply> Calendar;  // meeting replies only
 

@@ -483,7 +483,8 @@ base::Result<std::vector<std::string>> FakeProvider::ListWindow(const base::Cont
   std::vector<const provider::Message*> in;
   for (const auto& [id, stored] : messages_) {
     const auto& folders = stored.message.FolderProviderIDs;
-    bool member = std::find(folders.begin(), folders.end(), window.FolderProviderID) != folders.end();
+    bool member =
+        std::find(folders.begin(), folders.end(), window.FolderProviderID) != folders.end();
     if (window.FolderProviderID == provider::kGmailArchiveFolderID) {
       member = folders.empty() || member;
     }
@@ -566,7 +567,7 @@ std::vector<const FakeProvider::Stored*> FakeProvider::Matching(
                : field.value == "to"      ? to
                : field.value == "subject" ? subject
                : field.value == "body"    ? body
-                                    : subject || body || from || to;
+                                          : subject || body || from || to;
     if (hit) out.push_back(&stored);
   }
   std::sort(out.begin(), out.end(),
@@ -607,8 +608,9 @@ base::Result<std::vector<std::string>> FakeProvider::SearchServer(const base::Co
                                                                   const model::SearchField& field,
                                                                   std::string_view folder_id,
                                                                   int limit) {
-  TRY(Enter(ctx, {"SearchServer",
-                  {std::string(query), field.value, std::string(folder_id), std::to_string(limit)}}));
+  TRY(Enter(ctx,
+            {"SearchServer",
+             {std::string(query), field.value, std::string(folder_id), std::to_string(limit)}}));
   if (auto scripted = TakeScripted<std::vector<std::string>>("SearchServer")) return *scripted;
   std::lock_guard lock(mu_);
   std::vector<std::string> folders;

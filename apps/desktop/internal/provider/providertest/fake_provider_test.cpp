@@ -49,7 +49,8 @@ TEST_F(FakeProviderTest, ChangesFollowTheStateToken) {
   EXPECT_EQ(changes->Updated, std::vector<std::string>{"m1"});
   EXPECT_EQ(changes->Destroyed, std::vector<std::string>{"m2"});
   EXPECT_NE(changes->NewState, token);
-  EXPECT_EQ(*fake_->ChangedSince(ctx_, changes->NewState), (Changes{{}, {}, {}, changes->NewState}));
+  EXPECT_EQ(*fake_->ChangedSince(ctx_, changes->NewState),
+            (Changes{{}, {}, {}, changes->NewState}));
 
   fake_->ExpireStateTokens();
   for (const std::string& t : {token, changes->NewState, std::string("garbage")}) {
@@ -63,10 +64,12 @@ TEST_F(FakeProviderTest, ChangesFollowTheStateToken) {
 TEST_F(FakeProviderTest, CapabilitiesAreExactlyTheChosenOnes) {
   for (unsigned mask = 0; mask <= kAllCapabilities; ++mask) {
     std::shared_ptr<provider::Provider> p = NewFakeProvider("me@example.com", mask);
-    EXPECT_EQ(provider::Capability<provider::StateFetcher>(*p) != nullptr, (mask & kStateFetcher) != 0);
+    EXPECT_EQ(provider::Capability<provider::StateFetcher>(*p) != nullptr,
+              (mask & kStateFetcher) != 0);
     EXPECT_EQ(provider::Capability<provider::ArchiveEnsurer>(*p) != nullptr,
               (mask & kArchiveEnsurer) != 0);
-    EXPECT_EQ(provider::Capability<provider::ArrivalDater>(*p) != nullptr, (mask & kArrivalDater) != 0);
+    EXPECT_EQ(provider::Capability<provider::ArrivalDater>(*p) != nullptr,
+              (mask & kArrivalDater) != 0);
     EXPECT_EQ(provider::Capability<provider::FolderDeltaCacheInvalidator>(*p) != nullptr,
               (mask & kFolderDeltaCacheInvalidator) != 0);
   }
@@ -78,10 +81,12 @@ TEST_F(FakeProviderTest, CapabilitiesAreExactlyTheChosenOnes) {
   auto* ensurer = provider::Capability<provider::ArchiveEnsurer>(p);
   EXPECT_TRUE(*ensurer->EnsureArchive(ctx_));
   EXPECT_FALSE(*ensurer->EnsureArchive(ctx_));
-  EXPECT_EQ(base::FormatRFC3339(*provider::Capability<provider::ArrivalDater>(p)->ArrivalDate(ctx_, "m2")),
+  EXPECT_EQ(base::FormatRFC3339(
+                *provider::Capability<provider::ArrivalDater>(p)->ArrivalDate(ctx_, "m2")),
             "2024-05-02T10:00:00Z");
-  EXPECT_TRUE(base::Is(provider::Capability<provider::ArrivalDater>(p)->ArrivalDate(ctx_, "x").error(),
-                       provider::ErrMessageNotFound));
+  EXPECT_TRUE(
+      base::Is(provider::Capability<provider::ArrivalDater>(p)->ArrivalDate(ctx_, "x").error(),
+               provider::ErrMessageNotFound));
   provider::Capability<provider::FolderDeltaCacheInvalidator>(p)->InvalidateFolderDeltaCache();
   EXPECT_EQ(fake_->CallCount("InvalidateFolderDeltaCache"), 1u);
 }
