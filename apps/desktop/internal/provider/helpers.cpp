@@ -91,6 +91,13 @@ std::optional<std::string> ToUTF8(std::string_view charset, std::string_view con
   for (char c : name) lower.push_back(Lower(c));
   if (lower == "utf-8" || lower == "utf8") return std::string(content);
   if (lower.empty() || content.size() > (1u << 20)) return std::nullopt;
+  // The converter library reads some names as paths to converter files; a
+  // name from a message header must only ever name a built-in character set.
+  for (char c : lower) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                   c == '.' || c == ':' || c == '+';
+    if (!allowed) return std::nullopt;
+  }
   UErrorCode status = U_ZERO_ERROR;
   UConverter* from = ucnv_open(name.c_str(), &status);
   if (U_FAILURE(status) || from == nullptr) return std::nullopt;

@@ -50,6 +50,7 @@ TEST(DecodeDisplayNameTest, DecodesOrLeavesUnchanged) {
       {"No words at all", "No words at all"},
       // An unknown character set leaves the whole name as it came.
       {"Ann =?x-unknown-cs?q?L=E9e?=", "Ann =?x-unknown-cs?q?L=E9e?="},
+      {"=?../../tmp/evil?q?x?=", "=?../../tmp/evil?q?x?="},
       // A broken word is kept as written, the good one still decoded.
       {"=?utf-8?b?@@@?= =?utf-8?q?ok?=", "=?utf-8?b?@@@?= ok"},
   };
