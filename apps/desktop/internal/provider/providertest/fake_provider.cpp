@@ -177,6 +177,11 @@ std::vector<provider::OutgoingMessage> FakeProvider::Sent() const {
   return sent_;
 }
 
+void FakeProvider::SetClock(base::Clock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
+}
+
 void FakeProvider::ExpireStateTokens() {
   std::lock_guard lock(mu_);
   expired_through_ = version_;
@@ -512,7 +517,7 @@ provider::Message FakeProvider::FromOutgoing(const provider::OutgoingMessage& ou
   m.To = out.To;
   m.Cc = out.Cc;
   m.Subject = out.Subject;
-  m.Date = base::FormatRFC3339(base::Now());
+  m.Date = base::FormatRFC3339(clock_());
   m.HTML = out.HTML;
   m.Text = out.Text;
   m.HasAttachments = !out.Attachments.empty();

@@ -106,6 +106,9 @@ class FakeProvider : public provider::Provider {
   // Every message SendMessage accepted, in order.
   std::vector<provider::OutgoingMessage> Sent() const;
 
+  // The clock that dates the messages SaveDraft and SendMessage file.
+  void SetClock(base::Clock clock);
+
   // Makes every state token handed out so far unusable (ChangedSince then
   // answers ErrSyncTokenExpired), as a server does after a long absence.
   void ExpireStateTokens();
@@ -224,6 +227,7 @@ class FakeProvider : public provider::Provider {
 
   const std::string email_;
   mutable std::mutex mu_;
+  base::Clock clock_ = base::SystemClock();
   std::map<std::string, provider::Folder> folders_;  // by provider id
   std::vector<std::string> folder_order_;
   std::map<std::string, Stored> messages_;

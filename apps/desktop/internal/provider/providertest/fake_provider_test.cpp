@@ -135,11 +135,13 @@ TEST_F(FakeProviderTest, WindowsThreadsAndSearch) {
 }
 
 TEST_F(FakeProviderTest, DraftsAndSending) {
+  fake_->SetClock(base::FixedClock(*base::ParseRFC3339("2024-06-01T12:00:00Z")));
   provider::OutgoingMessage out;
   out.From = {"Me", "me@example.com"};
   out.Subject = "Draft 1";
   auto saved = fake_->SaveDraft(ctx_, out);
   ASSERT_TRUE(saved);
+  EXPECT_EQ(fake_->GetMessage(saved->ProviderMessageID)->Date, "2024-06-01T12:00:00Z");
   EXPECT_EQ(fake_->GetMessage(saved->ProviderMessageID)->FolderProviderIDs,
             std::vector<std::string>{"Drafts"});
   EXPECT_EQ(*fake_->DraftIDForMessage(ctx_, saved->ProviderMessageID), saved->ProviderDraftID);
