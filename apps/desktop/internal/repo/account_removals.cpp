@@ -83,10 +83,9 @@ base::Result<AccountRemoval> AccountRemovals::Start(const base::Context& ctx,
 
 base::Result<AccountRemoval> AccountRemovals::Get(const base::Context& ctx,
                                                   std::string_view account_id) {
-  db::Row row = q_->QueryRow(ctx,
-                             "SELECT " + std::string(kJobColumns) +
-                                 " FROM account_removal_jobs WHERE account_id = ?",
-                             account_id);
+  db::Row row = q_->QueryRow(
+      ctx, "SELECT " + std::string(kJobColumns) + " FROM account_removal_jobs WHERE account_id = ?",
+      account_id);
   return ScanJob(row);
 }
 
@@ -112,9 +111,9 @@ base::Result<std::vector<std::string>> AccountRemovals::CaptureDraftIDs(
   ids.insert(ids.end(), owned.begin(), owned.end());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  db::ExecResult r = TRY(tx.Exec(
-      ctx, "UPDATE account_removal_jobs SET draft_ids_json = ? WHERE account_id = ?",
-      EncodeStringList(ids), account_id));
+  db::ExecResult r =
+      TRY(tx.Exec(ctx, "UPDATE account_removal_jobs SET draft_ids_json = ? WHERE account_id = ?",
+                  EncodeStringList(ids), account_id));
   TRY(ExpectOneRow(r));
   TRY(tx.Commit());
   return ids;
@@ -129,10 +128,8 @@ base::Status AccountRemovals::Advance(const base::Context& ctx, std::string_view
   return ExpectOneRow(r);
 }
 
-base::Status AccountRemovals::RecordFailure(const base::Context& ctx,
-                                            std::string_view account_id,
-                                            std::string_view failure_class,
-                                            std::string_view now) {
+base::Status AccountRemovals::RecordFailure(const base::Context& ctx, std::string_view account_id,
+                                            std::string_view failure_class, std::string_view now) {
   db::ExecResult r = TRY(q_->Exec(ctx,
                                   "UPDATE account_removal_jobs SET failure_class = ?, "
                                   "retry_count = retry_count + 1, updated_at = ? "
@@ -146,8 +143,7 @@ base::Status AccountRemovals::Complete(const base::Context& ctx, std::string_vie
   return base::Ok();
 }
 
-base::Result<bool> AccountRemovals::Active(const base::Context& ctx,
-                                           std::string_view account_id) {
+base::Result<bool> AccountRemovals::Active(const base::Context& ctx, std::string_view account_id) {
   bool active = false;
   TRY(q_->QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM account_removal_jobs WHERE account_id = ?)",
                    account_id)

@@ -40,8 +40,7 @@ base::Status Accounts::Insert(const base::Context& ctx, const model::Account& a)
   TRY(q_->Exec(ctx,
                "INSERT INTO accounts (id, kind, email, display_name, color, keychain_ref, "
                "status, transport) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-               a.ID, a.Kind, a.Email, a.DisplayName, a.Color, a.KeychainRef, a.Status,
-               transport));
+               a.ID, a.Kind, a.Email, a.DisplayName, a.Color, a.KeychainRef, a.Status, transport));
   return base::Ok();
 }
 
@@ -67,8 +66,8 @@ base::Result<std::vector<model::Account>> Accounts::List(const base::Context& ct
 
 base::Result<model::Account> Accounts::Get(const base::Context& ctx, std::string_view id) {
   model::Account a;
-  TRY(q_->QueryRow(ctx,
-                   "SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE id = ?", id)
+  TRY(q_->QueryRow(ctx, "SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE id = ?",
+                   id)
           .Scan(a.ID, a.Kind, a.Email, a.DisplayName, a.Color, a.KeychainRef, a.Status,
                 a.Transport));
   return a;
@@ -94,8 +93,7 @@ base::Result<bool> Accounts::IsSpecialFoldersBackfilled(const base::Context& ctx
   return flag != 0;
 }
 
-base::Status Accounts::SetSpecialFoldersBackfilled(const base::Context& ctx,
-                                                   std::string_view id) {
+base::Status Accounts::SetSpecialFoldersBackfilled(const base::Context& ctx, std::string_view id) {
   TRY(q_->Exec(ctx, "UPDATE accounts SET special_folders_backfilled = 1 WHERE id = ?", id));
   return base::Ok();
 }
@@ -110,8 +108,8 @@ base::Result<std::string> Accounts::SnoozedFolderProviderID(const base::Context&
 
 base::Status Accounts::SetSnoozedFolderProviderID(const base::Context& ctx, std::string_view id,
                                                   std::string_view provider_id) {
-  TRY(q_->Exec(ctx, "UPDATE accounts SET snoozed_folder_provider_id = ? WHERE id = ?",
-               provider_id, id));
+  TRY(q_->Exec(ctx, "UPDATE accounts SET snoozed_folder_provider_id = ? WHERE id = ?", provider_id,
+               id));
   return base::Ok();
 }
 
@@ -152,8 +150,8 @@ base::Status Accounts::Erase(const base::Context& ctx, std::string_view id) {
               HiddenFolderIDsKey(id), kLegacyImageAllowlistKey));
 
   std::string order_text;
-  auto order_st =
-      tx.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", kAccountOrderKey).Scan(order_text);
+  auto order_st = tx.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", kAccountOrderKey)
+                      .Scan(order_text);
   if (order_st) {
     auto order = DecodeStringList(order_text);
     if (!order) return base::Errorf("decode Account order: %w", order.error());

@@ -48,8 +48,7 @@ class Accounts {
   base::Result<bool> IsSpecialFoldersBackfilled(const base::Context& ctx, std::string_view id);
   // The flag only ever goes from 0 to 1.
   base::Status SetSpecialFoldersBackfilled(const base::Context& ctx, std::string_view id);
-  base::Result<std::string> SnoozedFolderProviderID(const base::Context& ctx,
-                                                    std::string_view id);
+  base::Result<std::string> SnoozedFolderProviderID(const base::Context& ctx, std::string_view id);
   base::Status SetSnoozedFolderProviderID(const base::Context& ctx, std::string_view id,
                                           std::string_view provider_id);
   base::Status SetStatus(const base::Context& ctx, std::string_view id, std::string_view status);
@@ -77,8 +76,7 @@ class Accounts {
                                const model::IMAPSettings& settings);
   // Errors: "account %s: bad imap_settings: %w" when the stored text does not
   // decode (also when it is empty).
-  base::Result<model::IMAPSettings> GetIMAPSettings(const base::Context& ctx,
-                                                    std::string_view id);
+  base::Result<model::IMAPSettings> GetIMAPSettings(const base::Context& ctx, std::string_view id);
 
   // Account id -> agent access level ("none", "read" or "act").
   base::Result<std::map<std::string, std::string>> AgentAccessLevels(const base::Context& ctx);

@@ -139,57 +139,69 @@ void Populate(TestDB& t, const std::string& n, const std::string& word) {
   const std::string a = "a_" + n;
   t.Exec("INSERT INTO accounts (id, kind, email, keychain_ref) VALUES (?, 'gmail', ?, 'kc')", a,
          "user" + n + "@example.com");
-  t.Exec("INSERT INTO folders (id, account_id, provider_id, name, role) VALUES (?, ?, 'INBOX', "
-         "'Inbox', 'inbox')",
-         "f_" + n, a);
-  t.Exec("INSERT INTO folders (id, account_id, provider_id, name, parent_id) VALUES (?, ?, 'Sub', "
-         "'Sub', ?)",
-         "f_" + n + "s", a, "f_" + n);
-  t.Exec("INSERT INTO threads (id, account_id, provider_id, last_message_at) VALUES (?, ?, ?, "
-         "'2024-05-01T10:00:00Z')",
-         "t_" + n, a, "pt" + n);
-  t.Exec("INSERT INTO messages (id, account_id, thread_id, provider_id, date) VALUES (?, ?, ?, ?, "
-         "'2024-05-01T10:00:00Z')",
-         "m_" + n, a, "t_" + n, "pm" + n);
+  t.Exec(
+      "INSERT INTO folders (id, account_id, provider_id, name, role) VALUES (?, ?, 'INBOX', "
+      "'Inbox', 'inbox')",
+      "f_" + n, a);
+  t.Exec(
+      "INSERT INTO folders (id, account_id, provider_id, name, parent_id) VALUES (?, ?, 'Sub', "
+      "'Sub', ?)",
+      "f_" + n + "s", a, "f_" + n);
+  t.Exec(
+      "INSERT INTO threads (id, account_id, provider_id, last_message_at) VALUES (?, ?, ?, "
+      "'2024-05-01T10:00:00Z')",
+      "t_" + n, a, "pt" + n);
+  t.Exec(
+      "INSERT INTO messages (id, account_id, thread_id, provider_id, date) VALUES (?, ?, ?, ?, "
+      "'2024-05-01T10:00:00Z')",
+      "m_" + n, a, "t_" + n, "pm" + n);
   // A large body, so that erasing the account frees whole pages.
-  t.Exec("INSERT INTO message_bodies (message_id, text, html) VALUES (?, ?, "
-         "hex(randomblob(40000)))",
-         "m_" + n, word);
+  t.Exec(
+      "INSERT INTO message_bodies (message_id, text, html) VALUES (?, ?, "
+      "hex(randomblob(40000)))",
+      "m_" + n, word);
   t.Exec("INSERT INTO message_folders (message_id, folder_id) VALUES (?, ?), (?, ?)", "m_" + n,
          "f_" + n, "m_" + n, "f_" + n + "s");
-  t.Exec("INSERT INTO attachments (id, message_id, provider_part_id, filename) VALUES (?, ?, "
-         "'2', 'a.pdf')",
-         "at_" + n, "m_" + n);
-  t.Exec("INSERT INTO search_index (message_id, subject, participants, body) VALUES (?, 'hello', "
-         "'ann', ?)",
-         "m_" + n, word);
+  t.Exec(
+      "INSERT INTO attachments (id, message_id, provider_part_id, filename) VALUES (?, ?, "
+      "'2', 'a.pdf')",
+      "at_" + n, "m_" + n);
+  t.Exec(
+      "INSERT INTO search_index (message_id, subject, participants, body) VALUES (?, 'hello', "
+      "'ann', ?)",
+      "m_" + n, word);
   t.Exec("INSERT INTO contacts (account_id, email) VALUES (?, 'x@example.com')", a);
-  t.Exec("INSERT INTO meeting_requests (message_id, account_id, uid, raw_ics) VALUES (?, ?, 'u', "
-         "x'00')",
-         "m_" + n, a);
-  t.Exec("INSERT INTO meeting_responses (account_id, uid, response, responded_at) VALUES (?, 'u', "
-         "'accepted', 't')",
-         a);
+  t.Exec(
+      "INSERT INTO meeting_requests (message_id, account_id, uid, raw_ics) VALUES (?, ?, 'u', "
+      "x'00')",
+      "m_" + n, a);
+  t.Exec(
+      "INSERT INTO meeting_responses (account_id, uid, response, responded_at) VALUES (?, 'u', "
+      "'accepted', 't')",
+      a);
   t.Exec("INSERT INTO snoozes (account_id, thread_provider_id, wake_at) VALUES (?, ?, 't')", a,
          "pt" + n);
   t.Exec("INSERT INTO remote_image_permissions (account_id, sender_email) VALUES (?, 's@x')", a);
   t.Exec("INSERT INTO from_account_rules (pattern, account_id) VALUES (?, ?)", "p" + n, a);
   t.Exec("INSERT INTO drafts (id, account_id) VALUES (?, ?)", "d_" + n, a);  // + owner row
-  t.Exec("INSERT INTO draft_attachments (id, draft_id, filename) VALUES (?, ?, 'f.txt')",
-         "da_" + n, "d_" + n);
+  t.Exec("INSERT INTO draft_attachments (id, draft_id, filename) VALUES (?, ?, 'f.txt')", "da_" + n,
+         "d_" + n);
   t.Exec("INSERT INTO outbox_actions (id, account_id, kind) VALUES (?, ?, 'archive')", "ob_" + n,
          a);
-  t.Exec("INSERT INTO agent_drafts (draft_id, account_id, agent, created_at) VALUES (?, ?, 'c', "
-         "'t')",
-         "d_" + n, a);
-  t.Exec("INSERT INTO agent_activity (at, agent, account_id, kind, summary) VALUES ('t', 'c', ?, "
-         "'send', 's')",
-         a);
+  t.Exec(
+      "INSERT INTO agent_drafts (draft_id, account_id, agent, created_at) VALUES (?, ?, 'c', "
+      "'t')",
+      "d_" + n, a);
+  t.Exec(
+      "INSERT INTO agent_activity (at, agent, account_id, kind, summary) VALUES ('t', 'c', ?, "
+      "'send', 's')",
+      a);
   t.Exec("INSERT INTO sync_backlog (account_id, provider_id, change) VALUES (?, ?, 'created')", a,
          "pm" + n);
-  t.Exec("INSERT INTO account_removal_jobs (account_id, keychain_ref, phase, created_at, "
-         "updated_at) VALUES (?, 'kc', 'database', 't', 't')",
-         a);
+  t.Exec(
+      "INSERT INTO account_removal_jobs (account_id, keychain_ref, phase, created_at, "
+      "updated_at) VALUES (?, 'kc', 'database', 't', 't')",
+      a);
   t.Exec("INSERT INTO settings (key, value) VALUES (?, 'sig'), (?, '[]')", SignatureKey(a),
          HiddenFolderIDsKey(a));
 }
@@ -214,7 +226,8 @@ const std::map<std::string, std::string>& OwnedRowQueries() {
       {"snoozes", "SELECT COUNT(*) FROM snoozes WHERE account_id = 'a_' || ?"},
       {"remote_image_permissions",
        "SELECT COUNT(*) FROM remote_image_permissions WHERE account_id = 'a_' || ?"},
-      {"from_account_rules", "SELECT COUNT(*) FROM from_account_rules WHERE account_id = 'a_' || ?"},
+      {"from_account_rules",
+       "SELECT COUNT(*) FROM from_account_rules WHERE account_id = 'a_' || ?"},
       {"drafts", "SELECT COUNT(*) FROM drafts WHERE account_id = 'a_' || ?"},
       {"draft_attachments", "SELECT COUNT(*) FROM draft_attachments WHERE draft_id = 'd_' || ?"},
       {"draft_attachment_owners",
@@ -226,7 +239,8 @@ const std::map<std::string, std::string>& OwnedRowQueries() {
       {"account_removal_jobs",
        "SELECT COUNT(*) FROM account_removal_jobs WHERE account_id = 'a_' || ?"},
       {"settings",
-       "SELECT COUNT(*) FROM settings WHERE key IN ('signature:a_' || ?, 'hidden_folders:a_' || ?)"},
+       "SELECT COUNT(*) FROM settings WHERE key IN ('signature:a_' || ?, 'hidden_folders:a_' || "
+       "?)"},
   };
   return *q;
 }
@@ -259,13 +273,13 @@ class EraseTest : public AccountsTest {
 
 TEST_F(EraseTest, RemovesEveryRowOfTheAccountAndItsSearchTerms) {
   // Every table that can hold an account's rows is known to the check.
-  for (const std::string& table :
-       [&] {
+  for (const std::string& table : [&] {
          std::vector<std::string> names;
-         auto rows = t_.db().Query(Bg(),
-                                   "SELECT name FROM sqlite_master WHERE type = 'table' "
-                                   "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_index_%' "
-                                   "AND name <> 'schema_migrations'");
+         auto rows =
+             t_.db().Query(Bg(),
+                           "SELECT name FROM sqlite_master WHERE type = 'table' "
+                           "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_index_%' "
+                           "AND name <> 'schema_migrations'");
          EXPECT_TRUE(rows);
          while (rows && rows->Next()) {
            std::string s;
@@ -311,7 +325,7 @@ TEST_F(EraseTest, AccountOrder) {
     std::string name;
     std::optional<std::string> order;  // nullopt: no setting
     std::string erase;
-    std::optional<std::string> want;   // nullopt: still no setting
+    std::optional<std::string> want;  // nullopt: still no setting
   };
   const std::vector<Case> cases = {
       {"no setting", std::nullopt, "a_1", std::nullopt},

@@ -19,11 +19,11 @@ void to_json(nlohmann::ordered_json& j, const AgentActivity& a) {
 
 std::pair<int64_t, base::Status> AgentActivities::Add(const base::Context& ctx,
                                                       const AgentActivity& a) {
-  auto inserted = q_->Exec(ctx,
-                           "INSERT INTO agent_activity (at, agent, account_id, kind, summary, "
-                           "thread_id, draft_id, result) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                           a.At, a.Agent, a.AccountID, a.Kind, a.Summary, a.ThreadID, a.DraftID,
-                           a.Result);
+  auto inserted =
+      q_->Exec(ctx,
+               "INSERT INTO agent_activity (at, agent, account_id, kind, summary, "
+               "thread_id, draft_id, result) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+               a.At, a.Agent, a.AccountID, a.Kind, a.Summary, a.ThreadID, a.DraftID, a.Result);
   if (!inserted) return {0, inserted.error()};
   const int64_t id = inserted->last_insert_id;
   // The row at offset 200 in newest-first order is the newest one to drop;

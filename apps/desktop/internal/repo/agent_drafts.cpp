@@ -55,9 +55,9 @@ base::Status AgentDrafts::MarkSent(const base::Context& ctx, std::string_view dr
 }
 
 base::Status AgentDrafts::MarkDiscarded(const base::Context& ctx, std::string_view draft_id) {
-  TRY(q_->Exec(ctx,
-               "UPDATE agent_drafts SET status = 'discarded' WHERE draft_id = ? AND status = 'draft'",
-               draft_id));
+  TRY(q_->Exec(
+      ctx, "UPDATE agent_drafts SET status = 'discarded' WHERE draft_id = ? AND status = 'draft'",
+      draft_id));
   return base::Ok();
 }
 

@@ -28,10 +28,10 @@ struct AgentDraft {
   std::string DraftID;
   std::string AccountID;
   std::string Agent;
-  std::string Status;     // "draft", "queued", "sent" or "discarded"
+  std::string Status;  // "draft", "queued", "sent" or "discarded"
   std::string CreatedAt;
-  std::string QueuedAt;   // "" until queued
-  std::string SentAt;     // "" until sent
+  std::string QueuedAt;  // "" until queued
+  std::string SentAt;    // "" until sent
 
   bool operator==(const AgentDraft&) const = default;
 };

@@ -85,8 +85,8 @@ base::Status Contacts::Hide(const base::Context& ctx, std::string_view account_i
                             std::string_view email) {
   std::string normal = NormalizeEmail(email);
   if (account_id.empty() || normal.empty()) return base::Ok();
-  TRY(q_->Exec(ctx, "UPDATE contacts SET hidden = 1 WHERE account_id = ? AND email = ?",
-               account_id, normal));
+  TRY(q_->Exec(ctx, "UPDATE contacts SET hidden = 1 WHERE account_id = ? AND email = ?", account_id,
+               normal));
   return base::Ok();
 }
 

@@ -44,8 +44,7 @@ class Contacts {
   base::Status Save(const base::Context& ctx, std::string_view account_id,
                     const model::Address& address, std::string_view seen_at);
   // Dismisses a known contact; an address without a row stays without one.
-  base::Status Hide(const base::Context& ctx, std::string_view account_id,
-                    std::string_view email);
+  base::Status Hide(const base::Context& ctx, std::string_view account_id, std::string_view email);
 
  private:
   db::Querier* q_;

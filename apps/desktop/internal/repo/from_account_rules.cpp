@@ -11,8 +11,7 @@ base::Status FromAccountRules::Set(const base::Context& ctx, std::string_view pa
   return base::Ok();
 }
 
-base::Result<std::vector<model::FromAccountRule>> FromAccountRules::List(
-    const base::Context& ctx) {
+base::Result<std::vector<model::FromAccountRule>> FromAccountRules::List(const base::Context& ctx) {
   db::Rows rows =
       TRY(q_->Query(ctx, "SELECT pattern, account_id FROM from_account_rules ORDER BY pattern"));
   std::vector<model::FromAccountRule> out;

@@ -23,8 +23,7 @@ class FromAccountRules {
 
   // Inserts the rule, or moves an existing pattern to `account_id`. An
   // account id without an account row fails on the foreign key.
-  base::Status Set(const base::Context& ctx, std::string_view pattern,
-                   std::string_view account_id);
+  base::Status Set(const base::Context& ctx, std::string_view pattern, std::string_view account_id);
   // Every rule, by pattern ascending.
   base::Result<std::vector<model::FromAccountRule>> List(const base::Context& ctx);
   // Removing a pattern without a rule is no error.

@@ -61,9 +61,8 @@ base::Result<std::optional<StoredMeeting>> Meetings::GetByMessage(const base::Co
                          "WHERE q.message_id = ?",
                          message_id)
                 .Scan(r.MessageID, r.UID, r.Method, r.Sequence, r.Summary, r.Description,
-                      r.Location, r.StartsAt, r.EndsAt, r.AllDay, r.TZLabel, organizer,
-                      attendees, r.Recurrence, r.Status, r.IsAttendee, raw, response,
-                      answered_sequence);
+                      r.Location, r.StartsAt, r.EndsAt, r.AllDay, r.TZLabel, organizer, attendees,
+                      r.Recurrence, r.Status, r.IsAttendee, raw, response, answered_sequence);
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows)) return std::optional<StoredMeeting>();
     return st.error();
@@ -84,9 +83,9 @@ base::Result<std::optional<StoredMeeting>> Meetings::GetByMessage(const base::Co
 base::Result<std::optional<std::string>> Meetings::AccountID(const base::Context& ctx,
                                                              std::string_view message_id) {
   std::string account_id;
-  auto st = q_->QueryRow(ctx, "SELECT account_id FROM meeting_requests WHERE message_id = ?",
-                         message_id)
-                .Scan(account_id);
+  auto st =
+      q_->QueryRow(ctx, "SELECT account_id FROM meeting_requests WHERE message_id = ?", message_id)
+          .Scan(account_id);
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
     return st.error();

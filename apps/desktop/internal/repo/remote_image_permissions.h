@@ -31,8 +31,8 @@ class RemoteImagePermissions {
   base::Result<bool> Allowed(const base::Context& ctx, std::string_view account_id,
                              std::string_view sender);
   // The account's permitted senders, ascending; nullopt when there are none.
-  base::Result<std::optional<std::vector<std::string>>> ListByAccount(
-      const base::Context& ctx, std::string_view account_id);
+  base::Result<std::optional<std::vector<std::string>>> ListByAccount(const base::Context& ctx,
+                                                                      std::string_view account_id);
   // Every sender permitted in any account, once each, ascending; nullopt
   // when there are none.
   base::Result<std::optional<std::vector<std::string>>> ListSenders(const base::Context& ctx);

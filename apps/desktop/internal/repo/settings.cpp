@@ -21,8 +21,7 @@ base::Result<std::string> Settings::Get(const base::Context& ctx, std::string_vi
   return value;
 }
 
-base::Status Settings::Set(const base::Context& ctx, std::string_view key,
-                           std::string_view value) {
+base::Status Settings::Set(const base::Context& ctx, std::string_view key, std::string_view value) {
   TRY(q_->Exec(ctx,
                "INSERT INTO settings (key, value) VALUES (?, ?) "
                "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
