@@ -1,7 +1,8 @@
 // Style-sheet inlining over generated mail: a newsletter laid out with
-// tables, a large style sheet and phone/desktop media queries; a plain reply
-// without any style element; and the CSS parser alone on the newsletter's
-// sheet. Reports bytes per second.
+// tables, a large style sheet and phone/desktop media queries (next to the
+// HTML parse alone of the same document); a plain reply without any style
+// element; and the CSS parser alone on the newsletter's sheet. Reports bytes
+// per second.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "cssinline/inliner/inliner.h"
 #include "cssinline/inliner/stylesheets.h"
 #include "cssinline/parser/parser.h"
+#include "internal/html/dom.h"
 
 namespace {
 
@@ -67,6 +69,15 @@ void BM_InlineStyleSheets_Newsletter(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(html.size());
 }
 BENCHMARK(BM_InlineStyleSheets_Newsletter)->Arg(50)->Arg(300);
+
+// The HTML parse alone on the same documents, for comparison: the parse is a
+// fixed share of every inlining.
+void BM_HtmlParse_Newsletter(benchmark::State& state) {
+  const std::string html = Newsletter(static_cast<int>(state.range(0)), 200);
+  for (auto _ : state) benchmark::DoNotOptimize(varlo::html::Parse(html));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_HtmlParse_Newsletter)->Arg(50)->Arg(300);
 
 void BM_InlineStyleSheets_NoStyle(benchmark::State& state) {
   const std::string html = PlainReply();
