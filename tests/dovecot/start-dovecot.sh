@@ -124,11 +124,12 @@ service imap-login {
 service anvil {
   chroot =
 }
-service stats {
-  unix_listener stats-writer {
-    mode = 0666
-  }
-}
+# No statistics: a login process that waits for the stats service would
+# delay every shutdown by seconds.
+stats_writer_socket_path =
+# Tests try wrong passwords on purpose; the default 2-second penalty only
+# slows them down.
+auth_failure_delay = 0
 CONF
 if [[ -n "$capability" ]]; then
   printf 'protocol imap {\n  imap_capability = %s\n}\n' "$capability" >>"$conf"
@@ -136,11 +137,11 @@ fi
 
 dovecot -c "$conf"
 # The master writes its pid and opens the listeners at once; wait briefly.
-for _ in $(seq 1 100); do
-  if [[ -s "$dir/run/master.pid" ]] && /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$imap_port),0.2).close()" 2>/dev/null; then
+for _ in $(seq 1 200); do
+  if [[ -s "$dir/run/master.pid" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$imap_port") 2>/dev/null; then
     break
   fi
-  sleep 0.05
+  sleep 0.02
 done
 [[ -s "$dir/run/master.pid" ]] || { echo "start-dovecot.sh: dovecot did not start; see $dir/dovecot.log" >&2; exit 1; }
 

@@ -1,0 +1,823 @@
+#include "imap/imapclient/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "imap/internal/imapwire/decode_error.h"
+#include "imap/imapclient/readers.h"
+#include "imap/internal/readers.h"
+#include "internal/base/format.h"
+#include "internal/netconn/tcp.h"
+
+namespace varlo::imapclient {
+
+using base::Error;
+using base::Errorf;
+using imap::ConnState;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kResponseTimeout = 30s;
+constexpr auto kCommandTimeout = 30s;
+constexpr auto kLiteralTimeout = 5min;
+constexpr auto kCapsTimeout = 30s;
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+// ---- Command ---------------------------------------------------------------
+
+base::Status Command::Wait() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return done_; });
+  return outcome_;
+}
+
+void Command::Finish(base::Status outcome) {
+  std::lock_guard l(mu_);
+  if (done_) return;
+  outcome_ = std::move(outcome);
+  done_ = true;
+  cv_.notify_all();
+}
+
+void LoginCommand::OnComplete(Client& c, const base::Status& outcome) {
+  if (outcome) c.SetState(ConnState::kAuthenticated);
+}
+
+void LogoutCommand::OnComplete(Client& c, const base::Status& outcome) {
+  if (outcome) c.SetState(ConnState::kLogout);
+}
+
+void UnselectCommand::OnComplete(Client& c, const base::Status& outcome) {
+  if (outcome) c.SetState(ConnState::kAuthenticated);
+}
+
+void SelectCommand::OnComplete(Client& c, const base::Status& outcome) {
+  if (!outcome) return;
+  auto snapshot = std::make_shared<SelectedMailbox>();
+  snapshot->Name = mailbox_;
+  snapshot->NumMessages = data_.NumMessages;
+  snapshot->Flags = data_.Flags;
+  snapshot->PermanentFlags = data_.PermanentFlags;
+  std::lock_guard l(c.mu_);
+  c.state_ = ConnState::kSelected;
+  c.mailbox_ = std::move(snapshot);
+}
+
+// ---- STARTTLS command ------------------------------------------------------
+
+class Client::StartTLSCommand final : public Command {
+ public:
+  explicit StartTLSCommand(netconn::TLSConfig config) : config(std::move(config)) {}
+  netconn::TLSConfig config;
+  // Set by the reader thread once it has switched to TLS (under ev_mu_).
+  bool upgrade_done = false;
+  std::optional<Error> upgrade_err;
+  netconn::TLSConn* tls = nullptr;
+};
+
+// ---- Construction and life -------------------------------------------------
+
+Client::Client(std::shared_ptr<netconn::Conn> conn, const Options* options)
+    : conn_(std::move(conn)),
+      options_(options ? *options : Options{}),
+      br_(&source_),
+      bw_(&sink_),
+      dec_(&br_, imapwire::ConnSide::kClient) {
+  source_.conn = conn_.get();
+  sink_.conn = conn_.get();
+  if (options_.DebugWriter) {
+    source_.debug = &options_.DebugWriter;
+    sink_.debug = &options_.DebugWriter;
+  }
+}
+
+std::unique_ptr<Client> Client::New(std::shared_ptr<netconn::Conn> conn, const Options* options) {
+  std::unique_ptr<Client> c(new Client(std::move(conn), options));
+  c->reader_ = std::thread([raw = c.get()] { raw->ReaderMain(); });
+  return c;
+}
+
+Client::~Client() {
+  (void)Close();
+  if (reader_.joinable()) reader_.join();
+  tasks_.Wait();
+}
+
+base::Result<size_t> Client::Source::Read(std::span<char> buf) {
+  auto n = conn->Read(buf);
+  if (n && *n > 0 && debug) (*debug)(std::string_view(buf.data(), *n));
+  return n;
+}
+
+base::Status Client::Sink::Write(std::string_view data) {
+  if (debug) (*debug)(data);
+  return conn->Write(data);
+}
+
+ConnState Client::State() const {
+  std::lock_guard l(mu_);
+  return state_;
+}
+
+std::shared_ptr<const SelectedMailbox> Client::Mailbox() const {
+  std::lock_guard l(mu_);
+  return mailbox_;
+}
+
+bool Client::Closed() const {
+  std::lock_guard l(ev_mu_);
+  return reader_done_;
+}
+
+void Client::WaitClosed() const {
+  std::unique_lock l(ev_mu_);
+  ev_cv_.wait(l, [&] { return reader_done_; });
+}
+
+base::Status Client::Close() {
+  bool first;
+  std::vector<std::shared_ptr<Command>> pending;
+  {
+    std::lock_guard l(mu_);
+    first = !closed_;
+    closed_ = true;
+    pending.assign(pending_cmds_.begin(), pending_cmds_.end());
+  }
+  base::Status st = conn_->Close();
+  if (!st && !base::Is(st.error(), netconn::ErrClosed)) return st.error();
+  // A reader waiting for a caller to drain a queue would never see the close.
+  for (auto& cmd : pending) cmd->AbortQueues();
+  WaitClosed();
+  std::lock_guard l(ev_mu_);
+  if (dec_err_) return *dec_err_;
+  if (first) return base::Ok();
+  return netconn::MakeOpError("close", conn_->LocalAddr(), conn_->RemoteAddr(), netconn::ErrClosed,
+                              false);
+}
+
+// ---- Engine operations -----------------------------------------------------
+
+Client::CommandEncoder Client::BeginCommand(std::string_view name, std::shared_ptr<Command> cmd) {
+  std::unique_lock wl(enc_mu_);
+  bool quoted_utf8, literal_minus, literal_plus;
+  {
+    std::lock_guard l(mu_);
+    cmd_tag_++;
+    cmd->tag_ = base::Sprintf("T%d", cmd_tag_);
+    pending_cmds_.push_back(cmd);
+    quoted_utf8 = imap::Has(caps_, "IMAP4rev2") || enabled_.Has("UTF8=ACCEPT");
+    literal_minus = imap::Has(caps_, "LITERAL-");
+    literal_plus = imap::Has(caps_, "LITERAL+");
+  }
+  SetWriteTimeout(kCommandTimeout);
+  CommandEncoder ce(this, cmd, std::move(wl));
+  ce.enc_ = std::make_unique<imapwire::Encoder>(&bw_, imapwire::ConnSide::kClient);
+  ce.enc_->QuotedUTF8 = quoted_utf8;
+  ce.enc_->LiteralMinus = literal_minus;
+  ce.enc_->LiteralPlus = literal_plus;
+  Command* raw = cmd.get();
+  ce.enc_->NewContinuationRequest = [this, raw] { return RegisterContReq(raw); };
+  ce.enc_->Atom(cmd->tag_).SP().Atom(name);
+  return ce;
+}
+
+void Client::CommandEncoder::Flush() {
+  if (!enc_) return;
+  base::Status st = enc_->CRLF();
+  enc_.reset();
+  if (!st) client_->CloseWithError(st.error());
+}
+
+void Client::CommandEncoder::End() {
+  if (!lock_.owns_lock()) return;
+  Flush();
+  client_->SetWriteTimeout(std::chrono::steady_clock::duration::zero());
+  lock_.unlock();
+}
+
+std::unique_ptr<imapwire::LiteralSink> Client::CommandEncoder::Literal(int64_t size) {
+  bool non_sync;
+  {
+    std::lock_guard l(client_->mu_);
+    non_sync = imap::Has(client_->caps_, "LITERAL-");
+  }
+  // Above 4 KiB the server must agree before the data goes out, even with
+  // LITERAL+ (RFC 7888 advises it, and a refusal then costs nothing).
+  std::shared_ptr<imapwire::ContinuationRequest> req;
+  if (!(non_sync && size <= 4096)) req = client_->RegisterContReq(cmd_.get());
+  client_->SetWriteTimeout(kLiteralTimeout);
+  struct Sink : imapwire::LiteralSink {
+    std::unique_ptr<imapwire::LiteralSink> inner;
+    Client* client;
+    base::Status Write(std::string_view data) override { return inner->Write(data); }
+    base::Status Close() override {
+      client->SetWriteTimeout(kCommandTimeout);
+      return inner->Close();
+    }
+  };
+  auto sink = std::make_unique<Sink>();
+  sink->inner = enc_->Literal(size, req);
+  sink->client = client_;
+  return sink;
+}
+
+std::shared_ptr<imapwire::ContinuationRequest> Client::RegisterContReq(Command* cmd) {
+  auto req = imapwire::NewContinuationRequest();
+  std::lock_guard l(mu_);
+  cont_reqs_.push_back({req, cmd});
+  return req;
+}
+
+std::shared_ptr<Command> Client::DeletePendingCmdByTag(const std::string& tag) {
+  std::lock_guard l(mu_);
+  for (auto it = pending_cmds_.begin(); it != pending_cmds_.end(); ++it) {
+    if ((*it)->tag_ == tag) {
+      auto cmd = *it;
+      pending_cmds_.erase(it);
+      return cmd;
+    }
+  }
+  return nullptr;
+}
+
+void Client::CompleteCommand(const std::shared_ptr<Command>& cmd, base::Status outcome) {
+  std::vector<std::shared_ptr<imapwire::ContinuationRequest>> cancelled;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = cont_reqs_.begin(); it != cont_reqs_.end();) {
+      if (it->owner == cmd.get()) {
+        cancelled.push_back(it->req);
+        it = cont_reqs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& req : cancelled) {
+    if (outcome)
+      req->Cancel();
+    else
+      req->Cancel(outcome.error());
+  }
+  // Effects first, so a caller that looks at the state right after Wait
+  // sees the command's effect.
+  cmd->OnComplete(*this, outcome);
+  cmd->Finish(std::move(outcome));
+}
+
+void Client::CloseWithError(const Error& err) {
+  (void)conn_->Close();
+  std::deque<std::shared_ptr<Command>> pending;
+  {
+    std::lock_guard l(mu_);
+    state_ = ConnState::kLogout;
+    mailbox_.reset();
+    pending.swap(pending_cmds_);
+  }
+  for (auto& cmd : pending) {
+    cmd->AbortQueues();
+    CompleteCommand(cmd, err);
+  }
+}
+
+void Client::SetState(ConnState state) {
+  std::lock_guard l(mu_);
+  state_ = state;
+  if (state != ConnState::kSelected) mailbox_.reset();
+}
+
+void Client::SetCaps(std::optional<imap::CapSet> caps) {
+  if (caps) {
+    std::lock_guard l(mu_);
+    caps_ = std::move(caps);
+    pending_cap_.reset();
+    return;
+  }
+  auto fetch = std::make_shared<CapFetch>();
+  {
+    std::lock_guard l(mu_);
+    caps_.reset();
+    pending_cap_ = fetch;
+  }
+  tasks_.Spawn([this, fetch] {
+    (void)Capability()->Wait();
+    {
+      std::lock_guard l(ev_mu_);
+      fetch->done = true;
+    }
+    ev_cv_.notify_all();
+  });
+}
+
+void Client::SetReadTimeout(std::chrono::steady_clock::duration d) {
+  conn_->SetReadDeadline(netconn::DeadlineIn(d));
+}
+
+void Client::SetWriteTimeout(std::chrono::steady_clock::duration d) {
+  conn_->SetWriteDeadline(netconn::DeadlineIn(d));
+}
+
+void Client::PublishMailbox(const std::function<void(SelectedMailbox&)>& change) {
+  if (state_ != ConnState::kSelected || !mailbox_) return;
+  auto copy = std::make_shared<SelectedMailbox>(*mailbox_);
+  change(*copy);
+  mailbox_ = std::move(copy);
+}
+
+std::pair<std::string, std::optional<Error>> Client::DecodeText(std::string_view text) const {
+  auto decoded = options_.WordDecoder ? options_.WordDecoder(text) : DecodeEncodedWords(text);
+  if (!decoded) return {std::string(text), decoded.error()};
+  return {std::move(*decoded), std::nullopt};
+}
+
+// ---- Reader ----------------------------------------------------------------
+
+void Client::ReaderMain() {
+  std::optional<Error> fatal;
+  SetReadTimeout(kResponseTimeout);  // the greeting must begin in time
+  try {
+    for (;;) {
+      if (dec_.IsEOF()) break;
+      if (dec_.Err() && base::Is(*dec_.Err(), netconn::ErrClosed)) break;
+      base::Status st = ReadResponse();
+      if (!st) {
+        fatal = imapwire::ClassifyResponseError(dec_, st.error());
+        break;
+      }
+      std::lock_guard l(ev_mu_);
+      if (greeting_recv_ && greeting_err_) break;
+    }
+  } catch (const std::exception& e) {
+    fatal = imapwire::MakeDecodeError(Error::New(
+        base::Sprintf("imapclient: panic reading response: %v\n%s", e.what(), "(no stack)")));
+  }
+  CloseWithError(fatal.value_or(imapwire::ErrUnexpectedEOF));
+  if (orphan_) CompleteCommand(std::exchange(orphan_, nullptr), fatal.value_or(imapwire::ErrUnexpectedEOF));
+  {
+    std::lock_guard l(ev_mu_);
+    dec_err_ = fatal;
+    reader_done_ = true;
+    if (upgrade_ && !upgrade_->upgrade_done) {
+      upgrade_->upgrade_err = fatal.value_or(imapwire::ErrUnexpectedEOF);
+      upgrade_->upgrade_done = true;
+    }
+  }
+  ev_cv_.notify_all();
+}
+
+base::Status Client::ReadResponse() {
+  SetReadTimeout(kResponseTimeout);
+  struct Clear {
+    Client* c;
+    ~Clear() { c->SetReadTimeout(std::chrono::steady_clock::duration::zero()); }
+  } clear{this};
+
+  if (dec_.Special('+')) return ReadContinuation();
+
+  std::string tag, type;
+  if (dec_.Special('*')) {
+    tag = "*";
+  } else if (!dec_.ExpectAtom(&tag)) {
+    return Errorf("in response: cannot read tag: %w", dec_.Failure());
+  }
+  if (!dec_.ExpectSP()) return Errorf("in response: %w", dec_.Failure());
+  if (!dec_.ExpectAtom(&type)) return Errorf("in response: cannot read type: %w", dec_.Failure());
+  type = Upper(type);
+
+  if (tag != "*") {
+    if (base::Status st = ReadResponseTagged(tag, type); !st)
+      return Errorf("in %v: %w", "response-tagged", st.error());
+  } else {
+    if (base::Status st = ReadResponseData(type); !st)
+      return Errorf("in %v: %w", "response-data", st.error());
+  }
+  if (!dec_.ExpectCRLF()) return Errorf("in response: %w", dec_.Failure());
+  if (upgrade_) return UpgradeToTLS();
+  return base::Ok();
+}
+
+base::Status Client::ReadContinuation() {
+  std::string text;
+  dec_.SP();
+  dec_.Text(&text);
+  if (!dec_.ExpectCRLF()) return Errorf("in continue-req: %w", dec_.Failure());
+  std::shared_ptr<imapwire::ContinuationRequest> req;
+  {
+    std::lock_guard l(mu_);
+    if (!cont_reqs_.empty()) {
+      req = cont_reqs_.front().req;
+      cont_reqs_.pop_front();
+    }
+  }
+  if (!req) return Errorf("in continue-req: %v", "received unmatched continuation request");
+  req->Done(std::move(text));
+  return base::Ok();
+}
+
+base::Status Client::ReadRespCode(std::string* code, const std::shared_ptr<Command>& tagged) {
+  if (!dec_.ExpectAtom(code)) return Errorf("in resp-text-code: %w", dec_.Failure());
+  const std::string& c = *code;
+  if (c == "CAPABILITY") {
+    auto caps = ReadCapabilities();
+    if (!caps) return Errorf("in capability-data: %w", caps.error());
+    SetCaps(std::move(*caps));
+  } else if (!tagged && (c == "UIDNEXT" || c == "UIDVALIDITY")) {
+    uint32_t n = 0;
+    if (!dec_.ExpectSP() || !dec_.ExpectNumber(&n)) return dec_.Failure();
+    std::lock_guard l(mu_);
+    if (auto sel = FindPendingCmd<SelectCommand>()) {
+      (c == "UIDNEXT" ? sel->data_.UIDNext : sel->data_.UIDValidity) = n;
+    }
+  } else if (!tagged && c == "HIGHESTMODSEQ") {
+    uint64_t n = 0;
+    if (!dec_.ExpectSP() || !dec_.ExpectModSeq(&n)) return dec_.Failure();
+    std::lock_guard l(mu_);
+    if (auto sel = FindPendingCmd<SelectCommand>()) sel->data_.HighestModSeq = n;
+  } else if (!tagged && c == "PERMANENTFLAGS") {
+    if (!dec_.ExpectSP()) return dec_.Failure();
+    auto flags = imap::internal::ExpectFlagList(dec_);
+    if (!flags) return flags.error();
+    bool to_callback = false;
+    {
+      std::lock_guard l(mu_);
+      PublishMailbox([&](SelectedMailbox& m) { m.PermanentFlags = *flags; });
+      if (auto sel = FindPendingCmd<SelectCommand>()) {
+        sel->data_.PermanentFlags = *flags;
+      } else {
+        to_callback = true;
+      }
+    }
+    if (to_callback && options_.UnilateralDataHandler.Mailbox) {
+      UnilateralDataMailbox data;
+      data.PermanentFlags = std::move(*flags);
+      options_.UnilateralDataHandler.Mailbox(data);
+    }
+  } else if (!tagged && c == "NOMODSEQ") {
+    // nothing follows
+  } else {
+    if (dec_.SP()) dec_.DiscardUntilByte(']');
+  }
+  return base::Ok();
+}
+
+base::Status Client::ReadResponseTagged(const std::string& tag, const std::string& type) {
+  auto cmd = DeletePendingCmdByTag(tag);
+  if (!cmd) return Errorf("received tagged response with unknown tag %q", tag);
+  // The command has left the pending list; it completes with the reader's
+  // fatal error once that is known.
+  auto fail = [&](Error err) -> base::Status {
+    orphan_ = cmd;
+    return err;
+  };
+  std::string code, text;
+  if (dec_.SP()) {
+    if (dec_.Special('[')) {
+      if (base::Status st = ReadRespCode(&code, cmd); !st) return fail(st.error());
+      if (!dec_.ExpectSpecial(']')) return fail(Errorf("in resp-text: %w", dec_.Failure()));
+      if (dec_.SP()) dec_.Text(&text);
+    } else {
+      dec_.Text(&text);
+    }
+  }
+  base::Status outcome = base::Ok();
+  if (type == "NO" || type == "BAD") {
+    outcome = imap::MakeError({type, code, text});
+  } else if (type != "OK") {
+    return fail(Errorf("in resp-cond-state: expected OK, NO or BAD status condition, but got %v",
+                       type));
+  }
+  // LOGIN, AUTHENTICATE, STARTTLS and UNAUTHENTICATE change what the server
+  // offers; forget the old list before the caller sees the outcome.
+  bool is_starttls = dynamic_cast<StartTLSCommand*>(cmd.get()) != nullptr;
+  if (outcome && is_starttls) {
+    // The switch happens after this line's CRLF; the capability fetch goes
+    // out over TLS once the STARTTLS caller releases the write lock.
+    upgrade_ = std::static_pointer_cast<StartTLSCommand>(cmd);
+  }
+  if (outcome && (is_starttls || cmd->ChangesCaps()) && code != "CAPABILITY") SetCaps(std::nullopt);
+  CompleteCommand(cmd, std::move(outcome));
+  return base::Ok();
+}
+
+base::Status Client::ReadStatusResponse(const std::string& type) {
+  std::string code, text;
+  if (dec_.SP()) {
+    if (dec_.Special('[')) {
+      TRY(ReadRespCode(&code, nullptr));
+      if (!dec_.ExpectSpecial(']')) return Errorf("in resp-text: %w", dec_.Failure());
+      if (dec_.SP()) dec_.Text(&text);
+    } else {
+      dec_.Text(&text);
+    }
+  }
+  if (code == "CLOSED") SetState(ConnState::kAuthenticated);
+
+  bool greeting;
+  {
+    std::lock_guard l(ev_mu_);
+    greeting = !greeting_recv_;
+  }
+  if (!greeting) return base::Ok();
+  // A slow Dovecot says "* OK Waiting for authentication process to
+  // respond.." before its real greeting. Taking that OK as the greeting is
+  // right (the server does accept commands) and the real one that follows
+  // is then an ordinary untagged OK whose CAPABILITY code is still learnt.
+  std::optional<Error> refused;
+  if (type == "OK") {
+    SetState(ConnState::kNotAuthenticated);
+  } else if (type == "PREAUTH") {
+    SetState(ConnState::kAuthenticated);
+  } else {
+    SetState(ConnState::kLogout);
+    refused = imap::MakeError({type, code, text});
+  }
+  if (!refused && code != "CAPABILITY") SetCaps(std::nullopt);
+  {
+    std::lock_guard l(ev_mu_);
+    greeting_recv_ = true;
+    greeting_err_ = refused;
+  }
+  ev_cv_.notify_all();
+  return base::Ok();
+}
+
+base::Status Client::ReadResponseData(std::string type) {
+  uint32_t num = 0;
+  bool has_num = false;
+  if (!type.empty() && std::isdigit(static_cast<unsigned char>(type[0]))) {
+    uint64_t v = 0;
+    for (char ch : type) {
+      if (!std::isdigit(static_cast<unsigned char>(ch)) || (v = v * 10 + (ch - '0')) > 0xFFFFFFFFu)
+        return Errorf("invalid number %q before response type", type);
+    }
+    num = static_cast<uint32_t>(v);
+    has_num = true;
+    if (!dec_.ExpectSP()) return dec_.Failure();
+    if (!dec_.ExpectAtom(&type)) return dec_.Failure();
+    type = Upper(type);
+  }
+  auto need_num = [&]() -> base::Status {
+    if (!has_num) return Errorf("missing number before %s", type);
+    return base::Ok();
+  };
+  auto need_sp = [&]() -> base::Status {
+    if (!dec_.ExpectSP()) return dec_.Failure();
+    return base::Ok();
+  };
+  if (type == "OK" || type == "NO" || type == "BAD" || type == "BYE" || type == "PREAUTH")
+    return ReadStatusResponse(type);
+  if (type == "CAPABILITY") return HandleCapability();
+  if (type == "ENABLED") return HandleEnabled();
+  if (type == "EXISTS") {
+    TRY(need_num());
+    return HandleExists(num);
+  }
+  if (type == "RECENT") return need_num();
+  if (type == "FLAGS") {
+    TRY(need_sp());
+    return HandleFlags();
+  }
+  if (type == "LIST") {
+    TRY(need_sp());
+    return HandleList();
+  }
+  if (type == "NAMESPACE") {
+    TRY(need_sp());
+    return HandleNamespace();
+  }
+  if (type == "STATUS") {
+    TRY(need_sp());
+    return HandleStatus();
+  }
+  return Errorf("unsupported response type %q", type);
+}
+
+base::Result<imap::CapSet> Client::ReadCapabilities() {
+  imap::CapSet caps;
+  while (dec_.Special(' ')) {
+    if (dec_.Special(' ')) continue;
+    auto cap = imap::internal::ExpectCap(dec_);
+    if (!cap) return Errorf("in capability-data: %w", cap.error());
+    caps.Add(std::move(*cap));
+  }
+  return caps;
+}
+
+base::Status Client::HandleCapability() {
+  imap::CapSet caps = TRY(ReadCapabilities());
+  {
+    std::lock_guard l(mu_);
+    if (auto cmd = FindPendingCmd<CapabilityCommand>()) cmd->caps_ = caps;
+  }
+  SetCaps(std::move(caps));
+  return base::Ok();
+}
+
+base::Status Client::HandleEnabled() {
+  imap::CapSet caps = TRY(ReadCapabilities());
+  std::lock_guard l(mu_);
+  for (const auto& c : caps.names()) enabled_.Add(c);
+  return base::Ok();
+}
+
+base::Status Client::HandleExists(uint32_t num) {
+  bool to_callback = false;
+  {
+    std::lock_guard l(mu_);
+    if (auto sel = FindPendingCmd<SelectCommand>()) {
+      sel->data_.NumMessages = num;
+      return base::Ok();
+    }
+    if (state_ == ConnState::kSelected) {
+      PublishMailbox([&](SelectedMailbox& m) { m.NumMessages = num; });
+      to_callback = true;
+    }
+  }
+  if (to_callback && options_.UnilateralDataHandler.Mailbox) {
+    UnilateralDataMailbox data;
+    data.NumMessages = num;
+    options_.UnilateralDataHandler.Mailbox(data);
+  }
+  return base::Ok();
+}
+
+base::Status Client::HandleFlags() {
+  std::vector<imap::Flag> flags = TRY(imap::internal::ExpectFlagList(dec_));
+  bool to_callback = false;
+  {
+    std::lock_guard l(mu_);
+    PublishMailbox([&](SelectedMailbox& m) { m.Flags = flags; });
+    if (auto sel = FindPendingCmd<SelectCommand>()) {
+      sel->data_.Flags = flags;
+    } else {
+      to_callback = true;
+    }
+  }
+  if (to_callback && options_.UnilateralDataHandler.Mailbox) {
+    UnilateralDataMailbox data;
+    data.Flags = std::move(flags);
+    options_.UnilateralDataHandler.Mailbox(data);
+  }
+  return base::Ok();
+}
+
+// ---- STARTTLS ----------------------------------------------------------------
+
+base::Status Client::UpgradeToTLS() {
+  auto cmd = std::move(upgrade_);
+  upgrade_.reset();
+  auto tcp = std::dynamic_pointer_cast<netconn::TCPConn>(conn_);
+  std::optional<Error> err;
+  if (!tcp) {
+    err = Error::New("imapclient: STARTTLS needs a plain TCP connection");
+  } else {
+    // What the server sent after the OK line belongs to TLS.
+    std::string replay(br_.BufferedView());
+    br_.Consume(replay.size());
+    auto tls = netconn::TLSConn::Client(tcp, cmd->config, std::move(replay));
+    if (!tls) {
+      err = tls.error();
+    } else {
+      std::shared_ptr<netconn::TLSConn> conn = std::move(*tls);
+      tls_ = conn;
+      source_.conn = conn.get();
+      sink_.conn = conn.get();
+      br_.Reset(&source_);
+      bw_.Reset(&sink_);
+      std::lock_guard l(ev_mu_);
+      cmd->tls = conn.get();
+    }
+  }
+  {
+    std::lock_guard l(ev_mu_);
+    cmd->upgrade_err = err;
+    cmd->upgrade_done = true;
+  }
+  ev_cv_.notify_all();
+  if (err) return *err;
+  return base::Ok();
+}
+
+base::Status Client::StartTLS(const netconn::TLSConfig& config) {
+  auto cmd = std::make_shared<StartTLSCommand>(config);
+  CommandEncoder enc = BeginCommand("STARTTLS", cmd);
+  // The write lock stays held through the handshake: nothing else may be
+  // written in between, in the clear or in TLS.
+  enc.Flush();
+  if (base::Status st = cmd->Wait(); !st) return st.error();
+  netconn::TLSConn* tls = nullptr;
+  {
+    std::unique_lock l(ev_mu_);
+    ev_cv_.wait(l, [&] { return cmd->upgrade_done; });
+    if (cmd->upgrade_err) return *cmd->upgrade_err;
+    tls = cmd->tls;
+  }
+  // The write deadline from BeginCommand bounds the whole handshake.
+  return tls->Handshake();
+}
+
+// ---- Greeting and capabilities ----------------------------------------------
+
+base::Status Client::WaitGreeting() {
+  std::unique_lock l(ev_mu_);
+  ev_cv_.wait(l, [&] { return greeting_recv_ || reader_done_; });
+  if (greeting_recv_) {
+    if (greeting_err_) return *greeting_err_;
+    return base::Ok();
+  }
+  if (dec_err_) return Errorf("got error before greeting: %w", *dec_err_);
+  return Error::New("connection closed before greeting");
+}
+
+std::optional<imap::CapSet> Client::Caps() {
+  if (!WaitGreeting()) return std::nullopt;
+  std::shared_ptr<CapFetch> fetch;
+  {
+    std::lock_guard l(mu_);
+    if (caps_) return caps_;
+    fetch = pending_cap_;
+  }
+  if (!fetch) {
+    fetch = std::make_shared<CapFetch>();
+    {
+      std::lock_guard l(mu_);
+      pending_cap_ = fetch;
+    }
+    auto cmd = Capability();
+    tasks_.Spawn([this, cmd, fetch] {
+      (void)cmd->Wait();
+      {
+        std::lock_guard l(ev_mu_);
+        fetch->done = true;
+      }
+      ev_cv_.notify_all();
+    });
+  }
+  {
+    std::unique_lock l(ev_mu_);
+    if (!ev_cv_.wait_for(l, kCapsTimeout, [&] { return fetch->done; })) return std::nullopt;
+  }
+  std::lock_guard l(mu_);
+  return caps_;
+}
+
+// ---- Dialers ------------------------------------------------------------------
+
+base::Result<std::unique_ptr<Client>> DialInsecure(const base::Context& ctx,
+                                                   std::string_view address,
+                                                   const Options* options) {
+  Options opts = options ? *options : Options{};
+  std::shared_ptr<netconn::TCPConn> conn = TRY(netconn::DialTCP(ctx, address, opts.DialTimeout));
+  conn->Watch(ctx);
+  return Client::New(conn, &opts);
+}
+
+base::Result<std::unique_ptr<Client>> DialTLS(const base::Context& ctx, std::string_view address,
+                                              const Options* options) {
+  Options opts = options ? *options : Options{};
+  netconn::TLSConfig config = opts.TLSConfig.value_or(netconn::TLSConfig{});
+  if (config.alpn.empty()) config.alpn = {"imap"};
+  std::shared_ptr<netconn::TLSConn> conn =
+      TRY(netconn::DialTLS(ctx, address, std::move(config), opts.DialTimeout));
+  conn->Watch(ctx);
+  return Client::New(conn, &opts);
+}
+
+base::Result<std::unique_ptr<Client>> DialStartTLS(const base::Context& ctx,
+                                                   std::string_view address,
+                                                   const Options* options) {
+  auto [host, port] = TRY(netconn::SplitHostPort(address));
+  Options opts = options ? *options : Options{};
+  std::shared_ptr<netconn::TCPConn> conn = TRY(netconn::DialTCP(ctx, address, opts.DialTimeout));
+  conn->Watch(ctx);
+  netconn::TLSConfig config = opts.TLSConfig.value_or(netconn::TLSConfig{});
+  if (config.server_name.empty()) config.server_name = host;
+  opts.TLSConfig = std::move(config);
+  return NewStartTLS(std::move(conn), &opts);
+}
+
+base::Result<std::unique_ptr<Client>> NewStartTLS(std::shared_ptr<netconn::TCPConn> conn,
+                                                  const Options* options) {
+  Options opts = options ? *options : Options{};
+  netconn::TLSConfig config = opts.TLSConfig.value_or(netconn::TLSConfig{});
+  std::unique_ptr<Client> client = Client::New(std::move(conn), &opts);
+  if (base::Status st = client->StartTLS(config); !st) {
+    (void)client->Close();
+    return st.error();
+  }
+  if (client->State() != ConnState::kNotAuthenticated) {
+    (void)client->Close();
+    return Error::New("imapclient: server sent PREAUTH on unencrypted connection");
+  }
+  return client;
+}
+
+}  // namespace varlo::imapclient
