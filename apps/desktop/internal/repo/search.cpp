@@ -1,0 +1,387 @@
+#include "internal/repo/search.h"
+
+#include <unicode/uchar.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/utf8.h"
+#include "internal/repo/cursor.h"
+#include "internal/repo/search_rowid.h"
+#include "internal/repo/text.h"
+
+namespace varlo::repo {
+
+namespace {
+
+constexpr std::string_view kSearchCursorKind = "s";
+constexpr int64_t kDefaultSearchLimit = 50;
+
+// The address columns each kind of address search reads.
+constexpr std::string_view kFromColumns = "m.from_json";
+constexpr std::string_view kToColumns = "m.to_json || ' ' || m.cc_json || ' ' || m.bcc_json";
+constexpr std::string_view kMetadataColumns =
+    "m.from_json || ' ' || m.to_json || ' ' || m.cc_json";
+
+// Messages in Trash or Spam. The set is small, so SQLite builds it once per
+// statement and tests membership by lookup.
+constexpr std::string_view kTrashOrSpamMessages =
+    "SELECT xmf.message_id FROM message_folders xmf JOIN folders xf ON xf.id = xmf.folder_id "
+    "WHERE xf.role IN ('trash', 'spam')";
+
+bool IsSpace(char32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(r));
+}
+
+// The text cut at runs of Unicode white space.
+std::vector<std::string> Words(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 0;
+    char32_t r = base::DecodeUtf8(s, i, &width);
+    bool space = !(r == base::kInvalidRune && width == 1) && IsSpace(r);
+    if (space) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// Every word a quoted phrase (so nothing in it is query syntax), the last one
+// a prefix, each restricted to `column` when one is given.
+std::string MatchExpression(std::string_view text, std::string_view column) {
+  std::vector<std::string> words = Words(text);
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    if (!column.empty()) {
+      out.append(column);
+      out += " : ";
+    }
+    out += '"';
+    for (char c : words[i]) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+    if (i + 1 == words.size()) out += '*';
+  }
+  return out;
+}
+
+// %word% with LIKE's own characters taken literally (backslash escapes).
+std::string LikePattern(std::string_view word) {
+  std::string out = "%";
+  for (char c : word) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+// A condition with its arguments.
+struct Cond {
+  std::string sql;
+  db::Args args;
+};
+
+void AddAddressConds(std::string_view terms, std::string_view columns, std::vector<Cond>& out) {
+  for (const std::string& word : Words(ToLower(terms))) {
+    out.push_back({"LOWER(" + std::string(columns) + ") LIKE ? ESCAPE '\\'",
+                   db::Args(LikePattern(word))});
+  }
+}
+
+// What a query text and a SearchQuery turn into before any statement runs;
+// shared by Page and Count.
+struct Plan {
+  bool empty = true;
+  bool address_only = false;
+  std::string address_columns;  // of the address-only search
+  std::string match;            // the full-text match expression
+  std::vector<Cond> conds;      // address conditions, then the scope
+  std::string address_terms;    // what the metadata stage looks for
+  Cond scope;
+  bool unscoped = false;
+};
+
+Cond ScopeCond(const SearchQuery& q) {
+  Cond c;
+  if (q.AllInboxes) {
+    c.sql =
+        "t.id IN (SELECT sm.thread_id FROM folders sf "
+        "JOIN message_folders smf ON smf.folder_id = sf.id "
+        "JOIN messages sm ON sm.id = smf.message_id WHERE sf.role = 'inbox')";
+  } else if (!q.FolderID.empty()) {
+    c.sql =
+        "t.id IN (SELECT sm.thread_id FROM folders sf "
+        "JOIN message_folders smf ON smf.folder_id = sf.id "
+        "JOIN messages sm ON sm.id = smf.message_id WHERE sf.id = ? "
+        "AND (sf.role IN ('trash', 'spam') OR sm.id NOT IN (" +
+        std::string(kTrashOrSpamMessages) + ")))";
+    c.args.Add(q.FolderID);
+  } else {
+    c.sql = "m.id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
+  }
+  if (q.UnreadOnly) c.sql += " AND t.unread = 1";
+  return c;
+}
+
+Plan MakePlan(std::string_view text, const SearchQuery& q) {
+  Plan p;
+  p.scope = ScopeCond(q);
+  p.unscoped = !q.AllInboxes && q.FolderID.empty();
+  const std::string& field = q.Field.value;
+  std::string to_match(text);
+  std::string_view column;
+  if (field == model::kSearchFieldFrom || field == model::kSearchFieldTo) {
+    auto [value, rest] = model::SplitFieldQuery(q.Field, text);
+    if (Words(value).empty()) return p;
+    std::string_view columns = field == model::kSearchFieldFrom ? kFromColumns : kToColumns;
+    if (rest.empty()) {
+      p.empty = false;
+      p.address_only = true;
+      p.address_columns = std::string(columns);
+      p.address_terms = value;
+      return p;
+    }
+    AddAddressConds(value, columns, p.conds);
+    to_match = rest;
+  } else if (field == model::kSearchFieldSubject) {
+    column = "subject";
+  } else if (field == model::kSearchFieldBody) {
+    column = "body";
+  }
+  p.match = MatchExpression(to_match, column);
+  if (p.match.empty()) return p;
+  p.empty = false;
+  p.conds.push_back(p.scope);
+  if (field.empty()) p.address_terms = std::string(text);
+  return p;
+}
+
+std::string Keyset(const std::optional<SearchCursor>& after, db::Args& args) {
+  if (!after) return "";
+  args.Add(after->LastMessageAt).Add(after->LastMessageAt).Add(after->ID);
+  return " AND (t.last_message_at < ? OR (t.last_message_at = ? AND t.id > ?))";
+}
+
+std::string JoinConds(const std::vector<Cond>& conds, db::Args& args) {
+  std::string sql;
+  for (const Cond& c : conds) {
+    sql += " AND (" + c.sql + ")";
+    args.Add(c.args);
+  }
+  return sql;
+}
+
+// The threads (id, last_message_at) of messages matching in the index.
+std::string FullTextThreads(const Plan& p, db::Args& args) {
+  args.Add(p.match);
+  return "SELECT DISTINCT t.id, t.last_message_at FROM search_index "
+         "JOIN messages m ON m.id = search_index.message_id "
+         "JOIN threads t ON t.id = m.thread_id WHERE search_index MATCH ?" +
+         JoinConds(p.conds, args);
+}
+
+// The threads of messages whose address columns hold every term.
+std::string MetadataThreads(std::string_view columns, std::string_view terms, const Cond& scope,
+                            db::Args& args) {
+  std::vector<Cond> conds;
+  AddAddressConds(terms, columns, conds);
+  conds.push_back(scope);
+  return "SELECT DISTINCT t.id, t.last_message_at FROM messages m "
+         "JOIN threads t ON t.id = m.thread_id WHERE 1" +
+         JoinConds(conds, args);
+}
+
+constexpr std::string_view kOrder = " ORDER BY t.last_message_at DESC, t.id ASC LIMIT ?";
+
+base::Result<std::vector<SearchHit>> RunHits(db::Querier& q, const base::Context& ctx,
+                                             const std::string& sql, const db::Args& args,
+                                             bool fallback) {
+  auto rows = TRY(q.QueryArgs(ctx, sql, args));
+  std::vector<SearchHit> out;
+  while (rows.Next()) {
+    SearchHit h;
+    TRY(rows.Scan(h.ThreadID, h.LastMessageAt));
+    h.Fallback = fallback;
+    out.push_back(std::move(h));
+  }
+  TRY(rows.Err());
+  return out;
+}
+
+std::string Elapsed(std::chrono::steady_clock::time_point since) {
+  return base::FormatDurationMs(std::chrono::steady_clock::now() - since);
+}
+
+}  // namespace
+
+std::string SearchCursor::Encode() const {
+  return encodeCursor(kSearchCursorKind, {Fallback ? "fallback" : "fts", LastMessageAt, ID});
+}
+
+base::Result<std::optional<SearchCursor>> DecodeSearchCursor(std::string_view text) {
+  if (text.empty()) return std::optional<SearchCursor>();
+  std::vector<std::string> parts = TRY(decodeCursor(text, kSearchCursorKind, 3));
+  return std::optional<SearchCursor>(
+      SearchCursor{parts[0] == "fallback", std::move(parts[1]), std::move(parts[2])});
+}
+
+base::Status indexMessage(const base::Context& ctx, db::Querier& tx, std::string_view message_id,
+                          std::string_view subject, std::string_view participants,
+                          std::string_view body) {
+  const int64_t rowid = SearchRowID(message_id);
+  TRY(tx.Exec(ctx, "DELETE FROM search_index WHERE rowid = ? AND message_id = ?", rowid,
+              message_id));
+  TRY(tx.Exec(ctx,
+              "INSERT INTO search_index (rowid, message_id, subject, participants, body) "
+              "VALUES (?, ?, ?, ?, ?)",
+              rowid, message_id, subject, participants, body));
+  return base::Ok();
+}
+
+base::Status Search::Index(const base::Context& ctx, std::string_view message_id,
+                           std::string_view subject, std::string_view participants,
+                           std::string_view body) {
+  return db::WithTx(ctx, *q_, [&](db::Tx& tx) {
+    return indexMessage(ctx, tx, message_id, subject, participants, body);
+  });
+}
+
+base::Status Search::DeleteMessage(const base::Context& ctx, std::string_view message_id) {
+  TRY(q_->Exec(ctx, "DELETE FROM search_index WHERE rowid = ? AND message_id = ?",
+               SearchRowID(message_id), message_id));
+  return base::Ok();
+}
+
+base::Status Search::DeleteMessages(const base::Context& ctx,
+                                    const std::vector<std::string>& message_ids) {
+  for (const auto& chunk : db::Chunks(message_ids)) {
+    std::vector<int64_t> rowids;
+    rowids.reserve(chunk.size());
+    for (const std::string& id : chunk) rowids.push_back(SearchRowID(id));
+    // Every row sits at its message's rowid, so a row found by one listed
+    // rowid and holding one listed id is a row to delete.
+    const std::string marks = db::Placeholders(chunk.size());
+    TRY(q_->Exec(ctx,
+                 "DELETE FROM search_index WHERE rowid IN (" + marks + ") AND message_id IN (" +
+                     marks + ")",
+                 rowids, chunk));
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std::string_view text,
+                                                  const SearchQuery& query) {
+  const int64_t limit = query.Limit < 1 ? kDefaultSearchLimit : query.Limit;
+  const Plan plan = MakePlan(text, query);
+  if (plan.empty) return std::vector<SearchHit>{};
+
+  if (plan.address_only) {
+    const auto start = std::chrono::steady_clock::now();
+    db::Args args;
+    std::string sql = MetadataThreads(plan.address_columns, plan.address_terms, plan.scope, args);
+    sql += Keyset(query.After, args);
+    sql += kOrder;
+    args.Add(limit);
+    auto hits = TRY(RunHits(*q_, ctx, sql, args, false));
+    Log(base::Sprintf("search: field %s %d threads in %v", query.Field.value, hits.size(),
+                      Elapsed(start)));
+    return hits;
+  }
+
+  const bool after_fallback = query.After && query.After->Fallback;
+  std::vector<SearchHit> hits;
+  auto start = std::chrono::steady_clock::now();
+  std::string fts_time = "0s";
+  if (!after_fallback) {
+    db::Args args;
+    std::string sql = FullTextThreads(plan, args);
+    sql += Keyset(query.After, args);
+    sql += kOrder;
+    args.Add(limit);
+    hits = TRY(RunHits(*q_, ctx, sql, args, false));
+    fts_time = Elapsed(start);
+  }
+  const size_t fts_count = hits.size();
+  if (static_cast<int64_t>(fts_count) >= limit || plan.address_terms.empty()) {
+    Log(base::Sprintf("search: fts %d threads in %v (fallback skipped)", fts_count, fts_time));
+    return hits;
+  }
+
+  start = std::chrono::steady_clock::now();
+  db::Args args;
+  std::string sql = MetadataThreads(kMetadataColumns, plan.address_terms, plan.scope, args);
+  if (!query.After) {
+    // First page: the full-text stage found every matching thread there is,
+    // so its own hits are the ones to leave out.
+    nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+    for (const SearchHit& h : hits) ids.push_back(h.ThreadID);
+    sql += " AND t.id NOT IN (SELECT value FROM json_each(?))";
+    args.Add(base::EncodeJSON(ids));
+  } else {
+    // Later pages no longer know the earlier pages' threads: leave out every
+    // thread the full-text stage could have listed.
+    sql +=
+        " AND t.id NOT IN (SELECT xm.thread_id FROM search_index "
+        "JOIN messages xm ON xm.id = search_index.message_id WHERE search_index MATCH ?";
+    args.Add(plan.match);
+    if (plan.unscoped) sql += " AND xm.id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
+    sql += ")";
+  }
+  if (after_fallback) sql += Keyset(query.After, args);
+  sql += kOrder;
+  args.Add(limit - static_cast<int64_t>(fts_count));
+  auto more = TRY(RunHits(*q_, ctx, sql, args, true));
+  Log(base::Sprintf("search: fts %d threads in %v, metadata fallback %d in %v", fts_count,
+                    fts_time, more.size(), Elapsed(start)));
+  hits.insert(hits.end(), std::make_move_iterator(more.begin()),
+              std::make_move_iterator(more.end()));
+  return hits;
+}
+
+base::Result<std::vector<std::string>> Search::Query(const base::Context& ctx,
+                                                     std::string_view text,
+                                                     const SearchQuery& query) {
+  auto hits = TRY(Page(ctx, text, query));
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (SearchHit& h : hits) ids.push_back(std::move(h.ThreadID));
+  return ids;
+}
+
+base::Result<int64_t> Search::Count(const base::Context& ctx, std::string_view text,
+                                    const SearchQuery& query) {
+  const Plan plan = MakePlan(text, query);
+  if (plan.empty) return int64_t{0};
+  db::Args args;
+  std::string sql;
+  if (plan.address_only) {
+    sql = MetadataThreads(plan.address_columns, plan.address_terms, plan.scope, args);
+  } else if (!plan.address_terms.empty()) {
+    // Two statements' worth of arguments: build the parts in order.
+    sql = FullTextThreads(plan, args);
+    sql += " UNION ";
+    sql += MetadataThreads(kMetadataColumns, plan.address_terms, plan.scope, args);
+  } else {
+    sql = FullTextThreads(plan, args);
+  }
+  int64_t n = 0;
+  TRY(q_->QueryRowArgs(ctx, "SELECT COUNT(*) FROM (" + sql + ")", args).Scan(n));
+  return n;
+}
+
+}  // namespace varlo::repo

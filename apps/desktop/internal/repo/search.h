@@ -1,0 +1,124 @@
+// Search: the full-text index of the local mail and local search over it.
+//
+// Every indexed message has exactly one row in search_index, stored under
+// the rowid SearchRowID derives from its local id, so replacing or deleting
+// a message's row is a lookup rather than a scan. The index has no link to
+// messages: whoever deletes messages deletes their rows here too.
+//
+// A search returns one page of matching threads, newest first (the thread's
+// last_message_at, drafts included, then thread id), with a keyset cursor
+// per hit, or the number of matching threads. A free-text query runs in two
+// stages: threads with a message matching in the full-text index come first;
+// when they leave the page short, a metadata stage adds threads whose
+// senders or recipients contain every word of the query. A page that ends in
+// the metadata stage continues there alone. Every query word reaches the
+// full-text table quoted and every address word reaches LIKE escaped, and
+// the query text is always bound, so no query can change a statement's form.
+//
+// Scope: a folder (a message of the thread in that folder, and not also in
+// Trash or Spam unless the folder is one of those), every account's inbox,
+// or unscoped (the matching message is not in Trash or Spam); optionally
+// unread threads only.
+//
+// Database errors come back unchanged.
+//
+// Thread-safety: holds only its querier and log function; safe for
+// concurrent use when the querier is a handle. Searches belong on the
+// read-only handle, index writes on the write handle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/db.h"
+#include "internal/model/search.h"
+
+namespace varlo::repo {
+
+// Where the next page of a search starts: after the hit with this thread and
+// time, in the stage it came from.
+struct SearchCursor {
+  bool Fallback = false;  // the hit came from the metadata stage
+  std::string LastMessageAt;
+  std::string ID;  // thread id
+
+  // ["s", "fallback" or "fts", LastMessageAt, ID] as compact JSON.
+  std::string Encode() const;
+
+  bool operator==(const SearchCursor&) const = default;
+};
+
+// No cursor for ""; ErrInvalidListCursor for anything that is not a search
+// cursor (a thread-list cursor included).
+base::Result<std::optional<SearchCursor>> DecodeSearchCursor(std::string_view text);
+
+struct SearchQuery {
+  std::string FolderID;     // local folder id, or empty
+  bool AllInboxes = false;  // takes precedence over FolderID
+  bool UnreadOnly = false;
+  model::SearchField Field;  // "", "from", "to", "subject" or "body"
+  int64_t Limit = 0;         // threads per page; below 1 means 50
+  std::optional<SearchCursor> After;
+};
+
+struct SearchHit {
+  std::string ThreadID;
+  std::string LastMessageAt;  // the thread's, drafts included
+  bool Fallback = false;      // found by the metadata stage
+
+  SearchCursor Cursor() const { return {Fallback, LastMessageAt, ThreadID}; }
+
+  bool operator==(const SearchHit&) const = default;
+};
+
+// Receives the store's timing lines ("search: fts 12 threads in 1.5ms ...");
+// the program passes the process log.
+using SearchLog = std::function<void(std::string_view line)>;
+
+class Search {
+ public:
+  explicit Search(db::Querier& q, SearchLog log = {}) : q_(&q), log_(std::move(log)) {}
+
+  // Replaces the message's row, in one transaction.
+  base::Status Index(const base::Context& ctx, std::string_view message_id,
+                     std::string_view subject, std::string_view participants,
+                     std::string_view body);
+  base::Status DeleteMessage(const base::Context& ctx, std::string_view message_id);
+  // 500 ids per statement, each its own statement; the first error stops the
+  // walk (earlier chunks stay deleted).
+  base::Status DeleteMessages(const base::Context& ctx, const std::vector<std::string>& message_ids);
+
+  // One page: full-text hits, then metadata hits. For the fields "from" and
+  // "to" the text is model::JoinFieldQuery's ("\"person\" rest").
+  base::Result<std::vector<SearchHit>> Page(const base::Context& ctx, std::string_view text,
+                                            const SearchQuery& query);
+  // Matching threads, each counted once; Limit and After are ignored.
+  base::Result<int64_t> Count(const base::Context& ctx, std::string_view text,
+                              const SearchQuery& query);
+  // The thread ids of Page's hits.
+  base::Result<std::vector<std::string>> Query(const base::Context& ctx, std::string_view text,
+                                               const SearchQuery& query);
+
+ private:
+  void Log(const std::string& line) const {
+    if (log_) log_(line);
+  }
+
+  db::Querier* q_;
+  SearchLog log_;
+};
+
+inline Search NewSearch(db::Querier& q, SearchLog log = {}) { return Search(q, std::move(log)); }
+
+// Index inside a transaction the caller holds (the draft mirror writer).
+base::Status indexMessage(const base::Context& ctx, db::Querier& tx, std::string_view message_id,
+                          std::string_view subject, std::string_view participants,
+                          std::string_view body);
+
+}  // namespace varlo::repo

@@ -1,0 +1,335 @@
+#include "internal/repo/search.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "internal/repo/cursor.h"
+#include "internal/repo/testdb.h"
+
+namespace varlo::repo {
+namespace {
+
+using testing::Bg;
+using testing::TestDB;
+
+// A mailbox built with plain statements: folders of each role, threads whose
+// last_message_at is given, messages with their senders and folders, each
+// indexed with the subject and body given.
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t_.ok());
+    t_.AddAccount("a_1", "me@example.com");
+    for (const char* role : {"inbox", "sent", "trash", "spam", "drafts"}) {
+      t_.Exec("INSERT INTO folders (id, account_id, provider_id, name, role) VALUES (?, 'a_1', ?, ?, ?)",
+              std::string("f_") + role, role, role, role);
+    }
+  }
+
+  // A thread with one message.
+  void Mail(const std::string& thread, const std::string& at, const std::string& subject,
+            const std::string& body, const std::string& from = R"([{"name":"","email":"x@example.com"}])",
+            std::vector<std::string> folders = {"f_inbox"}, bool unread = false) {
+    Msg(thread, "m_" + thread, at, subject, body, from, std::move(folders), unread);
+  }
+
+  void Msg(const std::string& thread, const std::string& id, const std::string& at,
+           const std::string& subject, const std::string& body, const std::string& from,
+           std::vector<std::string> folders, bool unread = false) {
+    t_.Exec(
+        "INSERT INTO threads (id, account_id, provider_id, last_message_at, unread) "
+        "VALUES (?, 'a_1', ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
+        "last_message_at = MAX(last_message_at, excluded.last_message_at), "
+        "unread = MAX(unread, excluded.unread)",
+        thread, thread, at, unread ? 1 : 0);
+    t_.Exec(
+        "INSERT INTO messages (id, account_id, thread_id, provider_id, from_json, subject, date, "
+        "unread) VALUES (?, 'a_1', ?, ?, ?, ?, ?, ?)",
+        id, thread, id, from, subject, at, unread ? 1 : 0);
+    for (const auto& f : folders) {
+      t_.Exec("INSERT INTO message_folders (message_id, folder_id) VALUES (?, ?)", id, f);
+    }
+    auto st = search_.Index(Bg(), id, subject, from, body);
+    ASSERT_TRUE(st) << st.error().text();
+  }
+
+  std::vector<SearchHit> Page(std::string_view text, SearchQuery q = {}) {
+    auto r = search_.Page(Bg(), text, q);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : std::vector<SearchHit>{};
+  }
+
+  std::vector<std::string> Threads(std::string_view text, SearchQuery q = {}) {
+    std::vector<std::string> out;
+    for (const auto& h : Page(text, q)) out.push_back(h.ThreadID);
+    return out;
+  }
+
+  int64_t Count(std::string_view text, SearchQuery q = {}) {
+    auto r = search_.Count(Bg(), text, q);
+    if (!r) ADD_FAILURE() << "count: " << r.error().text();
+    return r ? *r : -1;
+  }
+
+  // Every page of a search, each hit as "thread/fts" or "thread/fallback".
+  std::vector<std::string> AllPages(std::string_view text, SearchQuery q) {
+    std::vector<std::string> out;
+    for (int page = 0; page < 20; ++page) {
+      auto hits = Page(text, q);
+      if (hits.empty()) break;
+      for (const auto& h : hits) out.push_back(h.ThreadID + (h.Fallback ? "/fallback" : "/fts"));
+      auto cursor = DecodeSearchCursor(hits.back().Cursor().Encode());
+      EXPECT_TRUE(cursor);
+      q.After = cursor ? *cursor : std::nullopt;
+    }
+    return out;
+  }
+
+  TestDB t_;
+  std::vector<std::string> log_;
+  Search search_ = NewSearch(t_.db(), [this](std::string_view line) { log_.emplace_back(line); });
+};
+
+TEST(SearchCursorTest, EncodeAndDecode) {
+  SearchCursor fts{false, "2024-05-02T10:00:00Z", "t_1"};
+  EXPECT_EQ(fts.Encode(), R"(["s","fts","2024-05-02T10:00:00Z","t_1"])");
+  SearchCursor fallback{true, "2024-05-02T10:00:00Z", "t_<2>"};
+  EXPECT_EQ(fallback.Encode(), R"(["s","fallback","2024-05-02T10:00:00Z","t_\u003c2\u003e"])");
+  for (const SearchCursor& c : {fts, fallback}) {
+    auto d = DecodeSearchCursor(c.Encode());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, c);
+  }
+  auto none = DecodeSearchCursor("");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  // Any second element but "fallback" reads as the full-text stage.
+  auto other = DecodeSearchCursor(R"(["s","x","a","b"])");
+  ASSERT_TRUE(other && other->has_value());
+  EXPECT_FALSE((*other)->Fallback);
+
+  for (const char* bad : {R"(["l","a","b","c"])", R"(["s","fts","a"])", R"(["s","fts","a","b","c"])",
+                          "null", "not json", R"(["s","fts",1,"b"])", R"({"s":1})", "[]"}) {
+    auto d = DecodeSearchCursor(bad);
+    ASSERT_FALSE(d) << bad;
+    EXPECT_TRUE(base::Is(d.error(), ErrInvalidListCursor)) << bad;
+    EXPECT_EQ(d.error().text(), "invalid list cursor");
+  }
+}
+
+TEST_F(SearchTest, IndexReplacesAndDeletesByMessage) {
+  Mail("t_1", "2024-05-01T10:00:00Z", "quarterly budget", "numbers");
+  ASSERT_TRUE(search_.Index(Bg(), "m_t_1", "renamed", "", "other words"));
+  EXPECT_EQ(t_.Int("SELECT COUNT(*) FROM search_index WHERE message_id = 'm_t_1'"), 1);
+  EXPECT_TRUE(Threads("budget").empty());
+  EXPECT_EQ(Threads("renamed"), (std::vector<std::string>{"t_1"}));
+
+  ASSERT_TRUE(search_.DeleteMessage(Bg(), "m_t_1"));
+  EXPECT_EQ(t_.Int("SELECT COUNT(*) FROM search_index"), 0);
+
+  // More rows than one statement takes, with real local ids and others.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1001; ++i) {
+    char id[32];
+    snprintf(id, sizeof id, "m_%016x", i * 7919);
+    ids.push_back(i % 3 == 0 ? "legacy-" + std::to_string(i) : id);
+    ASSERT_TRUE(search_.Index(Bg(), ids.back(), "s", "", "b"));
+  }
+  ASSERT_TRUE(search_.Index(Bg(), "m_keep", "s", "", "b"));
+  ASSERT_TRUE(search_.DeleteMessages(Bg(), ids));
+  EXPECT_EQ(t_.Text("SELECT group_concat(message_id) FROM search_index"), "m_keep");
+  EXPECT_TRUE(search_.DeleteMessages(Bg(), {}));
+}
+
+TEST_F(SearchTest, EmptyQueriesFindNothing) {
+  Mail("t_1", "2024-05-01T10:00:00Z", "hello", "world");
+  for (auto [text, field] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {" \t\u3000 ", ""}, {"\"\" rest", "from"}, {"\" \"", "to"}, {"  ", "subject"}}) {
+    SearchQuery q;
+    q.Field = model::SearchField(field);
+    EXPECT_TRUE(Page(text, q).empty()) << text;
+    EXPECT_EQ(Count(text, q), 0) << text;
+  }
+}
+
+TEST_F(SearchTest, FullTextThenMetadataPagesLoseAndRepeatNothing) {
+  // Full-text matches (newest first t_f1, t_f2, t_both) and address-only
+  // matches (t_m1, t_m2); t_both matches both ways and must come once.
+  Mail("t_f1", "2024-05-05T10:00:00Z", "budget review", "see attached");
+  Mail("t_f2", "2024-05-04T10:00:00Z", "plans", "the budget is tight");
+  Mail("t_both", "2024-05-01T10:00:00Z", "budget", "x",
+       R"([{"name":"Budget Office","email":"budget@corp.example"}])");
+  Mail("t_m1", "2024-05-06T10:00:00Z", "hi", "nothing here",
+       R"([{"name":"","email":"budget@corp.example"}])");
+  Mail("t_m2", "2024-05-02T10:00:00Z", "hello", "nothing either",
+       R"([{"name":"Budgets Team","email":"team@corp.example"}])");
+  Mail("t_no", "2024-05-07T10:00:00Z", "unrelated", "words");
+  // Participants are indexed too; keep the address-only threads out of the
+  // index's participants so that only the metadata stage finds them.
+  ASSERT_TRUE(search_.Index(Bg(), "m_t_m1", "hi", "", "nothing here"));
+  ASSERT_TRUE(search_.Index(Bg(), "m_t_m2", "hello", "", "nothing either"));
+
+  SearchQuery q;
+  q.Limit = 2;
+  EXPECT_EQ(AllPages("budget", q),
+            (std::vector<std::string>{"t_f1/fts", "t_f2/fts", "t_both/fts", "t_m1/fallback",
+                                      "t_m2/fallback"}));
+  EXPECT_EQ(Count("budget"), 5);
+
+  // First page with room: metadata fills it, leaving out the full-text hits.
+  q.Limit = 10;
+  log_.clear();
+  EXPECT_EQ(AllPages("budget", q),
+            (std::vector<std::string>{"t_f1/fts", "t_f2/fts", "t_both/fts", "t_m1/fallback",
+                                      "t_m2/fallback"}));
+  ASSERT_FALSE(log_.empty());
+  EXPECT_TRUE(log_[0].starts_with("search: fts 3 threads in ")) << log_[0];
+  EXPECT_NE(log_[0].find(", metadata fallback 2 in "), std::string::npos) << log_[0];
+
+  // With enough full-text hits the metadata stage does not run.
+  q.Limit = 2;
+  log_.clear();
+  Page("budget", q);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_TRUE(log_[0].starts_with("search: fts 2 threads in ")) << log_[0];
+  EXPECT_TRUE(log_[0].ends_with(" (fallback skipped)")) << log_[0];
+}
+
+TEST_F(SearchTest, TiedTimesPageByThreadID) {
+  for (const char* id : {"t_c", "t_a", "t_d", "t_b"}) {
+    Mail(id, "2024-05-01T10:00:00Z", "same minute", "tie");
+  }
+  SearchQuery q;
+  q.Limit = 1;
+  EXPECT_EQ(AllPages("tie", q),
+            (std::vector<std::string>{"t_a/fts", "t_b/fts", "t_c/fts", "t_d/fts"}));
+}
+
+TEST_F(SearchTest, DefaultLimitIsFifty) {
+  for (int i = 0; i < 55; ++i) {
+    Mail("t_" + std::to_string(100 + i), "2024-05-01T10:00:" + std::to_string(10 + i / 2) + "Z",
+         "weekly", "report");
+  }
+  for (int64_t limit : {0, -3}) {
+    SearchQuery q;
+    q.Limit = limit;
+    EXPECT_EQ(Page("report", q).size(), 50u);
+  }
+  EXPECT_EQ(Count("report"), 55);
+}
+
+TEST_F(SearchTest, FieldsRestrictTheMatch) {
+  Mail("t_subj", "2024-05-03T10:00:00Z", "invoice due", "pay soon");
+  Mail("t_body", "2024-05-02T10:00:00Z", "reminder", "the invoice is attached");
+  Mail("t_pref", "2024-05-01T10:00:00Z", "invoices", "many");
+  struct Case {
+    std::string field;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "invoice", {"t_subj", "t_body", "t_pref"}},  // the last word is a prefix
+           {"subject", "invoice", {"t_subj", "t_pref"}},
+           {"body", "invoice", {"t_body"}},
+           {"subject", "invoice due", {"t_subj"}},
+           {"subject", "\"invoice", {"t_subj", "t_pref"}},  // a quote is only a character
+           {"body", "invoice OR pay", {}},                  // operators are words
+       }) {
+    SearchQuery q;
+    q.Field = model::SearchField(c.field);
+    EXPECT_EQ(Threads(c.text, q), c.want) << c.field << ": " << c.text;
+  }
+}
+
+TEST_F(SearchTest, FromAndToFields) {
+  const std::string ann = R"([{"name":"Ann Lee","email":"ann@corp.example"}])";
+  const std::string bob = R"([{"name":"Bob","email":"bob@corp.example"}])";
+  Msg("t_1", "m_1a", "2024-05-01T10:00:00Z", "lunch", "tacos", ann, {"f_inbox"});
+  Msg("t_1", "m_1b", "2024-05-01T11:00:00Z", "budget", "numbers", bob, {"f_inbox"});
+  Mail("t_2", "2024-05-02T10:00:00Z", "budget", "more numbers", ann);
+  Mail("t_3", "2024-05-03T10:00:00Z", "other", "text", ann);
+  t_.Exec("UPDATE messages SET to_json = ? WHERE id = 'm_t_3'",
+          R"([{"name":"Zed","email":"zed@corp.example"}])");
+
+  SearchQuery from;
+  from.Field = "from";
+  // Person only: address-only, full-text style cursors, paged in order.
+  from.Limit = 1;
+  EXPECT_EQ(AllPages(model::JoinFieldQuery("Ann Lee", ""), from),
+            (std::vector<std::string>{"t_3/fts", "t_2/fts", "t_1/fts"}));
+  ASSERT_FALSE(log_.empty());
+  EXPECT_TRUE(log_[0].starts_with("search: field from 1 threads in ")) << log_[0];
+  from.Limit = 0;
+  EXPECT_EQ(Count(model::JoinFieldQuery("ann", ""), from), 3);
+  // Person and words: one message must hold both (t_1's budget mail is Bob's).
+  EXPECT_EQ(Threads(model::JoinFieldQuery("ann", "budget"), from),
+            (std::vector<std::string>{"t_2"}));
+  EXPECT_EQ(Count(model::JoinFieldQuery("ann", "budget"), from), 1);
+
+  SearchQuery to;
+  to.Field = "to";
+  EXPECT_EQ(Threads(model::JoinFieldQuery("zed", ""), to), (std::vector<std::string>{"t_3"}));
+  EXPECT_TRUE(Threads(model::JoinFieldQuery("ann", ""), to).empty());
+}
+
+TEST_F(SearchTest, LikeCharactersInWordsAreLiteral) {
+  Mail("t_pct", "2024-05-03T10:00:00Z", "a", "x", R"([{"name":"","email":"100%off@shop.example"}])");
+  Mail("t_num", "2024-05-02T10:00:00Z", "b", "x", R"([{"name":"","email":"1000off@shop.example"}])");
+  Mail("t_und", "2024-05-01T10:00:00Z", "c", "x", R"([{"name":"","email":"a_b@shop.example"}])");
+  Mail("t_abb", "2024-04-30T10:00:00Z", "d", "x", R"([{"name":"","email":"axb@shop.example"}])");
+  Mail("t_bsl", "2024-04-29T10:00:00Z", "e", "x", R"([{"name":"","email":"back\\slash@shop.example"}])");
+  SearchQuery from;
+  from.Field = "from";
+  EXPECT_EQ(Threads("100%", from), (std::vector<std::string>{"t_pct"}));
+  EXPECT_EQ(Threads("a_b", from), (std::vector<std::string>{"t_und"}));
+  EXPECT_EQ(Threads("%", from), (std::vector<std::string>{"t_pct"}));
+  EXPECT_EQ(Threads("_", from), (std::vector<std::string>{"t_und"}));
+  // The stored JSON escapes a backslash as two.
+  EXPECT_EQ(Threads("k\\\\s", from), (std::vector<std::string>{"t_bsl"}));
+  // Upper case in the query still finds lower-case addresses.
+  EXPECT_EQ(Threads("A_B@SHOP", from), (std::vector<std::string>{"t_und"}));
+}
+
+TEST_F(SearchTest, ScopeAndTrashOrSpam) {
+  // t_in: the matching text is in a sent message, the thread's other message
+  // is in the inbox. t_trash: matching message in inbox and trash. t_spam:
+  // only in spam.
+  Msg("t_in", "m_in1", "2024-05-03T10:00:00Z", "hello", "no match", "[]", {"f_inbox"});
+  Msg("t_in", "m_in2", "2024-05-03T11:00:00Z", "re: hello", "kiwi", "[]", {"f_sent"});
+  Mail("t_trash", "2024-05-02T10:00:00Z", "kiwi", "x", "[]", {"f_inbox", "f_trash"});
+  Mail("t_spam", "2024-05-01T10:00:00Z", "kiwi", "x", "[]", {"f_spam"}, true);
+  Mail("t_unread", "2024-04-30T10:00:00Z", "kiwi", "x", "[]", {"f_inbox"}, true);
+
+  struct Case {
+    std::string name;
+    SearchQuery q;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"unscoped", {}, {"t_in", "t_unread"}},
+      {"inbox", {.FolderID = "f_inbox"}, {"t_in", "t_unread"}},
+      {"trash", {.FolderID = "f_trash"}, {"t_trash"}},
+      {"spam", {.FolderID = "f_spam"}, {"t_spam"}},
+      {"all inboxes", {.FolderID = "f_spam", .AllInboxes = true}, {"t_in", "t_trash", "t_unread"}},
+      {"unread", {.UnreadOnly = true}, {"t_unread"}},
+      {"unread spam", {.FolderID = "f_spam", .UnreadOnly = true}, {"t_spam"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Threads("kiwi", c.q), c.want) << c.name;
+    EXPECT_EQ(Count("kiwi", c.q), static_cast<int64_t>(c.want.size())) << c.name;
+  }
+}
+
+TEST_F(SearchTest, MetadataStageMatchesTheStoredJSONText) {
+  Mail("t_1", "2024-05-02T10:00:00Z", "a", "x", R"([{"name":"Tom \u0026 Jerry","email":"tj@x.example"}])");
+  Mail("t_2", "2024-05-01T10:00:00Z", "b", "x", "[]");
+  ASSERT_TRUE(search_.Index(Bg(), "m_t_1", "a", "", "x"));
+  // Keys are text too; escaped characters are not found.
+  EXPECT_EQ(Threads("email"), (std::vector<std::string>{"t_1"}));
+  EXPECT_TRUE(Threads("&").empty());
+  EXPECT_EQ(Threads("\\u0026"), (std::vector<std::string>{"t_1"}));
+}
+
+}  // namespace
+}  // namespace varlo::repo
