@@ -117,4 +117,37 @@ void BM_QueryAll(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryAll);
 
+// The inliner's load: one query per selector of the newsletter's sheet.
+std::vector<Selector> SheetSelectors() {
+  std::vector<Selector> out;
+  for (int i = 0; i < 120; ++i) {
+    out.push_back(*Selector::Compile(".c" + std::to_string(i) + " td.x a"));
+    out.push_back(*Selector::Compile(".c" + std::to_string(i) + " > p"));
+  }
+  return out;
+}
+
+void BM_QueryPerSelector(benchmark::State& state) {
+  auto doc = std::move(*Parse(Corpus()));
+  std::vector<Selector> sels = SheetSelectors();
+  for (auto _ : state) {
+    size_t n = 0;
+    for (const Selector& s : sels) n += QueryAll(doc->root(), s).size();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Corpus().size()));
+}
+BENCHMARK(BM_QueryPerSelector);
+
+void BM_QueryAllEach(benchmark::State& state) {
+  auto doc = std::move(*Parse(Corpus()));
+  std::vector<Selector> sels = SheetSelectors();
+  for (auto _ : state) {
+    auto hits = QueryAllEach(doc->root(), sels);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Corpus().size()));
+}
+BENCHMARK(BM_QueryAllEach);
+
 }  // namespace

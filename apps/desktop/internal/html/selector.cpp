@@ -738,18 +738,24 @@ bool MatchFrom(const Node* el, const ComplexSelector& cs, size_t k, const Select
 
 class Query {
  public:
-  Query(const SelectorGroup& g) : g_(g) {
-    size_t bits = 0;
+  // Adds the selectors of `g`, whose matches go to output `output`.
+  void Add(const SelectorGroup& g, size_t output) {
     for (const ComplexSelector& cs : g.selectors) {
-      offsets_.push_back(bits);
-      bits += cs.compounds.size();
+      sels_.push_back(&cs);
+      owner_.push_back(output);
+      offsets_.push_back(bits_);
+      bits_ += cs.compounds.size();
     }
-    words_ = (bits + 63) / 64;
-    if (words_ == 0) words_ = 1;
+    needs_last_ = needs_last_ || g.needs_last;
+    needs_type_ = needs_type_ || g.needs_type;
+    outputs_ = std::max(outputs_, output + 1);
   }
 
-  std::vector<Node*> Run(const Node* root) {
-    std::vector<Node*> out;
+  // The matches of each output, in document order, each once.
+  std::vector<std::vector<Node*>> Run(const Node* root) {
+    words_ = std::max<size_t>(1, (bits_ + 63) / 64);
+    std::vector<std::vector<Node*>> out(outputs_);
+    Prepare(root->document() != nullptr && root->document()->quirks_mode());
     std::vector<const Node*> path;  // root and its ancestors, top first
     for (const Node* n = root; n; n = n->parent()) path.push_back(n);
     std::reverse(path.begin(), path.end());
@@ -771,16 +777,16 @@ class Query {
       size_t depth = frames.size();
       store_.resize((depth + 1) * 4 * words_, 0);
       Frame f{first};
-      if (g_.needs_last) {
+      if (needs_last_) {
         for (const Node* c = first; c; c = c->next_sibling()) f.total += c->IsElement();
       }
-      if (g_.needs_type) {
+      if (needs_type_) {
         if (maps.size() <= depth * 2 + 1) maps.resize(depth * 2 + 2);
         for (size_t k = depth * 2; k <= depth * 2 + 1; ++k) {
           if (!maps[k]) maps[k] = std::make_unique<std::unordered_map<std::string, int>>();
           maps[k]->clear();
         }
-        if (g_.needs_last) {
+        if (needs_last_) {
           for (const Node* c = first; c; c = c->next_sibling()) {
             if (c->IsElement()) (*maps[depth * 2 + 1])[TypeKey(c)]++;
           }
@@ -812,10 +818,10 @@ class Query {
       Position pos;
       pos.index = ++f.child_index;
       pos.count = f.total;
-      if (g_.needs_type) {
+      if (needs_type_) {
         std::string key = TypeKey(c);
         pos.type_index = ++(*maps[depth * 2])[key];
-        if (g_.needs_last) pos.type_count = (*maps[depth * 2 + 1])[key];
+        if (needs_last_) pos.type_count = (*maps[depth * 2 + 1])[key];
       }
       // The child's ancestor set is the parent's ancestor set and match bits.
       const uint64_t* pm = Bits(depth, 0);
@@ -825,17 +831,19 @@ class Query {
       Evaluate(c, pos, pm, a.data(), Bits(depth, 2), Bits(depth, 3), m);
       uint64_t* last = Bits(depth, 2);
       uint64_t* acc = Bits(depth, 3);
-      bool subject = false;
       for (size_t w = 0; w < words_; ++w) {
         last[w] = m[w];
         acc[w] |= m[w];
       }
-      for (size_t i = 0; i < g_.selectors.size(); ++i) {
-        size_t bit = offsets_[i] + g_.selectors[i].compounds.size() - 1;
-        if ((m[bit / 64] >> (bit % 64)) & 1) subject = true;
-      }
       bool inside = scope_depth != SIZE_MAX && depth >= scope_depth;
-      if (inside && subject) out.push_back(const_cast<Node*>(c));
+      if (inside) {
+        for (size_t i = 0; i < sels_.size(); ++i) {
+          size_t bit = offsets_[i] + sels_[i]->compounds.size() - 1;
+          if (((m[bit / 64] >> (bit % 64)) & 1) == 0) continue;
+          std::vector<Node*>& hits = out[owner_[i]];
+          if (hits.empty() || hits.back() != c) hits.push_back(const_cast<Node*>(c));
+        }
+      }
       size_t pi = depth + path_offset;
       bool on_path = pi < path.size() && path[pi] == c;
       if (!(inside || on_path) || c->first_child() == nullptr) continue;
@@ -855,40 +863,132 @@ class Query {
 
   // Computes M for `el` from its parent's M, the ancestors' A, the previous
   // sibling's M and the OR of earlier siblings' M.
-  void Evaluate(const Node* el, const Position& pos, const uint64_t* parent_m, const uint64_t* anc,
-                const uint64_t* prev, const uint64_t* sibs, uint64_t* m) {
-    std::fill(m, m + words_, 0);
-    auto test = [](const uint64_t* v, size_t bit) { return (v[bit / 64] >> (bit % 64)) & 1; };
-    for (size_t i = 0; i < g_.selectors.size(); ++i) {
-      const ComplexSelector& cs = g_.selectors[i];
+  // Files every compound under the most selective key it requires (an id,
+  // a class or a type name), so that an element is tested only against the
+  // compounds its own id, classes and name can satisfy.
+  void Prepare(bool quirks) {
+    quirks_ = quirks;
+    for (size_t i = 0; i < sels_.size(); ++i) {
+      const ComplexSelector& cs = *sels_[i];
       for (size_t k = 0; k < cs.compounds.size(); ++k) {
-        size_t bit = offsets_[i] + k;
-        if (k > 0) {
-          size_t before = bit - 1;
-          bool ok = false;
-          switch (cs.combinators[k - 1]) {
-            case Combinator::kChild:
-              ok = test(parent_m, before);
-              break;
-            case Combinator::kDescendant:
-              ok = test(anc, before);
-              break;
-            case Combinator::kAdjacent:
-              ok = test(prev, before);
-              break;
-            case Combinator::kSibling:
-              ok = test(sibs, before);
-              break;
-          }
-          if (!ok) continue;
+        uint32_t bit = static_cast<uint32_t>(offsets_[i] + k);
+        bit_selector_.push_back(static_cast<uint32_t>(i));
+        bit_compound_.push_back(static_cast<uint32_t>(k));
+        const Simple* id = nullptr;
+        const Simple* cls = nullptr;
+        const Simple* type = nullptr;
+        for (const Simple& s : cs.compounds[k].simples) {
+          if (s.kind == Kind::kId && !id) id = &s;
+          if (s.kind == Kind::kClass && !cls) cls = &s;
+          if (s.kind == Kind::kType && !type) type = &s;
         }
-        if (CompoundMatches(el, cs.compounds[k], pos)) m[bit / 64] |= uint64_t{1} << (bit % 64);
+        if (id) {
+          by_id_[quirks ? Lower(id->name) : id->name].push_back(bit);
+        } else if (cls) {
+          by_class_[quirks ? Lower(cls->name) : cls->name].push_back(bit);
+        } else if (type) {
+          by_type_[type->name_lower].push_back(bit);
+        } else {
+          universal_.push_back(bit);
+        }
       }
     }
   }
 
-  const SelectorGroup& g_;
+  // Computes M for `el` from its parent's M, the ancestors' A, the previous
+  // sibling's M and the OR of earlier siblings' M.
+  void Evaluate(const Node* el, const Position& pos, const uint64_t* parent_m, const uint64_t* anc,
+                const uint64_t* prev, const uint64_t* sibs, uint64_t* m) {
+    std::fill(m, m + words_, 0);
+    auto test = [](const uint64_t* v, size_t bit) { return (v[bit / 64] >> (bit % 64)) & 1; };
+    auto eval = [&](uint32_t bit) {
+      const ComplexSelector& cs = *sels_[bit_selector_[bit]];
+      size_t k = bit_compound_[bit];
+      if (k > 0) {
+        size_t before = bit - 1;
+        bool ok = false;
+        switch (cs.combinators[k - 1]) {
+          case Combinator::kChild:
+            ok = test(parent_m, before);
+            break;
+          case Combinator::kDescendant:
+            ok = test(anc, before);
+            break;
+          case Combinator::kAdjacent:
+            ok = test(prev, before);
+            break;
+          case Combinator::kSibling:
+            ok = test(sibs, before);
+            break;
+        }
+        if (!ok) return;
+      }
+      if (CompoundMatches(el, cs.compounds[k], pos)) m[bit / 64] |= uint64_t{1} << (bit % 64);
+    };
+    auto eval_key = [&](const KeyMap& map, std::string_view key) {
+      if (map.empty() || key.empty()) return;
+      if (quirks_) {
+        scratch_.assign(key);
+        for (char& c : scratch_) c = LowerAscii(c);
+        key = scratch_;
+      }
+      auto it = map.find(key);
+      if (it == map.end()) return;
+      for (uint32_t bit : it->second) eval(bit);
+    };
+    for (uint32_t bit : universal_) eval(bit);
+    if (!by_type_.empty()) {
+      if (el->ns() == Namespace::kHtml) {
+        auto it = by_type_.find(std::string_view(el->name()));
+        if (it != by_type_.end()) {
+          for (uint32_t bit : it->second) eval(bit);
+        }
+      } else {
+        bool saved = quirks_;
+        quirks_ = true;  // foreign names are looked up lower-cased
+        eval_key(by_type_, el->name());
+        quirks_ = saved;
+      }
+    }
+    if (!by_id_.empty()) {
+      if (const std::string* id = el->GetAttribute("id")) eval_key(by_id_, *id);
+    }
+    if (!by_class_.empty()) {
+      if (const std::string* cls = el->GetAttribute("class")) {
+        std::string_view list = *cls;
+        size_t p = 0;
+        while (p < list.size()) {
+          while (p < list.size() && IsSpace(list[p])) ++p;
+          size_t start = p;
+          while (p < list.size() && !IsSpace(list[p])) ++p;
+          if (p > start) eval_key(by_class_, list.substr(start, p - start));
+        }
+      }
+    }
+  }
+
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using KeyMap = std::unordered_map<std::string, std::vector<uint32_t>, KeyHash, std::equal_to<>>;
+
+  KeyMap by_id_;
+  KeyMap by_class_;
+  KeyMap by_type_;
+  std::vector<uint32_t> universal_;
+  std::vector<uint32_t> bit_selector_;
+  std::vector<uint32_t> bit_compound_;
+  bool quirks_ = false;
+  std::string scratch_;
+
+  std::vector<const ComplexSelector*> sels_;
+  std::vector<size_t> owner_;
   std::vector<size_t> offsets_;
+  size_t bits_ = 0;
+  size_t outputs_ = 0;
+  bool needs_last_ = false;
+  bool needs_type_ = false;
   size_t words_ = 1;
   uint64_t* Bits(size_t depth, int which) { return &store_[(depth * 4 + which) * words_]; }
 
@@ -920,7 +1020,17 @@ Specificity Selector::specificity(size_t i) const { return group_->selectors.at(
 
 std::vector<Node*> QueryAll(const Node* root, const Selector& selector) {
   if (root == nullptr) return {};
-  Query q(selector.group());
+  Query q;
+  q.Add(selector.group(), 0);
+  return std::move(q.Run(root).front());
+}
+
+std::vector<std::vector<Node*>> QueryAllEach(const Node* root,
+                                             std::span<const Selector> selectors) {
+  if (root == nullptr || selectors.empty())
+    return std::vector<std::vector<Node*>>(selectors.size());
+  Query q;
+  for (size_t i = 0; i < selectors.size(); ++i) q.Add(selectors[i].group(), i);
   return q.Run(root);
 }
 

@@ -6,6 +6,8 @@
 //   std::vector<Node*> hits = html::QueryAll(doc->root(), *sel);
 //   // or, when a selector that fails to compile should simply match nothing:
 //   for (Node* el : html::QueryAll(doc->root(), "p, .note")) ...
+//   // many selectors, one walk: hits[i] are the matches of sels[i]
+//   auto hits = html::QueryAllEach(doc->root(), sels);
 //
 // Supported: type and universal selectors, #id, .class, attribute selectors
 // ([a] = ~= |= ^= $= *=, with the i/s flags), the descendant, child (>),
@@ -27,6 +29,7 @@
 
 #include <compare>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -72,5 +75,9 @@ class Selector {
 std::vector<Node*> QueryAll(const Node* root, const Selector& selector);
 // As above; a selector that does not compile matches nothing.
 std::vector<Node*> QueryAll(const Node* root, std::string_view selector);
+// QueryAll for many selectors in one walk over the tree: element i of the
+// result holds the matches of selectors[i]. Much faster than one QueryAll
+// per selector when a style sheet has hundreds of rules.
+std::vector<std::vector<Node*>> QueryAllEach(const Node* root, std::span<const Selector> selectors);
 
 }  // namespace varlo::html

@@ -94,9 +94,11 @@ TEST(SelectorTest, MatchesLikeABrowser) {
       {"p /* note */ a", "a"},
       {"#\\6d ain", "d1"},
   };
+  std::vector<Selector> all;
   for (const Case& c : cases) {
     auto sel = Selector::Compile(c.selector);
     ASSERT_TRUE(sel.has_value()) << c.selector;
+    all.push_back(*sel);
     std::vector<Node*> hits = QueryAll(doc->root(), *sel);
     EXPECT_EQ(Labels(hits), c.want) << c.selector;
     // Single-element matching agrees with the query.
@@ -106,6 +108,11 @@ TEST(SelectorTest, MatchesLikeABrowser) {
     }
     EXPECT_EQ(Labels(one_by_one), c.want) << c.selector;
   }
+  // All selectors in one walk give the same answers.
+  auto each = QueryAllEach(doc->root(), all);
+  ASSERT_EQ(each.size(), std::size(cases));
+  for (size_t i = 0; i < each.size(); ++i)
+    EXPECT_EQ(Labels(each[i]), cases[i].want) << cases[i].selector;
 }
 
 TEST(SelectorTest, QueryBelowAnElementSeesOutsideContext) {
