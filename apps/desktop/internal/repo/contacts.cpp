@@ -10,18 +10,6 @@ namespace {
 
 std::string NormalizeEmail(std::string_view email) { return ToLower(TrimSpace(email)); }
 
-// `query` as a LIKE pattern that matches it anywhere as plain text, with
-// backslash as the escape character.
-std::string SubstringPattern(std::string_view query) {
-  std::string out = "%";
-  for (char c : ToLower(TrimSpace(query))) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-
 }  // namespace
 
 base::Status Contacts::Observe(const base::Context& ctx, std::string_view account_id,
@@ -49,18 +37,25 @@ base::Result<std::vector<model::Address>> Contacts::Suggest(const base::Context&
                                                             std::string_view account_id,
                                                             std::string_view query, int limit) {
   if (limit <= 0 || limit > kMaxContactSuggestions) limit = kMaxContactSuggestions;
-  const std::string pattern = SubstringPattern(query);
+  const std::string needle = ToLower(TrimSpace(query));
+  // The substring test runs here rather than as SQL LIKE: SQLite's lower()
+  // and LIKE fold ASCII letters only, so a name such as "Émile" typed as
+  // written would not find itself (emails filled by the first migration
+  // were lower-cased the same way, so they are folded here too). Rows come most-seen first, so
+  // reading stops as soon as the limit is reached.
   db::Rows rows = TRY(q_->Query(ctx,
                                 "SELECT name, email FROM contacts "
                                 "WHERE account_id = ? AND hidden = 0 "
-                                "AND (email LIKE ? ESCAPE '\\' OR lower(name) LIKE ? ESCAPE '\\') "
-                                "ORDER BY seen_count DESC, last_seen_at DESC LIMIT ?",
-                                account_id, pattern, pattern, limit));
+                                "ORDER BY seen_count DESC, last_seen_at DESC",
+                                account_id));
   std::vector<model::Address> out;
-  while (rows.Next()) {
+  while (static_cast<int>(out.size()) < limit && rows.Next()) {
     model::Address a;
     TRY(rows.Scan(a.Name, a.Email));
-    out.push_back(std::move(a));
+    if (needle.empty() || ToLower(a.Email).find(needle) != std::string::npos ||
+        ToLower(a.Name).find(needle) != std::string::npos) {
+      out.push_back(std::move(a));
+    }
   }
   TRY(rows.Err());
   return out;

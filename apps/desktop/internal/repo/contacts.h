@@ -34,8 +34,9 @@ class Contacts {
   base::Status Observe(const base::Context& ctx, std::string_view account_id,
                        const std::vector<model::Address>& addresses, std::string_view seen_at);
   // Visible contacts whose email or name holds `query` as a plain substring
-  // (case-insensitive; an empty query matches all), most seen first, then
-  // most recent. `limit` outside 1..8 means 8. Never null: no match gives an
+  // (both sides Unicode lower-cased; "%", "_" and a backslash match only
+  // themselves; an empty query matches all), most seen first, then most
+  // recent. `limit` outside 1..8 means 8. Never null: no match gives an
   // empty list.
   base::Result<std::vector<model::Address>> Suggest(const base::Context& ctx,
                                                     std::string_view account_id,

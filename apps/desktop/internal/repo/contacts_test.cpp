@@ -135,6 +135,18 @@ TEST_F(ContactsTest, Suggest) {
   }
   EXPECT_EQ(contacts_.Suggest(Bg(), "a_1", "", 3).value()[0],
             (model::Address{"Ann Lee", "ann@example.com"}));
+
+  // Letters beyond ASCII match in any case, in names and in addresses that
+  // an older database stored with SQL's ASCII-only lower().
+  t_.Exec("INSERT INTO contacts (account_id, email, name) VALUES ('a_2', 'ÉLODIE@x.fr', '')");
+  ASSERT_TRUE(contacts_.Observe(Bg(), "a_2", {{"Émile Zola", "ez@example.com"}}, "t"));
+  for (const std::string q : {"Émile", "ÉMILE", "émile zo"}) {
+    EXPECT_EQ(Emails(contacts_.Suggest(Bg(), "a_2", q, 8).value()),
+              std::vector<std::string>{"ez@example.com"})
+        << q;
+  }
+  EXPECT_EQ(Emails(contacts_.Suggest(Bg(), "a_2", "élodie", 8).value()),
+            std::vector<std::string>{"ÉLODIE@x.fr"});
 }
 
 TEST_F(ContactsTest, SuggestLimitIsAtMostEight) {
