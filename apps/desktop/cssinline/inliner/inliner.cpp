@@ -11,8 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "cssinline/inliner/matcher.h"
 #include "cssinline/inliner/styletext.h"
-#include "cssinline/inliner/subjectkey.h"
 #include "cssinline/parser/parser.h"
 #include "internal/html/dom.h"
 #include "internal/html/selector.h"
@@ -177,7 +177,7 @@ base::Status InlineDocument(html::Document& doc) {
     style->Remove();
   }
 
-  const DocumentKeys keys(root);
+  const SubjectMatcher matcher(root);
   size_t work = 0;
   std::deque<StyleRule> matched_rules;  // stable addresses for Element::StyleRules
   std::vector<Element> elements;
@@ -194,10 +194,8 @@ base::Status InlineDocument(html::Document& doc) {
           raw.emplace_back(StyleRule{selector, rule.Declarations, ComputeSpecificity(selector)});
           continue;
         }
-        if (!keys.MayMatch(SubjectKeyOf(selector))) continue;
-        work += keys.elements();
+        std::vector<html::Node*> hits = matcher.Match(selector, work);
         if (work > kMaxMatchWork) return ErrTooComplex;
-        std::vector<html::Node*> hits = html::QueryAll(root, selector);
         if (hits.empty()) continue;
         work += hits.size() * (rule.Declarations.size() + 1);
         if (work > kMaxMatchWork) return ErrTooComplex;

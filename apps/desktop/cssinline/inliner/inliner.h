@@ -27,7 +27,7 @@ class Node;
 
 namespace varlo::inliner {
 
-// Inlining would take more than kMaxMatchWork steps (element visits while
+// Inlining would take more than kMaxMatchWork steps (node visits while
 // matching plus declarations applied to elements), or would write more than
 // kMaxInlinedBytes of style text: a hostile sheet and document could
 // otherwise stall a sync for minutes or blow a small message up to

@@ -96,12 +96,14 @@ TEST(InlineStyleSheets, ReturnsInputUnchanged) {
          for (int i = 0; i < 20000; ++i) deep += "@media screen{";
          return deep + "</style><p>x";
        }()},
-      {"elements nested 100,000 deep", [] {
+      {"elements nested 100,000 deep",
+       [] {
          std::string deep = "<style>div{color:red}</style>";
          for (int i = 0; i < 100000; ++i) deep += "<div>";
          return deep;
        }()},
-      {"a sheet that would blow the body up", [] {
+      {"a sheet that would blow the body up",
+       [] {
          std::string big = "<style>*{";
          for (int i = 0; i < 5000; ++i) big += "p" + std::to_string(i) + ":v;";
          big += "}</style>";

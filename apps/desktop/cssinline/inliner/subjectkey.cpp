@@ -1,7 +1,5 @@
 #include "cssinline/inliner/subjectkey.h"
 
-#include "internal/html/dom.h"
-
 namespace varlo::inliner {
 namespace {
 
@@ -10,14 +8,6 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
 }
 
 size_t NameEnd(std::string_view s, size_t i) {
@@ -58,7 +48,7 @@ SubjectKey SubjectKeyOf(std::string_view sel) {
   const std::string_view compound = sel.substr(start);
   SubjectKey type, cls;
   if (!compound.empty() && IsNameChar(compound[0]) && compound[0] != '-') {
-    type = {SubjectKey::Kind::kType, Lower(compound.substr(0, NameEnd(compound, 0)))};
+    type = {SubjectKey::Kind::kType, LowerAscii(compound.substr(0, NameEnd(compound, 0)))};
   }
   depth = 0;
   for (size_t i = 0; i < compound.size(); ++i) {
@@ -74,7 +64,7 @@ SubjectKey SubjectKeyOf(std::string_view sel) {
     } else if (depth == 0 && (c == '#' || c == '.')) {
       size_t end = NameEnd(compound, i + 1);
       if (end == i + 1) return {};
-      std::string name = Lower(compound.substr(i + 1, end - i - 1));
+      std::string name = LowerAscii(compound.substr(i + 1, end - i - 1));
       if (c == '#') return {SubjectKey::Kind::kId, std::move(name)};
       if (cls.kind == SubjectKey::Kind::kNone) cls = {SubjectKey::Kind::kClass, std::move(name)};
       i = end - 1;
@@ -84,39 +74,12 @@ SubjectKey SubjectKeyOf(std::string_view sel) {
   return type;
 }
 
-DocumentKeys::DocumentKeys(const html::Node* root) {
-  for (const html::Node* n = html::NextInTree(root, root); n != nullptr;
-       n = html::NextInTree(n, root)) {
-    if (!n->IsElement()) continue;
-    ++elements_;
-    types_.insert(Lower(n->name()));
-    if (const std::string* id = n->GetAttribute("id")) ids_.insert(Lower(*id));
-    if (const std::string* cls = n->GetAttribute("class")) {
-      std::string_view rest = *cls;
-      while (!rest.empty()) {
-        size_t b = 0;
-        while (b < rest.size() && IsSpace(rest[b])) ++b;
-        size_t e = b;
-        while (e < rest.size() && !IsSpace(rest[e])) ++e;
-        if (e > b) classes_.insert(Lower(rest.substr(b, e - b)));
-        rest.remove_prefix(e);
-      }
-    }
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-}
-
-bool DocumentKeys::MayMatch(const SubjectKey& key) const {
-  switch (key.kind) {
-    case SubjectKey::Kind::kNone:
-      return true;
-    case SubjectKey::Kind::kId:
-      return ids_.contains(key.name);
-    case SubjectKey::Kind::kClass:
-      return classes_.contains(key.name);
-    case SubjectKey::Kind::kType:
-      return types_.contains(key.name);
-  }
-  return true;
+  return out;
 }
 
 }  // namespace varlo::inliner

@@ -1,8 +1,6 @@
-// A cheap pre-check before matching a selector against a whole document: the
-// id, class or type name that every element matching the selector must
-// carry (read from the selector's last compound), and the set of such names
-// a document has. A selector whose key the document lacks matches nothing,
-// so the walk over the document is skipped.
+// The subject key of a selector: the id, class or type name that every
+// element matching the selector must carry, read from its last compound.
+// Only elements with that name need to be tested.
 //
 // Names are compared in ASCII lower case, which never excludes a match:
 // class and id selectors are case-insensitive in quirks mode, type selectors
@@ -13,11 +11,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
-
-namespace varlo::html {
-class Node;
-}  // namespace varlo::html
 
 namespace varlo::inliner {
 
@@ -34,20 +27,7 @@ struct SubjectKey {
 // namespaces), so that it must be matched in full.
 SubjectKey SubjectKeyOf(std::string_view selector);
 
-class DocumentKeys {
- public:
-  // Every id, class and type name of the elements below `root`.
-  explicit DocumentKeys(const html::Node* root);
-
-  // False only when no element below the root can match a selector with
-  // this key.
-  bool MayMatch(const SubjectKey& key) const;
-  // The number of elements below the root.
-  size_t elements() const { return elements_; }
-
- private:
-  std::unordered_set<std::string> ids_, classes_, types_;
-  size_t elements_ = 0;
-};
+// `s` with ASCII letters in lower case.
+std::string LowerAscii(std::string_view s);
 
 }  // namespace varlo::inliner

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/html/dom.h"
-
 namespace varlo::inliner {
 namespace {
 
@@ -37,22 +35,6 @@ TEST(SubjectKey, LastCompound) {
     EXPECT_EQ(got.kind, c.want.kind) << c.selector;
     EXPECT_EQ(got.name, c.want.name) << c.selector;
   }
-}
-
-TEST(DocumentKeys, NamesOfTheDocument) {
-  auto doc = html::Parse(R"(<div id="Top" class=" a  B "><svg><foreignObject/></svg></div>)");
-  ASSERT_TRUE(doc.has_value());
-  DocumentKeys keys((*doc)->root());
-  for (SubjectKey k :
-       {SubjectKey{K::kId, "top"}, SubjectKey{K::kClass, "a"}, SubjectKey{K::kClass, "b"},
-        SubjectKey{K::kType, "foreignobject"}, SubjectKey{K::kType, "body"}, SubjectKey{}}) {
-    EXPECT_TRUE(keys.MayMatch(k)) << k.name;
-  }
-  for (SubjectKey k :
-       {SubjectKey{K::kId, "a"}, SubjectKey{K::kClass, "top"}, SubjectKey{K::kType, "p"}}) {
-    EXPECT_FALSE(keys.MayMatch(k)) << k.name;
-  }
-  EXPECT_EQ(keys.elements(), 6u);  // html head body div svg foreignObject
 }
 
 }  // namespace
