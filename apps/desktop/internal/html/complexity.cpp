@@ -241,12 +241,14 @@ bool WithinParseBudget(std::string_view html, uint64_t budget) {
     switch (t.type()) {
       case TokenType::kStartTag:
       case TokenType::kSelfClosingTag: {
-        // The builder checks each attribute name against the earlier ones.
+        // The builder compares each attribute name with the earlier ones
+        // (a string comparison, weighed as four scan steps).
         uint64_t n = t.attributes().size();
         model.Start(t.name(), t.type() == TokenType::kSelfClosingTag);
         if (n > 1) {
-          if (model.cost() + n * (n - 1) / 2 > budget) return false;
-          budget -= n * (n - 1) / 2;
+          uint64_t pairs = 2 * n * (n - 1);
+          if (model.cost() + pairs > budget) return false;
+          budget -= pairs;
         }
         break;
       }

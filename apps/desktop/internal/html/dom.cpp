@@ -295,13 +295,11 @@ struct Builder {
         Node* n = doc.NewNode(NodeType::kElement);
         n->ns_ = ns;
         n->name_ = ElementName(e);
+        // Gumbo has already dropped repeated attribute names.
         n->attrs_.reserve(e.attributes.length);
         for (unsigned i = 0; i < e.attributes.length; ++i) {
           const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-          std::string name = AttributeName(*a);
-          bool dup = false;
-          for (const Attribute& have : n->attrs_) dup = dup || have.name == name;
-          if (!dup) n->attrs_.push_back(Attribute{std::move(name), a->value});
+          n->attrs_.push_back(Attribute{AttributeName(*a), a->value});
         }
         return n;
       }

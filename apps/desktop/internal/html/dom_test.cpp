@@ -158,7 +158,7 @@ std::string Repeat(std::string_view piece, int n) {
 
 TEST(ParseBudgetTest, RefusesQuadraticInputOnly) {
   std::string many_attributes = "<p";
-  for (int i = 0; i < 30000; ++i) many_attributes += " a" + std::to_string(i);
+  for (int i = 0; i < 20000; ++i) many_attributes += " a" + std::to_string(i);
   many_attributes += ">";
   const std::string hostile[] = {
       Repeat("<div>", 100000),

@@ -1,8 +1,5 @@
 #include "internal/html/serialize.h"
 
-#include <array>
-#include <cstring>
-
 namespace varlo::html {
 
 namespace {
