@@ -581,6 +581,10 @@ base::Status Client::ReadResponseData(std::string type) {
     return HandleExists(num);
   }
   if (type == "RECENT") return need_num();
+  if (type == "EXPUNGE") {
+    TRY(need_num());
+    return HandleExpunge(num);
+  }
   if (type == "FLAGS") {
     TRY(need_sp());
     return HandleFlags();
@@ -646,6 +650,17 @@ base::Status Client::HandleExists(uint32_t num) {
     data.NumMessages = num;
     options_.UnilateralDataHandler.Mailbox(data);
   }
+  return base::Ok();
+}
+
+base::Status Client::HandleExpunge(uint32_t num) {
+  {
+    std::lock_guard l(mu_);
+    PublishMailbox([&](SelectedMailbox& m) {
+      if (m.NumMessages > 0) m.NumMessages--;
+    });
+  }
+  if (options_.UnilateralDataHandler.Expunge) options_.UnilateralDataHandler.Expunge(num);
   return base::Ok();
 }
 

@@ -37,10 +37,18 @@
 //   enc.enc().SP().Mailbox(name);                // arguments, each after SP
 //   enc.End();                                   // CRLF, flush, unlock
 //   return cmd;
-// Untagged answers reach the handlers in client.cpp's dispatch table, which
-// find their command with FindPendingCmd<T>() and fill it under the state
-// lock. A command kind with an effect on the connection overrides
-// Command::OnComplete, which runs before any waiter wakes.
+// Untagged answers reach the handlers in the dispatch table of
+// ReadResponseData (client.cpp), which find their command with
+// FindPendingCmd<T>() and fill it under the state lock; a handler that hands
+// items over a BoundedQueue pushes outside the state lock. Response codes
+// are read in ReadRespCode, which also gets the tagged command (for codes
+// such as COPYUID and APPENDUID that belong to it). A command kind with an
+// effect on the connection overrides Command::OnComplete (runs before any
+// waiter wakes), one with a queue overrides AbortQueues, and one whose
+// success changes the server's capabilities overrides ChangesCaps. Commands
+// that must keep the write lock after their line (IDLE, AUTHENTICATE) call
+// CommandEncoder::Flush and later End; a literal whose data the caller
+// streams comes from CommandEncoder::Literal.
 //
 // Thread-safety: every public operation may be called from any thread. A
 // command object is waited on by one thread. Callbacks of
@@ -381,6 +389,8 @@ class Client {
   base::Result<imap::CapSet> ReadCapabilities();
   base::Status HandleCapability();
   base::Status HandleExists(uint32_t num);
+  // Today every EXPUNGE is unsolicited (no command collects them yet).
+  base::Status HandleExpunge(uint32_t num);
   base::Status HandleFlags();
   base::Status HandleList();
   base::Status HandleNamespace();

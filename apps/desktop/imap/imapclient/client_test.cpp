@@ -219,7 +219,12 @@ TEST(Client, LiteralsAndRefusedLiteral) {
 TEST(Client, SelectionAndUnsolicitedUpdates) {
   std::mutex mu;
   std::vector<UnilateralDataMailbox> updates;
+  std::vector<uint32_t> expunged;
   Options opts;
+  opts.UnilateralDataHandler.Expunge = [&](uint32_t n) {
+    std::lock_guard l(mu);
+    expunged.push_back(n);
+  };
   opts.UnilateralDataHandler.Mailbox = [&](const UnilateralDataMailbox& m) {
     std::lock_guard l(mu);
     updates.push_back(m);
@@ -236,7 +241,9 @@ TEST(Client, SelectionAndUnsolicitedUpdates) {
             "* OK [UIDNEXT 4392] ok\r\n* OK [HIGHESTMODSEQ 715194045007] ok\r\n"
             "* OK [UNSEEN 12] ok\r\nT1 OK [READ-ONLY] done\r\n");
         p.Expect("T2 NOOP");
-        p.Send("* 18 EXISTS\r\n* FLAGS (\\Seen)\r\n* OK [UIDVALIDITY 1] stray\r\nT2 OK\r\n");
+        p.Send(
+            "* 19 EXISTS\r\n* 3 EXPUNGE\r\n* FLAGS (\\Seen)\r\n* OK [UIDVALIDITY 1] stray\r\n"
+            "T2 OK\r\n");
         p.Expect("T3 SELECT \"Other\"");
         p.Send("* OK [CLOSED] previous closed\r\nT3 NO no such mailbox\r\n");
         p.ExpectClose();
@@ -268,7 +275,8 @@ TEST(Client, SelectionAndUnsolicitedUpdates) {
   {
     std::lock_guard l(mu);
     ASSERT_EQ(updates.size(), 2u);
-    EXPECT_EQ(updates[0].NumMessages, 18u);
+    EXPECT_EQ(updates[0].NumMessages, 19u);
+    EXPECT_EQ(expunged, std::vector<uint32_t>{3});
     EXPECT_FALSE(updates[0].Flags.has_value());
     EXPECT_TRUE(updates[1].Flags.has_value());
   }
