@@ -201,8 +201,7 @@ bool Decoder::IsEOF() {
   return false;
 }
 
-bool Decoder::Expect(bool ok, std::string_view name) {
-  if (ok) return true;
+bool Decoder::ExpectFailed(std::string_view name) {
   std::string msg = "expected ";
   msg += name;
   if (r_->Buffered() > 0 && !literal_) {
@@ -467,6 +466,21 @@ bool Decoder::Quoted(std::string* out) {
   }
   // Fast path over the buffered bytes; same outcome as the loop above.
   crlf_ = false;
+  {
+    // A string without escapes that ends inside the buffer: one copy.
+    std::string_view view = r_->BufferedView();
+    const char* p = view.data();
+    const void* quote = std::memchr(p, '"', view.size());
+    if (quote != nullptr) {
+      size_t n = static_cast<const char*>(quote) - p;
+      if (std::memchr(p, '\\', n) == nullptr) {
+        out->assign(p, n);
+        r_->Consume(n + 1);
+        read_bytes_ += static_cast<int64_t>(n + 1);
+        return true;
+      }
+    }
+  }
   bool escaped = false;
   while (true) {
     std::string_view view = r_->BufferedView();

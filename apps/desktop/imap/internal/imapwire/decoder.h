@@ -126,7 +126,7 @@ class Decoder {
   // True when the input ends cleanly here (between responses).
   bool IsEOF();
   // Records "expected <name>[, got <next byte>]" when ok is false.
-  bool Expect(bool ok, std::string_view name);
+  bool Expect(bool ok, std::string_view name) { return ok || ExpectFailed(name); }
 
   bool Special(char b) {
     // The common case inline: the byte is buffered and nothing is amiss.
@@ -226,6 +226,7 @@ class Decoder {
   bool Fast() const { return !err_ && MaxSize <= 0 && !literal_; }
   bool ReadByte(unsigned char* c);
   bool SpecialSlow(char b);
+  bool ExpectFailed(std::string_view name);
   bool SPSlow();
   void UnreadByte();
   bool PeekByte(unsigned char* c);
