@@ -349,7 +349,10 @@ void Client::ReaderMain() {
       if (dec_.Err() && base::Is(*dec_.Err(), netconn::ErrClosed)) break;
       base::Status st = ReadResponse();
       if (!st) {
-        fatal = imapwire::ClassifyResponseError(dec_, st.error());
+        // Close() in the middle of a response is the caller's doing, not a
+        // failure of the connection.
+        if (!base::Is(st.error(), netconn::ErrClosed))
+          fatal = imapwire::ClassifyResponseError(dec_, st.error());
         break;
       }
       std::lock_guard l(ev_mu_);
@@ -721,12 +724,15 @@ base::Status Client::UpgradeToTLS() {
   return base::Ok();
 }
 
-base::Status Client::StartTLS(const netconn::TLSConfig& config) {
+base::Status Client::StartTLS(const netconn::TLSConfig& config, bool start_reader) {
   auto cmd = std::make_shared<StartTLSCommand>(config);
   CommandEncoder enc = BeginCommand("STARTTLS", cmd);
   // The write lock stays held through the handshake: nothing else may be
   // written in between, in the clear or in TLS.
   enc.Flush();
+  // Started only now, the reader cannot handle the greeting (and start a
+  // capability fetch) before STARTTLS is the first line on the wire.
+  if (start_reader) reader_ = std::thread([this] { ReaderMain(); });
   if (base::Status st = cmd->Wait(); !st) return st.error();
   netconn::TLSConn* tls = nullptr;
   {
@@ -823,8 +829,8 @@ base::Result<std::unique_ptr<Client>> NewStartTLS(std::shared_ptr<netconn::TCPCo
                                                   const Options* options) {
   Options opts = options ? *options : Options{};
   netconn::TLSConfig config = opts.TLSConfig.value_or(netconn::TLSConfig{});
-  std::unique_ptr<Client> client = Client::New(std::move(conn), &opts);
-  if (base::Status st = client->StartTLS(config); !st) {
+  std::unique_ptr<Client> client(new Client(std::move(conn), &opts));
+  if (base::Status st = client->StartTLS(config, /*start_reader=*/true); !st) {
     (void)client->Close();
     return st.error();
   }

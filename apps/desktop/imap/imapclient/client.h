@@ -376,7 +376,7 @@ class Client {
   void SetCaps(std::optional<imap::CapSet> caps);
   void SetReadTimeout(std::chrono::steady_clock::duration d);
   void SetWriteTimeout(std::chrono::steady_clock::duration d);
-  base::Status StartTLS(const netconn::TLSConfig& config);
+  base::Status StartTLS(const netconn::TLSConfig& config, bool start_reader);
 
   // The reader thread.
   void ReaderMain();
