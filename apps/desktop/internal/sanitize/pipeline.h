@@ -1,0 +1,35 @@
+// The HTML rewriting steps every fetched body passes before it is stored, in
+// this order: InlineStyleSheets, NormalizeInlineStyles, NormalizeURLs, HTML.
+// HTML alone also cleans drafts and mail being sent.
+//
+// None of them reports an error: each returns its input unchanged when it
+// cannot parse, inline or serialise it (HTML returns empty text when the
+// sanitiser itself fails). The first three parse only when a pass of the
+// tokenizer shows that something would change.
+//
+// Thread-safety: plain functions over read-only policies and expressions;
+// call them from any task.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varlo::sanitize {
+
+// The input sanitised with the display policy.
+std::string HTML(std::string_view html);
+
+// Rules of style elements copied into the style attributes of the elements
+// they match, media queries resolved for a desktop window.
+std::string InlineStyleSheets(std::string_view html);
+
+// Every style attribute with its white space runs collapsed to one space and
+// both ends trimmed; the input itself when no attribute changes.
+std::string NormalizeInlineStyles(std::string_view html);
+
+// Every src and href value (other than data: addresses) trimmed, with tabs
+// and line breaks deleted and spaces written as %20; the input itself when
+// no value changes.
+std::string NormalizeURLs(std::string_view html);
+
+}  // namespace varlo::sanitize

@@ -1,0 +1,360 @@
+#include "internal/sanitize/sanitizer.h"
+
+#include <re2/re2.h>
+
+#include <exception>
+#include <unordered_map>
+#include <vector>
+
+#include "cssinline/parser/parser.h"
+#include "internal/base/utf8.h"
+#include "internal/html/serialize.h"
+#include "internal/html/tokenizer.h"
+#include "internal/sanitize/url.h"
+
+namespace varlo::sanitize {
+namespace {
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Elements dropped together with everything inside them. The first group
+// switches the tokenizer to raw or RCDATA content even when written
+// self-closing, so their content follows whatever the tag looked like.
+bool SkipsContentEvenSelfClosing(std::string_view n) {
+  return n == "script" || n == "style" || n == "title" || n == "iframe" || n == "noembed" ||
+         n == "noframes" || n == "noscript";
+}
+bool SkipsContent(std::string_view n) {
+  return SkipsContentEvenSelfClosing(n) || n == "frameset" || n == "object" || n == "nostyle";
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      default: continue;
+    }
+    out.append(s.data() + start, i - start);
+    out += rep;
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+void AppendAttrValue(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      default: continue;
+    }
+    out.append(s.data() + start, i - start);
+    out += rep;
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+bool Accepts(const AttrRule& rule, std::string_view value) {
+  return rule.pattern == nullptr ||
+         RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), *rule.pattern);
+}
+
+bool IsURLAttr(std::string_view element, std::string_view attr) {
+  if (attr == "href") return element == "a" || element == "area";
+  if (attr == "cite") return element == "blockquote" || element == "del" || element == "ins" || element == "q";
+  if (attr == "src") return element == "img";
+  return false;
+}
+
+struct KeptAttr {
+  std::string_view name;
+  std::string value;
+};
+
+// The attributes of one allowed start tag that the policy keeps, in order,
+// with URL values rewritten and rel="nofollow" added where required.
+void FilterAttributes(const Policy& p, std::string_view element, const ElementRules& rules,
+                      std::span<const html::Attribute> attrs, std::vector<KeptAttr>& kept) {
+  kept.clear();
+  for (const html::Attribute& a : attrs) {
+    if (a.name == "style") {
+      if (p.styles.empty() || !p.global_attrs.contains(std::string_view("style"))) continue;
+      std::string v = SanitizeStyle(p, a.value);
+      if (!v.empty()) kept.push_back({a.name, std::move(v)});
+      continue;
+    }
+    bool keep = false;
+    if (auto it = rules.attrs.find(a.name); it != rules.attrs.end()) keep = Accepts(it->second, a.value);
+    if (!keep) {
+      if (auto it = p.global_attrs.find(a.name); it != p.global_attrs.end()) keep = Accepts(it->second, a.value);
+    }
+    if (!keep) continue;
+    if (IsURLAttr(element, a.name)) {
+      auto u = ValidURL(a.value);
+      if (!u) continue;
+      kept.push_back({a.name, std::move(*u)});
+      continue;
+    }
+    kept.push_back({a.name, a.value});
+  }
+  if (p.require_nofollow && (element == "a" || element == "area")) {
+    bool has_href = false;
+    KeptAttr* rel = nullptr;
+    for (KeptAttr& k : kept) {
+      if (k.name == "href") has_href = true;
+      if (k.name == "rel") rel = &k;
+    }
+    if (has_href) {
+      if (rel == nullptr) {
+        kept.push_back({"rel", "nofollow"});
+      } else if (rel->value.find("nofollow") == std::string::npos) {
+        rel->value += " nofollow";
+      }
+    }
+  }
+}
+
+class Run {
+ public:
+  Run(const Policy& p, std::string& out) : p_(p), out_(out) {}
+
+  void Go(std::string_view in) {
+    html::Tokenizer t(in);
+    while (t.Next()) {
+      switch (t.type()) {
+        case html::TokenType::kDoctype:
+        case html::TokenType::kComment:
+          break;
+        case html::TokenType::kText:
+          if (skip_ == 0) AppendText(out_, t.data());
+          break;
+        case html::TokenType::kStartTag:
+        case html::TokenType::kSelfClosingTag:
+          StartTag(t);
+          break;
+        case html::TokenType::kEndTag:
+          EndTag(t.name());
+          break;
+      }
+    }
+  }
+
+ private:
+  void Space() {
+    if (p_.add_spaces) out_.push_back(' ');
+  }
+
+  void StartTag(const html::Tokenizer& t) {
+    std::string_view name = t.name();
+    bool self_closing = t.type() == html::TokenType::kSelfClosingTag;
+    if (SkipsContentEvenSelfClosing(name) || (!self_closing && SkipsContent(name))) {
+      ++skip_;
+      Space();
+      return;
+    }
+    if (skip_ > 0) return;
+    const ElementRules* rules = p_.Element(name);
+    if (rules == nullptr) {
+      Space();
+      return;
+    }
+    bool is_void = html::IsVoidElement(name);
+    FilterAttributes(p_, name, *rules, t.attributes(), kept_);
+    if (kept_.empty() && rules->needs_attrs) {
+      if (!self_closing && !is_void) open_[std::string(name)].push_back(false);
+      Space();
+      return;
+    }
+    out_.push_back('<');
+    out_.append(name);
+    for (const KeptAttr& k : kept_) {
+      out_.push_back(' ');
+      out_.append(k.name);
+      out_.append("=\"");
+      AppendAttrValue(out_, k.value);
+      out_.push_back('"');
+    }
+    out_.append(self_closing ? "/>" : ">");
+    if (!self_closing && !is_void) open_[std::string(name)].push_back(true);
+  }
+
+  void EndTag(std::string_view name) {
+    if (SkipsContent(name)) {
+      if (skip_ > 0) --skip_;
+      Space();
+      return;
+    }
+    if (skip_ > 0) return;
+    if (p_.Element(name) == nullptr || html::IsVoidElement(name)) {
+      Space();
+      return;
+    }
+    auto it = open_.find(std::string(name));
+    if (it != open_.end() && !it->second.empty()) {
+      bool written = it->second.back();
+      it->second.pop_back();
+      if (!written) {
+        Space();
+        return;
+      }
+    }
+    out_.append("</");
+    out_.append(name);
+    out_.push_back('>');
+  }
+
+  const Policy& p_;
+  std::string& out_;
+  int64_t skip_ = 0;
+  // Per element name, whether each still open start tag was written, so
+  // that an end tag goes the same way as its start tag.
+  std::unordered_map<std::string, std::vector<bool>> open_;
+  std::vector<KeptAttr> kept_;
+};
+
+// Decodes CSS hexadecimal escapes ("\72 ed" is "red"); false for an escape
+// that names no character.
+bool DecodeCSSEscapes(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size();) {
+    if (in[i] != '\\') {
+      out.push_back(in[i++]);
+      continue;
+    }
+    size_t j = i + 1;
+    char32_t cp = 0;
+    while (j < in.size() && j - i <= 6) {
+      char c = in[j];
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+      if (d < 0) break;
+      cp = cp * 16 + d;
+      ++j;
+    }
+    if (j == i + 1) {  // not a hexadecimal escape: kept as written
+      out.push_back(in[i++]);
+      continue;
+    }
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (j < in.size() && in[j] == ' ') ++j;
+    base::AppendUtf8(out, cp);
+    i = j;
+  }
+  return true;
+}
+
+constexpr std::string_view kVendorPrefixes[] = {
+    "-webkit-", "-moz-", "-ms-", "-o-",  "mso-", "-xv-", "-atsc-", "-wap-",
+    "-khtml-",  "prince-", "-ah-", "-hp-", "-ro-", "-rim-", "-tc-"};
+
+}  // namespace
+
+std::string JoinFields(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    char32_t r = base::DecodeUtf8(s, i, &w);
+    if (IsUnicodeSpace(r) && !(r == base::kInvalidRune && w == 1)) {
+      pending = !out.empty();
+    } else {
+      if (pending) out.push_back(' ');
+      pending = false;
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t w;
+    char32_t r = base::DecodeUtf8(s, b, &w);
+    if (!IsUnicodeSpace(r) || (r == base::kInvalidRune && w == 1)) break;
+    b += w;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last rune.
+    size_t k = e - 1;
+    while (k > b && e - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    size_t w;
+    char32_t r = base::DecodeUtf8(s, k, &w);
+    if (k + w != e) {
+      k = e - 1;
+      r = base::kInvalidRune;
+    }
+    if (!IsUnicodeSpace(r)) break;
+    e = k;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string SanitizeStyle(const Policy& p, std::string_view value) {
+  std::string v(value);
+  while (!v.empty() && v.back() == ' ') v.pop_back();
+  if (!v.empty() && v.back() != ';') v.push_back(';');
+  auto decls = parser::ParseDeclarations(v);
+  if (!decls) return "";
+  std::string out, prop, val;
+  for (const css::Declaration& d : *decls) {
+    prop.clear();
+    for (char c : d.Property) prop.push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    std::string_view stripped = prop;
+    for (std::string_view prefix : kVendorPrefixes) {
+      if (stripped.starts_with(prefix)) stripped.remove_prefix(prefix.size());
+    }
+    auto it = p.styles.find(stripped);
+    if (it == p.styles.end()) continue;
+    std::string lowered;
+    lowered.reserve(d.Value.size());
+    for (char c : d.Value) lowered.push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    if (!DecodeCSSEscapes(lowered, val)) continue;
+    if (!it->second(val)) continue;
+    if (!out.empty()) out += "; ";
+    out += d.Property;
+    out += ": ";
+    out += d.Value;
+  }
+  return out;
+}
+
+bool SanitizeTo(const Policy& policy, std::string_view html, std::string& out) {
+  try {
+    out.reserve(out.size() + html.size());
+    Run(policy, out).Go(html);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string Sanitize(const Policy& policy, std::string_view html) {
+  if (IsBlank(html)) return std::string(html);
+  std::string out;
+  if (!SanitizeTo(policy, html, out)) return "";
+  return out;
+}
+
+}  // namespace varlo::sanitize

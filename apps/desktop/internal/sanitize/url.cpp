@@ -1,0 +1,408 @@
+#include "internal/sanitize/url.h"
+
+#include <re2/re2.h>
+
+#include "internal/sanitize/sanitizer.h"
+
+namespace varlo::sanitize {
+namespace {
+
+enum class Mode { kPath, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  if (mode == Mode::kHost || mode == Mode::kZone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '@':
+      switch (mode) {
+        case Mode::kPath: return c == '?';
+        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent: return true;
+        case Mode::kFragment: return false;
+        default: break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Mode::kFragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> Unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
+      int v = Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]);
+      // In a host only %25 (the zone separator) and escapes of non-ASCII
+      // bytes may appear.
+      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
+      if (mode == Mode::kZone && v < 0x80 && s.substr(i, 3) != "%25" && ShouldEscape(v, Mode::kHost)) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(v));
+      i += 3;
+      continue;
+    }
+    if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (ShouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool ValidEncoded(std::string_view s, Mode mode) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        break;
+      default:
+        if (ShouldEscape(c, mode)) return false;
+    }
+  }
+  return true;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (!ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
+    size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = Unescape(host.substr(0, zone), Mode::kHost);
+      auto h2 = Unescape(host.substr(zone, close - zone), Mode::kZone);
+      auto h3 = Unescape(host.substr(close), Mode::kHost);
+      if (!h1 || !h2 || !h3) return std::nullopt;
+      return *h1 + *h2 + *h3;
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!ValidOptionalPort(host.substr(colon))) return std::nullopt;
+  }
+  return Unescape(host, Mode::kHost);
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool ParseAuthority(std::string_view authority, URL& u) {
+  size_t at = authority.rfind('@');
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return false;
+  u.host = std::move(*host);
+  if (at == std::string_view::npos) return true;
+  std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return false;
+  u.has_user = true;
+  size_t colon = userinfo.find(':');
+  auto name = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
+  if (!name) return false;
+  u.username = std::move(*name);
+  if (colon != std::string_view::npos) {
+    auto pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
+    if (!pass) return false;
+    u.has_password = true;
+    u.password = std::move(*pass);
+  }
+  return true;
+}
+
+bool SetPath(std::string_view p, URL& u) {
+  auto path = Unescape(p, Mode::kPath);
+  if (!path) return false;
+  u.path = std::move(*path);
+  if (Escape(u.path, Mode::kPath) != p) u.raw_path = std::string(p);
+  return true;
+}
+
+std::string EscapedPath(const URL& u) {
+  if (!u.raw_path.empty() && ValidEncoded(u.raw_path, Mode::kPath)) {
+    auto p = Unescape(u.raw_path, Mode::kPath);
+    if (p && *p == u.path) return u.raw_path;
+  }
+  if (u.path == "*") return "*";
+  return Escape(u.path, Mode::kPath);
+}
+
+std::string EscapedFragment(const URL& u) {
+  if (!u.raw_fragment.empty() && ValidEncoded(u.raw_fragment, Mode::kFragment)) {
+    auto f = Unescape(u.raw_fragment, Mode::kFragment);
+    if (f && *f == u.fragment) return u.raw_fragment;
+  }
+  return Escape(u.fragment, Mode::kFragment);
+}
+
+bool HasControlByte(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Splits off "scheme:"; false when the address starts with ":".
+bool GetScheme(std::string_view raw, std::string_view& scheme, std::string_view& rest) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return false;
+      scheme = raw.substr(0, i);
+      rest = raw.substr(i + 1);
+      return true;
+    }
+    break;
+  }
+  scheme = {};
+  rest = raw;
+  return true;
+}
+
+}  // namespace
+
+std::optional<URL> ParseURL(std::string_view raw) {
+  std::string_view frag;
+  bool has_frag = false;
+  if (size_t hash = raw.find('#'); hash != std::string_view::npos) {
+    frag = raw.substr(hash + 1);
+    raw = raw.substr(0, hash);
+    has_frag = true;
+  }
+  if (HasControlByte(raw) || HasControlByte(frag)) return std::nullopt;
+  URL u;
+  if (raw == "*") {
+    u.path = "*";
+  } else {
+    std::string_view scheme, rest;
+    if (!GetScheme(raw, scheme, rest)) return std::nullopt;
+    u.scheme.reserve(scheme.size());
+    for (char c : scheme) u.scheme.push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    size_t q = rest.find('?');
+    if (q != std::string_view::npos && q == rest.size() - 1) {
+      u.force_query = true;
+      rest = rest.substr(0, q);
+    } else if (q != std::string_view::npos) {
+      u.raw_query = std::string(rest.substr(q + 1));
+      rest = rest.substr(0, q);
+    }
+    bool done = false;
+    if (rest.empty() || rest[0] != '/') {
+      if (!u.scheme.empty()) {
+        u.opaque = std::string(rest);
+        done = true;
+      } else if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+        return std::nullopt;
+      }
+    }
+    if (!done) {
+      if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+        std::string_view authority = rest.substr(2);
+        rest = {};
+        if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+          rest = authority.substr(slash);
+          authority = authority.substr(0, slash);
+        }
+        if (!ParseAuthority(authority, u)) return std::nullopt;
+      } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
+        u.omit_host = true;
+      }
+      if (!SetPath(rest, u)) return std::nullopt;
+    }
+  }
+  if (has_frag && !frag.empty()) {
+    auto f = Unescape(frag, Mode::kFragment);
+    if (!f) return std::nullopt;
+    u.fragment = std::move(*f);
+    if (Escape(u.fragment, Mode::kFragment) != frag) u.raw_fragment = std::string(frag);
+  }
+  return u;
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!scheme.empty()) {
+    out += scheme;
+    out += ':';
+  }
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || has_user) {
+      if (!(omit_host && host.empty() && !has_user)) {
+        if (!host.empty() || !path.empty() || has_user) out += "//";
+        if (has_user) {
+          out += Escape(username, Mode::kUserPassword);
+          if (has_password) {
+            out += ':';
+            out += Escape(password, Mode::kUserPassword);
+          }
+          out += '@';
+        }
+        if (!host.empty()) out += Escape(host, Mode::kHost);
+      }
+    }
+    std::string p = EscapedPath(*this);
+    if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
+    // A first segment with a colon would read as a scheme.
+    if (out.empty() && p.substr(0, p.find('/')).find(':') != std::string::npos) out += "./";
+    out += p;
+  }
+  if (force_query || !raw_query.empty()) {
+    out += '?';
+    out += raw_query;
+  }
+  if (!fragment.empty()) {
+    out += '#';
+    out += EscapedFragment(*this);
+  }
+  return out;
+}
+
+bool IsStdBase64(std::string_view s) {
+  size_t n = 0, pad = 0;
+  for (char c : s) {
+    if (c == '\r' || c == '\n') continue;
+    ++n;
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    if (pad > 0) return false;  // data after padding
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return n % 4 == 0 && pad <= 2;
+}
+
+namespace {
+const RE2& DataImagePrefix() {
+  static const RE2 re("^image/(gif|jpeg|png|webp);base64,");
+  return re;
+}
+const RE2& DataBase64Prefix() {
+  static const RE2 re("^data:[^,]*;base64,");
+  return re;
+}
+}  // namespace
+
+bool DataImageAllowed(const URL& url) {
+  if (!url.raw_query.empty() || url.force_query || !url.fragment.empty() || !url.raw_fragment.empty()) {
+    return false;
+  }
+  re2::StringPiece in(url.opaque);
+  re2::StringPiece match;
+  if (!RE2::PartialMatch(in, DataImagePrefix(), &match)) return false;
+  return IsStdBase64(std::string_view(url.opaque).substr(match.size()));
+}
+
+std::optional<std::string> ValidURL(std::string_view raw) {
+  std::string_view trimmed = TrimSpace(raw);
+  std::string value(trimmed);
+  if (trimmed.find_first_of(" \t\n") != std::string_view::npos) {
+    if (trimmed.substr(0, 5) != "data:") return std::nullopt;
+    re2::StringPiece prefix;
+    if (RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), DataBase64Prefix(), &prefix)) {
+      value.assign(prefix.data(), prefix.size());
+      for (char c : trimmed.substr(prefix.size())) {
+        if (c != '\r' && c != '\n') value.push_back(c);
+      }
+    }
+  }
+  // A "#" or "?" anywhere in a data address counts as a fragment or query,
+  // even with nothing after it.
+  if (value.size() >= 5 && (value[0] | 0x20) == 'd' && value.find_first_of("?#") != std::string::npos) {
+    std::string_view s(value);
+    std::string_view scheme = s.substr(0, s.find(':'));
+    if (scheme.size() == 4 && (scheme[0] | 0x20) == 'd' && (scheme[1] | 0x20) == 'a' &&
+        (scheme[2] | 0x20) == 't' && (scheme[3] | 0x20) == 'a') {
+      return std::nullopt;
+    }
+  }
+  auto u = ParseURL(value);
+  if (!u) return std::nullopt;
+  if (!u->scheme.empty()) {
+    if (u->scheme == "http" || u->scheme == "https" || u->scheme == "mailto" || u->scheme == "cid") {
+      return u->String();
+    }
+    if (u->scheme == "data" && DataImageAllowed(*u)) return u->String();
+    return std::nullopt;
+  }
+  std::string s = u->String();
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace varlo::sanitize
