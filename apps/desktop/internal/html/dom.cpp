@@ -2,6 +2,8 @@
 
 #include <gumbo.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -189,6 +191,45 @@ Node* Document::CreateDoctype(std::string_view name) {
 }
 
 // ---- Parsing ---------------------------------------------------------------
+
+namespace {
+
+// Debian's gumbo 0.10.1 is built with its assertions on, and some hostile
+// input trips them ("<table><caption><svg><select><foreignObject><table>
+// <table>"), which would abort the whole program on one message. While a
+// parse runs on this thread, a failed assertion jumps back to it instead;
+// the parse then fails and its memory goes with its BlockList.
+thread_local std::jmp_buf* t_parse_jump = nullptr;
+
+// Has no objects with destructors, so the jump skips nothing but C frames.
+GumboOutput* ParseGuarded(const GumboOptions* options, std::string_view html) {
+  std::jmp_buf jump;
+  std::jmp_buf* saved = t_parse_jump;
+  if (setjmp(jump) != 0) {
+    t_parse_jump = saved;
+    return nullptr;
+  }
+  t_parse_jump = &jump;
+  GumboOutput* out = gumbo_parse_with_options(options, html.data(), html.size());
+  t_parse_jump = saved;
+  return out;
+}
+
+}  // namespace
+
+}  // namespace varlo::html
+
+// Replaces the C library's handler for failed assertions in this program.
+// Outside a parse it behaves as glibc's does: message, then abort.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
+                                           unsigned int line, const char* function) noexcept {
+  if (varlo::html::t_parse_jump != nullptr) std::longjmp(*varlo::html::t_parse_jump, 1);
+  std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function ? function : "?",
+               assertion);
+  std::abort();
+}
+
+namespace varlo::html {
 
 namespace {
 
@@ -399,7 +440,7 @@ struct Builder {
     options.max_errors = 0;
     options.fragment_context = context;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+    GumboOutput* out = ParseGuarded(&options, html);
     if (out == nullptr || out->document == nullptr) return ErrParse;
     auto doc = std::make_unique<Document>();
     doc->fragment_ = fragment;

@@ -32,7 +32,8 @@ namespace varlo::html {
 // nesting depth (for example tens of thousands of nested div elements), so
 // it was refused before parsing.
 inline const base::Error ErrTooComplex = base::Error::New("html: document nesting too deep");
-// The parser gave no tree (out of memory, or an unknown fragment context).
+// The parser gave no tree (out of memory, or an input that trips one of the
+// parser library's internal assertions).
 inline const base::Error ErrParse = base::Error::New("html: parse failed");
 
 enum class NodeType : uint8_t { kDocument, kElement, kText, kComment, kDoctype };

@@ -66,6 +66,17 @@ TEST(ParseTest, RoundTripsTrickyMarkup) {
   }
 }
 
+TEST(ParseTest, InputThatTripsTheParserFailsCleanly) {
+  // The parser library asserts on these; the program must not abort.
+  for (std::string_view in : {"<table><caption><svg><select><foreignObject><table><table>"}) {
+    auto doc = Parse(in);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_TRUE(base::Is(doc.error(), ErrParse));
+  }
+  // Parsing goes on working afterwards.
+  EXPECT_EQ(RoundTrip("<p>x"), Body("<p>x</p>"));
+}
+
 TEST(ParseTest, QuirksModeFollowsDoctype) {
   EXPECT_TRUE((*Parse("<p>x"))->quirks_mode());
   EXPECT_FALSE((*Parse("<!DOCTYPE html><p>x"))->quirks_mode());
