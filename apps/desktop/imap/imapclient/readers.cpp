@@ -100,7 +100,7 @@ base::Result<std::pair<std::string, size_t>> DecodeWord(std::string_view s) {
   } else if (enc == 'Q') {
     raw = TRY(DecodeQ(payload));
   } else {
-    return Errorf("mime: invalid RFC 2047 encoded-word");
+    return kNotAWord;
   }
   std::string text;
   if (charset == "utf-8" || charset == "us-ascii") {
