@@ -75,7 +75,8 @@ struct ElementAttr {
 base::Result<std::string> Inline(std::string_view html);
 
 // Inlines the style sheets of an already parsed document in place (the work
-// of Inline between parsing and serialising).
+// of Inline between parsing and serialising). On error the document is left
+// part-way changed and must be discarded.
 base::Status InlineDocument(html::Document& doc);
 
 // Whether rules for `selector` can be applied to elements (no
