@@ -158,6 +158,8 @@ Policy buildPolicy() {
   p.styles["background-image"] = backgroundStyleValue;
 
   p.require_nofollow = true;
+  size_t index = 0;
+  for (auto& [name, rules] : p.elements) rules.index = index++;
   return p;
 }
 

@@ -35,6 +35,8 @@ struct ElementRules {
   std::map<std::string, AttrRule, std::less<>> attrs;
   // Without any attribute left the element loses its tags (a, img, font...).
   bool needs_attrs = false;
+  // Position among the policy's elements, for per-element state.
+  size_t index = 0;
 };
 
 struct Policy {

@@ -178,7 +178,7 @@ class Run {
     bool is_void = html::IsVoidElement(name);
     FilterAttributes(p_, name, *rules, t.attributes(), kept_);
     if (kept_.empty() && rules->needs_attrs) {
-      if (!self_closing && !is_void) open_[std::string(name)].push_back(false);
+      if (!self_closing && !is_void) Open(*rules).push_back(false);
       Space();
       return;
     }
@@ -192,7 +192,7 @@ class Run {
       out_.push_back('"');
     }
     out_.append(self_closing ? "/>" : ">");
-    if (!self_closing && !is_void) open_[std::string(name)].push_back(true);
+    if (!self_closing && !is_void) Open(*rules).push_back(true);
   }
 
   void EndTag(std::string_view name) {
@@ -202,14 +202,15 @@ class Run {
       return;
     }
     if (skip_ > 0) return;
-    if (p_.Element(name) == nullptr || html::IsVoidElement(name)) {
+    const ElementRules* rules = p_.Element(name);
+    if (rules == nullptr || html::IsVoidElement(name)) {
       Space();
       return;
     }
-    auto it = open_.find(std::string(name));
-    if (it != open_.end() && !it->second.empty()) {
-      bool written = it->second.back();
-      it->second.pop_back();
+    std::vector<bool>& open = Open(*rules);
+    if (!open.empty()) {
+      bool written = open.back();
+      open.pop_back();
       if (!written) {
         Space();
         return;
@@ -220,12 +221,17 @@ class Run {
     out_.push_back('>');
   }
 
+  std::vector<bool>& Open(const ElementRules& rules) {
+    if (open_.size() <= rules.index) open_.resize(rules.index + 1);
+    return open_[rules.index];
+  }
+
   const Policy& p_;
   std::string& out_;
   int64_t skip_ = 0;
   // Per element name, whether each still open start tag was written, so
   // that an end tag goes the same way as its start tag.
-  std::unordered_map<std::string, std::vector<bool>> open_;
+  std::vector<std::vector<bool>> open_;
   std::vector<KeptAttr> kept_;
 };
 

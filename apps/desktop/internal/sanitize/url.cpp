@@ -349,11 +349,11 @@ bool IsStdBase64(std::string_view s) {
 
 namespace {
 const RE2& DataImagePrefix() {
-  static const RE2 re("^image/(gif|jpeg|png|webp);base64,");
+  static const RE2 re("^(image/(?:gif|jpeg|png|webp);base64,)");
   return re;
 }
 const RE2& DataBase64Prefix() {
-  static const RE2 re("^data:[^,]*;base64,");
+  static const RE2 re("^(data:[^,]*;base64,)");
   return re;
 }
 }  // namespace
