@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -224,8 +225,8 @@ GumboOutput* ParseGuarded(const GumboOptions* options, std::string_view html) {
 extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
                                            unsigned int line, const char* function) noexcept {
   if (varlo::html::t_parse_jump != nullptr) std::longjmp(*varlo::html::t_parse_jump, 1);
-  std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function ? function : "?",
-               assertion);
+  std::fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
+               file, line, function ? function : "?", assertion);
   std::abort();
 }
 
