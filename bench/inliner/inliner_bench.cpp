@@ -34,12 +34,15 @@ std::string NewsletterSheet(int rules) {
   return css;
 }
 
+// Laid out as mail is: a wrapper table holding one table per section, ten
+// rows each.
 std::string Newsletter(int rules, int rows) {
   std::string html =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>News</title><style>" +
       NewsletterSheet(rules) + "</style></head><body style=\"margin:0\">";
-  html += "<table width=\"100%\" class=\"w0\"><tbody>";
+  html += "<table width=\"100%\" class=\"w0\"><tbody><tr><td>";
   for (int r = 0; r < rows; ++r) {
+    if (r % 10 == 0) html += "<table class=\"section\"><tbody>";
     const std::string n = std::to_string(r % rules);
     html += "<tr class=\"c" + n + "\"><td class=\"col" + std::to_string(r % 7) +
             "\" style=\"font-size:14px\"><a class=\"btn" + n +
@@ -47,8 +50,9 @@ std::string Newsletter(int rules, int rows) {
             "\"><img src=\"https://example.com/i.png\" width=\"120\" alt=\"\"></a></td><td><p>"
             "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor "
             "incididunt ut labore et dolore magna aliqua.</p></td></tr>";
+    if (r % 10 == 9 || r == rows - 1) html += "</tbody></table>";
   }
-  html += "</tbody></table></body></html>";
+  html += "</td></tr></tbody></table></body></html>";
   return html;
 }
 
