@@ -119,6 +119,16 @@ std::string NormalizeInlineStyles(std::string_view html) {
   }
 }
 
+std::string normalizeInlineStylesParsed(std::string_view html) {
+  if (html.empty()) return std::string(html);
+  return RewriteAttributes(html, {"style"}, NormalizeStyle);
+}
+
+std::string normalizeURLsParsed(std::string_view html) {
+  if (html.empty()) return std::string(html);
+  return RewriteAttributes(html, {"src", "href"}, NormalizeURL);
+}
+
 std::string NormalizeURLs(std::string_view html) {
   if (html.empty()) return std::string(html);
   try {

@@ -32,4 +32,9 @@ std::string NormalizeInlineStyles(std::string_view html);
 // no value changes.
 std::string NormalizeURLs(std::string_view html);
 
+// The two normalisations without the tokenizer pass that lets them skip the
+// parse; exposed for tests, which check that both paths agree.
+std::string normalizeInlineStylesParsed(std::string_view html);
+std::string normalizeURLsParsed(std::string_view html);
+
 }  // namespace varlo::sanitize

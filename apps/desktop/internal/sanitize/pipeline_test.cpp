@@ -1,1 +1,97 @@
+#include "internal/sanitize/pipeline.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+
+namespace varlo::sanitize {
+namespace {
+
+constexpr std::string_view kDoc = "<html><head></head><body>";
+constexpr std::string_view kEnd = "</body></html>";
+
+std::string Body(std::string_view inner) { return std::string(kDoc) + std::string(inner) + std::string(kEnd); }
+
+TEST(NormalizeInlineStylesTest, CollapsesOrKeepsInput) {
+  EXPECT_EQ(NormalizeInlineStyles("<p style=\"  color:\n red;\t\tmargin: 0  \">x</p>"),
+            Body(R"(<p style="color: red; margin: 0">x</p>)"));
+  // Nothing to change: the very input comes back, not a re-serialised one.
+  const std::string clean = "<P STYLE='color: red'>x<br/></P>";
+  EXPECT_EQ(NormalizeInlineStyles(clean), clean);
+  for (std::string_view blank : {"", " \n\t "}) {
+    EXPECT_EQ(NormalizeInlineStyles(blank), blank);
+    EXPECT_EQ(NormalizeURLs(blank), blank);
+    EXPECT_EQ(InlineStyleSheets(blank), blank);
+    EXPECT_EQ(HTML(blank), blank);
+  }
+}
+
+TEST(NormalizeURLsTest, SpacesAndLineBreaks) {
+  EXPECT_EQ(NormalizeURLs("<a href=\" http://x.example/a b\tc\n\">l</a><img src=\"a\r\nb.png\">"),
+            Body(R"(<a href="http://x.example/a%20bc">l</a><img src="ab.png">)"));
+  const std::string data = "<img src=\" data:image/png;base64,AA\nAA \">";
+  EXPECT_EQ(NormalizeURLs(data), data);
+}
+
+TEST(PipelineTest, LinkWithSpaceSurvivesOnlyThroughNormalizeURLs) {
+  const std::string in = R"(<a href="http://x.example/a b">link</a>)";
+  EXPECT_EQ(HTML(NormalizeURLs(in)), R"(<body><a href="http://x.example/a%20b" rel="nofollow">link</a></body>)");
+  EXPECT_EQ(HTML(in), "link");
+}
+
+TEST(PipelineTest, FourStepsOnANewsletter) {
+  const std::string in =
+      "<html><head><title>News</title><style>\n"
+      ".btn { color: #ffffff; background-color: #0055aa; padding: 8px 12px }\n"
+      "@media only screen and (max-width: 600px) { .btn { padding: 2px } }\n"
+      "@media screen and (min-width: 480px) { td { text-align: center } }\n"
+      "a:hover { color: red }\n"
+      "</style></head><body>"
+      "<table><tr><td style=\"font-size:14px\n\">"
+      "<a class=\"btn\" href=\" https://x.example/go now \" onclick=\"x()\">Go</a>"
+      "</td></tr></table></body></html>";
+  std::string out = HTML(NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(in))));
+  EXPECT_EQ(out,
+            "<body><table><tbody><tr>"
+            R"(<td style="font-size: 14px; text-align: center" align="center">)"
+            R"(<a href="https://x.example/go%20now")"
+            R"( style="background-color: #0055aa; color: #ffffff; padding: 8px 12px" rel="nofollow">Go</a>)"
+            "</td></tr></tbody></table></body>");
+}
+
+// The tokenizer pass may skip the parse only when the parse would change
+// nothing; wherever the tree builder reads markup that the tokenizer reads
+// as raw text, it must parse.
+TEST(PipelineTest, SkippingTheParseGivesTheSameResult) {
+  const char* inputs[] = {
+      R"(<p style="a:b">x</p>)",
+      R"(<p style="a:  b">x</p>)",
+      R"(<svg><style><p style=" a "></style></svg>)",
+      R"(<math><title><img src=" a b"></title></math>)",
+      R"(<select><iframe></select><p style="a  b" href=" x ">x</p>)",
+      R"(<frameset><style></frameset><img src=" y">)",
+      R"(<noscript><p style=" c ">)",
+      R"(<textarea><a href=" q"></textarea>)",
+      R"(<table><style>x</style><tr><td style="a:b ">)",
+      R"(<body style=" x"><body style="y">)",
+      R"(<!-- <p style=" a "> -->)",
+      R"(<![CDATA[<p style=" a ">]]>)",
+      R"(<image src=" a.png">)",
+  };
+  for (const char* in : inputs) {
+    EXPECT_EQ(NormalizeInlineStyles(in), normalizeInlineStylesParsed(in)) << in;
+    EXPECT_EQ(NormalizeURLs(in), normalizeURLsParsed(in)) << in;
+  }
+}
+
+TEST(PipelineTest, DeepInputKeepsTheContracts) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div style=\" a:b\">";
+  // Too deep for the tree builder's budget: the input comes back unchanged.
+  EXPECT_EQ(NormalizeInlineStyles(deep), deep);
+  std::string sheet = "<style>p{color:red}</style>" + deep;
+  EXPECT_EQ(InlineStyleSheets(sheet), sheet);
+}
+
+}  // namespace
+}  // namespace varlo::sanitize
