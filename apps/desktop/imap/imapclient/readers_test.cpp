@@ -43,7 +43,9 @@ TEST(ExpectDelim, OneRuneOrNIL) {
     imapwire::Decoder dec(&br, imapwire::ConnSide::kClient);
     auto got = ExpectDelim(dec);
     EXPECT_EQ(got.has_value(), c.ok) << c.in;
-    if (got) EXPECT_EQ(*got, c.want) << c.in;
+    if (got) {
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
   }
 }
 
