@@ -364,6 +364,32 @@ TEST(Client, StatusListAndNamespace) {
   EXPECT_EQ(n.Shared[0].Delim, 0u);
 }
 
+// The reader waits while a LIST queue is full; closing the client must still
+// end it rather than hang on the caller that stopped draining.
+TEST(Client, CloseWithAnUndrainedList) {
+  Fake f;
+  Start(f, [](Peer& p) {
+    p.Send("* PREAUTH hi\r\n");
+    p.Expect("T1 CAPABILITY");
+    p.Send("* CAPABILITY IMAP4rev1\r\nT1 OK\r\n");
+    p.Expect("T2 LIST \"\" \"*\"");
+    std::string entries;
+    for (int i = 0; i < 200; i++) entries += "* LIST () \"/\" box" + std::to_string(i) + "\r\n";
+    p.Send(entries + "T2 OK\r\n");
+  });
+  ASSERT_TRUE(f.client->Caps().has_value());
+  auto list = f.client->List("", "*");
+  ASSERT_TRUE(list->Next().has_value());
+  std::this_thread::sleep_for(50ms);  // let the reader fill the queue
+  auto start = std::chrono::steady_clock::now();
+  (void)f.client->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  size_t rest = 0;
+  while (list->Next()) rest++;
+  EXPECT_LE(rest, ListCommand::kQueueSize);
+  EXPECT_FALSE(list->Wait());  // never completed by the server's OK
+}
+
 TEST(Client, StatusWithNumRecentIsAProgrammingError) {
   EXPECT_DEATH(
       {
