@@ -1,0 +1,39 @@
+#include "internal/sync/engine.h"
+
+namespace varlo::sync {
+
+Engine::Engine(db::DB& db, HTMLSanitizer sanitize)
+    : db_(db),
+      accounts_(db),
+      folders_(db),
+      threads_(db),
+      messages_(db),
+      drafts_(db),
+      search_(db),
+      contacts_(db),
+      meetings_(db),
+      snoozes_(db),
+      outbox_(db),
+      backlog_(db),
+      sanitize_(std::move(sanitize)) {}
+
+std::unique_ptr<Engine> New(db::DB& db, HTMLSanitizer sanitize) {
+  return std::make_unique<Engine>(db, std::move(sanitize));
+}
+
+ActivityDoneFunc Engine::activity(const std::string& label) {
+  if (beginActivity_) {
+    if (ActivityDoneFunc done = beginActivity_(label)) return done;
+  }
+  return [](const base::Status&) {};
+}
+
+void Engine::reportStage(const std::string& account_id, const std::string& stage) {
+  if (stage_) stage_(account_id, stage);
+}
+
+void Engine::reportProgress(const std::string& account_id) {
+  if (progress_) progress_(account_id);
+}
+
+}  // namespace varlo::sync

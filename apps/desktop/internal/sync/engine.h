@@ -1,0 +1,353 @@
+// The sync engine: one synchronisation step of one account against that
+// account's provider, written into the local store.
+//
+// The engine is passive: it starts no tasks, keeps no timers and holds no
+// per-account state between calls. The sync runner decides when a step runs,
+// builds the provider, supplies a context (cancelled when the account is
+// removed) and never runs two initial or delta syncs of one account at once.
+// The engine reports back only through its callbacks, each set once before
+// the first step; an absent callback is simply not called.
+//
+// Every provider and store error comes back unchanged unless an operation
+// says otherwise.
+//
+// Where things live: engine.cpp (construction, callbacks, stages),
+// initial_sync.cpp, delta_sync.cpp, folders.cpp (folder reconciliation and
+// window backfill), coverage.cpp, settled.cpp (settled actions, search
+// copies, local deletion), store_messages.cpp (storing fetched messages),
+// calendar.cpp (invitations), snooze_reconcile.cpp, draft_cleanup.cpp.
+//
+// Thread-safety: one engine is shared by every task of the program (sync
+// passes, dispatches, coverage tasks, service calls), for the same or
+// different accounts. It locks nothing but its two settled-action memories;
+// the store's single write connection serialises the writes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/db/db.h"
+#include "internal/provider/provider.h"
+#include "internal/repo/accounts.h"
+#include "internal/repo/contacts.h"
+#include "internal/repo/drafts.h"
+#include "internal/repo/folders.h"
+#include "internal/repo/meetings.h"
+#include "internal/repo/messages.h"
+#include "internal/repo/outbox.h"
+#include "internal/repo/search.h"
+#include "internal/repo/snoozes.h"
+#include "internal/repo/sync_backlog.h"
+#include "internal/repo/threads.h"
+
+namespace varlo::sync {
+
+// One new unread inbox message found by a delta sync.
+struct NewMessage {
+  std::string Sender;
+  std::string Subject;
+
+  bool operator==(const NewMessage&) const = default;
+};
+
+enum class folderRefreshState { kNotAttempted, kSucceeded, kFailed };
+
+// Whether a pass refreshed the account's folder list, and how it went.
+class FolderRefreshOutcome {
+ public:
+  bool Succeeded() const { return state_ == folderRefreshState::kSucceeded; }
+  // The error of a failed refresh; none otherwise.
+  std::optional<base::Error> Failure() const {
+    if (state_ == folderRefreshState::kFailed) return err_;
+    return std::nullopt;
+  }
+  folderRefreshState State() const { return state_; }
+
+  void setSucceeded() {
+    state_ = folderRefreshState::kSucceeded;
+    err_.reset();
+  }
+  void setFailed(base::Error err) {
+    state_ = folderRefreshState::kFailed;
+    err_ = std::move(err);
+  }
+
+ private:
+  folderRefreshState state_ = folderRefreshState::kNotAttempted;
+  std::optional<base::Error> err_;
+};
+
+struct DeltaSyncResult {
+  FolderRefreshOutcome FolderRefresh;
+};
+
+struct CoverageBackfillResult {
+  int Folders = 0;  // folders whose coverage was unknown at the start
+  int Whole = 0;
+  int Since = 0;
+  int Unknown = 0;
+  int Failed = 0;  // folders whose window could not be listed
+
+  bool operator==(const CoverageBackfillResult&) const = default;
+};
+
+// A thread returned to the inbox by a snooze wake-up.
+struct WokenThread {
+  std::string ThreadID;
+  std::string Subject;
+  std::string Participants;
+
+  bool operator==(const WokenThread&) const = default;
+};
+
+// When recent actions of one family settled, per account and message, for
+// an hour. Thread-safety: safe for concurrent use.
+class settledActions {
+ public:
+  // Sets the entry of every id to `at`, first dropping entries more than an
+  // hour older than `at`.
+  void note(std::string_view account_id, const std::vector<std::string>& provider_ids,
+            base::Time at);
+  // Whether the message's action settled at or after `at`.
+  bool since(std::string_view account_id, std::string_view provider_id, base::Time at);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, base::Time> at_;
+};
+
+using ProgressFunc = std::function<void(const std::string& account_id)>;
+using StageFunc = std::function<void(const std::string& account_id, const std::string& stage)>;
+using NewInboxFunc =
+    std::function<void(const std::string& account_id, const std::vector<NewMessage>& messages)>;
+// Closes an activity entry with its outcome (OK for success).
+using ActivityDoneFunc = std::function<void(const base::Status& outcome)>;
+using BeginActivityFunc = std::function<ActivityDoneFunc(const std::string& label)>;
+using DraftSyncedFunc = std::function<void(const std::string& account_id)>;
+// The four-step sanitising pipeline applied to every fetched HTML body.
+using HTMLSanitizer = std::function<std::string(std::string_view html)>;
+
+struct deltaRun;
+
+class Engine {
+ public:
+  // Every store is built on `db`, the read-write handle, which must outlive
+  // the engine. `sanitize` is the display pipeline for fetched HTML; without
+  // one, fetched HTML is never stored (only the plain text is), so nothing
+  // unsanitised can reach the page.
+  Engine(db::DB& db, HTMLSanitizer sanitize);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- callbacks: set once, before the first step ----
+  void SetProgress(ProgressFunc fn) { progress_ = std::move(fn); }
+  void SetStage(StageFunc fn) { stage_ = std::move(fn); }
+  void SetNewInbox(NewInboxFunc fn) { newInbox_ = std::move(fn); }
+  void SetActivity(BeginActivityFunc fn) { beginActivity_ = std::move(fn); }
+  void SetDraftSynced(DraftSyncedFunc fn) { draftSynced_ = std::move(fn); }
+  // The clock of fetch starts, settled actions and queued rows (tests).
+  void SetClock(base::Clock clock) { clock_ = std::move(clock); }
+  // The folder holding each draft's attachment files (<dir>/<draft id>/...);
+  // attachment files are removed only inside it. Unset: none are removed.
+  void SetDraftAttachmentsDir(std::string dir) { draftAttachmentsDir_ = std::move(dir); }
+
+  // The closing function of a new activity entry; one that does nothing
+  // when no activity callback is set.
+  ActivityDoneFunc activity(const std::string& label);
+
+  // ---- entry points ----
+
+  // The first full fill of an account; also the fallback of an expired
+  // token. Stores the token read before the fill only once every folder was
+  // filled.
+  base::Status InitialSync(const base::Context& ctx, const std::string& account_id,
+                           provider::Provider& p);
+  // Fetches the messages and stores them; "varlo-local:" ids are dropped.
+  base::Status FetchAndStore(const base::Context& ctx, const std::string& account_id,
+                             provider::Provider& p, const std::vector<std::string>& provider_ids);
+  // A pass that refreshes folders exactly for Gmail accounts.
+  base::Status DeltaSync(const base::Context& ctx, const std::string& account_id,
+                         provider::Provider& p);
+  // The result comes back beside the error too: a pass that failed may
+  // still have refreshed (or failed to refresh) the folder list.
+  std::pair<DeltaSyncResult, base::Status> DeltaSyncWithFolderRefresh(
+      const base::Context& ctx, const std::string& account_id, provider::Provider& p,
+      bool refresh_folders);
+  // Computes coverage for every folder still "unknown". The result comes
+  // back beside the error too.
+  std::pair<CoverageBackfillResult, base::Status> BackfillFolderCoverage(
+      const base::Context& ctx, const std::string& account_id, provider::Provider& p);
+  // Deletes the Outlook search copies of the whole account.
+  base::Result<int> RemoveGraphSearchCopies(const base::Context& ctx,
+                                            const std::string& account_id);
+
+  // Notes a claimed outbox action that is being deleted rather than retried.
+  void noteActionSettled(const repo::OutboxAction& action);
+  bool readStateSettledSince(std::string_view account_id, std::string_view provider_id,
+                             base::Time at);
+  bool folderChangeSettledSince(std::string_view account_id, std::string_view provider_id,
+                                base::Time at);
+
+  // Deletes local messages (search rows first) and returns the threads that
+  // held them, without recomputing them.
+  base::Result<std::vector<std::string>> deleteLocalMessages(
+      const base::Context& ctx, const std::string& account_id,
+      const std::vector<std::string>& provider_ids);
+
+ private:
+  friend struct deltaRun;
+
+  void reportStage(const std::string& account_id, const std::string& stage);
+  void reportProgress(const std::string& account_id);
+  base::Time now() const { return clock_(); }
+
+  // initial_sync.cpp
+  base::Status initialSync(const base::Context& ctx, const std::string& account_id,
+                           provider::Provider& p, bool refresh_stored);
+  base::Status refreshStoredWindow(const base::Context& ctx, const std::string& account_id,
+                                   provider::Provider& p,
+                                   const std::map<std::string, std::string>& folder_map,
+                                   const std::vector<std::string>& stored);
+  base::Status removeVanished(const base::Context& ctx, const std::string& account_id,
+                              provider::Provider& p,
+                              const std::map<std::string, std::string>& folder_map,
+                              const std::map<std::string, std::vector<std::string>>& windows);
+
+
+  // delta_sync.cpp
+  base::Status deltaSync(const base::Context& ctx, const std::string& account_id,
+                         provider::Provider& p, bool refresh_folders, DeltaSyncResult& result);
+  base::Status applyBacklog(const base::Context& ctx, deltaRun& run,
+                            const std::vector<std::string>& created,
+                            const std::vector<std::string>& updated,
+                            const std::vector<std::string>& destroyed);
+  base::Result<std::vector<NewMessage>> applyFullChunk(const base::Context& ctx, deltaRun& run,
+                                                       const std::vector<std::string>& ids,
+                                                       bool created);
+  base::Status applyStateChunk(const base::Context& ctx, deltaRun& run, provider::StateFetcher& sf,
+                               const std::vector<std::string>& ids);
+  base::Status finishChunk(const base::Context& ctx, deltaRun& run,
+                           const std::vector<std::string>& ids, const std::set<std::string>& keep);
+  void retryFolderSnapshotIfNeeded(const base::Context& ctx, deltaRun& run,
+                                   const std::vector<std::vector<std::string>>& folder_lists);
+  base::Status reconcileStates(const base::Context& ctx, const std::string& account_id,
+                               const std::vector<provider::MessageState>& states,
+                               const std::map<std::string, std::string>& folder_map,
+                               base::Time fetch_start);
+  base::Result<std::vector<NewMessage>> newInboxMessages(
+      const base::Context& ctx, deltaRun& run, const std::vector<provider::Message>& messages,
+      const std::vector<std::string>& ids);
+
+  // folders.cpp
+  base::Result<std::vector<std::string>> reconcileFolders(const base::Context& ctx,
+                                                          const std::string& account_id,
+                                                          provider::Provider& p);
+  base::Result<std::map<std::string, std::string>> refreshFoldersAndBackfill(
+      const base::Context& ctx, const std::string& account_id, provider::Provider& p);
+  base::Result<bool> ensureServerArchive(const base::Context& ctx, const std::string& account_id,
+                                         provider::Provider& p);
+  // (archive folder id or "", created)
+  base::Result<std::pair<std::string, bool>> ensureGmailArchiveFolder(
+      const base::Context& ctx, const std::string& account_id);
+  base::Status ensureAndBackfillGmailArchive(const base::Context& ctx,
+                                             const std::string& account_id);
+  struct archiveContext {
+    std::string archiveFolderID;        // "" for accounts without one
+    std::set<std::string> mailboxIDs;  // local ids of the labelled folders
+  };
+  base::Result<archiveContext> gmailArchiveContext(const base::Context& ctx,
+                                                   const std::string& account_id);
+  base::Status backfillGmailSpecialFolders(const base::Context& ctx,
+                                           const std::string& account_id,
+                                           provider::Provider& p);
+  base::Status backfillWindow(const base::Context& ctx, const std::string& account_id,
+                              provider::Provider& p, const std::string& folder_provider_id);
+  base::Status backfillDiscoveredFolderWindow(const base::Context& ctx,
+                                              const std::string& account_id,
+                                              provider::Provider& p,
+                                              const std::string& folder_provider_id,
+                                              const std::string& folder_id);
+  // (window ids, ids not stored)
+  base::Result<std::pair<std::vector<std::string>, std::vector<std::string>>>
+  listWindowMessagesToBackfill(const base::Context& ctx, const std::string& account_id,
+                               provider::Provider& p, const std::string& folder_provider_id);
+  base::Status fetchBackfillMessages(const base::Context& ctx, const std::string& account_id,
+                                     provider::Provider& p, const std::vector<std::string>& ids);
+
+  // coverage.cpp
+  base::Result<repo::Coverage> recordWindowCoverage(const base::Context& ctx,
+                                                    const std::string& account_id,
+                                                    const std::string& folder_id,
+                                                    provider::Provider& p,
+                                                    const std::vector<std::string>& window);
+
+  // settled.cpp
+  base::Result<int> removeGraphSearchCopies(const base::Context& ctx,
+                                            const std::string& account_id,
+                                            const std::optional<std::vector<std::string>>& threads);
+  base::Status removeGraphSearchCopiesAfterFetch(const base::Context& ctx,
+                                                 const std::string& account_id,
+                                                 const std::vector<std::string>& provider_ids);
+
+  // store_messages.cpp
+  base::Status reconcileMessages(const base::Context& ctx, const std::string& account_id,
+                                 const std::vector<provider::Message>& records,
+                                 const std::map<std::string, std::string>& folder_map,
+                                 base::Time fetch_start);
+
+  // calendar.cpp
+  base::Status reconcileCalendar(const base::Context& ctx, const std::string& account_id,
+                                 const std::string& message_id, const std::string& account_email,
+                                 const std::optional<provider::CalendarPart>& part);
+
+  // snooze_reconcile.cpp
+  base::Status reconcileSnoozeState(const base::Context& ctx, const std::string& account_id,
+                                    const std::vector<provider::Message>& messages,
+                                    const std::set<std::string>& created_ids);
+
+  // draft_cleanup.cpp
+  base::Status cleanupDraftsForDestroyed(const base::Context& ctx, const std::string& account_id,
+                                         const std::vector<std::string>& destroyed);
+  // Removes a draft's attachment files, only those inside its own folder of
+  // draftAttachmentsDir_, and then that folder when it is empty.
+  void removeDraftAttachmentFiles(const std::string& draft_id,
+                                  const std::vector<model::DraftAttachment>& attachments);
+
+  db::DB& db_;
+  repo::Accounts accounts_;
+  repo::Folders folders_;
+  repo::Threads threads_;
+  repo::Messages messages_;
+  repo::Drafts drafts_;
+  repo::Search search_;
+  repo::Contacts contacts_;
+  repo::Meetings meetings_;
+  repo::Snoozes snoozes_;
+  repo::Outbox outbox_;
+  repo::SyncBacklog backlog_;
+  ProgressFunc progress_;
+  StageFunc stage_;
+  NewInboxFunc newInbox_;
+  BeginActivityFunc beginActivity_;
+  DraftSyncedFunc draftSynced_;
+  settledActions readStateSettled_;
+  settledActions folderChangeSettled_;
+  HTMLSanitizer sanitize_;
+  base::Clock clock_ = base::SystemClock();
+  std::string draftAttachmentsDir_;
+};
+
+// A ready engine on the read-write handle.
+std::unique_ptr<Engine> New(db::DB& db, HTMLSanitizer sanitize);
+
+}  // namespace varlo::sync

@@ -1,0 +1,170 @@
+// Initial sync: the first full fill of an account, and the fallback of a
+// delta sync whose token expired.
+
+#include <algorithm>
+#include <set>
+
+#include "internal/base/format.h"
+#include "internal/logging/logging.h"
+#include "internal/model/provider_id.h"
+#include "internal/sync/engine.h"
+#include "internal/sync/helpers.h"
+
+namespace varlo::sync {
+
+namespace {
+
+constexpr int kWindowLimit = 500;
+constexpr size_t kFetchBatch = 50;
+
+}  // namespace
+
+base::Status Engine::InitialSync(const base::Context& ctx, const std::string& account_id,
+                                 provider::Provider& p) {
+  return initialSync(ctx, account_id, p, false);
+}
+
+base::Status Engine::initialSync(const base::Context& ctx, const std::string& account_id,
+                                 provider::Provider& p, bool refresh_stored) {
+  TRY(accounts_.SetStatus(ctx, account_id, "syncing"));
+  auto fill = [&]() -> base::Status {
+    TRY(ensureAndBackfillGmailArchive(ctx, account_id));
+    logging::Printf("initial sync: starting full-window sync");
+    TRY(backlog_.Clear(ctx, account_id));
+
+    reportStage(account_id, "Connecting...");
+    std::string token = TRY(p.CurrentState(ctx));
+
+    reportStage(account_id, "Fetching folders...");
+    TRY(ensureServerArchive(ctx, account_id, p));
+    TRY(reconcileFolders(ctx, account_id, p));
+
+    auto folder_map = TRY(folders_.ResolveIDs(ctx, account_id));
+    auto folders = TRY(folders_.ListByAccount(ctx, account_id));
+    logging::Printf("initial sync: %d folders, fetching messages", folders.size());
+    reportProgress(account_id);
+
+    std::map<std::string, std::vector<std::string>> windows;  // by local folder id
+    for (const auto& folder : folders) {
+      reportStage(account_id, "Fetching " + folder.Name + "...");
+      auto window = TRY(p.ListWindow(ctx, {folder.ProviderID, kWindowLimit, ""}));
+      auto existing = TRY(messages_.ExistingProviderIDs(ctx, account_id, window));
+      std::vector<std::string> to_fetch, stored;
+      for (const auto& id : window) (existing.contains(id) ? stored : to_fetch).push_back(id);
+      logging::Printf("initial sync: folder window %d messages, %d new to fetch", window.size(),
+                      to_fetch.size());
+      for (size_t i = 0; i < to_fetch.size(); i += kFetchBatch) {
+        size_t end = std::min(to_fetch.size(), i + kFetchBatch);
+        base::Time fetch_start = now();
+        auto records = TRY(p.FetchMessages(
+            ctx, std::vector<std::string>(to_fetch.begin() + i, to_fetch.begin() + end)));
+        TRY(reconcileMessages(ctx, account_id, records, folder_map, fetch_start));
+        logging::Printf("initial sync: folder %d/%d fetched", end, to_fetch.size());
+        reportStage(account_id,
+                    base::Sprintf("Fetching %s... %d/%d", folder.Name, end, to_fetch.size()));
+        reportProgress(account_id);
+      }
+      if (refresh_stored && !stored.empty()) {
+        TRY(refreshStoredWindow(ctx, account_id, p, folder_map, stored));
+      }
+      TRY(recordWindowCoverage(ctx, account_id, folder.ID, p, window));
+      windows[folder.ID] = std::move(window);
+    }
+    if (refresh_stored) TRY(removeVanished(ctx, account_id, p, folder_map, windows));
+
+    reportStage(account_id, "Finishing up...");
+    TRY(accounts_.SetSyncToken(ctx, account_id, token));
+    TRY(accounts_.SetSpecialFoldersBackfilled(ctx, account_id));
+    logging::Printf("initial sync: complete");
+    return accounts_.SetStatus(ctx, account_id, "ok");
+  };
+  auto st = fill();
+  if (!st) {
+    logging::Error("initial sync", st.error());
+    if (base::Is(st.error(), provider::ErrAuthenticationFailed)) {
+      (void)accounts_.SetStatus(ctx, account_id, "auth-error");
+    }
+  }
+  return st;
+}
+
+// Brings stored messages up to the server's read state and folders (a state
+// fetch where the provider offers one, else a full fetch); the ones the
+// server no longer answers for are deleted locally.
+base::Status Engine::refreshStoredWindow(const base::Context& ctx, const std::string& account_id,
+                                         provider::Provider& p,
+                                         const std::map<std::string, std::string>& folder_map,
+                                         const std::vector<std::string>& stored) {
+  std::set<std::string> answered;
+  if (auto* sf = provider::Capability<provider::StateFetcher>(p)) {
+    for (size_t i = 0; i < stored.size(); i += 200) {
+      size_t end = std::min(stored.size(), i + 200);
+      base::Time fetch_start = now();
+      auto states = TRY(
+          sf->FetchStates(ctx, std::vector<std::string>(stored.begin() + i, stored.begin() + end)));
+      for (const auto& s : states) answered.insert(s.ProviderID);
+      TRY(reconcileStates(ctx, account_id, states, folder_map, fetch_start));
+    }
+  } else {
+    for (size_t i = 0; i < stored.size(); i += kFetchBatch) {
+      size_t end = std::min(stored.size(), i + kFetchBatch);
+      base::Time fetch_start = now();
+      auto records = TRY(p.FetchMessages(
+          ctx, std::vector<std::string>(stored.begin() + i, stored.begin() + end)));
+      for (const auto& r : records) answered.insert(r.ProviderID);
+      TRY(reconcileMessages(ctx, account_id, records, folder_map, fetch_start));
+    }
+  }
+  std::vector<std::string> gone;
+  for (const auto& id : stored) {
+    if (!answered.contains(id)) gone.push_back(id);
+  }
+  if (gone.empty()) return base::Ok();
+  auto threads = TRY(deleteLocalMessages(ctx, account_id, gone));
+  TRY(cleanupDraftsForDestroyed(ctx, account_id, gone));
+  for (const auto& t : threads) TRY(threads_.Recompute(ctx, t));
+  return base::Ok();
+}
+
+// Stored messages that a folder's fresh window should have listed but did
+// not (the whole folder fits the window, or the message is newer than the
+// window's oldest) were moved or deleted on the server meanwhile: ask the
+// server about them, take their new state and delete the ones it no longer
+// has.
+base::Status Engine::removeVanished(const base::Context& ctx, const std::string& account_id,
+                                    provider::Provider& p,
+                                    const std::map<std::string, std::string>& folder_map,
+                                    const std::map<std::string, std::vector<std::string>>& windows) {
+  std::set<std::string> listed;
+  for (const auto& [folder_id, window] : windows) listed.insert(window.begin(), window.end());
+  std::vector<std::string> suspects;
+  std::set<std::string> seen;
+  for (const auto& [folder_id, window] : windows) {
+    auto local = TRY(messages_.ProviderIDsInFolder(ctx, folder_id));
+    std::vector<std::string> outside;
+    for (auto& id : local) {
+      if (model::IsLocalProviderID(id) || listed.contains(id) || seen.contains(id)) continue;
+      outside.push_back(std::move(id));
+    }
+    if (outside.empty()) continue;
+    if (window.size() >= static_cast<size_t>(kWindowLimit)) {
+      // Only what is newer than the window's oldest message is decided.
+      auto window_dates = TRY(messages_.DatesByProviderIDs(ctx, account_id, window));
+      if (window_dates.empty()) continue;
+      base::Time oldest = window_dates.begin()->second;
+      for (const auto& [id, at] : window_dates) oldest = std::min(oldest, at);
+      auto dates = TRY(messages_.DatesByProviderIDs(ctx, account_id, outside));
+      std::erase_if(outside, [&](const std::string& id) {
+        auto it = dates.find(id);
+        return it == dates.end() || it->second < oldest;
+      });
+    }
+    for (auto& id : outside) {
+      if (seen.insert(id).second) suspects.push_back(std::move(id));
+    }
+  }
+  if (suspects.empty()) return base::Ok();
+  return refreshStoredWindow(ctx, account_id, p, folder_map, suspects);
+}
+
+}  // namespace varlo::sync
