@@ -202,12 +202,22 @@ namespace {
 // the parse then fails and its memory goes with its BlockList.
 thread_local std::jmp_buf* t_parse_jump = nullptr;
 
+constexpr size_t kParseMemoryBase = size_t{16} << 20;
+constexpr size_t kParseMemoryPerByte = 64;
+
+// Values of the jump back into ParseGuarded.
+constexpr int kJumpAssert = 1;
+constexpr int kJumpTooLarge = 2;
+
 // Has no objects with destructors, so the jump skips nothing but C frames.
-GumboOutput* ParseGuarded(const GumboOptions* options, std::string_view html) {
+// On a jump returns nullptr with *jumped set to the jump's value.
+GumboOutput* ParseGuarded(const GumboOptions* options, std::string_view html, int* jumped) {
   std::jmp_buf jump;
   std::jmp_buf* saved = t_parse_jump;
-  if (setjmp(jump) != 0) {
+  *jumped = 0;
+  if (int why = setjmp(jump); why != 0) {
     t_parse_jump = saved;
+    *jumped = why;
     return nullptr;
   }
   t_parse_jump = &jump;
@@ -224,7 +234,9 @@ GumboOutput* ParseGuarded(const GumboOptions* options, std::string_view html) {
 // Outside a parse it behaves as glibc's does: message, then abort.
 extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
                                            unsigned int line, const char* function) noexcept {
-  if (varlo::html::t_parse_jump != nullptr) std::longjmp(*varlo::html::t_parse_jump, 1);
+  if (varlo::html::t_parse_jump != nullptr) {
+    std::longjmp(*varlo::html::t_parse_jump, varlo::html::kJumpAssert);
+  }
   std::fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
                file, line, function ? function : "?", assertion);
   std::abort();
@@ -250,8 +262,15 @@ class BlockList {
     }
   }
 
+  // Cumulative bytes gumbo may allocate before the parse is abandoned.
+  void set_limit(size_t limit) { limit_ = limit; }
+
   static void* GumboAllocate(void* userdata, size_t size) {
     auto* list = static_cast<BlockList*>(userdata);
+    list->allocated_ += size;
+    if (list->allocated_ > list->limit_ && t_parse_jump != nullptr) {
+      std::longjmp(*t_parse_jump, kJumpTooLarge);
+    }
     auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
     if (h == nullptr) return nullptr;
     h->prev = &list->head_;
@@ -276,6 +295,8 @@ class BlockList {
     Header* next;
   };
   Header head_{&head_, &head_};
+  size_t allocated_ = 0;
+  size_t limit_ = static_cast<size_t>(-1);
 };
 
 std::string_view Piece(const GumboStringPiece& p) { return {p.data, p.length}; }
@@ -434,6 +455,10 @@ struct Builder {
                                                      bool fragment) {
     if (!WithinParseBudget(html)) return ErrTooComplex;
     BlockList blocks;
+    // The tree builder re-opens every unclosed formatting element (b, font,
+    // ...) after each block, so a few kilobytes can make millions of nodes;
+    // ordinary mail needs about seven bytes of gumbo's memory per input byte.
+    blocks.set_limit(kParseMemoryBase + kParseMemoryPerByte * html.size());
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &BlockList::GumboAllocate;
     options.deallocator = &BlockList::GumboFree;
@@ -441,7 +466,9 @@ struct Builder {
     options.max_errors = 0;
     options.fragment_context = context;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    GumboOutput* out = ParseGuarded(&options, html);
+    int jumped = 0;
+    GumboOutput* out = ParseGuarded(&options, html, &jumped);
+    if (jumped == kJumpTooLarge) return ErrTooComplex;
     if (out == nullptr || out->document == nullptr) return ErrParse;
     auto doc = std::make_unique<Document>();
     doc->fragment_ = fragment;

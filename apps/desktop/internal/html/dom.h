@@ -28,9 +28,11 @@
 
 namespace varlo::html {
 
-// The input would make the tree builder spend time quadratic in its
-// nesting depth (for example tens of thousands of nested div elements), so
-// it was refused before parsing.
+// The input would make the tree builder spend time quadratic in its size:
+// tens of thousands of nested div elements (refused before parsing), or
+// thousands of unclosed formatting elements that the builder re-opens after
+// every block (abandoned once the tree outgrows 16 MiB + 64 bytes per input
+// byte).
 inline const base::Error ErrTooComplex = base::Error::New("html: document nesting too deep");
 // The parser gave no tree (out of memory, or an input that trips one of the
 // parser library's internal assertions).

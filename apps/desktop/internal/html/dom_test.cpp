@@ -179,6 +179,14 @@ TEST(ParseBudgetTest, RefusesQuadraticInputOnly) {
       // End tags that the tree builder ignores must not hide the depth.
       "<div><table><td>" + Repeat("<span><div>", 30000) + Repeat("</div></div>", 100),
       many_attributes,
+      // Every paragraph re-opens the 2,000 distinct b elements before it.
+      "<p>" +
+          [] {
+            std::string bs;
+            for (int i = 0; i < 2000; ++i) bs += "<b a=" + std::to_string(i) + ">";
+            return bs;
+          }() +
+          Repeat("<p>x", 2000),
   };
   for (const std::string& in : hostile) {
     auto doc = Parse(in);
