@@ -2,7 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +113,7 @@ struct Plan {
   std::string address_columns;  // of the address-only search
   std::string match;            // the full-text match expression
   std::vector<Cond> conds;      // address conditions, then the scope
+  size_t address_conds = 0;     // how many of conds are address conditions
   std::string address_terms;    // what the metadata stage looks for
   Cond scope;
   bool unscoped = false;
@@ -166,6 +169,7 @@ Plan MakePlan(std::string_view text, const SearchQuery& q) {
   p.match = MatchExpression(to_match, column);
   if (p.match.empty()) return p;
   p.empty = false;
+  p.address_conds = p.conds.size();
   p.conds.push_back(p.scope);
   if (field.empty()) p.address_terms = std::string(text);
   return p;
@@ -204,6 +208,87 @@ std::string MetadataThreads(std::string_view columns, std::string_view terms, co
   return "SELECT DISTINCT t.id, t.last_message_at FROM messages m "
          "JOIN threads t ON t.id = m.thread_id WHERE 1" +
          JoinConds(conds, args);
+}
+
+// The conditions of the walk on a thread (t) and on its messages (m). The
+// scope is tested per thread here rather than as a set of threads, which
+// would be built in full for every batch.
+std::string WalkThreadConds(const Plan& p, const SearchQuery& q, db::Args& args) {
+  std::string sql;
+  if (q.AllInboxes) {
+    sql +=
+        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
+        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND sf.role = 'inbox')";
+  } else if (!q.FolderID.empty()) {
+    sql +=
+        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
+        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND smf.folder_id = ? "
+        "AND (sf.role IN ('trash', 'spam') OR sm.id NOT IN (" +
+        std::string(kTrashOrSpamMessages) + ")))";
+    args.Add(q.FolderID);
+  }
+  if (q.UnreadOnly) sql += " AND t.unread = 1";
+  return sql;
+}
+
+std::string WalkMessageConds(const Plan& p, db::Args& args) {
+  std::string sql;
+  for (size_t i = 0; i < p.address_conds; ++i) {
+    sql += " AND (" + p.conds[i].sql + ")";
+    args.Add(p.conds[i].args);
+  }
+  if (p.unscoped) sql += " AND m.id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
+  return sql;
+}
+
+// The full-text stage by walking threads in page order: a thread is a hit
+// when one of its messages that meets the conditions has its index row
+// among `matched`.
+base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Context& ctx,
+                                                  const Plan& p, const SearchQuery& query,
+                                                  const std::unordered_set<int64_t>& matched,
+                                                  int64_t limit) {
+  std::vector<SearchHit> hits;
+  std::optional<SearchCursor> pos = query.After;
+  int64_t batch = std::max<int64_t>(4 * limit, 256);
+  while (static_cast<int64_t>(hits.size()) < limit) {
+    db::Args args;
+    std::string sql =
+        "WITH tt AS (SELECT t.id, t.last_message_at FROM threads t WHERE 1" +
+        WalkThreadConds(p, query, args);
+    sql += Keyset(pos, args);
+    sql += " ORDER BY t.last_message_at DESC, t.id LIMIT ?)";
+    args.Add(batch);
+    sql +=
+        " SELECT tt.id, tt.last_message_at, m.id FROM tt "
+        "LEFT JOIN messages m ON m.thread_id = tt.id" +
+        WalkMessageConds(p, args) + " ORDER BY tt.last_message_at DESC, tt.id";
+    auto rows = TRY(q.QueryArgs(ctx, sql, args));
+    int64_t threads = 0;
+    SearchHit cur;
+    bool cur_hit = false;
+    auto flush = [&] {
+      if (cur_hit && static_cast<int64_t>(hits.size()) < limit) hits.push_back(cur);
+    };
+    while (rows.Next()) {
+      std::string thread_id, at;
+      std::optional<std::string> message_id;
+      TRY(rows.Scan(thread_id, at, message_id));
+      if (threads == 0 || thread_id != cur.ThreadID) {
+        if (threads > 0) flush();
+        ++threads;
+        cur = SearchHit{std::move(thread_id), std::move(at), false};
+        cur_hit = false;
+      }
+      if (message_id && !cur_hit) cur_hit = matched.contains(SearchRowID(*message_id));
+    }
+    TRY(rows.Err());
+    if (threads > 0) flush();
+    if (threads < batch) break;  // every remaining thread was looked at
+    pos = SearchCursor{false, cur.LastMessageAt, cur.ThreadID};
+    batch = std::min<int64_t>(batch * 2, 16384);
+  }
+  return hits;
 }
 
 constexpr std::string_view kOrder = " ORDER BY t.last_message_at DESC, t.id ASC LIMIT ?";
@@ -308,12 +393,27 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
   auto start = std::chrono::steady_clock::now();
   std::string fts_time = "0s";
   if (!after_fallback) {
-    db::Args args;
-    std::string sql = FullTextThreads(plan, args);
-    sql += Keyset(query.After, args);
-    sql += kOrder;
-    args.Add(limit);
-    hits = TRY(RunHits(*q_, ctx, sql, args, false));
+    std::unordered_set<int64_t> matched;
+    {
+      auto rows = TRY(q_->Query(ctx, "SELECT rowid FROM search_index WHERE search_index MATCH ?",
+                                plan.match));
+      while (rows.Next()) {
+        int64_t rowid = 0;
+        TRY(rows.Scan(rowid));
+        matched.insert(rowid);
+      }
+      TRY(rows.Err());
+    }
+    if (matched.size() > walk_threshold_) {
+      hits = TRY(WalkFullText(*q_, ctx, plan, query, matched, limit));
+    } else if (!matched.empty()) {
+      db::Args args;
+      std::string sql = FullTextThreads(plan, args);
+      sql += Keyset(query.After, args);
+      sql += kOrder;
+      args.Add(limit);
+      hits = TRY(RunHits(*q_, ctx, sql, args, false));
+    }
     fts_time = Elapsed(start);
   }
   const size_t fts_count = hits.size();

@@ -105,6 +105,11 @@ class Search {
   base::Result<std::vector<std::string>> Query(const base::Context& ctx, std::string_view text,
                                                const SearchQuery& query);
 
+  // How many matching messages make the full-text stage walk the threads in
+  // page order rather than join every match (tests lower it to run both
+  // ways over small mailboxes).
+  void SetWalkThreshold(size_t matches) { walk_threshold_ = matches; }
+
  private:
   void Log(const std::string& line) const {
     if (log_) log_(line);
@@ -112,6 +117,11 @@ class Search {
 
   db::Querier* q_;
   SearchLog log_;
+  // Above this many matching messages the full-text stage walks the threads
+  // newest first instead of joining every match to its message and thread:
+  // for a common word the join touches tens of thousands of rows to keep
+  // fifty, while the walk stops as soon as the page is full.
+  size_t walk_threshold_ = 2000;
 };
 
 inline Search NewSearch(db::Querier& q, SearchLog log = {}) { return Search(q, std::move(log)); }

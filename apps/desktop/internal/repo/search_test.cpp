@@ -16,10 +16,13 @@ using testing::TestDB;
 // A mailbox built with plain statements: folders of each role, threads whose
 // last_message_at is given, messages with their senders and folders, each
 // indexed with the subject and body given.
-class SearchTest : public ::testing::Test {
+// Runs every case twice: with the full-text stage joining its matches, and
+// walking the threads in page order as it does for common words.
+class SearchTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(t_.ok());
+    if (GetParam()) search_.SetWalkThreshold(0);
     t_.AddAccount("a_1", "me@example.com");
     for (const char* role : {"inbox", "sent", "trash", "spam", "drafts"}) {
       t_.Exec("INSERT INTO folders (id, account_id, provider_id, name, role) VALUES (?, 'a_1', ?, ?, ?)",
@@ -118,7 +121,7 @@ TEST(SearchCursorTest, EncodeAndDecode) {
   }
 }
 
-TEST_F(SearchTest, IndexReplacesAndDeletesByMessage) {
+TEST_P(SearchTest, IndexReplacesAndDeletesByMessage) {
   Mail("t_1", "2024-05-01T10:00:00Z", "quarterly budget", "numbers");
   ASSERT_TRUE(search_.Index(Bg(), "m_t_1", "renamed", "", "other words"));
   EXPECT_EQ(t_.Int("SELECT COUNT(*) FROM search_index WHERE message_id = 'm_t_1'"), 1);
@@ -142,7 +145,7 @@ TEST_F(SearchTest, IndexReplacesAndDeletesByMessage) {
   EXPECT_TRUE(search_.DeleteMessages(Bg(), {}));
 }
 
-TEST_F(SearchTest, EmptyQueriesFindNothing) {
+TEST_P(SearchTest, EmptyQueriesFindNothing) {
   Mail("t_1", "2024-05-01T10:00:00Z", "hello", "world");
   for (auto [text, field] : std::vector<std::pair<std::string, std::string>>{
            {"", ""}, {" \t\u3000 ", ""}, {"\"\" rest", "from"}, {"\" \"", "to"}, {"  ", "subject"}}) {
@@ -153,7 +156,7 @@ TEST_F(SearchTest, EmptyQueriesFindNothing) {
   }
 }
 
-TEST_F(SearchTest, FullTextThenMetadataPagesLoseAndRepeatNothing) {
+TEST_P(SearchTest, FullTextThenMetadataPagesLoseAndRepeatNothing) {
   // Full-text matches (newest first t_f1, t_f2, t_both) and address-only
   // matches (t_m1, t_m2); t_both matches both ways and must come once.
   Mail("t_f1", "2024-05-05T10:00:00Z", "budget review", "see attached");
@@ -196,7 +199,7 @@ TEST_F(SearchTest, FullTextThenMetadataPagesLoseAndRepeatNothing) {
   EXPECT_TRUE(log_[0].ends_with(" (fallback skipped)")) << log_[0];
 }
 
-TEST_F(SearchTest, TiedTimesPageByThreadID) {
+TEST_P(SearchTest, TiedTimesPageByThreadID) {
   for (const char* id : {"t_c", "t_a", "t_d", "t_b"}) {
     Mail(id, "2024-05-01T10:00:00Z", "same minute", "tie");
   }
@@ -206,7 +209,7 @@ TEST_F(SearchTest, TiedTimesPageByThreadID) {
             (std::vector<std::string>{"t_a/fts", "t_b/fts", "t_c/fts", "t_d/fts"}));
 }
 
-TEST_F(SearchTest, DefaultLimitIsFifty) {
+TEST_P(SearchTest, DefaultLimitIsFifty) {
   for (int i = 0; i < 55; ++i) {
     Mail("t_" + std::to_string(100 + i), "2024-05-01T10:00:" + std::to_string(10 + i / 2) + "Z",
          "weekly", "report");
@@ -219,7 +222,7 @@ TEST_F(SearchTest, DefaultLimitIsFifty) {
   EXPECT_EQ(Count("report"), 55);
 }
 
-TEST_F(SearchTest, FieldsRestrictTheMatch) {
+TEST_P(SearchTest, FieldsRestrictTheMatch) {
   Mail("t_subj", "2024-05-03T10:00:00Z", "invoice due", "pay soon");
   Mail("t_body", "2024-05-02T10:00:00Z", "reminder", "the invoice is attached");
   Mail("t_pref", "2024-05-01T10:00:00Z", "invoices", "many");
@@ -242,7 +245,7 @@ TEST_F(SearchTest, FieldsRestrictTheMatch) {
   }
 }
 
-TEST_F(SearchTest, FromAndToFields) {
+TEST_P(SearchTest, FromAndToFields) {
   const std::string ann = R"([{"name":"Ann Lee","email":"ann@corp.example"}])";
   const std::string bob = R"([{"name":"Bob","email":"bob@corp.example"}])";
   Msg("t_1", "m_1a", "2024-05-01T10:00:00Z", "lunch", "tacos", ann, {"f_inbox"});
@@ -273,7 +276,7 @@ TEST_F(SearchTest, FromAndToFields) {
   EXPECT_TRUE(Threads(model::JoinFieldQuery("ann", ""), to).empty());
 }
 
-TEST_F(SearchTest, LikeCharactersInWordsAreLiteral) {
+TEST_P(SearchTest, LikeCharactersInWordsAreLiteral) {
   Mail("t_pct", "2024-05-03T10:00:00Z", "a", "x", R"([{"name":"","email":"100%off@shop.example"}])");
   Mail("t_num", "2024-05-02T10:00:00Z", "b", "x", R"([{"name":"","email":"1000off@shop.example"}])");
   Mail("t_und", "2024-05-01T10:00:00Z", "c", "x", R"([{"name":"","email":"a_b@shop.example"}])");
@@ -291,7 +294,7 @@ TEST_F(SearchTest, LikeCharactersInWordsAreLiteral) {
   EXPECT_EQ(Threads("A_B@SHOP", from), (std::vector<std::string>{"t_und"}));
 }
 
-TEST_F(SearchTest, ScopeAndTrashOrSpam) {
+TEST_P(SearchTest, ScopeAndTrashOrSpam) {
   // t_in: the matching text is in a sent message, the thread's other message
   // is in the inbox. t_trash: matching message in inbox and trash. t_spam:
   // only in spam.
@@ -321,7 +324,7 @@ TEST_F(SearchTest, ScopeAndTrashOrSpam) {
   }
 }
 
-TEST_F(SearchTest, MetadataStageMatchesTheStoredJSONText) {
+TEST_P(SearchTest, MetadataStageMatchesTheStoredJSONText) {
   Mail("t_1", "2024-05-02T10:00:00Z", "a", "x", R"([{"name":"Tom \u0026 Jerry","email":"tj@x.example"}])");
   Mail("t_2", "2024-05-01T10:00:00Z", "b", "x", "[]");
   ASSERT_TRUE(search_.Index(Bg(), "m_t_1", "a", "", "x"));
@@ -330,6 +333,9 @@ TEST_F(SearchTest, MetadataStageMatchesTheStoredJSONText) {
   EXPECT_TRUE(Threads("&").empty());
   EXPECT_EQ(Threads("\\u0026"), (std::vector<std::string>{"t_1"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(JoinAndWalk, SearchTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Walk" : "Join"; });
 
 }  // namespace
 }  // namespace varlo::repo
