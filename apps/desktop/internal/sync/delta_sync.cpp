@@ -126,8 +126,8 @@ base::Status Engine::deltaSync(const base::Context& ctx, const std::string& acco
   if (pending.Len() == 0) return base::Ok();
   auto account = TRY(accounts_.Get(ctx, account_id));
   logging::Printf("delta sync: kind=%s transport=%s created=%d updated=%d destroyed=%d pending=%d",
-                  account.Kind, account.Transport, changes->Created.size(),
-                  changes->Updated.size(), changes->Destroyed.size(), pending.Len());
+                  account.Kind, account.Transport, changes->Created.size(), changes->Updated.size(),
+                  changes->Destroyed.size(), pending.Len());
   return applyBacklog(ctx, run, pending.Created, pending.Updated, pending.Destroyed);
 }
 
@@ -138,25 +138,25 @@ base::Status Engine::applyBacklog(const base::Context& ctx, deltaRun& run,
   auto start = std::chrono::steady_clock::now();
   const std::string& account_id = run.accountID;
 
-  TRY(forChunks(created, kDeltaChunk, [&](const std::vector<std::string>& chunk,
-                                          size_t end) -> base::Status {
-    reportStage(account_id, progressStage("Fetching messages...", end, created.size()));
-    auto fresh = TRY(applyFullChunk(ctx, run, chunk, true));
-    if (newInbox_ && !fresh.empty()) newInbox_(account_id, fresh);
-    return base::Ok();
-  }));
+  TRY(forChunks(
+      created, kDeltaChunk, [&](const std::vector<std::string>& chunk, size_t end) -> base::Status {
+        reportStage(account_id, progressStage("Fetching messages...", end, created.size()));
+        auto fresh = TRY(applyFullChunk(ctx, run, chunk, true));
+        if (newInbox_ && !fresh.empty()) newInbox_(account_id, fresh);
+        return base::Ok();
+      }));
 
   auto* sf = provider::Capability<provider::StateFetcher>(*run.p);
-  TRY(forChunks(updated, kDeltaChunk, [&](const std::vector<std::string>& chunk,
-                                          size_t end) -> base::Status {
-    if (sf != nullptr) {
-      reportStage(account_id, progressStage("Updating messages...", end, updated.size()));
-      return applyStateChunk(ctx, run, *sf, chunk);
-    }
-    reportStage(account_id, progressStage("Fetching messages...", end, updated.size()));
-    TRY(applyFullChunk(ctx, run, chunk, false));
-    return base::Ok();
-  }));
+  TRY(forChunks(
+      updated, kDeltaChunk, [&](const std::vector<std::string>& chunk, size_t end) -> base::Status {
+        if (sf != nullptr) {
+          reportStage(account_id, progressStage("Updating messages...", end, updated.size()));
+          return applyStateChunk(ctx, run, *sf, chunk);
+        }
+        reportStage(account_id, progressStage("Fetching messages...", end, updated.size()));
+        TRY(applyFullChunk(ctx, run, chunk, false));
+        return base::Ok();
+      }));
 
   if (!destroyed.empty()) {
     reportStage(account_id, "Removing deleted messages...");

@@ -180,9 +180,10 @@ class Engine {
                          provider::Provider& p);
   // The result comes back beside the error too: a pass that failed may
   // still have refreshed (or failed to refresh) the folder list.
-  std::pair<DeltaSyncResult, base::Status> DeltaSyncWithFolderRefresh(
-      const base::Context& ctx, const std::string& account_id, provider::Provider& p,
-      bool refresh_folders);
+  std::pair<DeltaSyncResult, base::Status> DeltaSyncWithFolderRefresh(const base::Context& ctx,
+                                                                      const std::string& account_id,
+                                                                      provider::Provider& p,
+                                                                      bool refresh_folders);
   // Computes coverage for every folder still "unknown". The result comes
   // back beside the error too.
   std::pair<CoverageBackfillResult, base::Status> BackfillFolderCoverage(
@@ -223,7 +224,6 @@ class Engine {
                               const std::map<std::string, std::string>& folder_map,
                               const std::map<std::string, std::vector<std::string>>& windows);
 
-
   // delta_sync.cpp
   base::Status deltaSync(const base::Context& ctx, const std::string& account_id,
                          provider::Provider& p, bool refresh_folders, DeltaSyncResult& result);
@@ -262,19 +262,17 @@ class Engine {
   base::Status ensureAndBackfillGmailArchive(const base::Context& ctx,
                                              const std::string& account_id);
   struct archiveContext {
-    std::string archiveFolderID;        // "" for accounts without one
+    std::string archiveFolderID;       // "" for accounts without one
     std::set<std::string> mailboxIDs;  // local ids of the labelled folders
   };
   base::Result<archiveContext> gmailArchiveContext(const base::Context& ctx,
                                                    const std::string& account_id);
-  base::Status backfillGmailSpecialFolders(const base::Context& ctx,
-                                           const std::string& account_id,
+  base::Status backfillGmailSpecialFolders(const base::Context& ctx, const std::string& account_id,
                                            provider::Provider& p);
   base::Status backfillWindow(const base::Context& ctx, const std::string& account_id,
                               provider::Provider& p, const std::string& folder_provider_id);
   base::Status backfillDiscoveredFolderWindow(const base::Context& ctx,
-                                              const std::string& account_id,
-                                              provider::Provider& p,
+                                              const std::string& account_id, provider::Provider& p,
                                               const std::string& folder_provider_id,
                                               const std::string& folder_id);
   // (window ids, ids not stored)
@@ -292,8 +290,7 @@ class Engine {
                                                     const std::vector<std::string>& window);
 
   // settled.cpp
-  base::Result<int> removeGraphSearchCopies(const base::Context& ctx,
-                                            const std::string& account_id,
+  base::Result<int> removeGraphSearchCopies(const base::Context& ctx, const std::string& account_id,
                                             const std::optional<std::vector<std::string>>& threads);
   base::Status removeGraphSearchCopiesAfterFetch(const base::Context& ctx,
                                                  const std::string& account_id,

@@ -41,7 +41,9 @@ base::Error folderListError::Wrap(base::Error err) {
   return base::Error::Wrap(err.text(), {marker, err});
 }
 
-bool folderListError::Is(const base::Error& err) { return base::As<folderListError>(err) != nullptr; }
+bool folderListError::Is(const base::Error& err) {
+  return base::As<folderListError>(err) != nullptr;
+}
 
 base::Result<std::vector<std::string>> Engine::reconcileFolders(const base::Context& ctx,
                                                                 const std::string& account_id,
@@ -71,7 +73,8 @@ base::Result<std::vector<std::string>> Engine::reconcileFolders(const base::Cont
   // A server listing the same folder twice would fail the snapshot's insert.
   {
     std::set<std::string> seen;
-    std::erase_if(snapshot, [&](const model::Folder& f) { return !seen.insert(f.ProviderID).second; });
+    std::erase_if(snapshot,
+                  [&](const model::Folder& f) { return !seen.insert(f.ProviderID).second; });
   }
   if (account.Kind == model::kKindGmail) {
     model::Folder archive;
@@ -81,8 +84,9 @@ base::Result<std::vector<std::string>> Engine::reconcileFolders(const base::Cont
     archive.ProviderID = std::string(provider::kGmailArchiveFolderID);
     archive.Name = std::string(kGmailArchiveName);
     archive.Role = std::string(model::kRoleArchive);
-    std::erase_if(snapshot,
-                  [](const model::Folder& f) { return f.ProviderID == provider::kGmailArchiveFolderID; });
+    std::erase_if(snapshot, [](const model::Folder& f) {
+      return f.ProviderID == provider::kGmailArchiveFolderID;
+    });
     snapshot.push_back(std::move(archive));
   }
   if (auto st = folders_.ApplySnapshot(ctx, account_id, snapshot); !st) {
@@ -138,8 +142,7 @@ base::Status Engine::backfillDiscoveredFolderWindow(const base::Context& ctx,
 
 base::Result<std::pair<std::vector<std::string>, std::vector<std::string>>>
 Engine::listWindowMessagesToBackfill(const base::Context& ctx, const std::string& account_id,
-                                     provider::Provider& p,
-                                     const std::string& folder_provider_id) {
+                                     provider::Provider& p, const std::string& folder_provider_id) {
   auto window = TRY(p.ListWindow(ctx, {folder_provider_id, kWindowLimit, ""}));
   auto existing = TRY(messages_.ExistingProviderIDs(ctx, account_id, window));
   std::vector<std::string> missing;
@@ -149,8 +152,8 @@ Engine::listWindowMessagesToBackfill(const base::Context& ctx, const std::string
   return std::pair{std::move(window), std::move(missing)};
 }
 
-base::Status Engine::fetchBackfillMessages(const base::Context& ctx,
-                                           const std::string& account_id, provider::Provider& p,
+base::Status Engine::fetchBackfillMessages(const base::Context& ctx, const std::string& account_id,
+                                           provider::Provider& p,
                                            const std::vector<std::string>& ids) {
   for (size_t i = 0; i < ids.size(); i += kBackfillChunk) {
     size_t end = std::min(ids.size(), i + kBackfillChunk);

@@ -45,8 +45,7 @@ std::string stripHTMLTags(std::string_view html);
 std::string recurrenceLabel(std::string_view rrule);
 
 model::MeetingRequest toMeetingRequest(const std::string& message_id,
-                                       std::string_view account_email,
-                                       const ical::Invitation& inv);
+                                       std::string_view account_email, const ical::Invitation& inv);
 
 // Whether the account's windows are in arrival order (IMAP, Gmail over
 // IMAP) rather than date order.

@@ -109,8 +109,8 @@ base::Status Engine::refreshStoredWindow(const base::Context& ctx, const std::st
     for (size_t i = 0; i < stored.size(); i += kFetchBatch) {
       size_t end = std::min(stored.size(), i + kFetchBatch);
       base::Time fetch_start = now();
-      auto records = TRY(p.FetchMessages(
-          ctx, std::vector<std::string>(stored.begin() + i, stored.begin() + end)));
+      auto records = TRY(
+          p.FetchMessages(ctx, std::vector<std::string>(stored.begin() + i, stored.begin() + end)));
       for (const auto& r : records) answered.insert(r.ProviderID);
       TRY(reconcileMessages(ctx, account_id, records, folder_map, fetch_start));
     }
@@ -131,10 +131,10 @@ base::Status Engine::refreshStoredWindow(const base::Context& ctx, const std::st
 // window's oldest) were moved or deleted on the server meanwhile: ask the
 // server about them, take their new state and delete the ones it no longer
 // has.
-base::Status Engine::removeVanished(const base::Context& ctx, const std::string& account_id,
-                                    provider::Provider& p,
-                                    const std::map<std::string, std::string>& folder_map,
-                                    const std::map<std::string, std::vector<std::string>>& windows) {
+base::Status Engine::removeVanished(
+    const base::Context& ctx, const std::string& account_id, provider::Provider& p,
+    const std::map<std::string, std::string>& folder_map,
+    const std::map<std::string, std::vector<std::string>>& windows) {
   std::set<std::string> listed;
   for (const auto& [folder_id, window] : windows) listed.insert(window.begin(), window.end());
   std::vector<std::string> suspects;

@@ -23,8 +23,8 @@ constexpr auto kSettledFor = std::chrono::hours(1);
 
 }  // namespace
 
-void settledActions::note(std::string_view account_id,
-                          const std::vector<std::string>& provider_ids, base::Time at) {
+void settledActions::note(std::string_view account_id, const std::vector<std::string>& provider_ids,
+                          base::Time at) {
   std::lock_guard lock(mu_);
   std::erase_if(at_, [&](const auto& entry) { return entry.second < at - kSettledFor; });
   for (const auto& id : provider_ids) at_[settledActionKey(account_id, id)] = at;
@@ -95,8 +95,8 @@ base::Result<int> Engine::removeGraphSearchCopies(
     logging::Error("remove outlook search copies", removed.error());
     return removed.error();
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   logging::Printf("removed outlook search copies: messages=%d threads=%d duration_ms=%d",
                   copies.size(), removed->size(), ms);

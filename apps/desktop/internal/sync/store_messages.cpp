@@ -56,8 +56,8 @@ base::Status Engine::reconcileMessages(const base::Context& ctx, const std::stri
   }
   std::map<std::string, repo::MessageReadState> stored_read;
   if (!existing.empty()) {
-    stored_read = TRY(messages_.ReadStateByProviderIDs(ctx, account_id,
-                                                       {existing.begin(), existing.end()}));
+    stored_read =
+        TRY(messages_.ReadStateByProviderIDs(ctx, account_id, {existing.begin(), existing.end()}));
   }
   auto before_threads = TRY(messages_.ThreadIDsByProviderIDs(ctx, account_id, ids));
   std::set<std::string> recompute(before_threads.begin(), before_threads.end());
@@ -92,8 +92,9 @@ base::Status Engine::reconcileMessages(const base::Context& ctx, const std::stri
       folder_ids.push_back(it->second);
     }
     if (!archive.archiveFolderID.empty()) {
-      bool labelled = std::any_of(folder_ids.begin(), folder_ids.end(),
-                                  [&](const std::string& f) { return archive.mailboxIDs.contains(f); });
+      bool labelled = std::any_of(folder_ids.begin(), folder_ids.end(), [&](const std::string& f) {
+        return archive.mailboxIDs.contains(f);
+      });
       bool has_archive = std::find(folder_ids.begin(), folder_ids.end(), archive.archiveFolderID) !=
                          folder_ids.end();
       if (!labelled && !has_archive) folder_ids.push_back(archive.archiveFolderID);
