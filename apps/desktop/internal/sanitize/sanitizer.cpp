@@ -44,6 +44,8 @@ void AppendText(std::string& out, std::string_view s) {
       case '&': rep = "&amp;"; break;
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
+      // A raw carriage return would read back as a line feed.
+      case '\r': rep = "&#13;"; break;
       default: continue;
     }
     out.append(s.data() + start, i - start);
@@ -62,6 +64,7 @@ void AppendAttrValue(std::string& out, std::string_view s) {
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
       case '"': rep = "&#34;"; break;
+      case '\r': rep = "&#13;"; break;
       default: continue;
     }
     out.append(s.data() + start, i - start);

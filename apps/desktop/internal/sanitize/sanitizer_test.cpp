@@ -106,6 +106,7 @@ TEST(HTMLTest, ElementsAndDocuments) {
       {"end tag follows its start tag", "<a>x<a href=\"/y\">y</a></a>", R"~(x<a href="/y" rel="nofollow">y</a>)~"},
       {"td attributes", R"~(<td colspan="2" nowrap scope="col" align="CENTER" valign="top" width="50%">x</td>)~",
        R"~(<td colspan="2" nowrap="" scope="col" align="CENTER" valign="top" width="50%">x</td>)~"},
+      {"a decoded carriage return stays one", "a&#13;b<p title=\"x&#13;y\">", "a&#13;b<p title=\"x&#13;y\">"},
       {"attribute values are escaped", R"~(<p lang="en &quot;b&quot; &amp; <c>">x</p>)~",
        R"~(<p lang="en &#34;b&#34; &amp; &lt;c&gt;">x</p>)~"},
   });
