@@ -28,9 +28,11 @@ const char* const kKindNames[] = {"newsletter", "outlook", "reply", "receipt"};
 
 std::string N(size_t i) { return std::to_string(i); }
 
-const char* const kWords[] = {"the", "quarterly", "report", "shows", "growth", "in", "every", "region", "and",
-                              "we", "would", "like", "to", "thank", "you", "for", "your", "continued",
-                              "support", "please", "find", "attached", "details", "meeting", "agenda"};
+const char* const kWords[] = {"the",   "quarterly", "report",    "shows",   "growth",
+                              "in",    "every",     "region",    "and",     "we",
+                              "would", "like",      "to",        "thank",   "you",
+                              "for",   "your",      "continued", "support", "please",
+                              "find",  "attached",  "details",   "meeting", "agenda"};
 
 std::string Words(std::mt19937& rng, int n) {
   std::string s;
@@ -55,46 +57,57 @@ std::string Newsletter(std::mt19937& rng) {
       "img { border: 0; height: auto; line-height: 100%; outline: none; text-decoration: none; }\n"
       "a:hover { text-decoration: underline; }\n";
   for (int i = 0; i < rules; ++i) {
-    s += ".s" + N(i) + " td.col" + N(i % 5) + ", .s" + N(i) + " > p { color: #" + N(100000 + i % 899999) +
-         "; font-family: 'Helvetica Neue', Helvetica, Arial, sans-serif; font-size: " + N(12 + i % 8) +
-         "px; line-height: 1.5; padding: " + N(i % 16) + "px " + N(i % 24) + "px; }\n";
+    s += ".s" + N(i) + " td.col" + N(i % 5) + ", .s" + N(i) + " > p { color: #" +
+         N(100000 + i % 899999) +
+         "; font-family: 'Helvetica Neue', Helvetica, Arial, sans-serif; font-size: " +
+         N(12 + i % 8) + "px; line-height: 1.5; padding: " + N(i % 16) + "px " + N(i % 24) +
+         "px; }\n";
     if (i % 25 == 0) {
       s += "@media only screen and (max-width: 600px) {\n  .s" + N(i) +
            " { width: 100% !important; display: block !important; }\n  .hide" + N(i) +
            " { display: none !important; }\n}\n";
       s += "@media screen and (min-width: 480px) { .wide" + N(i) + " { width: 600px; } }\n";
-      s += "@media (prefers-color-scheme: dark) { .s" + N(i) + " { background-color: #111 !important } }\n";
+      s += "@media (prefers-color-scheme: dark) { .s" + N(i) +
+           " { background-color: #111 !important } }\n";
     }
   }
   s += "</style></head>\n<body bgcolor=\"#f2f2f2\" style=\"margin:0; padding:0;\">\n"
-       "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\">"
+       "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" "
+       "border=\"0\">"
        "<tr><td align=\"center\">\n";
   int blocks = 15 + rng() % 30;
   for (int b = 0; b < blocks; ++b) {
     size_t r = rng() % rules;
     s += "<table class=\"s" + N(r) + " wide" + N(r / 25 * 25) +
-         "\" width=\"600\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\">\n<tr><td class=\"col" + N(r % 5) +
-         "\" style=\"padding: 20px 30px;\n      font-size: 14px;  line-height: 20px\" valign=\"top\">\n"
+         "\" width=\"600\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\">\n<tr><td class=\"col" +
+         N(r % 5) +
+         "\" style=\"padding: 20px 30px;\n      font-size: 14px;  line-height: 20px\" "
+         "valign=\"top\">\n"
          "<a href=\"https://click.news.example.com/?qs=" +
          N(rng()) + "&amp;u=" + N(b) +
          "\" target=\"_blank\"><img src=\"https://img.news.example.com/p/" + N(b) +
          ".jpg\" width=\"540\" height=\"220\" alt=\"Story " + N(b) +
-         "\" style=\"display:block; border:0;\"></a>\n<h2 style=\"margin:0 0 10px; font-size:22px\">" +
-         Words(rng, 6) + " &mdash; more</h2>\n<p>" + Words(rng, 60) + "</p>\n<p class=\"hide" + N(r / 25 * 25) +
-         "\"><a href=\"https://news.example.com/read/" + N(b) +
-         "\" style=\"color:#0066cc; font-weight: bold\">Read&nbsp;more &raquo;</a></p>\n</td></tr></table>\n";
+         "\" style=\"display:block; border:0;\"></a>\n<h2 style=\"margin:0 0 10px; "
+         "font-size:22px\">" +
+         Words(rng, 6) + " &mdash; more</h2>\n<p>" + Words(rng, 60) + "</p>\n<p class=\"hide" +
+         N(r / 25 * 25) + "\"><a href=\"https://news.example.com/read/" + N(b) +
+         "\" style=\"color:#0066cc; font-weight: bold\">Read&nbsp;more "
+         "&raquo;</a></p>\n</td></tr></table>\n";
   }
-  s += "<table width=\"600\"><tr><td style=\"font-size:11px; color:#999999\">You received this because you "
+  s += "<table width=\"600\"><tr><td style=\"font-size:11px; color:#999999\">You received this "
+       "because you "
        "subscribed. <a href=\"https://news.example.com/unsubscribe?id=" +
        N(rng()) + "\">Unsubscribe</a>.</td></tr></table>\n</td></tr></table>\n";
-  s += "<img src=\"https://t.news.example.com/open.gif?u=" + N(rng()) + "\" width=\"1\" height=\"1\">\n";
+  s += "<img src=\"https://t.news.example.com/open.gif?u=" + N(rng()) +
+       "\" width=\"1\" height=\"1\">\n";
   s += "</body></html>\n";
   return s;
 }
 
 std::string Outlook(std::mt19937& rng) {
   std::string s =
-      "<html xmlns:v=\"urn:schemas-microsoft-com:vml\" xmlns:o=\"urn:schemas-microsoft-com:office:office\">"
+      "<html xmlns:v=\"urn:schemas-microsoft-com:vml\" "
+      "xmlns:o=\"urn:schemas-microsoft-com:office:office\">"
       "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=us-ascii\">"
       "<meta name=\"Generator\" content=\"Microsoft Word 15 (filtered medium)\">"
       "<style><!--\n/* Font Definitions */\n"
@@ -103,8 +116,11 @@ std::string Outlook(std::mt19937& rng) {
       "/* Style Definitions */\n"
       "p.MsoNormal, li.MsoNormal, div.MsoNormal\n\t{margin:0cm;\n\tfont-size:11.0pt;\n\t"
       "font-family:\"Calibri\",sans-serif;}\n"
-      "a:link, span.MsoHyperlink\n\t{mso-style-priority:99;\n\tcolor:#0563C1;\n\ttext-decoration:underline;}\n"
-      "span.EmailStyle17\n\t{mso-style-type:personal-compose;\n\tfont-family:\"Calibri\",sans-serif;\n\t"
+      "a:link, "
+      "span.MsoHyperlink\n\t{mso-style-priority:99;\n\tcolor:#0563C1;\n\ttext-decoration:underline;"
+      "}\n"
+      "span.EmailStyle17\n\t{mso-style-type:personal-compose;\n\tfont-family:\"Calibri\",sans-"
+      "serif;\n\t"
       "color:windowtext;}\n"
       ".MsoChpDefault\n\t{mso-style-type:export-only;\n\tfont-family:\"Calibri\",sans-serif;}\n"
       "@page WordSection1\n\t{size:612.0pt 792.0pt;\n\tmargin:72.0pt 72.0pt 72.0pt 72.0pt;}\n"
@@ -118,9 +134,11 @@ std::string Outlook(std::mt19937& rng) {
     if (i % 4 == 0) s += "<p class=\"MsoNormal\"><o:p>&nbsp;</o:p></p>\n";
   }
   s += "<div style=\"border:none;border-top:solid #E1E1E1 1.0pt;padding:3.0pt 0cm 0cm 0cm\">"
-       "<p class=\"MsoNormal\"><b>From:</b> Someone &lt;someone@example.com&gt;<br><b>Sent:</b> Monday"
+       "<p class=\"MsoNormal\"><b>From:</b> Someone &lt;someone@example.com&gt;<br><b>Sent:</b> "
+       "Monday"
        "<br><b>Subject:</b> RE: plans<o:p></o:p></p></div>"
-       "<p class=\"MsoNormal\"><a href=\"mailto:someone@example.com\">someone@example.com</a><o:p></o:p></p>"
+       "<p class=\"MsoNormal\"><a "
+       "href=\"mailto:someone@example.com\">someone@example.com</a><o:p></o:p></p>"
        "</div></body></html>";
   return s;
 }
@@ -129,13 +147,14 @@ std::string Reply(std::mt19937& rng) {
   std::string s = "<div dir=\"ltr\">" + Words(rng, 20) + "<br><br>" + Words(rng, 30) + "</div><br>";
   int depth = 1 + rng() % 6;
   for (int i = 0; i < depth; ++i) {
-    s += "<div class=\"gmail_quote\"><div dir=\"ltr\" class=\"gmail_attr\">On Tue, Mar " + N(i + 1) +
-         ", 2024 at 9:1" + N(i % 10) +
-         " AM Someone &lt;<a href=\"mailto:someone@example.com\">someone@example.com</a>&gt; wrote:<br></div>"
+    s += "<div class=\"gmail_quote\"><div dir=\"ltr\" class=\"gmail_attr\">On Tue, Mar " +
+         N(i + 1) + ", 2024 at 9:1" + N(i % 10) +
+         " AM Someone &lt;<a href=\"mailto:someone@example.com\">someone@example.com</a>&gt; "
+         "wrote:<br></div>"
          "<blockquote class=\"gmail_quote\" style=\"margin:0px 0px 0px 0.8ex;border-left:1px solid "
          "rgb(204,204,204);padding-left:1ex\"><div dir=\"ltr\">" +
-         Words(rng, 40) + "<br><div>" + Words(rng, 25) + " <a href=\"https://docs.example.com/d/" + N(rng()) +
-         "\">https://docs.example.com/d/x</a></div>";
+         Words(rng, 40) + "<br><div>" + Words(rng, 25) + " <a href=\"https://docs.example.com/d/" +
+         N(rng()) + "\">https://docs.example.com/d/x</a></div>";
   }
   for (int i = 0; i < depth; ++i) s += "</div></blockquote></div>";
   return s;
@@ -144,17 +163,21 @@ std::string Reply(std::mt19937& rng) {
 std::string Receipt(std::mt19937& rng) {
   std::string s =
       "<html><body style=\"font-family: Arial, sans-serif; color: #222\">"
-      "<table width=\"100%\" cellpadding=\"6\" cellspacing=\"0\" border=\"0\" style=\"border-collapse: collapse\">"
-      "<thead><tr style=\"background-color:#eeeeee\"><th align=\"left\">Item</th><th align=\"right\">Qty</th>"
+      "<table width=\"100%\" cellpadding=\"6\" cellspacing=\"0\" border=\"0\" "
+      "style=\"border-collapse: collapse\">"
+      "<thead><tr style=\"background-color:#eeeeee\"><th align=\"left\">Item</th><th "
+      "align=\"right\">Qty</th>"
       "<th align=\"right\">Price</th></tr></thead><tbody>";
   int items = 5 + rng() % 60;
   for (int i = 0; i < items; ++i) {
     s += "<tr><td style=\"border-bottom: 1px solid #dddddd; padding: 6px 8px\">" + Words(rng, 4) +
          "</td><td align=\"right\" style=\"border-bottom: 1px solid #dddddd\">" + N(1 + rng() % 5) +
-         "</td><td align=\"right\" style=\"border-bottom: 1px solid #dddddd; white-space: nowrap\">$" +
+         "</td><td align=\"right\" style=\"border-bottom: 1px solid #dddddd; white-space: "
+         "nowrap\">$" +
          N(rng() % 500) + "." + N(10 + rng() % 90) + "</td></tr>";
   }
-  s += "</tbody><tfoot><tr><td colspan=\"2\" align=\"right\"><b>Total</b></td><td align=\"right\"><b>$" +
+  s += "</tbody><tfoot><tr><td colspan=\"2\" align=\"right\"><b>Total</b></td><td "
+       "align=\"right\"><b>$" +
        N(rng() % 5000) +
        ".00</b></td></tr></tfoot></table><p style=\"font-size: 12px; color: #777\">Questions? "
        "<a href=\"https://shop.example.com/help\">Contact us</a>.</p></body></html>";
@@ -197,8 +220,9 @@ std::string Pipeline(const std::string& in) {
 
 void Report(benchmark::State& state, size_t bytes, size_t messages) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["msg_time"] = benchmark::Counter(static_cast<double>(state.iterations() * messages),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["msg_time"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * messages),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["avg_bytes"] = static_cast<double>(bytes) / static_cast<double>(messages);
 }
 
@@ -235,7 +259,8 @@ void BM_Step(benchmark::State& state) {
     }
     return in;
   }();
-  static const char* const names[] = {"InlineStyleSheets", "NormalizeInlineStyles", "NormalizeURLs", "HTML"};
+  static const char* const names[] = {"InlineStyleSheets", "NormalizeInlineStyles", "NormalizeURLs",
+                                      "HTML"};
   static std::string (*const steps[])(std::string_view) = {InlineStyleSheets, NormalizeInlineStyles,
                                                            NormalizeURLs, HTML};
   int step = static_cast<int>(state.range(0));

@@ -38,8 +38,8 @@ std::string NormalizeURL(std::string_view value) {
 }
 
 bool IsRawContentTag(std::string_view n) {
-  return n == "script" || n == "style" || n == "xmp" || n == "iframe" || n == "noembed" || n == "noframes" ||
-         n == "noscript" || n == "plaintext" || n == "title" || n == "textarea";
+  return n == "script" || n == "style" || n == "xmp" || n == "iframe" || n == "noembed" ||
+         n == "noframes" || n == "noscript" || n == "plaintext" || n == "title" || n == "textarea";
 }
 
 // Decides with the tokenizer alone whether any attribute named `a` or `b`
@@ -49,11 +49,13 @@ bool IsRawContentTag(std::string_view n) {
 // raw-text element after svg, math, select or frameset (foreign content and
 // insertion modes that ignore such tags).
 template <class Normalize>
-bool MayChange(std::string_view input, std::string_view a, std::string_view b, Normalize normalize) {
+bool MayChange(std::string_view input, std::string_view a, std::string_view b,
+               Normalize normalize) {
   html::Tokenizer t(input);
   bool unusual_mode = false;
   while (t.Next()) {
-    if (t.type() != html::TokenType::kStartTag && t.type() != html::TokenType::kSelfClosingTag) continue;
+    if (t.type() != html::TokenType::kStartTag && t.type() != html::TokenType::kSelfClosingTag)
+      continue;
     std::string_view name = t.name();
     if (IsRawContentTag(name)) {
       if (unusual_mode || (name != "style" && name != "title")) return true;
@@ -61,7 +63,8 @@ bool MayChange(std::string_view input, std::string_view a, std::string_view b, N
       unusual_mode = true;
     }
     for (const html::Attribute& attr : t.attributes()) {
-      if ((attr.name == a || (!b.empty() && attr.name == b)) && normalize(attr.value) != attr.value) return true;
+      if ((attr.name == a || (!b.empty() && attr.name == b)) && normalize(attr.value) != attr.value)
+        return true;
     }
   }
   return false;
@@ -77,7 +80,8 @@ std::string RewriteAttributes(std::string_view input, std::initializer_list<std:
   html::Node* root = (*doc)->root();
   bool changed = false;
   for (std::string_view attr : names) {
-    for (html::Node* n = html::NextInTree(root, root); n != nullptr; n = html::NextInTree(n, root)) {
+    for (html::Node* n = html::NextInTree(root, root); n != nullptr;
+         n = html::NextInTree(n, root)) {
       if (!n->IsElement()) continue;
       const std::string* v = n->GetAttribute(attr);
       if (v == nullptr) continue;

@@ -10,7 +10,9 @@ namespace {
 constexpr std::string_view kDoc = "<html><head></head><body>";
 constexpr std::string_view kEnd = "</body></html>";
 
-std::string Body(std::string_view inner) { return std::string(kDoc) + std::string(inner) + std::string(kEnd); }
+std::string Body(std::string_view inner) {
+  return std::string(kDoc) + std::string(inner) + std::string(kEnd);
+}
 
 TEST(NormalizeInlineStylesTest, CollapsesOrKeepsInput) {
   EXPECT_EQ(NormalizeInlineStyles("<p style=\"  color:\n red;\t\tmargin: 0  \">x</p>"),
@@ -35,7 +37,8 @@ TEST(NormalizeURLsTest, SpacesAndLineBreaks) {
 
 TEST(PipelineTest, LinkWithSpaceSurvivesOnlyThroughNormalizeURLs) {
   const std::string in = R"(<a href="http://x.example/a b">link</a>)";
-  EXPECT_EQ(HTML(NormalizeURLs(in)), R"(<body><a href="http://x.example/a%20b" rel="nofollow">link</a></body>)");
+  EXPECT_EQ(HTML(NormalizeURLs(in)),
+            R"(<body><a href="http://x.example/a%20b" rel="nofollow">link</a></body>)");
   EXPECT_EQ(HTML(in), "link");
 }
 
@@ -51,12 +54,13 @@ TEST(PipelineTest, FourStepsOnANewsletter) {
       "<a class=\"btn\" href=\" https://x.example/go now \" onclick=\"x()\">Go</a>"
       "</td></tr></table></body></html>";
   std::string out = HTML(NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(in))));
-  EXPECT_EQ(out,
-            "<body><table><tbody><tr>"
-            R"(<td style="font-size: 14px; text-align: center" align="center">)"
-            R"(<a href="https://x.example/go%20now")"
-            R"( style="background-color: #0055aa; color: #ffffff; padding: 8px 12px" rel="nofollow">Go</a>)"
-            "</td></tr></tbody></table></body>");
+  EXPECT_EQ(
+      out,
+      "<body><table><tbody><tr>"
+      R"(<td style="font-size: 14px; text-align: center" align="center">)"
+      R"(<a href="https://x.example/go%20now")"
+      R"( style="background-color: #0055aa; color: #ffffff; padding: 8px 12px" rel="nofollow">Go</a>)"
+      "</td></tr></tbody></table></body>");
 }
 
 // The tokenizer pass may skip the parse only when the parse would change

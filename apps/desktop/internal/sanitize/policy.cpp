@@ -16,21 +16,75 @@ Policy& Policy::operator=(Policy&&) noexcept = default;
 
 namespace {
 
-constexpr std::string_view kStandardStyleProperties[] = {
-    "color", "background-color", "font-family", "font-size", "font-style", "text-align",
-    "text-decoration", "line-height", "letter-spacing", "text-transform", "margin", "margin-top",
-    "margin-right", "margin-bottom", "margin-left", "padding", "padding-top", "padding-right",
-    "padding-bottom", "padding-left", "border", "border-top", "border-right", "border-bottom",
-    "border-left", "border-color", "border-radius", "border-width", "border-style",
-    "border-top-width", "border-top-style", "border-top-color", "border-right-width",
-    "border-right-style", "border-right-color", "border-bottom-width", "border-bottom-style",
-    "border-bottom-color", "border-left-width", "border-left-style", "border-left-color",
-    "border-top-left-radius", "border-top-right-radius", "border-bottom-left-radius",
-    "border-bottom-right-radius", "border-collapse", "border-spacing", "height", "max-height",
-    "min-height", "display", "vertical-align", "box-sizing", "float", "clear", "visibility",
-    "opacity", "overflow", "overflow-x", "overflow-y", "white-space", "list-style-type",
-    "list-style-position", "background-position", "background-repeat", "background-size",
-    "background-attachment", "background-origin", "background-clip"};
+constexpr std::string_view kStandardStyleProperties[] = {"color",
+                                                         "background-color",
+                                                         "font-family",
+                                                         "font-size",
+                                                         "font-style",
+                                                         "text-align",
+                                                         "text-decoration",
+                                                         "line-height",
+                                                         "letter-spacing",
+                                                         "text-transform",
+                                                         "margin",
+                                                         "margin-top",
+                                                         "margin-right",
+                                                         "margin-bottom",
+                                                         "margin-left",
+                                                         "padding",
+                                                         "padding-top",
+                                                         "padding-right",
+                                                         "padding-bottom",
+                                                         "padding-left",
+                                                         "border",
+                                                         "border-top",
+                                                         "border-right",
+                                                         "border-bottom",
+                                                         "border-left",
+                                                         "border-color",
+                                                         "border-radius",
+                                                         "border-width",
+                                                         "border-style",
+                                                         "border-top-width",
+                                                         "border-top-style",
+                                                         "border-top-color",
+                                                         "border-right-width",
+                                                         "border-right-style",
+                                                         "border-right-color",
+                                                         "border-bottom-width",
+                                                         "border-bottom-style",
+                                                         "border-bottom-color",
+                                                         "border-left-width",
+                                                         "border-left-style",
+                                                         "border-left-color",
+                                                         "border-top-left-radius",
+                                                         "border-top-right-radius",
+                                                         "border-bottom-left-radius",
+                                                         "border-bottom-right-radius",
+                                                         "border-collapse",
+                                                         "border-spacing",
+                                                         "height",
+                                                         "max-height",
+                                                         "min-height",
+                                                         "display",
+                                                         "vertical-align",
+                                                         "box-sizing",
+                                                         "float",
+                                                         "clear",
+                                                         "visibility",
+                                                         "opacity",
+                                                         "overflow",
+                                                         "overflow-x",
+                                                         "overflow-y",
+                                                         "white-space",
+                                                         "list-style-type",
+                                                         "list-style-position",
+                                                         "background-position",
+                                                         "background-repeat",
+                                                         "background-size",
+                                                         "background-attachment",
+                                                         "background-origin",
+                                                         "background-clip"};
 
 class Builder {
  public:
@@ -46,7 +100,8 @@ class Builder {
   void Elements(std::initializer_list<const char*> names) {
     for (const char* n : names) p_.elements[n];
   }
-  void Attrs(std::initializer_list<const char*> attrs, const RE2* re, std::initializer_list<const char*> elements) {
+  void Attrs(std::initializer_list<const char*> attrs, const RE2* re,
+             std::initializer_list<const char*> elements) {
     for (const char* e : elements) {
       for (const char* a : attrs) p_.elements[e].attrs[a] = AttrRule{re};
     }
@@ -74,12 +129,14 @@ Policy buildPolicy() {
       R"(^[0-9]{4}(-[0-9]{2}(-[0-9]{2}([ T][0-9]{2}(:[0-9]{2}){1,2}(.[0-9]{1,6})?Z?([\+-][0-9]{2}:[0-9]{2})?)?)?)?$)");
   const RE2* direction = b.Re("(?i)^(rtl|ltr)$");
   const RE2* list_type = b.Re("(?i)^(circle|disc|square|a|A|i|I|1)$");
-  const RE2* image_align = b.Re("(?i)^(left|right|top|texttop|middle|absmiddle|baseline|bottom|absbottom)$");
+  const RE2* image_align =
+      b.Re("(?i)^(left|right|top|texttop|middle|absmiddle|baseline|bottom|absbottom)$");
   const RE2* cell_align = b.Re("(?i)^(center|justify|left|right|char)$");
   const RE2* cell_valign = b.Re("(?i)^(baseline|bottom|middle|top)$");
   const RE2* colour = b.Re("(?i)^(#[0-9a-f]{3}|#[0-9a-f]{6}|[a-z]+)$");
   const RE2* font_face = b.Re(R"((?i)^[a-z0-9 ,'"._-]+$)");
-  const RE2* background = b.Re(R"((?i)^\s*(https?://|cid:|data:image/(gif|jpeg|png|webp);base64,))");
+  const RE2* background =
+      b.Re(R"((?i)^\s*(https?://|cid:|data:image/(gif|jpeg|png|webp);base64,))");
   const RE2* open = b.Re("(?i)^(|open)$");
   const RE2* map_name = b.Re(R"(^([\p{L}\p{N}_-]+)$)");
   const RE2* coords = b.Re("^([0-9]+,)+[0-9]+$");
@@ -91,12 +148,12 @@ Policy buildPolicy() {
   const RE2* identifier = b.Re(R"([a-zA-Z0-9\:\-_\.]+)");
   const RE2* url = nullptr;
 
-  b.Elements({"abbr", "acronym", "article", "aside", "b",      "br",    "button", "caption", "center",
-              "cite", "code",    "dd",      "dfn",   "div",    "dl",    "dt",     "em",      "figcaption",
-              "figure", "h1",    "h2",      "h3",    "h4",     "h5",    "h6",     "hgroup",  "hr",
-              "i",    "mark",    "p",       "pre",   "rp",     "rt",    "ruby",   "s",       "samp",
-              "section", "small", "span",   "strike", "strong", "sub",  "summary", "sup",    "tt",
-              "u",    "var",     "wbr"});
+  b.Elements({"abbr",   "acronym",    "article", "aside", "b",       "br",    "button", "caption",
+              "center", "cite",       "code",    "dd",    "dfn",     "div",   "dl",     "dt",
+              "em",     "figcaption", "figure",  "h1",    "h2",      "h3",    "h4",     "h5",
+              "h6",     "hgroup",     "hr",      "i",     "mark",    "p",     "pre",    "rp",
+              "rt",     "ruby",       "s",       "samp",  "section", "small", "span",   "strike",
+              "strong", "sub",        "summary", "sup",   "tt",      "u",     "var",    "wbr"});
   b.Attrs({"href"}, url, {"a"});
   b.Attrs({"alt"}, text, {"area"});
   b.Attrs({"coords"}, coords, {"area"});
@@ -107,7 +164,8 @@ Policy buildPolicy() {
   b.Attrs({"cite"}, url, {"blockquote", "q"});
   b.Attrs({"background"}, background, {"body"});
   b.Attrs({"align"}, cell_align, {"col", "colgroup", "tbody", "tfoot", "thead", "td", "th", "tr"});
-  b.Attrs({"valign"}, cell_valign, {"col", "colgroup", "tbody", "tfoot", "thead", "td", "th", "tr"});
+  b.Attrs({"valign"}, cell_valign,
+          {"col", "colgroup", "tbody", "tfoot", "thead", "td", "th", "tr"});
   b.Attrs({"height", "width"}, number_or_percent, {"col", "colgroup", "img", "table", "td", "th"});
   b.Attrs({"span"}, integer, {"col", "colgroup"});
   b.Attrs({"cite"}, text, {"del", "ins"});

@@ -17,8 +17,20 @@ namespace {
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -41,12 +53,21 @@ void AppendText(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char* rep;
     switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
       // A raw carriage return would read back as a line feed.
-      case '\r': rep = "&#13;"; break;
-      default: continue;
+      case '\r':
+        rep = "&#13;";
+        break;
+      default:
+        continue;
     }
     out.append(s.data() + start, i - start);
     out += rep;
@@ -60,12 +81,23 @@ void AppendAttrValue(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char* rep;
     switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\r': rep = "&#13;"; break;
-      default: continue;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '"':
+        rep = "&#34;";
+        break;
+      case '\r':
+        rep = "&#13;";
+        break;
+      default:
+        continue;
     }
     out.append(s.data() + start, i - start);
     out += rep;
@@ -81,7 +113,8 @@ bool Accepts(const AttrRule& rule, std::string_view value) {
 
 bool IsURLAttr(std::string_view element, std::string_view attr) {
   if (attr == "href") return element == "a" || element == "area";
-  if (attr == "cite") return element == "blockquote" || element == "del" || element == "ins" || element == "q";
+  if (attr == "cite")
+    return element == "blockquote" || element == "del" || element == "ins" || element == "q";
   if (attr == "src") return element == "img";
   return false;
 }
@@ -104,9 +137,11 @@ void FilterAttributes(const Policy& p, std::string_view element, const ElementRu
       continue;
     }
     bool keep = false;
-    if (auto it = rules.attrs.find(a.name); it != rules.attrs.end()) keep = Accepts(it->second, a.value);
+    if (auto it = rules.attrs.find(a.name); it != rules.attrs.end())
+      keep = Accepts(it->second, a.value);
     if (!keep) {
-      if (auto it = p.global_attrs.find(a.name); it != p.global_attrs.end()) keep = Accepts(it->second, a.value);
+      if (auto it = p.global_attrs.find(a.name); it != p.global_attrs.end())
+        keep = Accepts(it->second, a.value);
     }
     if (!keep) continue;
     if (IsURLAttr(element, a.name)) {
@@ -268,9 +303,9 @@ bool DecodeCSSEscapes(std::string_view in, std::string& out) {
   return true;
 }
 
-constexpr std::string_view kVendorPrefixes[] = {
-    "-webkit-", "-moz-", "-ms-", "-o-",  "mso-", "-xv-", "-atsc-", "-wap-",
-    "-khtml-",  "prince-", "-ah-", "-hp-", "-ro-", "-rim-", "-tc-"};
+constexpr std::string_view kVendorPrefixes[] = {"-webkit-", "-moz-",  "-ms-",  "-o-",     "mso-",
+                                                "-xv-",     "-atsc-", "-wap-", "-khtml-", "prince-",
+                                                "-ah-",     "-hp-",   "-ro-",  "-rim-",   "-tc-"};
 
 }  // namespace
 

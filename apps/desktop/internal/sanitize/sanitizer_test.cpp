@@ -27,9 +27,10 @@ void RunCases(std::initializer_list<Case> cases) {
 
 TEST(HTMLTest, StyleAttributes) {
   RunCases({
-      {"two semicolons in a row remove the whole attribute", R"~(<p style="color: red;; font-size: 12px">x</p>)~",
-       "<p>x</p>"},
-      {"important loses its marker", R"~(<p style="color: red !important">x</p>)~", R"~(<p style="color: red">x</p>)~"},
+      {"two semicolons in a row remove the whole attribute",
+       R"~(<p style="color: red;; font-size: 12px">x</p>)~", "<p>x</p>"},
+      {"important loses its marker", R"~(<p style="color: red !important">x</p>)~",
+       R"~(<p style="color: red">x</p>)~"},
       {"prefixed and mixed-case declarations keep their spelling",
        R"~(<p style="Font-Weight: BOLD; -webkit-font-weight: bold; mso-line-height-rule: exactly">x</p>)~",
        R"~(<p style="Font-Weight: BOLD; -webkit-font-weight: bold">x</p>)~"},
@@ -38,15 +39,19 @@ TEST(HTMLTest, StyleAttributes) {
        R"~(<div style="color: blue">x</div>)~"},
       {"colour and cid url() survive", R"~(<td style="background: #fff url(cid:logo@x)">x</td>)~",
        R"~(<td style="background: #fff url(cid:logo@x)">x</td>)~"},
-      {"svg data image is dropped", R"~(<div style="background-image: url(data:image/svg+xml;base64,PHN2Zz4=)">x</div>)~",
+      {"svg data image is dropped",
+       R"~(<div style="background-image: url(data:image/svg+xml;base64,PHN2Zz4=)">x</div>)~",
        "<div>x</div>"},
-      {"png data image survives", R"~(<div style="background-image: url(data:image/png;base64,AAAA)">x</div>)~",
+      {"png data image survives",
+       R"~(<div style="background-image: url(data:image/png;base64,AAAA)">x</div>)~",
        R"~(<div style="background-image: url(data:image/png;base64,AAAA)">x</div>)~"},
-      {"no declaration survives: attribute removed", R"~(<span style="position: fixed; top: 0">x</span>)~",
-       "<span>x</span>"},
-      {"expression() and escapes", R"~(<p style="width: expression(alert(1)); color: \72 ed">x</p>)~",
+      {"no declaration survives: attribute removed",
+       R"~(<span style="position: fixed; top: 0">x</span>)~", "<span>x</span>"},
+      {"expression() and escapes",
+       R"~(<p style="width: expression(alert(1)); color: \72 ed">x</p>)~",
        R"~(<p style="color: \72 ed">x</p>)~"},
-      {"width keywords and units", R"~(<table style="width: 100%; max-width: Fit-Content; min-width: 10vw">)~",
+      {"width keywords and units",
+       R"~(<table style="width: 100%; max-width: Fit-Content; min-width: 10vw">)~",
        R"~(<table style="width: 100%; max-width: Fit-Content; min-width: 10vw">)~"},
   });
 }
@@ -55,30 +60,37 @@ TEST(HTMLTest, Links) {
   RunCases({
       {"href with a space inside is refused and the link loses its tags",
        R"~(<a href="http://x.example/a b">link</a>)~", "link"},
-      {"javascript href loses the href and the tags", R"~(<a href="javascript:alert(1)">click</a>)~", "click"},
+      {"javascript href loses the href and the tags",
+       R"~(<a href="javascript:alert(1)">click</a>)~", "click"},
       {"http link gets nofollow", R"~(<a href="http://x.example/">x</a>)~",
        R"~(<a href="http://x.example/" rel="nofollow">x</a>)~"},
-      {"mailto and relative links", R"~(<a href="mailto:a@b.example">m</a><a href="/p?q=1#f">r</a>)~",
+      {"mailto and relative links",
+       R"~(<a href="mailto:a@b.example">m</a><a href="/p?q=1#f">r</a>)~",
        R"~(<a href="mailto:a@b.example" rel="nofollow">m</a><a href="/p?q=1#f" rel="nofollow">r</a>)~"},
       {"area keeps its rel and adds nofollow", R"~(<area href="http://x.example/" rel="help">)~",
        R"~(<area href="http://x.example/" rel="help nofollow">)~"},
-      {"a without href but with a title keeps its tags", R"~(<a title="t">x</a>)~", R"~(<a title="t">x</a>)~"},
+      {"a without href but with a title keeps its tags", R"~(<a title="t">x</a>)~",
+       R"~(<a title="t">x</a>)~"},
       {"written form of the address", R"~(<a href=" HTTP://x.example/ä ">x</a>)~",
        R"~(<a href="http://x.example/%C3%A4" rel="nofollow">x</a>)~"},
-      {"blockquote cite is a URL", R"~(<blockquote cite="vbscript:x">q</blockquote>)~", "<blockquote>q</blockquote>"},
+      {"blockquote cite is a URL", R"~(<blockquote cite="vbscript:x">q</blockquote>)~",
+       "<blockquote>q</blockquote>"},
   });
 }
 
 TEST(HTMLTest, Images) {
   RunCases({
-      {"img whose only attribute was a refused src is removed", R"~(<p><img src="javascript:x"></p>)~", "<p></p>"},
+      {"img whose only attribute was a refused src is removed",
+       R"~(<p><img src="javascript:x"></p>)~", "<p></p>"},
       {"png data image that decodes", R"~(<img src="data:image/png;base64,iVBORw0KGgo=">)~",
        R"~(<img src="data:image/png;base64,iVBORw0KGgo=">)~"},
-      {"data image that does not decode", R"~(<img src="data:image/png;base64,iVBOR$w0KGgo=">)~", ""},
+      {"data image that does not decode", R"~(<img src="data:image/png;base64,iVBOR$w0KGgo=">)~",
+       ""},
       {"data image with a fragment", R"~(<img src="data:image/png;base64,iVBORw0KGgo=#x">)~", ""},
       {"data image with a query", R"~(<img src="data:image/png;base64,iVBORw0KGgo=?x">)~", ""},
       {"line breaks inside base64 are removed",
-       "<img src=\"data:image/png;base64,iVBO\r\nRw0KGgo=\">", R"~(<img src="data:image/png;base64,iVBORw0KGgo=">)~"},
+       "<img src=\"data:image/png;base64,iVBO\r\nRw0KGgo=\">",
+       R"~(<img src="data:image/png;base64,iVBORw0KGgo=">)~"},
       {"width in pixels passes the global rule, element rule not needed",
        R"~(<img src="a.png" width="120px" height="50%" alt="x">)~",
        R"~(<img src="a.png" width="120px" height="50%" alt="x">)~"},
@@ -91,22 +103,26 @@ TEST(HTMLTest, ElementsAndDocuments) {
       {"whitespace only comes back unchanged", " \n\t ", " \n\t "},
       {"empty", "", ""},
       {"document keeps body with passing attributes",
-       "<!DOCTYPE html><html><head><meta charset=utf-8><title>Hello</title><style>p{}</style></head>"
+       "<!DOCTYPE html><html><head><meta "
+       "charset=utf-8><title>Hello</title><style>p{}</style></head>"
        R"~(<body background="https://x.example/bg.png" bgcolor="#ffffff" style="margin: 0" onload="x()">)~"
        "<p>Hi</p></body></html>",
        R"~(<body background="https://x.example/bg.png" bgcolor="#ffffff" style="margin: 0"><p>Hi</p></body>)~"},
-      {"unknown elements lose tags but keep text", "<custom-el>a</custom-el><form><input value=x>b</form>",
-       "ab"},
+      {"unknown elements lose tags but keep text",
+       "<custom-el>a</custom-el><form><input value=x>b</form>", "ab"},
       {"content of dropped elements goes with them",
-       "<object><p>o</p></object><iframe>i</iframe><noscript>n</noscript><script>s</script>t",
-       "t"},
-      {"comments dropped, text escaped", "a<!-- <b>x</b> -->&lt;b&gt; &amp; \"q\"", "a&lt;b&gt; &amp; \"q\""},
+       "<object><p>o</p></object><iframe>i</iframe><noscript>n</noscript><script>s</script>t", "t"},
+      {"comments dropped, text escaped", "a<!-- <b>x</b> -->&lt;b&gt; &amp; \"q\"",
+       "a&lt;b&gt; &amp; \"q\""},
       {"font needs attributes", R"~(<font>a</font><font color="red" face="Arial">b</font>)~",
        R"~(a<font color="red" face="Arial">b</font>)~"},
-      {"end tag follows its start tag", "<a>x<a href=\"/y\">y</a></a>", R"~(x<a href="/y" rel="nofollow">y</a>)~"},
-      {"td attributes", R"~(<td colspan="2" nowrap scope="col" align="CENTER" valign="top" width="50%">x</td>)~",
+      {"end tag follows its start tag", "<a>x<a href=\"/y\">y</a></a>",
+       R"~(x<a href="/y" rel="nofollow">y</a>)~"},
+      {"td attributes",
+       R"~(<td colspan="2" nowrap scope="col" align="CENTER" valign="top" width="50%">x</td>)~",
        R"~(<td colspan="2" nowrap="" scope="col" align="CENTER" valign="top" width="50%">x</td>)~"},
-      {"a decoded carriage return stays one", "a&#13;b<p title=\"x&#13;y\">", "a&#13;b<p title=\"x&#13;y\">"},
+      {"a decoded carriage return stays one", "a&#13;b<p title=\"x&#13;y\">",
+       "a&#13;b<p title=\"x&#13;y\">"},
       {"attribute values are escaped", R"~(<p lang="en &quot;b&quot; &amp; <c>">x</p>)~",
        R"~(<p lang="en &#34;b&#34; &amp; &lt;c&gt;">x</p>)~"},
   });
@@ -128,14 +144,16 @@ void ExpectNothingScriptable(const std::string& out, std::string_view from) {
     if (!n->IsElement()) continue;
     EXPECT_NE(n->ns(), html::Namespace::kSvg) << from << " -> " << out;
     EXPECT_NE(n->ns(), html::Namespace::kMathMl) << from << " -> " << out;
-    for (const char* bad : {"script", "style", "iframe", "object", "embed", "form", "meta", "base", "link"}) {
+    for (const char* bad :
+         {"script", "style", "iframe", "object", "embed", "form", "meta", "base", "link"}) {
       EXPECT_NE(n->name(), bad) << from << " -> " << out;
     }
     for (const html::Attribute& a : n->attributes()) {
       std::string name = Lower(a.name);
       std::string value = Lower(a.value);
       EXPECT_FALSE(name.starts_with("on")) << from << " -> " << out;
-      for (const char* bad : {"javascript:", "vbscript:", "expression(", "data:text", "binding", "behavior"}) {
+      for (const char* bad :
+           {"javascript:", "vbscript:", "expression(", "data:text", "binding", "behavior"}) {
         EXPECT_EQ(value.find(bad), std::string::npos) << from << " -> " << out;
       }
     }
@@ -209,7 +227,8 @@ TEST(HTMLTest, DeepNestingManyAttributesBigBodies) {
   EXPECT_EQ(HTML(attrs), R"~(<p title="t">x</p>)~");
 
   std::string big;
-  while (big.size() < 2u << 20) big += R"~(<tr><td style="color: red; padding: 4px">cell &amp; text</td></tr>)~";
+  while (big.size() < 2u << 20)
+    big += R"~(<tr><td style="color: red; padding: 4px">cell &amp; text</td></tr>)~";
   out = HTML(big);
   EXPECT_EQ(out.size(), big.size());
 }

@@ -11,7 +11,8 @@ namespace varlo::sanitize {
 namespace {
 
 struct Expressions {
-  RE2 markup{R"((?i)</?(?:html|head|body|div|p|br|span|table|tr|td|img|a|style|font|center|h[1-6])(?:\s[^>]*)?/?>)"};
+  RE2 markup{
+      R"((?i)</?(?:html|head|body|div|p|br|span|table|tr|td|img|a|style|font|center|h[1-6])(?:\s[^>]*)?/?>)"};
   RE2 style_text{R"((?i)\{\s*-?[a-z][a-z-]*\s*:[^;{}]+;)"};
   RE2 bracketed_link{R"(\s*<(?:https?|mailto):[^>\s]*>)"};
   RE2 space_run{R"(\s+)"};

@@ -18,11 +18,14 @@ TEST(SnippetTest, ChoosesSourceAndCleansIt) {
       {"both empty", "", "", ""},
       {"html when text is empty; nbsp is not collapsed", "", "<p>Hello&nbsp;<b>world</b></p>",
        "Hello\u00a0 world"},
-      {"plain text with a div is stripped itself", "Hi <div>there</div>", "<p>ignored</p>", "Hi there"},
+      {"plain text with a div is stripped itself", "Hi <div>there</div>", "<p>ignored</p>",
+       "Hi there"},
       {"plain text with a style rule uses the html", "p { color: red; } Hello", "<p>From html</p>",
        "From html"},
-      {"style rule text without html is used as is", "p { color: red; } Hello", "", "p { color: red; } Hello"},
-      {"plain text is used unchanged otherwise", "  Just\ttext\n\nhere  ", "<p>html</p>", "Just text here"},
+      {"style rule text without html is used as is", "p { color: red; } Hello", "",
+       "p { color: red; } Hello"},
+      {"plain text is used unchanged otherwise", "  Just\ttext\n\nhere  ", "<p>html</p>",
+       "Just text here"},
       {"bracketed links go with the space before them",
        "See <https://x.example/a> and <mailto:a@b.example> or <ftp://x.example/>", "",
        "See and or <ftp://x.example/>"},
@@ -31,7 +34,8 @@ TEST(SnippetTest, ChoosesSourceAndCleansIt) {
        "<body><script>alert(1)</script>Body<!-- c --> text</body></html>",
        "Body text"},
       {"a removed tag separates words", "", "one<br>two<span>three</span>", "one two three"},
-      {"markup in html reads as text after decoding", "", "a &lt;b&gt; c &amp;amp;", "a <b> c &amp;"},
+      {"markup in html reads as text after decoding", "", "a &lt;b&gt; c &amp;amp;",
+       "a <b> c &amp;"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Snippet(c.text, c.html), c.want) << c.name;
@@ -48,7 +52,11 @@ TEST(SnippetTest, CutsAt180CodePoints) {
   std::string short_text(180, 'x');
   EXPECT_EQ(Snippet(short_text, ""), short_text);
   // Invalid bytes count one code point each and come out as U+FFFD.
-  EXPECT_EQ(Snippet("a\xff" "b", ""), "a\uFFFD" "b");
+  EXPECT_EQ(Snippet("a\xff"
+                    "b",
+                    ""),
+            "a\uFFFD"
+            "b");
 }
 
 TEST(SnippetTest, StripMarkupKeepsBlankInput) {

@@ -49,7 +49,8 @@ size_t ReadNumber(std::string_view s, size_t i, bool* negative, bool* zero) {
   }
   if (j == digits) return i;
   if (j + 1 < s.size() && s[j] == 'e' &&
-      (IsDigit(s[j + 1]) || ((s[j + 1] == '+' || s[j + 1] == '-') && j + 2 < s.size() && IsDigit(s[j + 2])))) {
+      (IsDigit(s[j + 1]) ||
+       ((s[j + 1] == '+' || s[j + 1] == '-') && j + 2 < s.size() && IsDigit(s[j + 2])))) {
     j += 2;
     while (j < s.size() && IsDigit(s[j])) ++j;
   }
@@ -75,7 +76,8 @@ bool ColorFunctionArgs(std::string_view args) {
     if (u < args.size() && args[u] == '%') {
       if (!unit.empty()) return false;
       ++u;
-    } else if (!unit.empty() && unit != "deg" && unit != "rad" && unit != "grad" && unit != "turn") {
+    } else if (!unit.empty() && unit != "deg" && unit != "rad" && unit != "grad" &&
+               unit != "turn") {
       return false;
     }
     i = u;
@@ -148,7 +150,8 @@ bool Lex(std::string_view s, std::vector<Comp>& out) {
         std::string_view fn = s.substr(i, k - i);
         if (fn != "rgb" && fn != "rgba" && fn != "hsl" && fn != "hsla") return false;
         size_t close = s.find(')', k + 1);
-        if (close == std::string_view::npos || !ColorFunctionArgs(s.substr(k + 1, close - k - 1))) return false;
+        if (close == std::string_view::npos || !ColorFunctionArgs(s.substr(k + 1, close - k - 1)))
+          return false;
         out.push_back({Comp::kColorFunc, s.substr(start, close + 1 - start)});
         i = close + 1;
         continue;
@@ -166,29 +169,156 @@ bool In(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-constexpr std::string_view kNamedColors[] = {
-    "aliceblue", "antiquewhite", "aqua", "aquamarine", "azure", "beige", "bisque", "black",
-    "blanchedalmond", "blue", "blueviolet", "brown", "burlywood", "cadetblue", "chartreuse",
-    "chocolate", "coral", "cornflowerblue", "cornsilk", "crimson", "currentcolor", "cyan",
-    "darkblue", "darkcyan", "darkgoldenrod", "darkgray", "darkgreen", "darkgrey", "darkkhaki",
-    "darkmagenta", "darkolivegreen", "darkorange", "darkorchid", "darkred", "darksalmon",
-    "darkseagreen", "darkslateblue", "darkslategray", "darkslategrey", "darkturquoise",
-    "darkviolet", "deeppink", "deepskyblue", "dimgray", "dimgrey", "dodgerblue", "firebrick",
-    "floralwhite", "forestgreen", "fuchsia", "gainsboro", "ghostwhite", "gold", "goldenrod",
-    "gray", "green", "greenyellow", "grey", "honeydew", "hotpink", "indianred", "indigo", "ivory",
-    "khaki", "lavender", "lavenderblush", "lawngreen", "lemonchiffon", "lightblue", "lightcoral",
-    "lightcyan", "lightgoldenrodyellow", "lightgray", "lightgreen", "lightgrey", "lightpink",
-    "lightsalmon", "lightseagreen", "lightskyblue", "lightslategray", "lightslategrey",
-    "lightsteelblue", "lightyellow", "lime", "limegreen", "linen", "magenta", "maroon",
-    "mediumaquamarine", "mediumblue", "mediumorchid", "mediumpurple", "mediumseagreen",
-    "mediumslateblue", "mediumspringgreen", "mediumturquoise", "mediumvioletred", "midnightblue",
-    "mintcream", "mistyrose", "moccasin", "navajowhite", "navy", "oldlace", "olive", "olivedrab",
-    "orange", "orangered", "orchid", "palegoldenrod", "palegreen", "paleturquoise",
-    "palevioletred", "papayawhip", "peachpuff", "peru", "pink", "plum", "powderblue", "purple",
-    "rebeccapurple", "red", "rosybrown", "royalblue", "saddlebrown", "salmon", "sandybrown",
-    "seagreen", "seashell", "sienna", "silver", "skyblue", "slateblue", "slategray", "slategrey",
-    "snow", "springgreen", "steelblue", "tan", "teal", "thistle", "tomato", "transparent",
-    "turquoise", "violet", "wheat", "white", "whitesmoke", "yellow", "yellowgreen"};
+constexpr std::string_view kNamedColors[] = {"aliceblue",
+                                             "antiquewhite",
+                                             "aqua",
+                                             "aquamarine",
+                                             "azure",
+                                             "beige",
+                                             "bisque",
+                                             "black",
+                                             "blanchedalmond",
+                                             "blue",
+                                             "blueviolet",
+                                             "brown",
+                                             "burlywood",
+                                             "cadetblue",
+                                             "chartreuse",
+                                             "chocolate",
+                                             "coral",
+                                             "cornflowerblue",
+                                             "cornsilk",
+                                             "crimson",
+                                             "currentcolor",
+                                             "cyan",
+                                             "darkblue",
+                                             "darkcyan",
+                                             "darkgoldenrod",
+                                             "darkgray",
+                                             "darkgreen",
+                                             "darkgrey",
+                                             "darkkhaki",
+                                             "darkmagenta",
+                                             "darkolivegreen",
+                                             "darkorange",
+                                             "darkorchid",
+                                             "darkred",
+                                             "darksalmon",
+                                             "darkseagreen",
+                                             "darkslateblue",
+                                             "darkslategray",
+                                             "darkslategrey",
+                                             "darkturquoise",
+                                             "darkviolet",
+                                             "deeppink",
+                                             "deepskyblue",
+                                             "dimgray",
+                                             "dimgrey",
+                                             "dodgerblue",
+                                             "firebrick",
+                                             "floralwhite",
+                                             "forestgreen",
+                                             "fuchsia",
+                                             "gainsboro",
+                                             "ghostwhite",
+                                             "gold",
+                                             "goldenrod",
+                                             "gray",
+                                             "green",
+                                             "greenyellow",
+                                             "grey",
+                                             "honeydew",
+                                             "hotpink",
+                                             "indianred",
+                                             "indigo",
+                                             "ivory",
+                                             "khaki",
+                                             "lavender",
+                                             "lavenderblush",
+                                             "lawngreen",
+                                             "lemonchiffon",
+                                             "lightblue",
+                                             "lightcoral",
+                                             "lightcyan",
+                                             "lightgoldenrodyellow",
+                                             "lightgray",
+                                             "lightgreen",
+                                             "lightgrey",
+                                             "lightpink",
+                                             "lightsalmon",
+                                             "lightseagreen",
+                                             "lightskyblue",
+                                             "lightslategray",
+                                             "lightslategrey",
+                                             "lightsteelblue",
+                                             "lightyellow",
+                                             "lime",
+                                             "limegreen",
+                                             "linen",
+                                             "magenta",
+                                             "maroon",
+                                             "mediumaquamarine",
+                                             "mediumblue",
+                                             "mediumorchid",
+                                             "mediumpurple",
+                                             "mediumseagreen",
+                                             "mediumslateblue",
+                                             "mediumspringgreen",
+                                             "mediumturquoise",
+                                             "mediumvioletred",
+                                             "midnightblue",
+                                             "mintcream",
+                                             "mistyrose",
+                                             "moccasin",
+                                             "navajowhite",
+                                             "navy",
+                                             "oldlace",
+                                             "olive",
+                                             "olivedrab",
+                                             "orange",
+                                             "orangered",
+                                             "orchid",
+                                             "palegoldenrod",
+                                             "palegreen",
+                                             "paleturquoise",
+                                             "palevioletred",
+                                             "papayawhip",
+                                             "peachpuff",
+                                             "peru",
+                                             "pink",
+                                             "plum",
+                                             "powderblue",
+                                             "purple",
+                                             "rebeccapurple",
+                                             "red",
+                                             "rosybrown",
+                                             "royalblue",
+                                             "saddlebrown",
+                                             "salmon",
+                                             "sandybrown",
+                                             "seagreen",
+                                             "seashell",
+                                             "sienna",
+                                             "silver",
+                                             "skyblue",
+                                             "slateblue",
+                                             "slategray",
+                                             "slategrey",
+                                             "snow",
+                                             "springgreen",
+                                             "steelblue",
+                                             "tan",
+                                             "teal",
+                                             "thistle",
+                                             "tomato",
+                                             "transparent",
+                                             "turquoise",
+                                             "violet",
+                                             "wheat",
+                                             "white",
+                                             "whitesmoke",
+                                             "yellow",
+                                             "yellowgreen"};
 
 bool IsColor(const Comp& c) {
   switch (c.kind) {
@@ -208,8 +338,8 @@ bool IsColor(const Comp& c) {
 }
 
 bool IsLengthUnit(std::string_view u) {
-  return In(u, {"px", "em", "rem", "ex", "ch", "pt", "pc", "cm", "mm", "in", "q", "vw", "vh", "vmin",
-                "vmax"});
+  return In(u, {"px", "em", "rem", "ex", "ch", "pt", "pc", "cm", "mm", "in", "q", "vw", "vh",
+                "vmin", "vmax"});
 }
 
 // A length; a unitless number counts too (quirks-mode mail writes
@@ -217,10 +347,14 @@ bool IsLengthUnit(std::string_view u) {
 bool IsLength(const Comp& c, bool allow_negative, bool percent) {
   if (c.negative && !allow_negative && !c.zero) return false;
   switch (c.kind) {
-    case Comp::kNumber: return true;
-    case Comp::kDimension: return IsLengthUnit(c.unit);
-    case Comp::kPercent: return percent;
-    default: return false;
+    case Comp::kNumber:
+      return true;
+    case Comp::kDimension:
+      return IsLengthUnit(c.unit);
+    case Comp::kPercent:
+      return percent;
+    default:
+      return false;
   }
 }
 
@@ -276,7 +410,8 @@ bool Check(std::string_view value, Grammar grammar) {
 using V = std::span<const Comp>;
 
 bool IsBorderStyle(const Comp& c) {
-  return IsKeyword(c, {"none", "hidden", "dotted", "dashed", "solid", "double", "groove", "ridge", "inset", "outset"});
+  return IsKeyword(c, {"none", "hidden", "dotted", "dashed", "solid", "double", "groove", "ridge",
+                       "inset", "outset"});
 }
 bool IsBorderWidth(const Comp& c) {
   return IsKeyword(c, {"thin", "medium", "thick"}) || IsLength(c, false, false);
@@ -297,9 +432,10 @@ bool FontFamily(V v) {
 }
 
 bool FontSize(V v) {
-  return v.size() == 1 && (IsKeyword(v[0], {"xx-small", "x-small", "small", "medium", "large", "x-large",
-                                            "xx-large", "xxx-large", "smaller", "larger"}) ||
-                           IsLP(v[0]));
+  return v.size() == 1 &&
+         (IsKeyword(v[0], {"xx-small", "x-small", "small", "medium", "large", "x-large", "xx-large",
+                           "xxx-large", "smaller", "larger"}) ||
+          IsLP(v[0]));
 }
 
 bool FontStyle(V v) {
@@ -309,24 +445,26 @@ bool FontStyle(V v) {
 }
 
 bool TextAlign(V v) {
-  return v.size() == 1 &&
-         IsKeyword(v[0], {"left", "right", "center", "justify", "start", "end", "justify-all", "match-parent"});
+  return v.size() == 1 && IsKeyword(v[0], {"left", "right", "center", "justify", "start", "end",
+                                           "justify-all", "match-parent"});
 }
 
 bool TextDecoration(V v) {
   if (v.size() == 1 && IsKeyword(v[0], {"none"})) return true;
   return AllOf(v, 1, 4, [](const Comp& c) {
-    return IsKeyword(c, {"underline", "overline", "line-through", "blink", "solid", "double", "dotted",
-                         "dashed", "wavy", "auto", "from-font"}) ||
+    return IsKeyword(c, {"underline", "overline", "line-through", "blink", "solid", "double",
+                         "dotted", "dashed", "wavy", "auto", "from-font"}) ||
            IsColor(c) || (c.kind != Comp::kNumber && IsLength(c, false, true));
   });
 }
 
 bool LineHeight(V v) { return v.size() == 1 && (IsKeyword(v[0], {"normal"}) || IsLP(v[0])); }
-bool LetterSpacing(V v) { return v.size() == 1 && (IsKeyword(v[0], {"normal"}) || IsLength(v[0], true, false)); }
+bool LetterSpacing(V v) {
+  return v.size() == 1 && (IsKeyword(v[0], {"normal"}) || IsLength(v[0], true, false));
+}
 bool TextTransform(V v) {
-  return v.size() == 1 &&
-         IsKeyword(v[0], {"none", "capitalize", "uppercase", "lowercase", "full-width", "full-size-kana"});
+  return v.size() == 1 && IsKeyword(v[0], {"none", "capitalize", "uppercase", "lowercase",
+                                           "full-width", "full-size-kana"});
 }
 
 bool MarginOne(const Comp& c) { return IsKeyword(c, {"auto"}) || IsSignedLP(c); }
@@ -373,7 +511,9 @@ bool BorderRadius(V v) {
 bool CornerRadius(V v) { return AllOf(v, 1, 2, IsLP); }
 
 bool BorderCollapse(V v) { return v.size() == 1 && IsKeyword(v[0], {"collapse", "separate"}); }
-bool BorderSpacing(V v) { return AllOf(v, 1, 2, [](const Comp& c) { return IsLength(c, false, false); }); }
+bool BorderSpacing(V v) {
+  return AllOf(v, 1, 2, [](const Comp& c) { return IsLength(c, false, false); });
+}
 
 bool SizeOr(V v, std::initializer_list<std::string_view> keywords) {
   return v.size() == 1 && (IsKeyword(v[0], keywords) || IsLP(v[0]));
@@ -383,42 +523,66 @@ bool MaxSize(V v) { return SizeOr(v, {"none"}); }
 bool MinSize(V v) { return SizeOr(v, {"auto"}); }
 
 bool Display(V v) {
-  return v.size() == 1 &&
-         IsKeyword(v[0], {"inline", "block", "inline-block", "flex", "inline-flex", "grid", "inline-grid",
-                          "flow-root", "list-item", "table", "inline-table", "table-row-group",
-                          "table-header-group", "table-footer-group", "table-row", "table-cell",
-                          "table-column-group", "table-column", "table-caption", "none", "contents",
-                          "run-in"});
+  return v.size() == 1 && IsKeyword(v[0], {"inline",
+                                           "block",
+                                           "inline-block",
+                                           "flex",
+                                           "inline-flex",
+                                           "grid",
+                                           "inline-grid",
+                                           "flow-root",
+                                           "list-item",
+                                           "table",
+                                           "inline-table",
+                                           "table-row-group",
+                                           "table-header-group",
+                                           "table-footer-group",
+                                           "table-row",
+                                           "table-cell",
+                                           "table-column-group",
+                                           "table-column",
+                                           "table-caption",
+                                           "none",
+                                           "contents",
+                                           "run-in"});
 }
 
 bool VerticalAlign(V v) {
-  return v.size() == 1 && (IsKeyword(v[0], {"baseline", "sub", "super", "text-top", "text-bottom", "middle",
-                                            "top", "bottom"}) ||
+  return v.size() == 1 && (IsKeyword(v[0], {"baseline", "sub", "super", "text-top", "text-bottom",
+                                            "middle", "top", "bottom"}) ||
                            IsSignedLP(v[0]));
 }
 
 bool BoxSizing(V v) { return v.size() == 1 && IsKeyword(v[0], {"content-box", "border-box"}); }
-bool Float(V v) { return v.size() == 1 && IsKeyword(v[0], {"left", "right", "none", "inline-start", "inline-end"}); }
+bool Float(V v) {
+  return v.size() == 1 && IsKeyword(v[0], {"left", "right", "none", "inline-start", "inline-end"});
+}
 bool Clear(V v) {
-  return v.size() == 1 && IsKeyword(v[0], {"none", "left", "right", "both", "inline-start", "inline-end"});
+  return v.size() == 1 &&
+         IsKeyword(v[0], {"none", "left", "right", "both", "inline-start", "inline-end"});
 }
 bool Visibility(V v) { return v.size() == 1 && IsKeyword(v[0], {"visible", "hidden", "collapse"}); }
-bool Opacity(V v) { return v.size() == 1 && (v[0].kind == Comp::kNumber || v[0].kind == Comp::kPercent); }
+bool Opacity(V v) {
+  return v.size() == 1 && (v[0].kind == Comp::kNumber || v[0].kind == Comp::kPercent);
+}
 
-bool IsOverflow(const Comp& c) { return IsKeyword(c, {"visible", "hidden", "clip", "scroll", "auto"}); }
+bool IsOverflow(const Comp& c) {
+  return IsKeyword(c, {"visible", "hidden", "clip", "scroll", "auto"});
+}
 bool Overflow(V v) { return AllOf(v, 1, 2, IsOverflow); }
 bool OverflowAxis(V v) { return AllOf(v, 1, 1, IsOverflow); }
 
 bool WhiteSpace(V v) {
-  return v.size() == 1 && IsKeyword(v[0], {"normal", "pre", "nowrap", "pre-wrap", "pre-line", "break-spaces"});
+  return v.size() == 1 &&
+         IsKeyword(v[0], {"normal", "pre", "nowrap", "pre-wrap", "pre-line", "break-spaces"});
 }
 
 bool ListStyleType(V v) {
   return v.size() == 1 &&
-         IsKeyword(v[0], {"disc", "circle", "square", "decimal", "decimal-leading-zero", "lower-roman",
-                          "upper-roman", "lower-greek", "lower-latin", "upper-latin", "lower-alpha",
-                          "upper-alpha", "armenian", "georgian", "disclosure-open", "disclosure-closed",
-                          "none"});
+         IsKeyword(v[0], {"disc", "circle", "square", "decimal", "decimal-leading-zero",
+                          "lower-roman", "upper-roman", "lower-greek", "lower-latin", "upper-latin",
+                          "lower-alpha", "upper-alpha", "armenian", "georgian", "disclosure-open",
+                          "disclosure-closed", "none"});
 }
 bool ListStylePosition(V v) { return v.size() == 1 && IsKeyword(v[0], {"inside", "outside"}); }
 
@@ -432,8 +596,9 @@ bool BackgroundPosition(V v) {
 bool BackgroundRepeat(V v) {
   return CommaList(v, [](V layer) {
     if (layer.size() == 1 && IsKeyword(layer[0], {"repeat-x", "repeat-y"})) return true;
-    return AllOf(layer, 1, 2,
-                 [](const Comp& c) { return IsKeyword(c, {"repeat", "space", "round", "no-repeat"}); });
+    return AllOf(layer, 1, 2, [](const Comp& c) {
+      return IsKeyword(c, {"repeat", "space", "round", "no-repeat"});
+    });
   });
 }
 bool BackgroundSize(V v) {
@@ -443,7 +608,9 @@ bool BackgroundSize(V v) {
   });
 }
 bool BackgroundAttachment(V v) {
-  return CommaList(v, [](V layer) { return layer.size() == 1 && IsKeyword(layer[0], {"scroll", "fixed", "local"}); });
+  return CommaList(v, [](V layer) {
+    return layer.size() == 1 && IsKeyword(layer[0], {"scroll", "fixed", "local"});
+  });
 }
 bool BackgroundOrigin(V v) {
   return CommaList(v, [](V layer) {
@@ -452,7 +619,8 @@ bool BackgroundOrigin(V v) {
 }
 bool BackgroundClip(V v) {
   return CommaList(v, [](V layer) {
-    return layer.size() == 1 && IsKeyword(layer[0], {"border-box", "padding-box", "content-box", "text"});
+    return layer.size() == 1 &&
+           IsKeyword(layer[0], {"border-box", "padding-box", "content-box", "text"});
   });
 }
 
@@ -548,7 +716,9 @@ const BackgroundExprs& BgExprs() {
 
 size_t CountOf(std::string_view s, std::string_view needle) {
   size_t n = 0;
-  for (size_t i = s.find(needle); i != std::string_view::npos; i = s.find(needle, i + needle.size())) ++n;
+  for (size_t i = s.find(needle); i != std::string_view::npos;
+       i = s.find(needle, i + needle.size()))
+    ++n;
   return n;
 }
 
@@ -573,9 +743,15 @@ bool SizingKeyword(std::string_view value) {
   return lower == "max-content" || lower == "min-content" || lower == "fit-content";
 }
 
-bool widthStyleValue(std::string_view value) { return StandardWidth(value) || SizingKeyword(value); }
-bool maxWidthStyleValue(std::string_view value) { return Check(value, MaxSize) || SizingKeyword(value); }
-bool minWidthStyleValue(std::string_view value) { return Check(value, MinSize) || SizingKeyword(value); }
+bool widthStyleValue(std::string_view value) {
+  return StandardWidth(value) || SizingKeyword(value);
+}
+bool maxWidthStyleValue(std::string_view value) {
+  return Check(value, MaxSize) || SizingKeyword(value);
+}
+bool minWidthStyleValue(std::string_view value) {
+  return Check(value, MinSize) || SizingKeyword(value);
+}
 
 bool backgroundURLAllowed(std::string_view address) {
   std::string_view a = TrimSpace(address);
@@ -591,7 +767,8 @@ bool backgroundURLAllowed(std::string_view address) {
 bool backgroundStyleValue(std::string_view value) {
   // An escape the decoding left alone could spell "url(" in a way the
   // count below does not see.
-  for (std::string_view bad : {"expression(", "javascript:", "vbscript:", "-moz-binding", "behavior:", "<", "\\"}) {
+  for (std::string_view bad :
+       {"expression(", "javascript:", "vbscript:", "-moz-binding", "behavior:", "<", "\\"}) {
     if (value.find(bad) != std::string_view::npos) return false;
   }
   re2::StringPiece in(value.data(), value.size());

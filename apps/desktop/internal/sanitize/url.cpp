@@ -22,24 +22,55 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
-        case Mode::kPath: return c == '?';
-        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent: return true;
-        case Mode::kFragment: return false;
-        default: break;
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        default:
+          break;
       }
       break;
     default:
@@ -47,7 +78,10 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -66,8 +100,10 @@ std::optional<std::string> Unescape(std::string_view s, Mode mode) {
       int v = Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]);
       // In a host only %25 (the zone separator) and escapes of non-ASCII
       // bytes may appear.
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
-      if (mode == Mode::kZone && v < 0x80 && s.substr(i, 3) != "%25" && ShouldEscape(v, Mode::kHost)) {
+      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+        return std::nullopt;
+      if (mode == Mode::kZone && v < 0x80 && s.substr(i, 3) != "%25" &&
+          ShouldEscape(v, Mode::kHost)) {
         return std::nullopt;
       }
       out.push_back(static_cast<char>(v));
@@ -102,8 +138,22 @@ std::string Escape(std::string_view s, Mode mode) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (ShouldEscape(c, mode)) return false;
@@ -144,8 +194,24 @@ bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -359,7 +425,8 @@ const RE2& DataBase64Prefix() {
 }  // namespace
 
 bool DataImageAllowed(const URL& url) {
-  if (!url.raw_query.empty() || url.force_query || !url.fragment.empty() || !url.raw_fragment.empty()) {
+  if (!url.raw_query.empty() || url.force_query || !url.fragment.empty() ||
+      !url.raw_fragment.empty()) {
     return false;
   }
   re2::StringPiece in(url.opaque);
@@ -374,7 +441,8 @@ std::optional<std::string> ValidURL(std::string_view raw) {
   if (trimmed.find_first_of(" \t\n") != std::string_view::npos) {
     if (trimmed.substr(0, 5) != "data:") return std::nullopt;
     re2::StringPiece prefix;
-    if (RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), DataBase64Prefix(), &prefix)) {
+    if (RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), DataBase64Prefix(),
+                          &prefix)) {
       value.assign(prefix.data(), prefix.size());
       for (char c : trimmed.substr(prefix.size())) {
         if (c != '\r' && c != '\n') value.push_back(c);
@@ -383,7 +451,8 @@ std::optional<std::string> ValidURL(std::string_view raw) {
   }
   // A "#" or "?" anywhere in a data address counts as a fragment or query,
   // even with nothing after it.
-  if (value.size() >= 5 && (value[0] | 0x20) == 'd' && value.find_first_of("?#") != std::string::npos) {
+  if (value.size() >= 5 && (value[0] | 0x20) == 'd' &&
+      value.find_first_of("?#") != std::string::npos) {
     std::string_view s(value);
     std::string_view scheme = s.substr(0, s.find(':'));
     if (scheme.size() == 4 && (scheme[0] | 0x20) == 'd' && (scheme[1] | 0x20) == 'a' &&
@@ -394,7 +463,8 @@ std::optional<std::string> ValidURL(std::string_view raw) {
   auto u = ParseURL(value);
   if (!u) return std::nullopt;
   if (!u->scheme.empty()) {
-    if (u->scheme == "http" || u->scheme == "https" || u->scheme == "mailto" || u->scheme == "cid") {
+    if (u->scheme == "http" || u->scheme == "https" || u->scheme == "mailto" ||
+        u->scheme == "cid") {
       return u->String();
     }
     if (u->scheme == "data" && DataImageAllowed(*u)) return u->String();

@@ -28,7 +28,7 @@ TEST(ValidURLTest, AcceptsRewritesOrRefuses) {
       {"ftp://x.example/", std::nullopt},
       {"http://x.example/a b", std::nullopt},
       {"http://x.example/a\tb", std::nullopt},
-      {"a:b/c", std::nullopt},              // unknown scheme
+      {"a:b/c", std::nullopt},                 // unknown scheme
       {"java_script:alert(1)", std::nullopt},  // colon in the first segment of a relative address
       {"http://x.example:port/", std::nullopt},
       {"http://x.example/%zz", std::nullopt},
@@ -50,8 +50,8 @@ TEST(ValidURLTest, AcceptsRewritesOrRefuses) {
 }
 
 TEST(URLTest, WrittenFormIsStable) {
-  for (const char* in : {"http://u:p%40w@x.example/a%2fb?q#f%20g", "x:/a", "http:/a", "./a:b", "?q", "#f",
-                         "http://[fe80::1%25en0]:80/"}) {
+  for (const char* in : {"http://u:p%40w@x.example/a%2fb?q#f%20g", "x:/a", "http:/a", "./a:b", "?q",
+                         "#f", "http://[fe80::1%25en0]:80/"}) {
     auto u = ParseURL(in);
     ASSERT_TRUE(u.has_value()) << in;
     auto again = ParseURL(u->String());
