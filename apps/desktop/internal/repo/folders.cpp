@@ -23,7 +23,7 @@ base::Status ScanFolder(db::Rows& rows, model::Folder& f) {
 
 // The counts of each folder over its visible members: in Trash and Spam every
 // member, elsewhere the members that are not also in Trash or Spam (that set
-// is small and built once). Unread counts threads, not messages.
+// is small and built once, through the folder index). Unread counts threads, not messages.
 constexpr std::string_view kCountsByFolder = R"(
   SELECT mf.folder_id AS folder_id,
     COUNT(*) AS total,
@@ -33,7 +33,7 @@ constexpr std::string_view kCountsByFolder = R"(
   JOIN message_folders mf ON mf.folder_id = vf.id
   JOIN messages m ON m.id = mf.message_id
   WHERE %ACCOUNT% (vf.role IN ('trash', 'spam') OR mf.message_id NOT IN (
-    SELECT xmf.message_id FROM message_folders xmf JOIN folders xf ON xf.id = xmf.folder_id
+    SELECT xmf.message_id FROM folders xf CROSS JOIN message_folders xmf ON xmf.folder_id = xf.id
     WHERE xf.role IN ('trash', 'spam')))
   GROUP BY mf.folder_id)";
 

@@ -63,7 +63,9 @@ void WriteItemFields(nlohmann::ordered_json& j, const ThreadListItem& v) {
 // The candidate threads of a list: those with a message in the listed folder
 // (or in some inbox) that is visible there. In Trash and Spam every member is
 // visible; elsewhere a message that also sits in Trash or Spam is not. The
-// set of such messages is small and is built once per query. `drafts_folder`
+// set of such messages is small and is built once per query, from the folders
+// side (CROSS JOIN fixes that order) so the folder index serves it instead of
+// a scan of every membership. `drafts_folder`
 // is 1 when the listed folder is a drafts folder (constant per query).
 constexpr std::string_view kCandidatesByFolder = R"(
   SELECT DISTINCT m.thread_id AS id, f.role = 'drafts' AS drafts_folder
@@ -72,7 +74,7 @@ constexpr std::string_view kCandidatesByFolder = R"(
   JOIN messages m ON m.id = mf.message_id
   WHERE f.id = ?
     AND (f.role IN ('trash', 'spam') OR m.id NOT IN (
-      SELECT xmf.message_id FROM message_folders xmf JOIN folders xf ON xf.id = xmf.folder_id
+      SELECT xmf.message_id FROM folders xf CROSS JOIN message_folders xmf ON xmf.folder_id = xf.id
       WHERE xf.role IN ('trash', 'spam'))))";
 
 constexpr std::string_view kCandidatesAllInboxes = R"(
@@ -82,7 +84,7 @@ constexpr std::string_view kCandidatesAllInboxes = R"(
   JOIN messages m ON m.id = mf.message_id
   WHERE f.role = 'inbox'
     AND m.id NOT IN (
-      SELECT xmf.message_id FROM message_folders xmf JOIN folders xf ON xf.id = xmf.folder_id
+      SELECT xmf.message_id FROM folders xf CROSS JOIN message_folders xmf ON xmf.folder_id = xf.id
       WHERE xf.role IN ('trash', 'spam')))";
 
 }  // namespace
