@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
+#include "internal/base/context.h"
+#include "internal/db/db.h"
 #include "internal/localstorage/files.h"
 #include "internal/logging/logging.h"
 #include "internal/paths/paths.h"
+#include "internal/sanitize/snippet.h"
 
 namespace varlo::desktop {
 
@@ -22,6 +25,8 @@ int Run(int argc, char** argv) {
   if (!resolved) logging::Fatal("resolve data directory", resolved.error());
   auto log_path = paths::LogPath();
   if (!log_path) logging::Fatal("resolve log path", log_path.error());
+  auto home = paths::HomeDirectory();
+  if (!home) logging::Fatal("resolve home directory", home.error());
 
   BackupExclusions exclusions;
   if (auto prepared = localstorage::Prepare(resolved->DataDir, resolved->DbPath, *log_path,
@@ -36,10 +41,22 @@ int Run(int argc, char** argv) {
     logging::Error("exclude disposable local data from backup", failure);
   }
 
+  // Migrations run here, on the one write connection.
+  auto dbh = db::Open(base::Context::Background(), resolved->DbPath, sanitize::Snippet);
+  if (!dbh) logging::Fatal("open database", dbh.error());
+  auto read_dbh = db::OpenReadOnly(resolved->DbPath);
+  if (!read_dbh) logging::Fatal("open read-only database", read_dbh.error());
+
   std::fputs(
-      "varlo: private storage and log are ready; the desktop window is not built yet, "
-      "so there is nothing more to start\n",
+      "varlo: private storage, log and database are ready; the desktop window is not built "
+      "yet, so there is nothing more to start\n",
       stderr);
+
+  // Shutdown: the read-only handle first, then the read-write one.
+  if (auto closed = (*read_dbh)->Close(); !closed) {
+    logging::Error("close read-only database", closed.error());
+  }
+  if (auto closed = (*dbh)->Close(); !closed) logging::Error("close database", closed.error());
   return 0;
 }
 

@@ -54,6 +54,9 @@ expect_mode "$data/attachments" 700
 expect_mode "$data/draft_attachments" 700
 expect_mode "$state" 700
 expect_mode "$state/varlo.log" 600
+expect_mode "$data/varlo.db" 600
+tables="$(/usr/bin/sqlite3 "$data/varlo.db" "select count(*) from schema_migrations" 2>&1)"
+[[ "$tables" =~ ^[0-9]+$ && "$tables" -gt 30 ]] || fail "the database was not migrated: $tables"
 [[ -f "$data/attachments/CACHEDIR.TAG" ]] || fail "attachments are not excluded from backup"
 [[ -f "$state/CACHEDIR.TAG" ]] || fail "the log directory is not excluded from backup"
 
