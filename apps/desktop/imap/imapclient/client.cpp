@@ -5,6 +5,9 @@
 #include <exception>
 
 #include "imap/internal/imapwire/decode_error.h"
+#include "imap/imapclient/auth.h"
+#include "imap/imapclient/fetch.h"
+#include "imap/imapclient/mutate.h"
 #include "imap/imapclient/readers.h"
 #include "imap/internal/readers.h"
 #include "internal/base/format.h"
@@ -155,6 +158,12 @@ base::Status Client::Close() {
   if (!st && !base::Is(st.error(), netconn::ErrClosed)) return st.error();
   // A reader waiting for a caller to drain a queue would never see the close.
   for (auto& cmd : pending) cmd->AbortQueues();
+  std::shared_ptr<FetchMessageData> reading;
+  {
+    std::lock_guard l(mu_);
+    reading = reading_fetch_;
+  }
+  if (reading) reading->Abort();
   WaitClosed();
   std::lock_guard l(ev_mu_);
   if (dec_err_) return *dec_err_;
@@ -465,6 +474,10 @@ base::Status Client::ReadRespCode(std::string* code, const std::shared_ptr<Comma
     }
   } else if (!tagged && c == "NOMODSEQ") {
     // nothing follows
+  } else if (c == "COPYUID") {
+    TRY(ReadCopyUID(tagged));
+  } else if (c == "APPENDUID") {
+    TRY(ReadAppendUID(tagged));
   } else {
     if (dec_.SP()) dec_.DiscardUntilByte(']');
   }
@@ -604,6 +617,39 @@ base::Status Client::ReadResponseData(std::string type) {
     TRY(need_sp());
     return HandleStatus();
   }
+  if (type == "FETCH") {
+    TRY(need_num());
+    TRY(need_sp());
+    return HandleFetch(num);
+  }
+  if (type == "SEARCH") return HandleSearch();
+  if (type == "ESEARCH") return HandleESearch();
+  if (type == "SORT") return HandleSort();
+  if (type == "THREAD") return HandleThread();
+  if (type == "ID") {
+    TRY(need_sp());
+    return HandleID();
+  }
+  if (type == "MYRIGHTS") {
+    TRY(need_sp());
+    return HandleMyRights();
+  }
+  if (type == "ACL") {
+    TRY(need_sp());
+    return HandleACL();
+  }
+  if (type == "METADATA") {
+    TRY(need_sp());
+    return HandleMetadata();
+  }
+  if (type == "QUOTA") {
+    TRY(need_sp());
+    return HandleQuota();
+  }
+  if (type == "QUOTAROOT") {
+    TRY(need_sp());
+    return HandleQuotaRoot();
+  }
   return Errorf("unsupported response type %q", type);
 }
 
@@ -632,6 +678,7 @@ base::Status Client::HandleEnabled() {
   imap::CapSet caps = TRY(ReadCapabilities());
   std::lock_guard l(mu_);
   for (const auto& c : caps.names()) enabled_.Add(c);
+  if (auto cmd = FindPendingCmd<EnableCommand>()) cmd->data_.Caps = std::move(caps);
   return base::Ok();
 }
 
@@ -657,13 +704,19 @@ base::Status Client::HandleExists(uint32_t num) {
 }
 
 base::Status Client::HandleExpunge(uint32_t num) {
+  std::shared_ptr<ExpungeCommand> cmd;
   {
     std::lock_guard l(mu_);
     PublishMailbox([&](SelectedMailbox& m) {
       if (m.NumMessages > 0) m.NumMessages--;
     });
+    cmd = FindPendingCmd<ExpungeCommand>();
   }
-  if (options_.UnilateralDataHandler.Expunge) options_.UnilateralDataHandler.Expunge(num);
+  if (cmd) {
+    cmd->seq_nums_.Push(num);
+  } else if (options_.UnilateralDataHandler.Expunge) {
+    options_.UnilateralDataHandler.Expunge(num);
+  }
   return base::Ok();
 }
 

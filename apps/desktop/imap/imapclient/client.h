@@ -61,6 +61,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,9 +84,51 @@
 #include "internal/netconn/conn.h"
 #include "internal/netconn/tls.h"
 
+namespace varlo::imap {
+struct FetchOptions;
+struct SearchCriteria;
+struct SearchOptions;
+struct StoreFlags;
+struct StoreGmailLabels;
+struct StoreOptions;
+}  // namespace varlo::imap
+
 namespace varlo::imapclient {
 
 class Client;
+
+// Commands declared in the files that implement them (fetch.h, mutate.h,
+// search.h, sort.h, auth.h, idle.h, extensions.h).
+class FetchCommand;
+class FetchMessageData;
+struct CreateOptions;
+class CopyCommand;
+class MoveCommand;
+class ExpungeCommand;
+struct AppendOptions;
+class AppendCommand;
+class SearchCommand;
+struct SortOptions;
+class SortCommand;
+struct ThreadOptions;
+class ThreadCommand;
+class SASLClient;
+class AuthenticateCommand;
+class UnauthenticateCommand;
+class EnableCommand;
+class IdleCommand;
+class IdleLine;
+struct IDData;
+class IDCommand;
+class RightSet;
+using RightsIdentifier = std::string;
+using RightModification = char;  // 0: replace; '+' add; '-' remove
+class MyRightsCommand;
+class GetACLCommand;
+struct GetMetadataOptions;
+class GetMetadataCommand;
+class GetQuotaCommand;
+class GetQuotaRootCommand;
 
 // A change of the selected mailbox outside SELECT/EXAMINE; exactly one field
 // is set.
@@ -101,6 +144,10 @@ struct UnilateralDataHandler {
   std::function<void(uint32_t seq_num)> Expunge;
   std::function<void(const UnilateralDataMailbox&)> Mailbox;
   std::function<void(const std::string& mailbox, const std::vector<std::string>& entries)> Metadata;
+  // A FETCH answer no command took (flag changes pushed by the server). It
+  // runs on a thread of its own; what it leaves of the message is drained
+  // after it returns.
+  std::function<void(const std::shared_ptr<FetchMessageData>&)> Fetch;
 };
 
 struct Options {
@@ -116,6 +163,8 @@ struct Options {
   std::function<base::Result<std::string>(std::string_view)> WordDecoder;
   // The dialers' connect (and TLS handshake) time-out.
   std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(30);
+  // An open IDLE is ended and begun again this often (idle.h).
+  std::chrono::steady_clock::duration IdleRestartInterval = std::chrono::minutes(28);
 };
 
 // The snapshot of the selected mailbox. A published snapshot never changes;
@@ -314,12 +363,68 @@ class Client {
   // built-in decoder; on failure the input unchanged and the error.
   std::pair<std::string, std::optional<base::Error>> DecodeText(std::string_view text) const;
 
+  // FETCH / UID FETCH (by the kind of `set`), STORE of flags or Gmail
+  // labels (fetch.h, store.cpp).
+  std::shared_ptr<FetchCommand> Fetch(const imap::NumSet& set,
+                                      const imap::FetchOptions* options = nullptr);
+  std::shared_ptr<FetchCommand> Store(const imap::NumSet& set, const imap::StoreFlags& flags,
+                                      const imap::StoreOptions* options = nullptr);
+  std::shared_ptr<FetchCommand> StoreGmailLabels(const imap::NumSet& set,
+                                                 const imap::StoreGmailLabels& labels,
+                                                 const imap::StoreOptions* options = nullptr);
+
+  // Commands that change what the server stores (mutate.h).
+  std::shared_ptr<Command> Create(std::string_view mailbox, const CreateOptions* options = nullptr);
+  std::shared_ptr<CopyCommand> Copy(const imap::NumSet& set, std::string_view mailbox);
+  std::shared_ptr<MoveCommand> Move(const imap::NumSet& set, std::string_view mailbox);
+  std::shared_ptr<ExpungeCommand> Expunge();
+  std::shared_ptr<ExpungeCommand> UIDExpunge(const imap::UIDSet& set);
+  std::shared_ptr<AppendCommand> Append(std::string_view mailbox, int64_t size,
+                                        const AppendOptions* options = nullptr);
+
+  // SEARCH, SORT and THREAD (search.h, sort.h).
+  std::shared_ptr<SearchCommand> Search(const imap::SearchCriteria& criteria,
+                                        const imap::SearchOptions* options = nullptr);
+  std::shared_ptr<SearchCommand> UIDSearch(const imap::SearchCriteria& criteria,
+                                           const imap::SearchOptions* options = nullptr);
+  std::shared_ptr<SortCommand> Sort(const SortOptions& options);
+  std::shared_ptr<SortCommand> UIDSort(const SortOptions& options);
+  std::shared_ptr<ThreadCommand> Thread(const ThreadOptions& options);
+  std::shared_ptr<ThreadCommand> UIDThread(const ThreadOptions& options);
+
+  // AUTHENTICATE, UNAUTHENTICATE, ENABLE and IDLE (auth.h, idle.h).
+  base::Status Authenticate(SASLClient& sasl);
+  std::shared_ptr<Command> Unauthenticate();
+  std::shared_ptr<EnableCommand> Enable(const std::vector<imap::Cap>& caps);
+  base::Result<std::shared_ptr<IdleCommand>> Idle();
+
+  // ID, ACL, METADATA and QUOTA (extensions.h).
+  std::shared_ptr<IDCommand> ID(const IDData* data = nullptr);
+  std::shared_ptr<MyRightsCommand> MyRights(std::string_view mailbox);
+  std::shared_ptr<GetACLCommand> GetACL(std::string_view mailbox);
+  std::shared_ptr<Command> SetACL(std::string_view mailbox, const RightsIdentifier& ri,
+                                  RightModification mod, const RightSet& rights);
+  std::shared_ptr<GetMetadataCommand> GetMetadata(std::string_view mailbox,
+                                                  const std::vector<std::string>& entries,
+                                                  const GetMetadataOptions* options = nullptr);
+  std::shared_ptr<Command> SetMetadata(
+      std::string_view mailbox, const std::map<std::string, std::optional<std::string>>& entries);
+  std::shared_ptr<GetQuotaCommand> GetQuota(std::string_view root);
+  std::shared_ptr<GetQuotaRootCommand> GetQuotaRoot(std::string_view mailbox);
+  std::shared_ptr<Command> SetQuota(std::string_view root,
+                                    const std::map<std::string, int64_t>& limits);
+
  private:
   friend class LoginCommand;
   friend class LogoutCommand;
   friend class UnselectCommand;
   friend class SelectCommand;
   friend class ListCommand;
+  friend class AuthenticateCommand;
+  friend class UnauthenticateCommand;
+  friend class AppendCommand;
+  friend class IdleCommand;
+  friend class IdleLine;
   friend base::Result<std::unique_ptr<Client>> NewStartTLS(std::shared_ptr<netconn::TCPConn>,
                                                             const Options*);
 
@@ -389,13 +494,33 @@ class Client {
   base::Result<imap::CapSet> ReadCapabilities();
   base::Status HandleCapability();
   base::Status HandleExists(uint32_t num);
-  // Today every EXPUNGE is unsolicited (no command collects them yet).
+  // To the oldest pending EXPUNGE / UID EXPUNGE, else the Expunge callback.
   base::Status HandleExpunge(uint32_t num);
   base::Status HandleFlags();
   base::Status HandleList();
   base::Status HandleNamespace();
   base::Status HandleStatus();
   base::Status HandleEnabled();
+  // FETCH (fetch_reader.cpp) and the other answers of the commands above.
+  base::Status HandleFetch(uint32_t seq_num);
+  bool PendingUIDFetch();
+  void DeliverFetch(const std::shared_ptr<FetchMessageData>& msg, uint32_t uid);
+  std::shared_ptr<SearchCommand> SearchImpl(bool uid, const imap::SearchCriteria& criteria,
+                                            const imap::SearchOptions* options);
+  base::Status HandleSearch();
+  base::Status HandleESearch();
+  std::shared_ptr<SortCommand> SortImpl(bool uid, const SortOptions& options);
+  std::shared_ptr<ThreadCommand> ThreadImpl(bool uid, const ThreadOptions& options);
+  base::Status HandleSort();
+  base::Status HandleThread();
+  base::Status HandleID();
+  base::Status HandleMyRights();
+  base::Status HandleACL();
+  base::Status HandleMetadata();
+  base::Status HandleQuota();
+  base::Status HandleQuotaRoot();
+  base::Status ReadCopyUID(const std::shared_ptr<Command>& tagged);
+  base::Status ReadAppendUID(const std::shared_ptr<Command>& tagged);
   base::Status UpgradeToTLS();
   void PublishMailbox(const std::function<void(SelectedMailbox&)>& change);  // state lock held
   void SignalEvents();
@@ -441,7 +566,8 @@ class Client {
   std::deque<ContReq> cont_reqs_;
   bool closed_ = false;
 
-  base::TaskSet tasks_;  // capability fetches
+  std::shared_ptr<FetchMessageData> reading_fetch_;  // the FETCH answer being read; mu_
+  base::TaskSet tasks_;  // capability fetches, unsolicited FETCH answers
   std::thread reader_;
 
   friend base::Result<std::unique_ptr<Client>> DialInsecure(const base::Context&, std::string_view,

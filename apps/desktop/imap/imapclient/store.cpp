@@ -1,0 +1,102 @@
+// STORE and UID STORE of flags (with CONDSTORE's UNCHANGEDSINCE) and of
+// Gmail labels (X-GM-LABELS); their untagged FETCH answers come back through
+// a FetchCommand.
+#include <cstdio>
+#include <cstdlib>
+
+#include "imap/imapclient/fetch.h"
+#include "imap/imapclient/search.h"
+#include "imap/types/search.h"
+#include "internal/base/format.h"
+
+namespace varlo::imapclient {
+
+namespace {
+
+[[noreturn]] void BadOp(const char* what, imap::StoreFlagsOp op) {
+  // A caller's mistake that no server data can cause.
+  std::fputs(base::Sprintf("imapclient: unknown store %s op: %v\n", what, static_cast<int>(op)).c_str(),
+             stderr);
+  std::abort();
+}
+
+const char* OpPrefix(const char* what, imap::StoreFlagsOp op) {
+  switch (op) {
+    case imap::StoreFlagsOp::kSet:
+      return "";
+    case imap::StoreFlagsOp::kAdd:
+      return "+";
+    case imap::StoreFlagsOp::kDel:
+      return "-";
+  }
+  BadOp(what, op);
+}
+
+}  // namespace
+
+bool IsGmailSystemLabel(std::string_view label) {
+  if (label.size() < 2 || label[0] != '\\') return false;
+  for (size_t i = 1; i < label.size(); ++i)
+    if (!imapwire::IsAtomChar(static_cast<unsigned char>(label[i]))) return false;
+  return true;
+}
+
+void WriteGmailLabel(imapwire::Encoder& enc, std::string_view label) {
+  if (IsGmailSystemLabel(label)) {
+    enc.Atom(label);
+  } else {
+    enc.Mailbox(label);
+  }
+}
+
+void WriteGmailSearchKeys(const std::function<imapwire::Encoder&()>& key,
+                          const imap::SearchCriteria& c) {
+  for (const auto& raw : c.GmailRaw) key().Atom("X-GM-RAW").SP().String(raw);
+  for (uint64_t id : c.GmailMsgID) key().Atom("X-GM-MSGID").SP().ModSeq(id);
+  for (uint64_t id : c.GmailThrID) key().Atom("X-GM-THRID").SP().ModSeq(id);
+  for (const auto& label : c.GmailLabels) {
+    imapwire::Encoder& enc = key().Atom("X-GM-LABELS").SP();
+    WriteGmailLabel(enc, label);
+  }
+}
+
+std::shared_ptr<FetchCommand> Client::Store(const imap::NumSet& set, const imap::StoreFlags& flags,
+                                            const imap::StoreOptions* options) {
+  const char* op = OpPrefix("flags", flags.Op);
+  bool uid = imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
+  auto cmd = std::make_shared<FetchCommand>();
+  cmd->uid_ = uid;
+  cmd->num_set_ = set.set();
+  CommandEncoder ce = BeginCommand(uid ? "UID STORE" : "STORE", cmd);
+  imapwire::Encoder& enc = ce.enc();
+  enc.SP().NumSet(set).SP();
+  if (options && options->UnchangedSince != 0)
+    enc.Special('(').Atom("UNCHANGEDSINCE").SP().ModSeq(options->UnchangedSince).Special(')').SP();
+  enc.Atom(op).Atom("FLAGS");
+  if (flags.Silent) enc.Atom(".SILENT");
+  enc.SP().List(flags.Flags.size(), [&](size_t i) { enc.Flag(flags.Flags[i]); });
+  ce.End();
+  return cmd;
+}
+
+std::shared_ptr<FetchCommand> Client::StoreGmailLabels(const imap::NumSet& set,
+                                                       const imap::StoreGmailLabels& labels,
+                                                       const imap::StoreOptions* options) {
+  const char* op = OpPrefix("labels", labels.Op);
+  bool uid = imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
+  auto cmd = std::make_shared<FetchCommand>();
+  cmd->uid_ = uid;
+  cmd->num_set_ = set.set();
+  CommandEncoder ce = BeginCommand(uid ? "UID STORE" : "STORE", cmd);
+  imapwire::Encoder& enc = ce.enc();
+  enc.SP().NumSet(set).SP();
+  if (options && options->UnchangedSince != 0)
+    enc.Special('(').Atom("UNCHANGEDSINCE").SP().ModSeq(options->UnchangedSince).Special(')').SP();
+  enc.Atom(op).Atom("X-GM-LABELS");
+  if (labels.Silent) enc.Atom(".SILENT");
+  enc.SP().List(labels.Labels.size(), [&](size_t i) { WriteGmailLabel(enc, labels.Labels[i]); });
+  ce.End();
+  return cmd;
+}
+
+}  // namespace varlo::imapclient
