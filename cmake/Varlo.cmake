@@ -43,7 +43,6 @@ endfunction()
 # -DVARLO_FUZZ=ON it links libFuzzer for real fuzzing; otherwise it links a
 # small driver that replays the seed files (and a few generated inputs) and is
 # registered with ctest as a smoke run, so every target builds and runs in CI.
-option(VARLO_FUZZ "Link fuzz targets with libFuzzer (clang only)" OFF)
 function(varlo_fuzz name)
   cmake_parse_arguments(P "" "SEEDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
