@@ -59,8 +59,7 @@ base::Result<std::vector<FolderWindow>> Folders::ListUnknownCoverage(const base:
   return out;
 }
 
-base::Result<Coverage> Folders::AccountCutoff(const base::Context& ctx,
-                                              std::string_view account_id,
+base::Result<Coverage> Folders::AccountCutoff(const base::Context& ctx, std::string_view account_id,
                                               const CoverageScope& scope) {
   std::string sql = "SELECT coverage, complete_since FROM folders WHERE account_id = ? AND ";
   db::Args args(account_id);

@@ -84,8 +84,7 @@ TEST(FolderCoverageTest, AccountCutoffFoldsTheScope) {
 
   auto unknown = folders.ListUnknownCoverage(Bg(), "a1");
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(*unknown,
-            (std::vector<FolderWindow>{{"f_new", "p-f_new"}, {"f_tr", "p-f_tr"}}));
+  EXPECT_EQ(*unknown, (std::vector<FolderWindow>{{"f_new", "p-f_new"}, {"f_tr", "p-f_tr"}}));
 }
 
 }  // namespace

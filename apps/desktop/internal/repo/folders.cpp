@@ -75,10 +75,9 @@ base::Status Folders::ApplySnapshot(const base::Context& ctx, std::string_view a
   std::unordered_map<std::string, model::Folder> stored;  // by provider id
   bool stored_inbox = false;
   {
-    db::Rows rows = TRY(tx.Query(ctx,
-                                 "SELECT " + std::string(kFolderColumns) +
-                                     " FROM folders f WHERE f.account_id = ?",
-                                 account_id));
+    db::Rows rows = TRY(tx.Query(
+        ctx, "SELECT " + std::string(kFolderColumns) + " FROM folders f WHERE f.account_id = ?",
+        account_id));
     while (rows.Next()) {
       model::Folder f;
       TRY(ScanFolder(rows, f));
@@ -90,7 +89,8 @@ base::Status Folders::ApplySnapshot(const base::Context& ctx, std::string_view a
   }
   if (stored_inbox) {
     bool snapshot_inbox = false;
-    for (const model::Folder& f : snapshot) snapshot_inbox = snapshot_inbox || f.Role == model::kRoleInbox;
+    for (const model::Folder& f : snapshot)
+      snapshot_inbox = snapshot_inbox || f.Role == model::kRoleInbox;
     if (!snapshot_inbox) return ErrSnapshotWithoutInbox;
   }
 
@@ -119,7 +119,7 @@ base::Status Folders::ApplySnapshot(const base::Context& ctx, std::string_view a
 }
 
 base::Result<std::map<std::string, std::string>> Folders::ResolveIDs(const base::Context& ctx,
-                                                                    std::string_view account_id) {
+                                                                     std::string_view account_id) {
   db::Rows rows =
       TRY(q_->Query(ctx, "SELECT provider_id, id FROM folders WHERE account_id = ?", account_id));
   std::map<std::string, std::string> out;

@@ -32,8 +32,7 @@ namespace varlo::repo {
 // would delete the inbox folder and with it every inbox membership, so the
 // snapshot is refused; a server that answers such a folder list is treated
 // as failing to list its folders.
-inline const base::Error ErrSnapshotWithoutInbox =
-    base::Error::New("folder snapshot has no inbox");
+inline const base::Error ErrSnapshotWithoutInbox = base::Error::New("folder snapshot has no inbox");
 
 // One of kCoverageUnknown, kCoverageWhole, kCoverageSince.
 using CoverageState = std::string;
@@ -81,7 +80,7 @@ class Folders {
 
   // Provider id -> local id of every folder of the account.
   base::Result<std::map<std::string, std::string>> ResolveIDs(const base::Context& ctx,
-                                                             std::string_view account_id);
+                                                              std::string_view account_id);
 
   // Account id -> its folders with counts, in sidebar order (inbox, drafts,
   // sent, archive, spam, trash, then the rest; by name without regard to

@@ -84,17 +84,24 @@ TEST(FoldersTest, ApplySnapshotFailuresChangeNothing) {
                                      {F("f_in", "INBOX", "Renamed", "inbox"),
                                       F("f_c", "c", "C", "custom"), F("f_d", "c", "C", "custom")}));
   EXPECT_EQ(w.Text("SELECT group_concat(name) FROM folders"), "Inbox");
-  EXPECT_FALSE(folders.Upsert(Bg(), {.ID = "f_z", .AccountID = "a1", .ProviderID = "z",
-                                     .Name = "Z", .Role = "bogus"}));
+  EXPECT_FALSE(folders.Upsert(
+      Bg(), {.ID = "f_z", .AccountID = "a1", .ProviderID = "z", .Name = "Z", .Role = "bogus"}));
 }
 
 TEST(FoldersTest, UpsertKeepsIdAndStoresEmptyParentAsNull) {
   MailWorld w;
   Folders folders(w.db());
-  ASSERT_TRUE(folders.Upsert(Bg(), {.ID = "f_s", .AccountID = "a1", .ProviderID = "Snoozed",
-                                    .Name = "Snoozed", .Role = "custom"}));
-  ASSERT_TRUE(folders.Upsert(Bg(), {.ID = "f_new", .AccountID = "a1", .ProviderID = "Snoozed",
-                                    .Name = "Later", .Role = "custom", .UnreadCount = 9}));
+  ASSERT_TRUE(folders.Upsert(Bg(), {.ID = "f_s",
+                                    .AccountID = "a1",
+                                    .ProviderID = "Snoozed",
+                                    .Name = "Snoozed",
+                                    .Role = "custom"}));
+  ASSERT_TRUE(folders.Upsert(Bg(), {.ID = "f_new",
+                                    .AccountID = "a1",
+                                    .ProviderID = "Snoozed",
+                                    .Name = "Later",
+                                    .Role = "custom",
+                                    .UnreadCount = 9}));
   EXPECT_EQ(w.Int("SELECT COUNT(*) FROM folders WHERE id = 'f_s' AND name = 'Later' AND "
                   "parent_id IS NULL"),
             1);

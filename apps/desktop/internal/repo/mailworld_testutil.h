@@ -25,8 +25,8 @@ class MailWorld : public TestDB {
   // A folder with provider id "p-" + id.
   void Folder(std::string_view id, std::string_view role, std::string_view account = "a1",
               std::string_view name = "") {
-    Exec("INSERT INTO folders (id, account_id, provider_id, name, role) VALUES (?, ?, ?, ?, ?)",
-         id, account, "p-" + std::string(id), name.empty() ? id : name, role);
+    Exec("INSERT INTO folders (id, account_id, provider_id, name, role) VALUES (?, ?, ?, ?, ?)", id,
+         account, "p-" + std::string(id), name.empty() ? id : name, role);
   }
 
   // A thread with provider id "p-" + id and no derived values yet.
@@ -49,10 +49,11 @@ class MailWorld : public TestDB {
   // A message with provider id "p-" + id and its memberships.
   void Message(const Msg& m) {
     std::string date = m.date.size() == 5 ? "2026-03-01T" + m.date + ":00Z" : m.date;
-    Exec("INSERT INTO messages (id, account_id, thread_id, provider_id, subject, date, snippet, "
-         "unread, from_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-         m.id, m.account, m.thread, "p-" + m.id, m.subject.empty() ? "subj " + m.id : m.subject,
-         date, "snip " + m.id, m.unread, m.from_json);
+    Exec(
+        "INSERT INTO messages (id, account_id, thread_id, provider_id, subject, date, snippet, "
+        "unread, from_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        m.id, m.account, m.thread, "p-" + m.id, m.subject.empty() ? "subj " + m.id : m.subject,
+        date, "snip " + m.id, m.unread, m.from_json);
     for (const std::string& f : m.folders) {
       Exec("INSERT INTO message_folders (message_id, folder_id) VALUES (?, ?)", m.id, f);
     }
@@ -60,9 +61,10 @@ class MailWorld : public TestDB {
 
   // The message's folder ids, comma-joined in ascending order.
   std::string FoldersOf(std::string_view message_id) {
-    return Text("SELECT COALESCE(group_concat(folder_id), '') FROM (SELECT folder_id FROM "
-                "message_folders WHERE message_id = ? ORDER BY folder_id)",
-                message_id);
+    return Text(
+        "SELECT COALESCE(group_concat(folder_id), '') FROM (SELECT folder_id FROM "
+        "message_folders WHERE message_id = ? ORDER BY folder_id)",
+        message_id);
   }
 };
 

@@ -17,11 +17,13 @@ base::Result<std::optional<std::pair<std::string, std::string>>> LookUp(
     const base::Context& ctx, db::Querier& q, std::string_view account_id,
     std::string_view provider_id) {
   std::pair<std::string, std::string> ids;
-  auto st = q.QueryRow(ctx, "SELECT id, thread_id FROM messages WHERE account_id = ? AND provider_id = ?",
-                       account_id, provider_id)
-                .Scan(ids.first, ids.second);
+  auto st =
+      q.QueryRow(ctx, "SELECT id, thread_id FROM messages WHERE account_id = ? AND provider_id = ?",
+                 account_id, provider_id)
+          .Scan(ids.first, ids.second);
   if (!st) {
-    if (base::Is(st.error(), db::ErrNoRows)) return std::optional<std::pair<std::string, std::string>>();
+    if (base::Is(st.error(), db::ErrNoRows))
+      return std::optional<std::pair<std::string, std::string>>();
     return st.error();
   }
   return std::optional<std::pair<std::string, std::string>>(std::move(ids));
@@ -132,10 +134,10 @@ base::Status Messages::RetagThread(const base::Context& ctx, std::string_view th
   if (add_folder_id.empty() && remove_folder_id.empty()) return base::Ok();
   db::Tx tx = TRY(q_->Begin(ctx));
   if (!remove_folder_id.empty()) {
-    TRY(tx.Exec(ctx,
-                "DELETE FROM message_folders WHERE folder_id = ? AND " +
-                    std::string(kMembershipsOfThread),
-                remove_folder_id, thread_id));
+    TRY(tx.Exec(
+        ctx,
+        "DELETE FROM message_folders WHERE folder_id = ? AND " + std::string(kMembershipsOfThread),
+        remove_folder_id, thread_id));
   }
   if (!add_folder_id.empty()) {
     TRY(tx.Exec(ctx,
@@ -217,8 +219,7 @@ base::Status Messages::BackfillArchiveMembership(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Status Messages::DropArchiveFromLabelled(const base::Context& ctx,
-                                               std::string_view thread_id,
+base::Status Messages::DropArchiveFromLabelled(const base::Context& ctx, std::string_view thread_id,
                                                std::string_view archive_folder_id) {
   TRY(q_->Exec(ctx,
                "DELETE FROM message_folders WHERE folder_id = ? AND message_id IN ("

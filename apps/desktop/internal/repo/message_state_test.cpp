@@ -50,12 +50,11 @@ TEST_F(MessageStateTest, SnapshotReads) {
 }
 
 TEST_F(MessageStateTest, ApplyStates) {
-  auto threads = messages.ApplyStates(
-      Bg(), "a1",
-      {{"p-m3", {"f_ar"}, false, true},
-       {"p-none", {"f_in"}, true, false},
-       {"p-m1", {}, false, true},
-       {"p-m2", {"f_tr", "f_tr"}, true, false}});
+  auto threads = messages.ApplyStates(Bg(), "a1",
+                                      {{"p-m3", {"f_ar"}, false, true},
+                                       {"p-none", {"f_in"}, true, false},
+                                       {"p-m1", {}, false, true},
+                                       {"p-m2", {"f_tr", "f_tr"}, true, false}});
   ASSERT_TRUE(threads);
   EXPECT_EQ(*threads, (std::vector<std::string>{"t2", "t1"}));
   EXPECT_EQ(w.FoldersOf("m1"), "");
@@ -66,8 +65,8 @@ TEST_F(MessageStateTest, ApplyStates) {
             "01 10 01");
 
   // A missing folder rolls every update back.
-  auto failed =
-      messages.ApplyStates(Bg(), "a1", {{"p-m3", {"f_in"}, true, true}, {"p-m1", {"f_gone"}, true, true}});
+  auto failed = messages.ApplyStates(
+      Bg(), "a1", {{"p-m3", {"f_in"}, true, true}, {"p-m1", {"f_gone"}, true, true}});
   EXPECT_FALSE(failed);
   EXPECT_EQ(w.FoldersOf("m3"), "f_ar");
   EXPECT_EQ(w.Int("SELECT unread FROM messages WHERE id = 'm3'"), 0);
@@ -120,8 +119,8 @@ TEST_F(MessageStateTest, RetagAndMoves) {
 }
 
 TEST_F(MessageStateTest, MembershipByProviderIds) {
-  ASSERT_TRUE(messages.AddFolderMembershipByProviderIDs(Bg(), "a1", {"p-m1", "p-m2", "p-none"},
-                                                        "f_lab"));
+  ASSERT_TRUE(
+      messages.AddFolderMembershipByProviderIDs(Bg(), "a1", {"p-m1", "p-m2", "p-none"}, "f_lab"));
   EXPECT_EQ(w.FoldersOf("m1"), "f_in,f_lab");
   EXPECT_EQ(w.FoldersOf("m2"), "f_in,f_lab");
   EXPECT_FALSE(messages.AddFolderMembershipByProviderIDs(Bg(), "a1", {"p-m1"}, "f_gone"));
@@ -135,8 +134,8 @@ TEST_F(MessageStateTest, MembershipByProviderIds) {
 TEST_F(MessageStateTest, GmailArchiveMembership) {
   w.Folder("f_vx", "archive");
   w.Thread("t3");
-  w.Message({.id = "m4", .thread = "t3", .date = "11:00", .folders = {"f_vx"}});  // archive only
-  w.Message({.id = "m5", .thread = "t3", .date = "11:30"});                       // no folder
+  w.Message({.id = "m4", .thread = "t3", .date = "11:00", .folders = {"f_vx"}});   // archive only
+  w.Message({.id = "m5", .thread = "t3", .date = "11:30"});                        // no folder
   w.Message({.id = "m6", .thread = "t3", .date = "12:00", .folders = {"f_lab"}});  // label only
   w.Message({.id = "m7", .thread = "t3", .date = "12:30", .folders = {"f_ar"}, .account = "a1"});
   ASSERT_TRUE(messages.BackfillArchiveMembership(Bg(), "a1", "f_vx"));

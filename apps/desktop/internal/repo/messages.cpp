@@ -30,8 +30,8 @@ constexpr std::string_view kAttachmentColumns =
     "id, message_id, provider_part_id, content_id, filename, mime_type, size, local_path";
 
 base::Status ScanAttachment(db::Rows& rows, model::Attachment& a) {
-  return rows.Scan(a.ID, a.MessageID, a.ProviderPartID, a.ContentID, a.Filename, a.MimeType,
-                   a.Size, a.LocalPath);
+  return rows.Scan(a.ID, a.MessageID, a.ProviderPartID, a.ContentID, a.Filename, a.MimeType, a.Size,
+                   a.LocalPath);
 }
 
 // Reads one text column of every row.
@@ -63,8 +63,10 @@ std::vector<std::string> SplitIDs(std::string_view text) {
 
 // A provider id that Microsoft Graph gives a message found by server search.
 // Compared as a byte range so the (account_id, provider_id) index serves it.
-constexpr std::string_view kIsGraphSearchCopyID = "(c.provider_id >= 'AQMk' AND c.provider_id < 'AQMl')";
-constexpr std::string_view kIsKeptCopyID = "NOT (k.provider_id >= 'AQMk' AND k.provider_id < 'AQMl')";
+constexpr std::string_view kIsGraphSearchCopyID =
+    "(c.provider_id >= 'AQMk' AND c.provider_id < 'AQMl')";
+constexpr std::string_view kIsKeptCopyID =
+    "NOT (k.provider_id >= 'AQMk' AND k.provider_id < 'AQMl')";
 
 }  // namespace
 
@@ -102,11 +104,12 @@ std::string placeholders(size_t n) {
 base::Status Messages::write(const base::Context& ctx, const model::Message& m, bool upsert) {
   db::Tx tx = TRY(q_->Begin(ctx));
   db::Args row(m.ID, m.AccountID, m.ThreadID, m.ProviderID, m.MessageID, addressesToJSON(m.From),
-               addressesToJSON(m.To), addressesToJSON(m.Cc), m.Subject, m.Date, m.Snippet,
-               m.Unread, m.Flagged, m.HasAttachments);
+               addressesToJSON(m.To), addressesToJSON(m.Cc), m.Subject, m.Date, m.Snippet, m.Unread,
+               m.Flagged, m.HasAttachments);
   std::string id = m.ID;
   if (upsert) {
-    db::Rows rows = TRY(tx.QueryArgs(ctx, std::string(kInsertMessage) + std::string(kUpsertTail), row));
+    db::Rows rows =
+        TRY(tx.QueryArgs(ctx, std::string(kInsertMessage) + std::string(kUpsertTail), row));
     if (!rows.Next()) {
       TRY(rows.Err());
       return db::ErrNoRows;
@@ -186,11 +189,11 @@ base::Result<std::set<std::string>> Messages::ExistingProviderIDs(
     const std::vector<std::string>& provider_ids) {
   std::set<std::string> out;
   if (provider_ids.empty()) return out;
-  std::vector<std::string> found =
-      TRY(QueryStrings(ctx, *q_,
-                       "SELECT provider_id FROM messages WHERE account_id = ? AND provider_id IN (" +
-                           placeholders(provider_ids.size()) + ")",
-                       account_id, provider_ids));
+  std::vector<std::string> found = TRY(
+      QueryStrings(ctx, *q_,
+                   "SELECT provider_id FROM messages WHERE account_id = ? AND provider_id IN (" +
+                       placeholders(provider_ids.size()) + ")",
+                   account_id, provider_ids));
   out.insert(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   return out;
 }
@@ -206,9 +209,8 @@ base::Result<std::vector<std::string>> Messages::ProviderIDsInFolder(const base:
 
 base::Result<std::vector<std::string>> Messages::GetProviderIDsByThread(
     const base::Context& ctx, std::string_view thread_id) {
-  return QueryStrings(ctx, *q_,
-                      "SELECT provider_id FROM messages WHERE thread_id = ? ORDER BY date",
-                      thread_id);
+  return QueryStrings(
+      ctx, *q_, "SELECT provider_id FROM messages WHERE thread_id = ? ORDER BY date", thread_id);
 }
 
 base::Result<std::string> Messages::IDByProvider(const base::Context& ctx,
@@ -246,20 +248,20 @@ base::Result<std::string> Messages::RFCMessageID(const base::Context& ctx, std::
 
 base::Result<std::vector<model::Message>> Messages::ListByThread(const base::Context& ctx,
                                                                  std::string_view thread_id) {
-  db::Rows rows = TRY(q_->Query(
-      ctx,
-      "SELECT m.id, m.account_id, m.thread_id, m.provider_id, m.message_id, m.from_json, "
-      "m.to_json, m.cc_json, m.subject, m.date, m.snippet, m.unread, m.flagged, "
-      "m.has_attachments, COALESCE(group_concat(mf.folder_id), '') "
-      "FROM messages m LEFT JOIN message_folders mf ON mf.message_id = m.id "
-      "WHERE m.thread_id = ? GROUP BY m.id ORDER BY m.date",
-      thread_id));
+  db::Rows rows = TRY(
+      q_->Query(ctx,
+                "SELECT m.id, m.account_id, m.thread_id, m.provider_id, m.message_id, m.from_json, "
+                "m.to_json, m.cc_json, m.subject, m.date, m.snippet, m.unread, m.flagged, "
+                "m.has_attachments, COALESCE(group_concat(mf.folder_id), '') "
+                "FROM messages m LEFT JOIN message_folders mf ON mf.message_id = m.id "
+                "WHERE m.thread_id = ? GROUP BY m.id ORDER BY m.date",
+                thread_id));
   std::vector<model::Message> out;
   while (rows.Next()) {
     model::Message m;
     std::string from, to, cc, folders;
-    TRY(rows.Scan(m.ID, m.AccountID, m.ThreadID, m.ProviderID, m.MessageID, from, to, cc,
-                  m.Subject, m.Date, m.Snippet, m.Unread, m.Flagged, m.HasAttachments, folders));
+    TRY(rows.Scan(m.ID, m.AccountID, m.ThreadID, m.ProviderID, m.MessageID, from, to, cc, m.Subject,
+                  m.Date, m.Snippet, m.Unread, m.Flagged, m.HasAttachments, folders));
     m.From = addressesFromJSON(from);
     m.To = addressesFromJSON(to);
     m.Cc = addressesFromJSON(cc);
@@ -300,8 +302,8 @@ base::Status Messages::ReplaceAttachments(const base::Context& ctx, std::string_
   db::Tx tx = TRY(q_->Begin(ctx));
   std::unordered_map<std::string, std::string> existing;  // provider part id -> attachment id
   {
-    db::Rows rows = TRY(
-        tx.Query(ctx, "SELECT provider_part_id, id FROM attachments WHERE message_id = ?", message_id));
+    db::Rows rows = TRY(tx.Query(
+        ctx, "SELECT provider_part_id, id FROM attachments WHERE message_id = ?", message_id));
     while (rows.Next()) {
       std::string part, id;
       TRY(rows.Scan(part, id));
@@ -335,8 +337,8 @@ base::Status Messages::ReplaceAttachments(const base::Context& ctx, std::string_
   return base::Ok();
 }
 
-base::Result<std::vector<model::Attachment>> Messages::ListAttachments(const base::Context& ctx,
-                                                                       std::string_view message_id) {
+base::Result<std::vector<model::Attachment>> Messages::ListAttachments(
+    const base::Context& ctx, std::string_view message_id) {
   db::Rows rows = TRY(q_->Query(ctx,
                                 "SELECT " + std::string(kAttachmentColumns) +
                                     " FROM attachments WHERE message_id = ? ORDER BY rowid",
@@ -354,8 +356,8 @@ base::Result<std::vector<model::Attachment>> Messages::ListAttachments(const bas
 base::Result<model::Attachment> Messages::GetAttachment(const base::Context& ctx,
                                                         std::string_view id) {
   model::Attachment a;
-  TRY(q_->QueryRow(ctx, "SELECT " + std::string(kAttachmentColumns) + " FROM attachments WHERE id = ?",
-                   id)
+  TRY(q_->QueryRow(
+            ctx, "SELECT " + std::string(kAttachmentColumns) + " FROM attachments WHERE id = ?", id)
           .Scan(a.ID, a.MessageID, a.ProviderPartID, a.ContentID, a.Filename, a.MimeType, a.Size,
                 a.LocalPath));
   return a;
@@ -412,9 +414,10 @@ base::Result<std::vector<std::string>> Messages::GraphSearchCopyProviderIDs(
     const std::optional<std::vector<std::string>>& thread_ids) {
   std::string sql = "SELECT c.provider_id FROM messages c WHERE c.account_id = ? AND ";
   sql += kIsGraphSearchCopyID;
-  sql += " AND c.message_id <> '' AND EXISTS (SELECT 1 FROM messages k "
-         "WHERE k.thread_id = c.thread_id AND k.account_id = c.account_id "
-         "AND k.message_id = c.message_id AND ";
+  sql +=
+      " AND c.message_id <> '' AND EXISTS (SELECT 1 FROM messages k "
+      "WHERE k.thread_id = c.thread_id AND k.account_id = c.account_id "
+      "AND k.message_id = c.message_id AND ";
   sql += kIsKeptCopyID;
   sql += ")";
   if (!thread_ids) return QueryStrings(ctx, *q_, sql + " ORDER BY c.provider_id", account_id);

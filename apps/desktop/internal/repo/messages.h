@@ -140,9 +140,9 @@ class Messages {
       const std::vector<std::string>& provider_ids);
   // The RFC Message-IDs among `message_ids` that some message of the account
   // carries (empty texts are ignored).
-  base::Result<std::set<std::string>> ExistingMessageIDs(const base::Context& ctx,
-                                                         std::string_view account_id,
-                                                         const std::vector<std::string>& message_ids);
+  base::Result<std::set<std::string>> ExistingMessageIDs(
+      const base::Context& ctx, std::string_view account_id,
+      const std::vector<std::string>& message_ids);
   // Provider ids of the account's Graph search copies: rows whose provider id
   // begins "AQMk" with a non-empty Message-ID that another row of the same
   // thread, whose provider id does not begin "AQMk", also carries. Without a
@@ -163,9 +163,9 @@ class Messages {
       const std::vector<std::string>& provider_ids);
   // Replaces read flag, star flag and folders of each listed message that is
   // stored; returns the threads touched, in order of first occurrence.
-  base::Result<std::vector<std::string>> ApplyStates(const base::Context& ctx,
-                                                     std::string_view account_id,
-                                                     const std::vector<MessageStateUpdate>& updates);
+  base::Result<std::vector<std::string>> ApplyStates(
+      const base::Context& ctx, std::string_view account_id,
+      const std::vector<MessageStateUpdate>& updates);
   // Puts back folders and read flag from an undo snapshot (provider id ->
   // state). Messages deleted since are skipped, folders deleted since are
   // dropped; the star flag is left alone.

@@ -138,7 +138,9 @@ TEST(MessagesTest, ListByThreadAndBodies) {
   w.Folder("f_a", "custom");
   w.Thread("t1");
   w.Message({.id = "m2", .thread = "t1", .date = "10:00", .folders = {"f_b", "f_a"}});
-  w.Message({.id = "m1", .thread = "t1", .date = "09:00",
+  w.Message({.id = "m1",
+             .thread = "t1",
+             .date = "09:00",
              .from_json = R"([{"name":"Ann","email":"ann@x"}])"});
   w.Exec("UPDATE messages SET to_json = 'broken' WHERE id = 'm2'");
   Messages messages(w.db());
@@ -173,10 +175,13 @@ TEST(MessagesTest, ReplaceAttachmentsKeepsDownloadedParts) {
   ASSERT_TRUE(messages.SetAttachmentLocalPath(Bg(), "at_1", "/data/attachments/a.pdf"));
   EXPECT_TRUE(messages.SetAttachmentLocalPath(Bg(), "at_none", "/x"));
 
-  ASSERT_TRUE(messages.ReplaceAttachments(
-      Bg(), "m1",
-      {{.ID = "at_new", .ProviderPartID = "1", .ContentID = "c1", .Filename = "renamed.pdf",
-        .MimeType = "application/x-pdf", .Size = 42}}));
+  ASSERT_TRUE(messages.ReplaceAttachments(Bg(), "m1",
+                                          {{.ID = "at_new",
+                                            .ProviderPartID = "1",
+                                            .ContentID = "c1",
+                                            .Filename = "renamed.pdf",
+                                            .MimeType = "application/x-pdf",
+                                            .Size = 42}}));
   auto list = messages.ListAttachments(Bg(), "m1");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
@@ -187,7 +192,8 @@ TEST(MessagesTest, ReplaceAttachmentsKeepsDownloadedParts) {
 
   ASSERT_TRUE(messages.ReplaceAttachments(Bg(), "m1", {}));
   EXPECT_TRUE(messages.ListAttachments(Bg(), "m1").value().empty());
-  EXPECT_FALSE(messages.ReplaceAttachments(Bg(), "m_none", {{.ID = "at_9", .ProviderPartID = "1"}}));
+  EXPECT_FALSE(
+      messages.ReplaceAttachments(Bg(), "m_none", {{.ID = "at_9", .ProviderPartID = "1"}}));
 }
 
 TEST(MessagesTest, DeleteByProviderIDsLeavesFullTextRows) {
@@ -197,8 +203,9 @@ TEST(MessagesTest, DeleteByProviderIDsLeavesFullTextRows) {
   w.Message({.id = "m1", .thread = "t1", .date = "09:00", .folders = {"f_in"}});
   w.Message({.id = "m2", .thread = "t1", .date = "10:00", .folders = {"f_in"}});
   w.Exec("INSERT INTO message_bodies (message_id, html) VALUES ('m1', 'x')");
-  w.Exec("INSERT INTO search_index (message_id, subject, participants, body) "
-         "VALUES ('m1', 's', 'p', 'b')");
+  w.Exec(
+      "INSERT INTO search_index (message_id, subject, participants, body) "
+      "VALUES ('m1', 's', 'p', 'b')");
   Messages messages(w.db());
   ASSERT_TRUE(messages.DeleteByProviderIDs(Bg(), "a1", {"p-m1", "p-unknown"}));
   ASSERT_TRUE(messages.DeleteByProviderIDs(Bg(), "a2", {"p-m2"}));
@@ -214,28 +221,28 @@ TEST(MessagesTest, ServerSearchLookups) {
   w.Thread("t2");
   w.Thread("t3");
   auto add = [&](std::string id, std::string thread, std::string provider, std::string rfc) {
-    w.Exec("INSERT INTO messages (id, account_id, thread_id, provider_id, date, message_id) "
-           "VALUES (?, 'a1', ?, ?, '2026-03-01T09:00:00Z', ?)",
-           id, thread, provider, rfc);
+    w.Exec(
+        "INSERT INTO messages (id, account_id, thread_id, provider_id, date, message_id) "
+        "VALUES (?, 'a1', ?, ?, '2026-03-01T09:00:00Z', ?)",
+        id, thread, provider, rfc);
   };
   add("m1", "t1", "AAkept", "<one@x>");
   add("m2", "t1", "AQMkcopy1", "<one@x>");  // a search copy
   add("m3", "t1", "AQMkcopy2", "<two@x>");  // alone with its Message-ID
   add("m4", "t2", "AQMkcopy3", "<three@x>");
-  add("m5", "t3", "kept3", "<three@x>");    // same id, other thread
+  add("m5", "t3", "kept3", "<three@x>");  // same id, other thread
   add("m6", "t2", "AQMkcopy4", "");
-  add("m7", "t2", "plain", "");             // empty Message-IDs never pair
+  add("m7", "t2", "plain", "");  // empty Message-IDs never pair
   add("m8", "t3", "AQMkA", "<four@x>");
-  add("m9", "t3", "AQMkB", "<four@x>");     // both copies: neither is kept
+  add("m9", "t3", "AQMkB", "<four@x>");        // both copies: neither is kept
   add("m10", "t3", "aqmkLower", "<three@x>");  // case matters: this one is kept
   add("m11", "t3", "AQMkcopy5", "<three@x>");
   Messages messages(w.db());
 
   EXPECT_EQ(messages.GraphSearchCopyProviderIDs(Bg(), "a1", std::nullopt).value(),
             (std::vector<std::string>{"AQMkcopy1", "AQMkcopy5"}));
-  EXPECT_TRUE(messages.GraphSearchCopyProviderIDs(Bg(), "a1", std::vector<std::string>{})
-                  .value()
-                  .empty());
+  EXPECT_TRUE(
+      messages.GraphSearchCopyProviderIDs(Bg(), "a1", std::vector<std::string>{}).value().empty());
   EXPECT_TRUE(messages.GraphSearchCopyProviderIDs(Bg(), "a2", std::nullopt).value().empty());
   // Chunks of 500 ids; results follow chunk order.
   std::vector<std::string> ids(1200, "t_none");

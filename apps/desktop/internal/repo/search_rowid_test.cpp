@@ -13,7 +13,8 @@ TEST(SearchRowIDTest, LocalIdsReadTheirHexDigits) {
 }
 
 TEST(SearchRowIDTest, OtherIdsHashStably) {
-  for (const char* id : {"m1", "m_3F9A0C1D2E4B5A67", "m_3f9a0c1d2e4b5a6", "_3f9a0c1d2e4b5a67", ""}) {
+  for (const char* id :
+       {"m1", "m_3F9A0C1D2E4B5A67", "m_3f9a0c1d2e4b5a6", "_3f9a0c1d2e4b5a67", ""}) {
     EXPECT_EQ(SearchRowID(id), SearchRowID(std::string(id))) << id;
   }
   EXPECT_NE(SearchRowID("m1"), SearchRowID("m2"));

@@ -60,8 +60,9 @@ TEST(ThreadRecomputeTest, EmptyThreadIsDeletedAndUnknownIdIsFine) {
   w.Folder("f_in", "inbox");
   w.Thread("t1");
   w.Message({.id = "m1", .thread = "t1", .date = "09:00", .folders = {"f_in"}});
-  w.Exec("INSERT INTO snoozes (account_id, thread_provider_id, wake_at) VALUES "
-         "('a1', 'p-t1', '2026-03-02T08:00:00Z')");
+  w.Exec(
+      "INSERT INTO snoozes (account_id, thread_provider_id, wake_at) VALUES "
+      "('a1', 'p-t1', '2026-03-02T08:00:00Z')");
   Threads threads(w.db());
   ASSERT_TRUE(threads.Recompute(Bg(), "t1"));
   EXPECT_EQ(w.Int("SELECT COUNT(*) FROM threads"), 1);
@@ -77,8 +78,11 @@ TEST(ThreadRecomputeTest, ReadStateOfAWholeThread) {
   w.Folder("f_in", "inbox");
   w.Thread("t1");
   for (int i = 0; i < 5; ++i) {
-    w.Message({.id = "m" + std::to_string(i), .thread = "t1", .date = "09:0" + std::to_string(i),
-               .folders = {"f_in"}, .unread = i == 3});
+    w.Message({.id = "m" + std::to_string(i),
+               .thread = "t1",
+               .date = "09:0" + std::to_string(i),
+               .folders = {"f_in"},
+               .unread = i == 3});
   }
   Threads threads(w.db());
   ASSERT_TRUE(threads.Recompute(Bg(), "t1"));
@@ -97,16 +101,28 @@ TEST(ThreadRecomputeTest, ParticipantsInDateOrder) {
   w.Folder("f_in", "inbox");
   w.Thread("t1");
   // Inserted out of date order on purpose.
-  w.Message({.id = "m4", .thread = "t1", .date = "09:04", .folders = {"f_in"},
+  w.Message({.id = "m4",
+             .thread = "t1",
+             .date = "09:04",
+             .folders = {"f_in"},
              .from_json = R"([{"name":"ann","email":"ann@c.example"}])"});
-  w.Message({.id = "m1", .thread = "t1", .date = "09:01", .folders = {"f_in"},
+  w.Message({.id = "m1",
+             .thread = "t1",
+             .date = "09:01",
+             .folders = {"f_in"},
              .from_json = R"([{"name":"Ann","email":"ann@a.example"}])"});
-  w.Message({.id = "m2", .thread = "t1", .date = "09:02", .folders = {"f_in"},
+  w.Message({.id = "m2",
+             .thread = "t1",
+             .date = "09:02",
+             .folders = {"f_in"},
              .from_json = R"([{"name":"","email":"bob@b.example"}])"});
-  w.Message({.id = "m3", .thread = "t1", .date = "09:03", .folders = {"f_in"},
+  w.Message({.id = "m3",
+             .thread = "t1",
+             .date = "09:03",
+             .folders = {"f_in"},
              .from_json = R"([{"name":"Ann","email":"ann@other.example"}])"});
-  w.Message({.id = "m5", .thread = "t1", .date = "09:05", .folders = {"f_in"},
-             .from_json = "not json"});
+  w.Message(
+      {.id = "m5", .thread = "t1", .date = "09:05", .folders = {"f_in"}, .from_json = "not json"});
   Threads threads(w.db());
   ASSERT_TRUE(threads.Recompute(Bg(), "t1"));
   EXPECT_EQ(w.Text("SELECT participants FROM threads WHERE id = 't1'"), "Ann, bob@b.example, ann");

@@ -273,8 +273,8 @@ base::Result<std::string> ensureThread(const base::Context& ctx, db::Querier& q,
              "INSERT INTO threads (id, account_id, provider_id, subject, snippet, participants, "
              "last_message_at, message_count, unread, has_attachments) "
              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-             t.ID, t.AccountID, t.ProviderID, t.Subject, t.Snippet, t.Participants,
-             t.LastMessageAt, t.MessageCount, t.Unread, t.HasAttachments));
+             t.ID, t.AccountID, t.ProviderID, t.Subject, t.Snippet, t.Participants, t.LastMessageAt,
+             t.MessageCount, t.Unread, t.HasAttachments));
   return t.ID;
 }
 

@@ -76,10 +76,10 @@ void to_json(nlohmann::ordered_json& j, const ThreadListItem& v);
 void to_json(nlohmann::ordered_json& j, const SnoozedThreadListItem& v);
 
 struct ThreadQuery {
-  std::string FolderID;     // the folder listed, unless AllInboxes
-  bool AllInboxes = false;  // every account's inbox together
-  bool UnreadOnly = false;  // threads whose unread flag is set
-  int64_t Limit = 0;        // rows per page; 0 or less means 100
+  std::string FolderID;               // the folder listed, unless AllInboxes
+  bool AllInboxes = false;            // every account's inbox together
+  bool UnreadOnly = false;            // threads whose unread flag is set
+  int64_t Limit = 0;                  // rows per page; 0 or less means 100
   std::optional<ThreadCursor> After;  // absent for the first page
 };
 
@@ -89,7 +89,8 @@ class Threads {
 
   // One page of a folder's threads, or of every inbox's, each item with the
   // cursor of its own row. An empty page ends the listing.
-  base::Result<std::vector<ThreadListItem>> List(const base::Context& ctx, const ThreadQuery& query);
+  base::Result<std::vector<ThreadListItem>> List(const base::Context& ctx,
+                                                 const ThreadQuery& query);
 
   // Threads with an active snooze, soonest wake first (no cursors).
   base::Result<std::vector<SnoozedThreadListItem>> ListSnoozed(const base::Context& ctx);

@@ -47,9 +47,9 @@ TEST(ThreadCursorTest, EncodeAndDecode) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  for (const char* bad : {R"(["s","fts","2026-03-01T10:00:00Z","t_1"])", R"(["l","a"])",
-                          R"(["l","a","b","c","d"])", R"(["l","a",3,"c"])", "null", "not json",
-                          R"({"l":"a"})", "[]"}) {
+  for (const char* bad :
+       {R"(["s","fts","2026-03-01T10:00:00Z","t_1"])", R"(["l","a"])", R"(["l","a","b","c","d"])",
+        R"(["l","a",3,"c"])", "null", "not json", R"({"l":"a"})", "[]"}) {
     auto got = DecodeThreadCursor(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_TRUE(base::Is(got.error(), ErrInvalidListCursor)) << bad;
@@ -69,8 +69,9 @@ TEST(ThreadListTest, KeysetPagingWithTiesLosesAndRepeatsNothing) {
     w.Thread(t);
     w.Message({.id = "m" + t, .thread = t, .date = i < 7 ? "10:00" : "09:00", .folders = {"f_in"}});
   }
-  w.Exec("INSERT INTO snoozes (account_id, thread_provider_id, wake_at, woke_at) VALUES "
-         "('a1', 'p-t20', '2026-03-01T10:00:00Z', '2026-03-01T10:00:00Z')");
+  w.Exec(
+      "INSERT INTO snoozes (account_id, thread_provider_id, wake_at, woke_at) VALUES "
+      "('a1', 'p-t20', '2026-03-01T10:00:00Z', '2026-03-01T10:00:00Z')");
   Threads threads(w.db());
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(threads.Recompute(Bg(), "t" + std::to_string(10 + i)));
 
@@ -91,8 +92,8 @@ TEST(ThreadListTest, KeysetPagingWithTiesLosesAndRepeatsNothing) {
   // Without the snooze row t20 sorts at its mail time again.
   w.Exec("DELETE FROM snoozes");
   EXPECT_EQ(AllPages(threads, {.FolderID = "f_in", .Limit = 3}),
-            (std::vector<std::string>{"t10", "t11", "t12", "t13", "t14", "t15", "t16", "t17",
-                                      "t18", "t19", "t20"}));
+            (std::vector<std::string>{"t10", "t11", "t12", "t13", "t14", "t15", "t16", "t17", "t18",
+                                      "t19", "t20"}));
 }
 
 TEST(ThreadListTest, TrashSpamAndDraftViews) {
@@ -104,15 +105,19 @@ TEST(ThreadListTest, TrashSpamAndDraftViews) {
   w.Thread("t1");  // inbox message also in trash
   w.Message({.id = "m1", .thread = "t1", .date = "08:00", .folders = {"f_in", "f_tr"}});
   w.Thread("t2");  // received mail and a later reply draft
-  w.Message({.id = "m2", .thread = "t2", .date = "09:00", .folders = {"f_in"},
-             .subject = "Question"});
-  w.Message({.id = "m3", .thread = "t2", .date = "10:00", .folders = {"f_dr"},
+  w.Message(
+      {.id = "m2", .thread = "t2", .date = "09:00", .folders = {"f_in"}, .subject = "Question"});
+  w.Message({.id = "m3",
+             .thread = "t2",
+             .date = "10:00",
+             .folders = {"f_dr"},
              .subject = "Re: Question"});
   w.Thread("t3", "a2");
   w.Message({.id = "m4", .thread = "t3", .date = "07:00", .folders = {"g_in"}, .account = "a2"});
   w.Thread("t4");  // never recomputed: shows its stored values
-  w.Exec("UPDATE threads SET subject = 'fresh', last_message_at = '2026-03-01T06:00:00Z' "
-         "WHERE id = 't4'");
+  w.Exec(
+      "UPDATE threads SET subject = 'fresh', last_message_at = '2026-03-01T06:00:00Z' "
+      "WHERE id = 't4'");
   w.Message({.id = "m5", .thread = "t4", .date = "06:00", .folders = {"f_in"}});
   Threads threads(w.db());
   for (const char* t : {"t1", "t2", "t3"}) ASSERT_TRUE(threads.Recompute(Bg(), t));
@@ -180,10 +185,11 @@ TEST(ThreadListTest, SnoozedAndByIDs) {
     w.Thread(t);
     w.Message({.id = std::string("m") + t, .thread = t, .date = "09:00", .folders = {"f_in"}});
   }
-  w.Exec("INSERT INTO snoozes (account_id, thread_provider_id, wake_at, woke_at) VALUES "
-         "('a1', 'p-tB', '2026-03-02T08:00:00Z', ''), ('a1', 'p-tA', '2026-03-03T08:00:00Z', ''), "
-         "('a1', 'p-tC', '2026-03-01T08:00:00Z', '2026-03-01T08:00:00Z'), "
-         "('a1', 'p-gone', '2026-03-01T07:00:00Z', '')");
+  w.Exec(
+      "INSERT INTO snoozes (account_id, thread_provider_id, wake_at, woke_at) VALUES "
+      "('a1', 'p-tB', '2026-03-02T08:00:00Z', ''), ('a1', 'p-tA', '2026-03-03T08:00:00Z', ''), "
+      "('a1', 'p-tC', '2026-03-01T08:00:00Z', '2026-03-01T08:00:00Z'), "
+      "('a1', 'p-gone', '2026-03-01T07:00:00Z', '')");
   Threads threads(w.db());
   auto snoozed = threads.ListSnoozed(Bg());
   ASSERT_TRUE(snoozed);
@@ -207,8 +213,12 @@ TEST(ThreadListTest, SnoozedAndByIDs) {
 TEST(ThreadsTest, UpsertEnsureAndGet) {
   MailWorld w;
   Threads threads(w.db());
-  model::Thread t{.ID = "t_1", .AccountID = "a1", .ProviderID = "conv", .Subject = "first",
-                  .LastMessageAt = "2026-03-01T09:00:00Z", .MessageCount = 1};
+  model::Thread t{.ID = "t_1",
+                  .AccountID = "a1",
+                  .ProviderID = "conv",
+                  .Subject = "first",
+                  .LastMessageAt = "2026-03-01T09:00:00Z",
+                  .MessageCount = 1};
   auto id = threads.EnsureForProvider(Bg(), t);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "t_1");
