@@ -1,5 +1,7 @@
 #include "internal/sync/engine.h"
 
+#include "internal/sanitize/pipeline.h"
+
 namespace varlo::sync {
 
 Engine::Engine(db::DB& db, HTMLSanitizer sanitize)
@@ -16,6 +18,13 @@ Engine::Engine(db::DB& db, HTMLSanitizer sanitize)
       outbox_(db),
       backlog_(db),
       sanitize_(std::move(sanitize)) {}
+
+std::string SanitizeFetchedHTML(std::string_view html) {
+  return sanitize::HTML(
+      sanitize::NormalizeURLs(sanitize::NormalizeInlineStyles(sanitize::InlineStyleSheets(html))));
+}
+
+std::unique_ptr<Engine> New(db::DB& db) { return New(db, SanitizeFetchedHTML); }
 
 std::unique_ptr<Engine> New(db::DB& db, HTMLSanitizer sanitize) {
   return std::make_unique<Engine>(db, std::move(sanitize));

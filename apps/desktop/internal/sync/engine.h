@@ -15,7 +15,8 @@
 // initial_sync.cpp, delta_sync.cpp, folders.cpp (folder reconciliation and
 // window backfill), coverage.cpp, settled.cpp (settled actions, search
 // copies, local deletion), store_messages.cpp (storing fetched messages),
-// calendar.cpp (invitations), snooze_reconcile.cpp, draft_cleanup.cpp.
+// calendar.cpp (invitations), snooze_reconcile.cpp, draft_cleanup.cpp; the
+// outbox: outbox.cpp, send.cpp, drafts.cpp, meeting_reply.cpp, snoozes.cpp.
 //
 // Thread-safety: one engine is shared by every task of the program (sync
 // passes, dispatches, coverage tasks, service calls), for the same or
@@ -192,6 +193,41 @@ class Engine {
   base::Result<int> RemoveGraphSearchCopies(const base::Context& ctx,
                                             const std::string& account_id);
 
+  // ---- the outbox: outbox.cpp, send.cpp, drafts.cpp, meeting_reply.cpp ----
+
+  // Carries out up to 50 of the account's due rows, oldest first. Callers
+  // hold the account's dispatch lock: reading due rows marks nothing. A row
+  // that fails is kept with its retry time and the loop goes on; the call
+  // fails only when the store does.
+  base::Status DispatchOutbox(const base::Context& ctx, const std::string& account_id,
+                              provider::Provider& p, const std::string& now);
+  // Makes every delayed row of every account due; the accounts that had one.
+  base::Result<std::vector<std::string>> CommitDelayedOutbox(const base::Context& ctx,
+                                                             const std::string& now);
+  // Queues a due "save_draft" row for every dirty, unblocked draft that has
+  // neither an upload nor a send queued; the accounts queued for, once each.
+  base::Result<std::vector<std::string>> EnqueueDirtyDraftPushes(const base::Context& ctx);
+  // Writes the draft's mirror message; true when it was created or changed.
+  // Failures are logged, not returned.
+  bool WriteDraftMirror(const base::Context& ctx, const std::string& draft_id);
+  // Deletes the local message standing for a draft and recomputes its
+  // thread; an unknown id is no error.
+  base::Status DeleteDraftMirror(const base::Context& ctx, const std::string& account_id,
+                                 const std::string& mirror_provider_id);
+  // Deletes local messages with their search rows and recomputes their
+  // threads; unknown ids are skipped.
+  base::Status DeleteLocalMessages(const base::Context& ctx, const std::string& account_id,
+                                   const std::vector<std::string>& provider_ids);
+
+  // ---- snoozes.cpp ----
+
+  // Returns due snoozed threads to the inbox, unread, and queues the server's
+  // side. Each thread's wake-up is one transaction. The threads woken before
+  // a failure come back beside it.
+  std::pair<std::vector<WokenThread>, base::Status> WakeDueSnoozes(const base::Context& ctx,
+                                                                   const std::string& account_id,
+                                                                   const std::string& now);
+
   // Notes a claimed outbox action that is being deleted rather than retried.
   void noteActionSettled(const repo::OutboxAction& action);
   bool readStateSettledSince(std::string_view account_id, std::string_view provider_id,
@@ -320,6 +356,28 @@ class Engine {
   void removeDraftAttachmentFiles(const std::string& draft_id,
                                   const std::vector<model::DraftAttachment>& attachments);
 
+  // outbox.cpp: a handler's outcome is true for dropped, false for done, an
+  // error for failed (kept for a retry).
+  base::Result<bool> dispatchOne(const base::Context& ctx, provider::Provider& p,
+                                 const repo::OutboxAction& row);
+  base::Result<bool> dispatchAction(const base::Context& ctx, provider::Provider& p,
+                                    const repo::OutboxAction& row);
+  // send.cpp
+  base::Result<bool> dispatchSend(const base::Context& ctx, provider::Provider& p,
+                                  const repo::OutboxAction& row);
+  base::Result<std::pair<provider::OutgoingMessage, std::vector<model::DraftAttachment>>>
+  outgoingFromDraft(const base::Context& ctx, const model::Draft& draft);
+  // drafts.cpp
+  base::Result<bool> dispatchSaveDraft(const base::Context& ctx, provider::Provider& p,
+                                       const repo::OutboxAction& row);
+  base::Result<bool> dispatchDiscardDraft(const base::Context& ctx, provider::Provider& p,
+                                          const repo::OutboxAction& row);
+  base::Status deleteDraftMirror(const base::Context& ctx, const std::string& account_id,
+                                 const std::string& mirror_provider_id);
+  // meeting_reply.cpp
+  base::Result<bool> dispatchMeetingReply(const base::Context& ctx, provider::Provider& p,
+                                          const repo::OutboxAction& row);
+
   db::DB& db_;
   repo::Accounts accounts_;
   repo::Folders folders_;
@@ -344,7 +402,15 @@ class Engine {
   std::string draftAttachmentsDir_;
 };
 
-// A ready engine on the read-write handle.
+// The four steps every fetched HTML body passes before it is stored: style
+// sheets inlined, inline styles and link addresses normalised, then the
+// display policy.
+std::string SanitizeFetchedHTML(std::string_view html);
+
+// A ready engine on the read-write handle, storing fetched HTML through
+// SanitizeFetchedHTML.
+std::unique_ptr<Engine> New(db::DB& db);
+// The same with another pipeline (tests).
 std::unique_ptr<Engine> New(db::DB& db, HTMLSanitizer sanitize);
 
 }  // namespace varlo::sync

@@ -73,6 +73,22 @@ TEST(StoreMessages, TwoMessagesOfOneThreadAndLocalIdsOnly) {
   EXPECT_EQ(h.p->CallCount("FetchMessages"), 0u);
 }
 
+TEST(StoreMessages, TheProgramsPipelineCleansFetchedHTML) {
+  Harness h;
+  h.e = New(h.t.db());
+  auto m = Msg("m1", {"INBOX"});
+  m.HTML =
+      "<style>p { color: red }</style><p onclick=\"x()\">Hi</p><script>alert(1)</script>"
+      "<a href=\" https://example.com/a b\">link</a>";
+  h.p->PutMessage(m);
+  ASSERT_TRUE(h.e->FetchAndStore(Bg(), kAccount, *h.p, {"m1"}));
+  std::string html = h.Text("SELECT html FROM message_bodies");
+  EXPECT_EQ(html.find("script"), std::string::npos) << html;
+  EXPECT_EQ(html.find("onclick"), std::string::npos) << html;
+  EXPECT_NE(html.find("color: red"), std::string::npos) << html;
+  EXPECT_NE(html.find("https://example.com/a%20b"), std::string::npos) << html;
+}
+
 TEST(StoreMessages, NoPipelineStoresNoHTML) {
   Harness h;
   h.e = New(h.t.db(), nullptr);

@@ -1,0 +1,116 @@
+// Sending a queued draft, and the outgoing message built from a draft.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/format.h"
+#include "internal/base/syserr.h"
+#include "internal/db/db.h"
+#include "internal/logging/logging.h"
+#include "internal/sanitize/pipeline.h"
+#include "internal/sync/engine.h"
+
+namespace varlo::sync {
+
+namespace {
+
+// The whole file, or the file system's error as Go's os.ReadFile words it.
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::MakePathError("open", path, errno);
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::MakePathError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::pair<provider::OutgoingMessage, std::vector<model::DraftAttachment>>>
+Engine::outgoingFromDraft(const base::Context& ctx, const model::Draft& draft) {
+  auto account = TRY(accounts_.Get(ctx, draft.AccountID));
+  auto attachments = TRY(drafts_.ListAttachments(ctx, draft.ID));
+  provider::OutgoingMessage m;
+  for (const auto& a : attachments) {
+    auto content = TRY(ReadWholeFile(a.LocalPath));
+    m.Attachments.push_back({a.Filename, a.MimeType, std::move(content)});
+  }
+  m.AccountID = draft.AccountID;
+  m.From = {account.DisplayName, account.Email};
+  m.To = draft.To;
+  m.Cc = draft.Cc;
+  m.Bcc = draft.Bcc;
+  m.Subject = draft.Subject;
+  m.HTML = sanitize::HTML(draft.HTML);
+  m.Text = draft.Text;
+  m.InReplyToMessageID = draft.InReplyToMessageID;
+  m.References = draft.References;
+  m.ThreadProviderID = draft.ThreadProviderID;
+  m.ProviderDraftID = draft.ProviderDraftID;
+  return std::make_pair(std::move(m), std::move(attachments));
+}
+
+base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Provider& p,
+                                        const repo::OutboxAction& row) {
+  auto payload = repo::sendActionPayload::Decode(row.Payload);
+  if (!payload) return true;
+  auto draft = drafts_.Get(ctx, payload->DraftID);
+  if (!draft) {
+    // Gone: sent already (a row whose deletion failed) or discarded.
+    if (base::Is(draft.error(), db::ErrNoRows)) return true;
+    return draft.error();
+  }
+  const int64_t attempts = row.Attempts;
+  if (attempts >= 1) {
+    logging::Printf("send retry attempted: persisted_body=reused retry_count=%d", attempts);
+  }
+  auto built = outgoingFromDraft(ctx, *draft);
+  if (!built) {
+    if (attempts >= 1) {
+      logging::Printf("send retry completed: outcome=failed stage=assembly retry_count=%d %s",
+                      attempts, logging::Classification(built.error()));
+    }
+    return built.error();
+  }
+  auto done = activity("Sending message...");
+  auto sent = p.SendMessage(ctx, built->first);
+  done(sent);
+  if (!sent) {
+    if (attempts >= 1) {
+      logging::Printf("send retry completed: outcome=failed stage=provider retry_count=%d %s",
+                      attempts, logging::Classification(sent.error()));
+    }
+    return sent.error();
+  }
+  if (attempts >= 1) {
+    logging::Printf("send retry completed: outcome=success stage=provider retry_count=%d",
+                    attempts);
+  }
+  // From here on the message is out: nothing below may turn the row into a
+  // retry. Deleting the draft first is what keeps a row whose own deletion
+  // fails from sending again.
+  auto deleted = drafts_.Delete(ctx, draft->ID);
+  if (!deleted) logging::Error("delete local Draft after send", deleted.error());
+  if (!draft->ProviderMessageID.empty()) {
+    auto cleared = deleteDraftMirror(ctx, draft->AccountID, draft->ProviderMessageID);
+    if (!cleared) logging::Error("clear synced Draft mirror after send", cleared.error());
+  }
+  removeDraftAttachmentFiles(draft->ID, built->second);
+  if (draftSynced_) draftSynced_(row.AccountID);
+  return false;
+}
+
+}  // namespace varlo::sync
