@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,11 +22,16 @@ namespace {
 constexpr std::string_view kSearchCursorKind = "s";
 constexpr int64_t kDefaultSearchLimit = 50;
 
-// The address columns each kind of address search reads.
+// The address columns each kind of address search reads, as if joined by
+// single blanks. A word holds no white space and its LIKE pattern no
+// unescaped wildcard but the outer ones, so it matches the joined text
+// exactly when it matches one of the columns; testing them one by one spares
+// building the joined text for every message. LIKE already ignores ASCII
+// case, which is all the database's LOWER folds, and the words come
+// lower-cased, so the columns are compared as stored.
 constexpr std::string_view kFromColumns = "m.from_json";
-constexpr std::string_view kToColumns = "m.to_json || ' ' || m.cc_json || ' ' || m.bcc_json";
-constexpr std::string_view kMetadataColumns =
-    "m.from_json || ' ' || m.to_json || ' ' || m.cc_json";
+constexpr std::string_view kToColumns = "m.to_json m.cc_json m.bcc_json";
+constexpr std::string_view kMetadataColumns = "m.from_json m.to_json m.cc_json";
 
 // Messages in Trash or Spam. The set is small, so SQLite builds it once per
 // statement and tests membership by lookup.
@@ -98,10 +103,19 @@ struct Cond {
   db::Args args;
 };
 
+// One condition per word of the terms (lower-cased in full Unicode): some
+// column of `columns` (blank-separated) holds the word.
 void AddAddressConds(std::string_view terms, std::string_view columns, std::vector<Cond>& out) {
+  const std::vector<std::string> cols = Words(columns);
   for (const std::string& word : Words(ToLower(terms))) {
-    out.push_back({"LOWER(" + std::string(columns) + ") LIKE ? ESCAPE '\\'",
-                   db::Args(LikePattern(word))});
+    const std::string pattern = LikePattern(word);
+    Cond c;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i > 0) c.sql += " OR ";
+      c.sql += cols[i] + " LIKE ? ESCAPE '\\'";
+      c.args.Add(pattern);
+    }
+    out.push_back(std::move(c));
   }
 }
 
@@ -246,7 +260,7 @@ std::string WalkMessageConds(const Plan& p, db::Args& args) {
 // among `matched`.
 base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Context& ctx,
                                                   const Plan& p, const SearchQuery& query,
-                                                  const std::unordered_set<int64_t>& matched,
+                                                  const std::vector<int64_t>& matched,
                                                   int64_t limit) {
   std::vector<SearchHit> hits;
   std::optional<SearchCursor> pos = query.After;
@@ -280,7 +294,9 @@ base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Co
         cur = SearchHit{std::move(thread_id), std::move(at), false};
         cur_hit = false;
       }
-      if (message_id && !cur_hit) cur_hit = matched.contains(SearchRowID(*message_id));
+      if (message_id && !cur_hit) {
+        cur_hit = std::binary_search(matched.begin(), matched.end(), SearchRowID(*message_id));
+      }
     }
     TRY(rows.Err());
     if (threads > 0) flush();
@@ -393,17 +409,20 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
   auto start = std::chrono::steady_clock::now();
   std::string fts_time = "0s";
   if (!after_fallback) {
-    std::unordered_set<int64_t> matched;
+    // The index hands its matches over in rowid order; a sorted list is
+    // cheaper to fill than a hash set and as quick to probe for one page.
+    std::vector<int64_t> matched;
     {
       auto rows = TRY(q_->Query(ctx, "SELECT rowid FROM search_index WHERE search_index MATCH ?",
                                 plan.match));
       while (rows.Next()) {
         int64_t rowid = 0;
         TRY(rows.Scan(rowid));
-        matched.insert(rowid);
+        matched.push_back(rowid);
       }
       TRY(rows.Err());
     }
+    if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
     if (matched.size() > walk_threshold_) {
       hits = TRY(WalkFullText(*q_, ctx, plan, query, matched, limit));
     } else if (!matched.empty()) {

@@ -292,6 +292,13 @@ TEST_P(SearchTest, LikeCharactersInWordsAreLiteral) {
   EXPECT_EQ(Threads("k\\\\s", from), (std::vector<std::string>{"t_bsl"}));
   // Upper case in the query still finds lower-case addresses.
   EXPECT_EQ(Threads("A_B@SHOP", from), (std::vector<std::string>{"t_und"}));
+
+  // The stored text is folded in ASCII only, the query in full.
+  Mail("t_lo", "2024-04-28T10:00:00Z", "f", "x", R"([{"name":"élise","email":"e@shop.example"}])");
+  Mail("t_up", "2024-04-27T10:00:00Z", "g", "x", R"([{"name":"ÉMILE","email":"m@shop.example"}])");
+  EXPECT_EQ(Threads("ÉLISE", from), (std::vector<std::string>{"t_lo"}));
+  EXPECT_TRUE(Threads("ÉMILE", from).empty());
+  EXPECT_EQ(Threads("mile", from), (std::vector<std::string>{"t_up"}));
 }
 
 TEST_P(SearchTest, ScopeAndTrashOrSpam) {
