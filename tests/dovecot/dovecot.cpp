@@ -92,6 +92,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& options) {
     argv.push_back("--capability");
     argv.push_back(options.capability);
   }
+  if (options.extensions) argv.push_back("--extensions");
   // A free port found by the script can be taken by someone else before
   // Dovecot binds it; try again with new ports.
   std::string out;

@@ -28,6 +28,9 @@ struct Options {
   // When not empty, replaces the IMAP capability list after login
   // (imap_capability), to exercise a client's fallbacks.
   std::string capability;
+  // Enables the ACL, QUOTA (10 MiB of storage per user) and METADATA
+  // plugins.
+  bool extensions = false;
 };
 
 class Server {

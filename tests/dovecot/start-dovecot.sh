@@ -6,6 +6,8 @@
 #     --capability "CAPS"      replace the capability list (imap_capability)
 #     --imap-port N            plain/STARTTLS port (default: a free port)
 #     --imaps-port N           implicit-TLS port (default: a free port)
+#     --extensions             enable the ACL, QUOTA (10 MiB per user) and
+#                              METADATA plugins
 #
 # Everything lives under DIR (created if missing): configuration, run and
 # state directories, the log, the mail (maildir per user) and a test CA whose
@@ -21,12 +23,14 @@ users=()
 capability=""
 imap_port=""
 imaps_port=""
+extensions=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --user) users+=("$2"); shift 2 ;;
     --capability) capability="$2"; shift 2 ;;
     --imap-port) imap_port="$2"; shift 2 ;;
     --imaps-port) imaps_port="$2"; shift 2 ;;
+    --extensions) extensions=1; shift ;;
     *) echo "start-dovecot.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -131,8 +135,26 @@ stats_writer_socket_path =
 # slows them down.
 auth_failure_delay = 0
 CONF
+imap_block=""
+if [[ -n "$extensions" ]]; then
+  cat >>"$conf" <<CONF
+mail_plugins = \$mail_plugins acl quota
+mail_attribute_dict = file:%h/dovecot-attributes
+plugin {
+  acl = vfile
+  quota = count:User quota
+  quota_rule = *:storage=10M
+  quota_vsizes = yes
+}
+CONF
+  imap_block+="  mail_plugins = \$mail_plugins imap_acl imap_quota"$'\n'
+  imap_block+="  imap_metadata = yes"$'\n'
+fi
 if [[ -n "$capability" ]]; then
-  printf 'protocol imap {\n  imap_capability = %s\n}\n' "$capability" >>"$conf"
+  imap_block+="  imap_capability = $capability"$'\n'
+fi
+if [[ -n "$imap_block" ]]; then
+  printf 'protocol imap {\n%s}\n' "$imap_block" >>"$conf"
 fi
 
 dovecot -c "$conf"

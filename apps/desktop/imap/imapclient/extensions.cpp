@@ -147,7 +147,8 @@ std::shared_ptr<GetMetadataCommand> Client::GetMetadata(std::string_view mailbox
   cmd->mailbox_ = std::string(mailbox);
   CommandEncoder ce = BeginCommand("GETMETADATA", cmd);
   imapwire::Encoder& enc = ce.enc();
-  enc.SP().Mailbox(mailbox);
+  // RFC 5464 puts the options before the mailbox; servers read a list
+  // after it as the entries.
   if (options && (options->MaxSize || options->Depth != GetMetadataDepth::kZero)) {
     enc.SP().Special('(');
     if (options->MaxSize) enc.Atom("MAXSIZE").SP().Number(*options->MaxSize);
@@ -155,6 +156,7 @@ std::shared_ptr<GetMetadataCommand> Client::GetMetadata(std::string_view mailbox
     if (options->Depth != GetMetadataDepth::kZero) enc.Atom("DEPTH").SP().Atom(String(options->Depth));
     enc.Special(')');
   }
+  enc.SP().Mailbox(mailbox);
   enc.SP().List(entries.size(), [&](size_t i) { enc.String(entries[i]); });
   ce.End();
   return cmd;
