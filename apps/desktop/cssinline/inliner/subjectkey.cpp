@@ -18,7 +18,9 @@ size_t NameEnd(std::string_view s, size_t i) {
 }  // namespace
 
 SubjectKey SubjectKeyOf(std::string_view sel) {
-  if (sel.find('\\') != std::string_view::npos) return {};
+  if (sel.find('\\') != std::string_view::npos || sel.find("/*") != std::string_view::npos) {
+    return {};
+  }
   while (!sel.empty() && IsSpace(sel.back())) sel.remove_suffix(1);
 
   // Find where the last compound starts: after the last combinator outside

@@ -24,7 +24,7 @@ struct SubjectKey {
 
 // The key of a single (comma-free) selector; kNone when the selector has no
 // such name or is written in a way this reading does not follow (escapes,
-// namespaces), so that it must be matched in full.
+// comments, namespaces), so that it must be matched in full.
 SubjectKey SubjectKeyOf(std::string_view selector);
 
 // `s` with ASCII letters in lower case.

@@ -27,6 +27,7 @@ TEST(SubjectKey, LastCompound) {
       {":not(p)", {}},
       {".a\\:b", {}},    // escapes: matched in full
       {"svg|rect", {}},  // namespaces likewise
+      {"p/*.c*/", {}},   // and comments
       {"a[x=\"]\"] b.c", {K::kClass, "c"}},
       {"p.", {}},
   };
