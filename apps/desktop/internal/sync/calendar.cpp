@@ -9,8 +9,8 @@
 
 namespace varlo::sync {
 
-base::Status Engine::reconcileCalendar(const base::Context& ctx, const std::string& account_id,
-                                       const std::string& message_id,
+base::Status Engine::reconcileCalendar(const base::Context& ctx, repo::Meetings& meetings,
+                                       const std::string& account_id, const std::string& message_id,
                                        const std::string& account_email,
                                        const std::optional<provider::CalendarPart>& part) {
   if (!part || part->Content.empty()) return base::Ok();
@@ -22,8 +22,8 @@ base::Status Engine::reconcileCalendar(const base::Context& ctx, const std::stri
   std::string method = inv->Method;
   for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (method != "request" && method != "cancel") return base::Ok();
-  return meetings_.Upsert(ctx, account_id, toMeetingRequest(message_id, account_email, *inv),
-                          part->Content);
+  return meetings.Upsert(ctx, account_id, toMeetingRequest(message_id, account_email, *inv),
+                         part->Content);
 }
 
 }  // namespace varlo::sync

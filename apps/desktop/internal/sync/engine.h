@@ -339,8 +339,10 @@ class Engine {
                                  base::Time fetch_start);
 
   // calendar.cpp
-  base::Status reconcileCalendar(const base::Context& ctx, const std::string& account_id,
-                                 const std::string& message_id, const std::string& account_email,
+  // Writes through `meetings`, the caller's transaction.
+  base::Status reconcileCalendar(const base::Context& ctx, repo::Meetings& meetings,
+                                 const std::string& account_id, const std::string& message_id,
+                                 const std::string& account_email,
                                  const std::optional<provider::CalendarPart>& part);
 
   // snooze_reconcile.cpp

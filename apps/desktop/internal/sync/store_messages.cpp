@@ -62,109 +62,136 @@ base::Status Engine::reconcileMessages(const base::Context& ctx, const std::stri
   auto before_threads = TRY(messages_.ThreadIDsByProviderIDs(ctx, account_id, ids));
   std::set<std::string> recompute(before_threads.begin(), before_threads.end());
 
+  // The slow, pure work first, so the write connection is held only for
+  // the writes.
+  struct prepared {
+    std::string html;
+    std::string searchBody;
+  };
+  std::vector<prepared> ready;
+  ready.reserve(records.size());
   for (const auto& r : records) {
-    bool was_existing = existing.contains(r.ProviderID);
+    prepared pr;
     // Without a pipeline the HTML is dropped rather than stored as sent.
-    std::string html = sanitize_ && !r.HTML.empty() ? sanitize_(r.HTML) : std::string();
-    bool has_attachments = r.Attachments.empty()
-                               ? r.HasAttachments
-                               : provider::HasDownloadableAttachment(html, r.Attachments);
-
-    model::Thread candidate;
-    candidate.ID = idgen::New(idgen::kThread);
-    candidate.AccountID = account_id;
-    candidate.ProviderID = r.ThreadProviderID;
-    candidate.Subject = r.Subject;
-    candidate.Snippet = r.Snippet;
-    candidate.Participants = repo::Participants(r.From);
-    candidate.LastMessageAt = r.Date;
-    candidate.MessageCount = 1;
-    candidate.Unread = r.Unread;
-    candidate.HasAttachments = has_attachments;
-    std::string thread_id = TRY(threads_.EnsureForProvider(ctx, candidate));
-
-    std::vector<std::string> folder_ids;
-    for (const auto& fp : r.FolderProviderIDs) {
-      auto it = folder_map.find(fp);
-      if (it == folder_map.end() || it->second.empty()) continue;
-      // A server naming a folder twice must not fail the whole store.
-      if (std::find(folder_ids.begin(), folder_ids.end(), it->second) != folder_ids.end()) continue;
-      folder_ids.push_back(it->second);
-    }
-    if (!archive.archiveFolderID.empty()) {
-      bool labelled = std::any_of(folder_ids.begin(), folder_ids.end(), [&](const std::string& f) {
-        return archive.mailboxIDs.contains(f);
-      });
-      bool has_archive = std::find(folder_ids.begin(), folder_ids.end(), archive.archiveFolderID) !=
-                         folder_ids.end();
-      if (!labelled && !has_archive) folder_ids.push_back(archive.archiveFolderID);
-    }
-    if (folder_protected.contains(r.ProviderID)) {
-      if (auto it = protected_folders.find(r.ProviderID); it != protected_folders.end()) {
-        folder_ids = it->second;
-      }
-    }
-
-    bool unread = r.Unread;
-    bool flagged = r.Flagged;
-    bool is_read_protected = read_protected.contains(r.ProviderID);
-    if (is_read_protected) {
-      if (auto it = protected_read.find(r.ProviderID); it != protected_read.end()) {
-        unread = it->second.Unread;
-        flagged = it->second.Flagged;
-      }
-    }
-    if (was_existing) {
-      if (auto it = stored_read.find(r.ProviderID);
-          it != stored_read.end() && it->second.Unread != unread) {
-        logging::Printf("DEBUG(read-state) reconcile sets message=%s unread %v -> %v (pending=%v)",
-                        r.ProviderID, it->second.Unread, unread, is_read_protected);
-      }
-    }
-
-    model::Message m;
-    m.ID = idgen::New(idgen::kMessage);
-    m.AccountID = account_id;
-    m.ThreadID = thread_id;
-    m.ProviderID = r.ProviderID;
-    m.MessageID = r.MessageID;
-    m.From = r.From;
-    m.To = r.To;
-    m.Cc = r.Cc;
-    m.Subject = r.Subject;
-    m.Date = r.Date;
-    m.Snippet = r.Snippet;
-    m.Unread = unread;
-    m.Flagged = flagged;
-    m.HasAttachments = has_attachments;
-    m.FolderIDs = std::move(folder_ids);
-    TRY(messages_.Upsert(ctx, m));
-    std::string message_id = TRY(messages_.IDByProvider(ctx, account_id, r.ProviderID));
-
-    if (!r.HTML.empty() || !r.Text.empty()) {
-      TRY(messages_.SetBody(ctx, {message_id, html, r.Text}));
-    }
-    std::vector<model::Attachment> attachments;
-    attachments.reserve(r.Attachments.size());
-    for (const auto& a : r.Attachments) {
-      attachments.push_back({idgen::New(idgen::kAttachment), message_id, a.ProviderPartID,
-                             a.ContentID, a.Filename, a.MimeType, a.Size, ""});
-    }
-    TRY(messages_.ReplaceAttachments(ctx, message_id, attachments));
-    TRY(reconcileCalendar(ctx, account_id, message_id, account.Email, r.Calendar));
-
-    std::string body = r.Text;
-    if (body.empty()) body = stripHTMLTags(r.HTML);
-    if (body.empty()) body = r.Subject;
-    TRY(search_.Index(ctx, message_id, r.Subject, participantsString({&r.From, &r.To, &r.Cc}),
-                      body));
-    if (!was_existing) {
-      TRY(contacts_.Observe(ctx, account_id, dedupeAddresses({&r.From, &r.To, &r.Cc}), r.Date));
-    }
-    recompute.insert(thread_id);
+    if (sanitize_ && !r.HTML.empty()) pr.html = sanitize_(r.HTML);
+    pr.searchBody = r.Text;
+    if (pr.searchBody.empty()) pr.searchBody = stripHTMLTags(r.HTML);
+    if (pr.searchBody.empty()) pr.searchBody = r.Subject;
+    ready.push_back(std::move(pr));
   }
-  for (const auto& t : recompute) TRY(threads_.Recompute(ctx, t));
-  return base::Ok();
+
+  // One transaction per batch: a commit per statement would make the disk
+  // sync once per row, and a batch stored whole never leaves a message
+  // without its body or search row.
+  return db::WithTx(ctx, db_, [&](db::Tx& tx) -> base::Status {
+    repo::Threads threads(tx);
+    repo::Messages messages(tx);
+    repo::Search search(tx);
+    repo::Contacts contacts(tx);
+    repo::Meetings meetings(tx);
+    for (size_t i = 0; i < records.size(); ++i) {
+      const provider::Message& r = records[i];
+      const std::string& html = ready[i].html;
+      bool was_existing = existing.contains(r.ProviderID);
+      bool has_attachments = r.Attachments.empty()
+                                 ? r.HasAttachments
+                                 : provider::HasDownloadableAttachment(html, r.Attachments);
+
+      model::Thread candidate;
+      candidate.ID = idgen::New(idgen::kThread);
+      candidate.AccountID = account_id;
+      candidate.ProviderID = r.ThreadProviderID;
+      candidate.Subject = r.Subject;
+      candidate.Snippet = r.Snippet;
+      candidate.Participants = repo::Participants(r.From);
+      candidate.LastMessageAt = r.Date;
+      candidate.MessageCount = 1;
+      candidate.Unread = r.Unread;
+      candidate.HasAttachments = has_attachments;
+      std::string thread_id = TRY(threads.EnsureForProvider(ctx, candidate));
+
+      std::vector<std::string> folder_ids;
+      for (const auto& fp : r.FolderProviderIDs) {
+        auto it = folder_map.find(fp);
+        if (it == folder_map.end() || it->second.empty()) continue;
+        // A server naming a folder twice must not fail the whole store.
+        if (std::find(folder_ids.begin(), folder_ids.end(), it->second) != folder_ids.end())
+          continue;
+        folder_ids.push_back(it->second);
+      }
+      if (!archive.archiveFolderID.empty()) {
+        bool labelled =
+            std::any_of(folder_ids.begin(), folder_ids.end(),
+                        [&](const std::string& f) { return archive.mailboxIDs.contains(f); });
+        bool has_archive = std::find(folder_ids.begin(), folder_ids.end(),
+                                     archive.archiveFolderID) != folder_ids.end();
+        if (!labelled && !has_archive) folder_ids.push_back(archive.archiveFolderID);
+      }
+      if (folder_protected.contains(r.ProviderID)) {
+        if (auto it = protected_folders.find(r.ProviderID); it != protected_folders.end()) {
+          folder_ids = it->second;
+        }
+      }
+
+      bool unread = r.Unread;
+      bool flagged = r.Flagged;
+      bool is_read_protected = read_protected.contains(r.ProviderID);
+      if (is_read_protected) {
+        if (auto it = protected_read.find(r.ProviderID); it != protected_read.end()) {
+          unread = it->second.Unread;
+          flagged = it->second.Flagged;
+        }
+      }
+      if (was_existing) {
+        if (auto it = stored_read.find(r.ProviderID);
+            it != stored_read.end() && it->second.Unread != unread) {
+          logging::Printf(
+              "DEBUG(read-state) reconcile sets message=%s unread %v -> %v (pending=%v)",
+              r.ProviderID, it->second.Unread, unread, is_read_protected);
+        }
+      }
+
+      model::Message m;
+      m.ID = idgen::New(idgen::kMessage);
+      m.AccountID = account_id;
+      m.ThreadID = thread_id;
+      m.ProviderID = r.ProviderID;
+      m.MessageID = r.MessageID;
+      m.From = r.From;
+      m.To = r.To;
+      m.Cc = r.Cc;
+      m.Subject = r.Subject;
+      m.Date = r.Date;
+      m.Snippet = r.Snippet;
+      m.Unread = unread;
+      m.Flagged = flagged;
+      m.HasAttachments = has_attachments;
+      m.FolderIDs = std::move(folder_ids);
+      TRY(messages.Upsert(ctx, m));
+      std::string message_id = TRY(messages.IDByProvider(ctx, account_id, r.ProviderID));
+
+      if (!r.HTML.empty() || !r.Text.empty()) {
+        TRY(messages.SetBody(ctx, {message_id, html, r.Text}));
+      }
+      std::vector<model::Attachment> attachments;
+      attachments.reserve(r.Attachments.size());
+      for (const auto& a : r.Attachments) {
+        attachments.push_back({idgen::New(idgen::kAttachment), message_id, a.ProviderPartID,
+                               a.ContentID, a.Filename, a.MimeType, a.Size, ""});
+      }
+      TRY(messages.ReplaceAttachments(ctx, message_id, attachments));
+      TRY(reconcileCalendar(ctx, meetings, account_id, message_id, account.Email, r.Calendar));
+
+      TRY(search.Index(ctx, message_id, r.Subject, participantsString({&r.From, &r.To, &r.Cc}),
+                       ready[i].searchBody));
+      if (!was_existing) {
+        TRY(contacts.Observe(ctx, account_id, dedupeAddresses({&r.From, &r.To, &r.Cc}), r.Date));
+      }
+      recompute.insert(thread_id);
+    }
+    for (const auto& t : recompute) TRY(threads.Recompute(ctx, t));
+    return base::Ok();
+  });
 }
 
 base::Status Engine::FetchAndStore(const base::Context& ctx, const std::string& account_id,
