@@ -173,15 +173,19 @@ class Corpus {
     PlanThreads();
 
     const auto start = std::chrono::steady_clock::now();
-    std::vector<Generated> chunk;
-    for (int i = 0; i < kMessages; ++i) {
-      chunk.push_back(NextMessage(i));
-      if (chunk.size() == kChunk) {
-        Store(chunk);
-        chunk.clear();
-      }
+    if (const char* reuse = getenv("VARLO_REPO_BENCH_REUSE")) {
+      // Profiling the reads: start from a corpus kept by an earlier run
+      // (VARLO_REPO_BENCH_COPY) instead of building one.
+      (void)rw_->Close();
+      std::filesystem::remove(path_ + "-wal");
+      std::filesystem::remove(path_ + "-shm");
+      std::filesystem::copy_file(reuse, path_, std::filesystem::copy_options::overwrite_existing);
+      rw_ = std::move(*db::Open(Bg(), path_, [](std::string_view t, std::string_view) {
+        return std::string(t.substr(0, 200));
+      }));
+    } else {
+      BuildAll();
     }
-    if (!chunk.empty()) Store(chunk);
     build_seconds_ =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     (void)rw_->Exec(Bg(), "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -250,6 +254,18 @@ class Corpus {
       fprintf(stderr, "store: %s\n", st.error().text().c_str());
       abort();
     }
+  }
+
+  void BuildAll() {
+    std::vector<Generated> chunk;
+    for (int i = 0; i < kMessages; ++i) {
+      chunk.push_back(NextMessage(i));
+      if (chunk.size() == kChunk) {
+        Store(chunk);
+        chunk.clear();
+      }
+    }
+    if (!chunk.empty()) Store(chunk);
   }
 
   std::vector<std::string> ThreadIDs(int n) {

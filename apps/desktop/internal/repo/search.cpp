@@ -34,10 +34,12 @@ constexpr std::string_view kToColumns = "m.to_json m.cc_json m.bcc_json";
 constexpr std::string_view kMetadataColumns = "m.from_json m.to_json m.cc_json";
 
 // Messages in Trash or Spam. The set is small, so SQLite builds it once per
-// statement and tests membership by lookup.
+// statement and tests membership by lookup. Naming the folders first lets
+// it read just their memberships through the folder index; as a join it
+// walks every membership of the mailbox.
 constexpr std::string_view kTrashOrSpamMessages =
-    "SELECT xmf.message_id FROM message_folders xmf JOIN folders xf ON xf.id = xmf.folder_id "
-    "WHERE xf.role IN ('trash', 'spam')";
+    "SELECT xmf.message_id FROM message_folders xmf WHERE xmf.folder_id IN "
+    "(SELECT xf.id FROM folders xf WHERE xf.role IN ('trash', 'spam'))";
 
 bool IsSpace(char32_t r) {
   if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
