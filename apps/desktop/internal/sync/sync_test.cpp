@@ -145,6 +145,28 @@ TEST(DeltaSync, AppliesCreatedUpdatedAndDestroyed) {
   }
 }
 
+// With state fetches, an update of a message not stored locally imports it
+// only when it is in the inbox.
+TEST(DeltaSync, UpdatesOfUnknownMessages) {
+  Harness h;
+  h.p->PutMessage(Msg("in", {"INBOX"}));
+  h.p->PutMessage(Msg("out", {"Sent"}));
+  ASSERT_TRUE(h.Delta());
+  h.t.Exec("DELETE FROM messages");
+  h.p->SetFlagged("in", true);
+  h.p->SetFlagged("out", true);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(h.Delta());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("delta sync: applied fetched=0 states=0 imported=1 skipped=1 destroyed=0 "
+                     "blocked=0 duration="),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(h.Text("SELECT group_concat(provider_id) FROM messages"), "in");
+  EXPECT_EQ(h.Pending(), 0);
+  EXPECT_TRUE(h.announced.empty());  // imports are not new mail
+}
+
 TEST(DeltaSync, EmptyChangeSetStoresTheTokenOnly) {
   Harness h;
   ASSERT_TRUE(h.Delta());
