@@ -39,9 +39,9 @@ TEST(SaveDraft, UploadsTheDraftAndRekeysItsMirror) {
   EXPECT_FALSE(after.Dirty());
   ASSERT_EQ(h.p->Drafts().count(after.ProviderDraftID), 1u);
   EXPECT_EQ(after.ProviderMessageID, h.p->Drafts()[after.ProviderDraftID]);
-  EXPECT_EQ(h.Int("SELECT COUNT(*) FROM messages WHERE provider_id = '" + after.ProviderMessageID +
-                  "'"),
-            1);
+  EXPECT_EQ(
+      h.Int("SELECT COUNT(*) FROM messages WHERE provider_id = '" + after.ProviderMessageID + "'"),
+      1);
   EXPECT_EQ(Count(out, "draft upload succeeded: duration_ms="), 1) << out;
   EXPECT_EQ(Count(out, "retry_count=0"), 1) << out;
   EXPECT_EQ(Count(out, "draft mirror rekey: outcome=rekeyed"), 1) << out;
@@ -109,7 +109,8 @@ TEST(SaveDraft, AQueuedSendCarriesTheContent) {
   OutboxHarness h;
   h.MakeDraft("d1");
   h.Enqueue("save_draft", h.DraftPayload("d1"));
-  repo::OutboxAction send{"", kAccount, "send", h.DraftPayload("d1"), 0, "2024-05-02T10:00:10Z", ""};
+  repo::OutboxAction send{"", kAccount, "send", h.DraftPayload("d1"), 0, "2024-05-02T10:00:10Z",
+                          ""};
   ASSERT_TRUE(repo::Outbox(h.db()).Enqueue(Bg(), send));
   ASSERT_TRUE(h.Dispatch());
   EXPECT_EQ(h.p->CallCount("SaveDraft"), 0u);

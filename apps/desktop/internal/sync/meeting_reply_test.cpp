@@ -126,8 +126,10 @@ TEST(MeetingReply, AFailedSendBuildsAFreshReplyNextTime) {
   ASSERT_TRUE(h.Dispatch("2024-05-02T10:01:00Z"));
   auto calls = h.p->CallsOf("SendMessage");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_NE(calls[0].Message->Calendar->Content.find("DTSTAMP:20240601T080000Z"), std::string::npos);
-  EXPECT_NE(calls[1].Message->Calendar->Content.find("DTSTAMP:20240601T090000Z"), std::string::npos);
+  EXPECT_NE(calls[0].Message->Calendar->Content.find("DTSTAMP:20240601T080000Z"),
+            std::string::npos);
+  EXPECT_NE(calls[1].Message->Calendar->Content.find("DTSTAMP:20240601T090000Z"),
+            std::string::npos);
   EXPECT_TRUE(h.Rows().empty());
 }
 

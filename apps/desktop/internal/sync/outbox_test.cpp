@@ -22,9 +22,11 @@ TEST(Backoff, DoublesFromOneMinuteAndStaysAtAnHour) {
     int64_t attempts;
     const char* next;
   } cases[] = {
-      {0, "2024-05-02T10:01:00Z"}, {1, "2024-05-02T10:02:00Z"},  {2, "2024-05-02T10:04:00Z"},
-      {3, "2024-05-02T10:08:00Z"}, {4, "2024-05-02T10:16:00Z"},  {5, "2024-05-02T10:32:00Z"},
-      {6, "2024-05-02T11:00:00Z"}, {40, "2024-05-02T11:00:00Z"}, {1LL << 40, "2024-05-02T11:00:00Z"},
+      {0, "2024-05-02T10:01:00Z"},         {1, "2024-05-02T10:02:00Z"},
+      {2, "2024-05-02T10:04:00Z"},         {3, "2024-05-02T10:08:00Z"},
+      {4, "2024-05-02T10:16:00Z"},         {5, "2024-05-02T10:32:00Z"},
+      {6, "2024-05-02T11:00:00Z"},         {40, "2024-05-02T11:00:00Z"},
+      {1LL << 40, "2024-05-02T11:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(backoffFrom(kNow, c.attempts), c.next) << c.attempts;
   // A zone offset comes back in UTC.
@@ -44,8 +46,7 @@ TEST(DispatchOutbox, AFailedRowBacksOffWhileTheOthersFinish) {
   h.Enqueue("mark_read", h.Ids({"m3"}));
   h.p->OnCall("ApplyAction", [](const providertest::Call& c) -> base::Status {
     if (c.Action->Kind == "trash") {
-      return base::Errorf("graph: trash m2: %w",
-                          base::Error::New("connection reset by peer"));
+      return base::Errorf("graph: trash m2: %w", base::Error::New("connection reset by peer"));
     }
     return base::Ok();
   });

@@ -22,15 +22,15 @@ class OutboxHarness : public Harness {
   OutboxHarness() {
     p->AddFolder({"Drafts", "Drafts", "", "drafts"});
     p->AddFolder({"Snoozed", "Snoozed", "", "custom"});
-    t.Exec("UPDATE accounts SET display_name = 'Me Myself', snoozed_folder_provider_id = "
-           "'Snoozed'");
+    t.Exec(
+        "UPDATE accounts SET display_name = 'Me Myself', snoozed_folder_provider_id = "
+        "'Snoozed'");
     EXPECT_TRUE(e->InitialSync(Bg(), kAccount, *p));
     p->ClearCalls();
   }
 
   // Queues a row due at kNow and returns its id.
-  std::string Enqueue(std::string_view kind, std::string payload,
-                      std::string account = kAccount) {
+  std::string Enqueue(std::string_view kind, std::string payload, std::string account = kAccount) {
     repo::OutboxAction row;
     row.AccountID = account;
     row.Kind = std::string(kind);
@@ -87,9 +87,11 @@ class OutboxHarness : public Harness {
     r.IsAttendee = true;
     std::string ics =
         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nMETHOD:REQUEST\r\n"
-        "BEGIN:VEVENT\r\nUID:uid-" + pid + "\r\nDTSTAMP:20240601T120000Z\r\n"
-        "DTSTART:20240610T090000Z\r\nDTEND:20240610T100000Z\r\nSUMMARY:" + summary +
-        "\r\nORGANIZER;CN=Carla:mailto:" + organizer.Email +
+        "BEGIN:VEVENT\r\nUID:uid-" +
+        pid +
+        "\r\nDTSTAMP:20240601T120000Z\r\n"
+        "DTSTART:20240610T090000Z\r\nDTEND:20240610T100000Z\r\nSUMMARY:" +
+        summary + "\r\nORGANIZER;CN=Carla:mailto:" + organizer.Email +
         "\r\nATTENDEE;CN=Me Myself;PARTSTAT=NEEDS-ACTION:mailto:me@example.com\r\n"
         "END:VEVENT\r\nEND:VCALENDAR\r\n";
     EXPECT_TRUE(repo::Meetings(db()).Upsert(Bg(), kAccount, r, ics));

@@ -34,8 +34,8 @@ class SendHarness : public OutboxHarness {
       fs::create_directories(file.parent_path());
       std::ofstream(file) << content;
     }
-    model::DraftAttachment a{id, draft_id, file.filename().string(), "text/plain", 1,
-                             file.string()};
+    model::DraftAttachment a{id,           draft_id, file.filename().string(),
+                             "text/plain", 1,        file.string()};
     EXPECT_TRUE(repo::Drafts(db()).AddAttachment(Bg(), a));
     return file;
   }
@@ -102,8 +102,7 @@ TEST(Send, RetriesLogTheirAttemptAndStage) {
   EXPECT_EQ(Count(out, "send retry attempted: persisted_body=reused retry_count=1\n"), 1) << out;
   EXPECT_EQ(Count(out, "send retry completed: outcome=failed stage=provider retry_count=1 "), 1);
   EXPECT_EQ(Count(out, "send retry attempted: persisted_body=reused retry_count=2\n"), 1);
-  EXPECT_EQ(Count(out, "send retry completed: outcome=success stage=provider retry_count=2\n"),
-            1);
+  EXPECT_EQ(Count(out, "send retry completed: outcome=success stage=provider retry_count=2\n"), 1);
   EXPECT_EQ(h.p->Sent().size(), 1u);
   EXPECT_TRUE(h.Rows().empty());
 }

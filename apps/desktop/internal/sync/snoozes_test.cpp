@@ -24,9 +24,7 @@ class SnoozeHarness : public OutboxHarness {
     EXPECT_TRUE(e->FetchAndStore(Bg(), kAccount, *p, {"s1", "s2"}));
     EXPECT_TRUE(repo::Snoozes(db()).Upsert(Bg(), {kAccount, "th-s1", "2024-05-02T10:00:00Z"}));
   }
-  std::string WokeAt() {
-    return (*repo::Snoozes(db()).Get(Bg(), kAccount, "th-s1"))->WokeAt;
-  }
+  std::string WokeAt() { return (*repo::Snoozes(db()).Get(Bg(), kAccount, "th-s1"))->WokeAt; }
 };
 
 TEST(WakeDueSnoozes, ReturnsTheThreadToTheInboxUnreadAndQueuesTheServersSide) {
@@ -54,9 +52,8 @@ TEST(WakeDueSnoozes, ReturnsTheThreadToTheInboxUnreadAndQueuesTheServersSide) {
             R"({"message_provider_ids":["s1","s2"],"add_folder_provider_id":"INBOX",)"
             R"("remove_folder_provider_ids":["Snoozed"]})");
   EXPECT_EQ(rows[1].Kind, "mark_unread");
-  EXPECT_EQ(rows[1].Payload,
-            R"({"message_provider_ids":["s1","s2"],"add_folder_provider_id":"",)"
-            R"("remove_folder_provider_ids":null})");
+  EXPECT_EQ(rows[1].Payload, R"({"message_provider_ids":["s1","s2"],"add_folder_provider_id":"",)"
+                             R"("remove_folder_provider_ids":null})");
   for (const auto& r : rows) EXPECT_EQ(r.NextAttemptAt, "2024-05-02T10:00:00Z");
 
   // Woken once only.
