@@ -50,37 +50,177 @@ constexpr int kChunk = 200;
 constexpr int kPageRows = 200;
 
 const char* const kFirstNames[] = {
-    "Alice", "Bruno", "Chloe", "Daniel", "Elena", "Farid", "Grace", "Hugo", "Ines", "Jonas",
-    "Keiko", "Liam", "Maya", "Noah", "Olga", "Pedro", "Quinn", "Rosa", "Samir", "Tara",
-    "Umar", "Vera", "Wendy", "Xavier", "Yara", "Zoe", "Anton", "Beatriz", "Carlos", "Dana"};
-const char* const kLastNames[] = {
-    "Martin", "Okafor", "Schmidt", "Nakamura", "Rossi", "Dubois", "Silva", "Kowalski",
-    "Johansson", "Haddad", "Novak", "Murphy", "Fischer", "Tanaka", "Moreau", "Costa",
-    "Lindqvist", "Petrov", "Garcia", "Chen"};
-const char* const kDomains[] = {"example.com", "acme-corp.example", "mail.example.org",
-                                "university.example.edu", "shop.example.net", "studio.example"};
+    "Alice", "Bruno", "Chloe", "Daniel", "Elena", "Farid", "Grace", "Hugo",    "Ines",   "Jonas",
+    "Keiko", "Liam",  "Maya",  "Noah",   "Olga",  "Pedro", "Quinn", "Rosa",    "Samir",  "Tara",
+    "Umar",  "Vera",  "Wendy", "Xavier", "Yara",  "Zoe",   "Anton", "Beatriz", "Carlos", "Dana"};
+const char* const kLastNames[] = {"Martin", "Okafor",    "Schmidt",  "Nakamura",  "Rossi",
+                                  "Dubois", "Silva",     "Kowalski", "Johansson", "Haddad",
+                                  "Novak",  "Murphy",    "Fischer",  "Tanaka",    "Moreau",
+                                  "Costa",  "Lindqvist", "Petrov",   "Garcia",    "Chen"};
+const char* const kDomains[] = {"example.com",      "acme-corp.example",
+                                "mail.example.org", "university.example.edu",
+                                "shop.example.net", "studio.example"};
 
 // Ordered roughly by how often mail uses them, so the Zipf draw makes the
 // first ones everywhere and the last ones uncommon.
-const char* const kWords[] = {
-    "the", "to", "and", "of", "a", "in", "for", "is", "on", "that", "we", "you", "this", "with",
-    "be", "it", "are", "will", "have", "please", "meeting", "thanks", "can", "from", "at", "as",
-    "not", "team", "your", "our", "all", "if", "week", "new", "project", "time", "update", "know",
-    "let", "would", "next", "about", "review", "call", "today", "tomorrow", "report", "attached",
-    "could", "monday", "friday", "schedule", "budget", "plan", "draft", "client", "question",
-    "agenda", "notes", "follow", "deadline", "projects", "launch", "design", "invoice", "order",
-    "shipping", "contract", "feedback", "proposal", "quarter", "numbers", "slides", "summary",
-    "travel", "flight", "hotel", "dinner", "lunch", "coffee", "office", "remote", "server",
-    "release", "version", "bug", "fix", "customer", "support", "ticket", "account", "payment",
-    "receipt", "subscription", "newsletter", "event", "conference", "workshop", "training",
-    "hiring", "interview", "candidate", "offer", "salary", "holiday", "vacation", "weekend",
-    "birthday", "party", "family", "garden", "recipe", "projection", "forecast", "analysis",
-    "dashboard", "metrics", "roadmap", "milestone", "sprint", "retrospective", "architecture",
-    "database", "migration", "backup", "security", "password", "policy", "compliance", "audit",
-    "legal", "signature", "approval", "warehouse", "inventory", "supplier", "logistics",
-    "quotation", "renewal", "insurance", "mortgage", "apartment", "lease", "furniture",
-    "photography", "concert", "museum", "marathon", "volunteer", "charity", "podcast",
-    "manuscript", "chapter", "editor", "publisher", "translation", "glossary", "symposium"};
+const char* const kWords[] = {"the",
+                              "to",
+                              "and",
+                              "of",
+                              "a",
+                              "in",
+                              "for",
+                              "is",
+                              "on",
+                              "that",
+                              "we",
+                              "you",
+                              "this",
+                              "with",
+                              "be",
+                              "it",
+                              "are",
+                              "will",
+                              "have",
+                              "please",
+                              "meeting",
+                              "thanks",
+                              "can",
+                              "from",
+                              "at",
+                              "as",
+                              "not",
+                              "team",
+                              "your",
+                              "our",
+                              "all",
+                              "if",
+                              "week",
+                              "new",
+                              "project",
+                              "time",
+                              "update",
+                              "know",
+                              "let",
+                              "would",
+                              "next",
+                              "about",
+                              "review",
+                              "call",
+                              "today",
+                              "tomorrow",
+                              "report",
+                              "attached",
+                              "could",
+                              "monday",
+                              "friday",
+                              "schedule",
+                              "budget",
+                              "plan",
+                              "draft",
+                              "client",
+                              "question",
+                              "agenda",
+                              "notes",
+                              "follow",
+                              "deadline",
+                              "projects",
+                              "launch",
+                              "design",
+                              "invoice",
+                              "order",
+                              "shipping",
+                              "contract",
+                              "feedback",
+                              "proposal",
+                              "quarter",
+                              "numbers",
+                              "slides",
+                              "summary",
+                              "travel",
+                              "flight",
+                              "hotel",
+                              "dinner",
+                              "lunch",
+                              "coffee",
+                              "office",
+                              "remote",
+                              "server",
+                              "release",
+                              "version",
+                              "bug",
+                              "fix",
+                              "customer",
+                              "support",
+                              "ticket",
+                              "account",
+                              "payment",
+                              "receipt",
+                              "subscription",
+                              "newsletter",
+                              "event",
+                              "conference",
+                              "workshop",
+                              "training",
+                              "hiring",
+                              "interview",
+                              "candidate",
+                              "offer",
+                              "salary",
+                              "holiday",
+                              "vacation",
+                              "weekend",
+                              "birthday",
+                              "party",
+                              "family",
+                              "garden",
+                              "recipe",
+                              "projection",
+                              "forecast",
+                              "analysis",
+                              "dashboard",
+                              "metrics",
+                              "roadmap",
+                              "milestone",
+                              "sprint",
+                              "retrospective",
+                              "architecture",
+                              "database",
+                              "migration",
+                              "backup",
+                              "security",
+                              "password",
+                              "policy",
+                              "compliance",
+                              "audit",
+                              "legal",
+                              "signature",
+                              "approval",
+                              "warehouse",
+                              "inventory",
+                              "supplier",
+                              "logistics",
+                              "quotation",
+                              "renewal",
+                              "insurance",
+                              "mortgage",
+                              "apartment",
+                              "lease",
+                              "furniture",
+                              "photography",
+                              "concert",
+                              "museum",
+                              "marathon",
+                              "volunteer",
+                              "charity",
+                              "podcast",
+                              "manuscript",
+                              "chapter",
+                              "editor",
+                              "publisher",
+                              "translation",
+                              "glossary",
+                              "symposium"};
 
 const char* const kRareWord = "quokkaberry";  // in a handful of messages only
 
@@ -140,7 +280,7 @@ struct Account {
   std::string id;
   Contact me;
   std::map<std::string, std::string> by_role;  // role -> folder id
-  std::vector<std::string> custom;            // custom folder ids
+  std::vector<std::string> custom;             // custom folder ids
 };
 
 // One generated message with what storing it writes beside the row.
@@ -153,7 +293,8 @@ struct Generated {
 class Corpus {
  public:
   Corpus() : rng_(20240502), words_(std::size(kWords), 1.05), senders_(0, 1.0) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "varlo-repo-bench-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "varlo-repo-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) abort();
     dir_ = tmpl;
     path_ = dir_ + "/varlo.db";
@@ -192,7 +333,8 @@ class Corpus {
     (void)rw_->Exec(Bg(), "ANALYZE");
     if (!copy_to_.empty()) {
       std::error_code ec;
-      std::filesystem::copy_file(path_, copy_to_, std::filesystem::copy_options::overwrite_existing, ec);
+      std::filesystem::copy_file(path_, copy_to_, std::filesystem::copy_options::overwrite_existing,
+                                 ec);
     }
 
     auto ro = db::OpenReadOnly(path_);
@@ -297,8 +439,8 @@ class Corpus {
     std::mt19937_64 rng(7);
     for (const char* first : kFirstNames) {
       for (const char* last : kLastNames) {
-        std::string email = std::string(first) + "." + last + "@" +
-                            kDomains[rng() % std::size(kDomains)];
+        std::string email =
+            std::string(first) + "." + last + "@" + kDomains[rng() % std::size(kDomains)];
         for (char& c : email) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         contacts_.push_back({std::string(first) + " " + last, email});
       }
@@ -315,9 +457,9 @@ class Corpus {
       Account acct;
       acct.id = "a_" + std::to_string(a + 1);
       acct.me = {"Sam Rivers", emails[a]};
-      (void)rw_->Exec(Bg(),
-                      "INSERT INTO accounts (id, kind, email, display_name) VALUES (?, 'imap', ?, ?)",
-                      acct.id, acct.me.email, acct.me.name);
+      (void)rw_->Exec(
+          Bg(), "INSERT INTO accounts (id, kind, email, display_name) VALUES (?, 'imap', ?, ?)",
+          acct.id, acct.me.email, acct.me.name);
       for (const char* role : {"inbox", "sent", "drafts", "archive", "trash", "spam"}) {
         std::string id = HexID("f", rng_);
         (void)rw_->Exec(Bg(),
@@ -358,7 +500,8 @@ class Corpus {
       p.home = a.by_role.at("spam");
     }
     const int n = 3 + static_cast<int>(rng_() % 5);
-    for (int i = 0; i < n; ++i) p.subject += std::string(i ? " " : "") + kWords[20 + words_(rng_) % 130];
+    for (int i = 0; i < n; ++i)
+      p.subject += std::string(i ? " " : "") + kWords[20 + words_(rng_) % 130];
     p.subject[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p.subject[0])));
     const int people = 1 + static_cast<int>(rng_() % 3);
     for (int i = 0; i < people; ++i) p.people.push_back(senders_(rng_));
@@ -371,7 +514,9 @@ class Corpus {
       const int account = t % 10 < 5 ? 0 : (t % 10 < 8 ? 1 : 2);
       ThreadPlan p = NewThreadPlan(account);
       // Spread over three years.
-      p.first = base::Time{} + std::chrono::seconds(1'640'995'200 + static_cast<int64_t>(rng_() % (3 * 365 * 86400LL)));
+      p.first =
+          base::Time{} +
+          std::chrono::seconds(1'640'995'200 + static_cast<int64_t>(rng_() % (3 * 365 * 86400LL)));
       plans_.push_back(std::move(p));
     }
     // Every thread has one message; the rest go mostly to a minority of
@@ -420,8 +565,9 @@ class Corpus {
       m.Cc = {{cc.name, cc.email}};
     }
     m.Subject = k == 0 ? p.subject : "Re: " + p.subject;
-    m.Date = base::FormatRFC3339(p.first + std::chrono::hours(k * (1 + static_cast<int>(rng_() % 30))) +
-                                 std::chrono::minutes(rng_() % 60));
+    m.Date =
+        base::FormatRFC3339(p.first + std::chrono::hours(k * (1 + static_cast<int>(rng_() % 30))) +
+                            std::chrono::minutes(rng_() % 60));
     g.body = Body(30 + static_cast<int>(rng_() % 90));
     if (rng_() % 20'000 == 0 || (t % 6'007 == 0 && k == 0)) g.body += std::string(" ") + kRareWord;
     m.Snippet = g.body.substr(0, 140);
@@ -609,14 +755,37 @@ void BM_StoreChunkOf200(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChunk);
 }
 
-BENCHMARK(BM_FolderListFirstPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_FolderListPage50)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_AllInboxesFirstPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_AllInboxesPage50)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_AllInboxesUnreadFirstPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_FolderListFirstPage)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_FolderListPage50)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_AllInboxesFirstPage)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_AllInboxesPage50)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_AllInboxesUnreadFirstPage)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_SidebarCounts)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_SearchFirstPage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_SearchCount)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_SearchFirstPage)
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_SearchCount)
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_RecomputeThreads10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StoreChunkOf200)->Unit(benchmark::kMillisecond)->Iterations(50);
 

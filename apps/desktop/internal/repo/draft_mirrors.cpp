@@ -40,11 +40,13 @@ base::Result<std::optional<std::pair<std::string, std::string>>> FindMessage(
     const base::Context& ctx, db::Querier& q, std::string_view account_id,
     std::string_view provider_id) {
   std::pair<std::string, std::string> found;
-  auto st = q.QueryRow(ctx, "SELECT id, thread_id FROM messages WHERE account_id = ? AND provider_id = ?",
-                       account_id, provider_id)
-                .Scan(found.first, found.second);
+  auto st =
+      q.QueryRow(ctx, "SELECT id, thread_id FROM messages WHERE account_id = ? AND provider_id = ?",
+                 account_id, provider_id)
+          .Scan(found.first, found.second);
   if (!st) {
-    if (base::Is(st.error(), db::ErrNoRows)) return std::optional<std::pair<std::string, std::string>>();
+    if (base::Is(st.error(), db::ErrNoRows))
+      return std::optional<std::pair<std::string, std::string>>();
     return st.error();
   }
   return std::optional<std::pair<std::string, std::string>>(std::move(found));
@@ -57,8 +59,9 @@ base::Result<DraftMirrorWrite> DraftMirrors::Write(const base::Context& ctx,
                                                    const DraftMirrorRender& render) {
   DraftMirrorWrite result;
   TRY(db::WithTx(ctx, *q_, [&](db::Tx& tx) -> base::Status {
-    auto read = queryDraft(ctx, tx, "SELECT " + std::string(kDraftColumns) + " FROM drafts WHERE id = ?",
-                           db::Args(draft_id));
+    auto read =
+        queryDraft(ctx, tx, "SELECT " + std::string(kDraftColumns) + " FROM drafts WHERE id = ?",
+                   db::Args(draft_id));
     if (!read) {
       if (!base::Is(read.error(), db::ErrNoRows)) return read.error();
       result.Outcome = kDraftMirrorMissingDraft;
@@ -73,9 +76,10 @@ base::Result<DraftMirrorWrite> DraftMirrors::Write(const base::Context& ctx,
     }
 
     std::string folder_id;
-    auto st = tx.QueryRow(ctx, "SELECT id FROM folders WHERE account_id = ? AND role = 'drafts' LIMIT 1",
-                          d.AccountID)
-                  .Scan(folder_id);
+    auto st =
+        tx.QueryRow(ctx, "SELECT id FROM folders WHERE account_id = ? AND role = 'drafts' LIMIT 1",
+                    d.AccountID)
+            .Scan(folder_id);
     if (!st) {
       if (!base::Is(st.error(), db::ErrNoRows)) return st.error();
       result.Outcome = kDraftMirrorNoDraftsFolder;
@@ -90,7 +94,8 @@ base::Result<DraftMirrorWrite> DraftMirrors::Write(const base::Context& ctx,
     if (provider_id.empty()) {
       provider_id = model::LocalDraftMessageProviderID(d.ID);
       // Not a change of content: updated_at stays, so the draft stays clean.
-      TRY(tx.Exec(ctx, "UPDATE drafts SET provider_message_id = ? WHERE id = ?", provider_id, d.ID));
+      TRY(tx.Exec(ctx, "UPDATE drafts SET provider_message_id = ? WHERE id = ?", provider_id,
+                  d.ID));
     }
 
     const DraftMirrorBody body = render(d);
@@ -108,8 +113,8 @@ base::Result<DraftMirrorWrite> DraftMirrors::Write(const base::Context& ctx,
       model::Thread t;
       t.ID = idgen::New(idgen::kThread);
       t.AccountID = d.AccountID;
-      t.ProviderID = d.ThreadProviderID.empty() ? model::LocalDraftThreadProviderID(d.ID)
-                                                : d.ThreadProviderID;
+      t.ProviderID =
+          d.ThreadProviderID.empty() ? model::LocalDraftThreadProviderID(d.ID) : d.ThreadProviderID;
       t.Subject = d.Subject;
       t.Snippet = body.Snippet;
       t.Participants = Participants({sender});
@@ -168,7 +173,8 @@ base::Result<DraftMirrorRekeyOutcome> DraftMirrors::MarkPushed(const base::Conte
       outcome = kDraftMirrorRekeyMissingDraft;
       return base::Ok();
     }
-    const std::string new_id = provider_message_id.empty() ? old_id : std::string(provider_message_id);
+    const std::string new_id =
+        provider_message_id.empty() ? old_id : std::string(provider_message_id);
     TRY(tx.Exec(ctx,
                 "UPDATE drafts SET provider_draft_id = ?, provider_message_id = ?, pushed_at = ? "
                 "WHERE id = ?",

@@ -107,8 +107,9 @@ base::Status Drafts::SetAccount(const base::Context& ctx, std::string_view draft
 }
 
 base::Result<model::Draft> Drafts::Get(const base::Context& ctx, std::string_view id) {
-  model::Draft d = TRY(queryDraft(
-      ctx, *q_, "SELECT " + std::string(kDraftColumns) + " FROM drafts WHERE id = ?", db::Args(id)));
+  model::Draft d =
+      TRY(queryDraft(ctx, *q_, "SELECT " + std::string(kDraftColumns) + " FROM drafts WHERE id = ?",
+                     db::Args(id)));
   d.Attachments = TRY(ListAttachments(ctx, id));
   return d;
 }
@@ -150,8 +151,7 @@ base::Result<std::vector<model::Draft>> Drafts::ListDirty(const base::Context& c
 
 base::Status Drafts::MarkPushed(const base::Context& ctx, std::string_view draft_id,
                                 std::string_view provider_draft_id,
-                                std::string_view provider_message_id,
-                                std::string_view pushed_at) {
+                                std::string_view provider_message_id, std::string_view pushed_at) {
   TRY(q_->Exec(ctx,
                "UPDATE drafts SET provider_draft_id = ?, provider_message_id = ?, pushed_at = ? "
                "WHERE id = ?",
@@ -169,8 +169,7 @@ base::Status Drafts::MarkUnpushable(const base::Context& ctx, std::string_view d
 base::Status Drafts::SetProviderIDs(const base::Context& ctx, std::string_view draft_id,
                                     std::string_view provider_draft_id,
                                     std::string_view provider_message_id) {
-  TRY(q_->Exec(ctx,
-               "UPDATE drafts SET provider_draft_id = ?, provider_message_id = ? WHERE id = ?",
+  TRY(q_->Exec(ctx, "UPDATE drafts SET provider_draft_id = ?, provider_message_id = ? WHERE id = ?",
                provider_draft_id, provider_message_id, draft_id));
   return base::Ok();
 }
@@ -194,10 +193,10 @@ base::Status Drafts::AddAttachment(const base::Context& ctx, const model::DraftA
 base::Result<model::DraftAttachment> Drafts::GetAttachment(const base::Context& ctx,
                                                            std::string_view id) {
   model::DraftAttachment a;
-  TRY(q_->QueryRow(ctx,
-                   "SELECT " + std::string(kAttachmentColumns) +
-                       " FROM draft_attachments WHERE id = ?",
-                   id)
+  TRY(q_->QueryRow(
+            ctx,
+            "SELECT " + std::string(kAttachmentColumns) + " FROM draft_attachments WHERE id = ?",
+            id)
           .Scan(a.ID, a.DraftID, a.Filename, a.MimeType, a.Size, a.LocalPath));
   return a;
 }
@@ -221,8 +220,8 @@ base::Result<std::vector<model::DraftAttachment>> Drafts::ListAttachments(
 base::Status Drafts::DeleteAttachment(const base::Context& ctx, std::string_view id) {
   return db::WithTx(ctx, *q_, [&](db::Tx& tx) -> base::Status {
     std::string draft_id;
-    auto st = tx.QueryRow(ctx, "SELECT draft_id FROM draft_attachments WHERE id = ?", id)
-                  .Scan(draft_id);
+    auto st =
+        tx.QueryRow(ctx, "SELECT draft_id FROM draft_attachments WHERE id = ?", id).Scan(draft_id);
     if (!st) {
       if (base::Is(st.error(), db::ErrNoRows)) return base::Ok();
       return st.error();

@@ -66,8 +66,8 @@ class Drafts {
 
   // Records an upload: both server ids and the updated_at it uploaded.
   base::Status MarkPushed(const base::Context& ctx, std::string_view draft_id,
-                          std::string_view provider_draft_id,
-                          std::string_view provider_message_id, std::string_view pushed_at);
+                          std::string_view provider_draft_id, std::string_view provider_message_id,
+                          std::string_view pushed_at);
   // Blocks the draft, only while its updated_at still equals `updated_at`
   // (an edit since the refused upload gets its own attempt).
   base::Status MarkUnpushable(const base::Context& ctx, std::string_view draft_id,
@@ -82,8 +82,7 @@ class Drafts {
   // Inserts the row and changes the draft's updated_at, together; a draft
   // that does not exist fails on the reference.
   base::Status AddAttachment(const base::Context& ctx, const model::DraftAttachment& a);
-  base::Result<model::DraftAttachment> GetAttachment(const base::Context& ctx,
-                                                     std::string_view id);
+  base::Result<model::DraftAttachment> GetAttachment(const base::Context& ctx, std::string_view id);
   base::Result<std::vector<model::DraftAttachment>> ListAttachments(const base::Context& ctx,
                                                                     std::string_view draft_id);
   // Deletes the row and changes its draft's updated_at, together; an unknown

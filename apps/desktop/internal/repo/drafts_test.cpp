@@ -84,7 +84,8 @@ TEST_F(DraftsTest, CreateAndGetRoundTrip) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(t_.Text("SELECT to_json FROM drafts WHERE id = 'd_1'"),
             R"([{"name":"Bob \u003cb\u003e","email":"bob@example.com"}])");
-  EXPECT_EQ(t_.Text("SELECT references_json FROM drafts WHERE id = 'd_1'"), R"(["\u003ca@x\u003e"])");
+  EXPECT_EQ(t_.Text("SELECT references_json FROM drafts WHERE id = 'd_1'"),
+            R"(["\u003ca@x\u003e"])");
 
   ASSERT_TRUE(drafts_.Create(Bg(), NewDraft("d_2")));
   EXPECT_EQ(t_.Text("SELECT references_json || cc_json FROM drafts WHERE id = 'd_2'"), "[][]");
@@ -131,7 +132,8 @@ TEST_F(DraftsTest, DirtyUntilPushedAndDirtyAgainAfterAnEditInTheSameSecond) {
   EXPECT_EQ(DirtyIDs(), (std::vector<std::string>{"d_1"}));
 
   // With the clock ahead, an edit takes the clock's time.
-  t_.Exec("UPDATE drafts SET updated_at = '2001-01-01T00:00:00Z', pushed_at = '2001-01-01T00:00:00Z'");
+  t_.Exec(
+      "UPDATE drafts SET updated_at = '2001-01-01T00:00:00Z', pushed_at = '2001-01-01T00:00:00Z'");
   ASSERT_TRUE(drafts_.Update(Bg(), edit));
   EXPECT_GT(Get("d_1").UpdatedAt, "2020-01-01T00:00:00Z");
 }
@@ -179,7 +181,8 @@ TEST_F(DraftsTest, SetAccountForgetsServerStateAndMovesTheOwner) {
   EXPECT_EQ(got.PushedAt, "");
   EXPECT_EQ(got.UnpushableAt, "");
   EXPECT_TRUE(got.Dirty());
-  EXPECT_EQ(t_.Text("SELECT account_id FROM draft_attachment_owners WHERE draft_id = 'd_1'"), "a_2");
+  EXPECT_EQ(t_.Text("SELECT account_id FROM draft_attachment_owners WHERE draft_id = 'd_1'"),
+            "a_2");
 
   ASSERT_TRUE(drafts_.RememberAttachmentOwner(Bg(), "d_1", "a_1"));
   ASSERT_TRUE(drafts_.RememberAttachmentOwner(Bg(), "d_gone", "a_2"));

@@ -93,7 +93,8 @@ std::string folderChangeActionPayload::Encode() const {
   return base::EncodeJSON(j);
 }
 
-base::Result<folderChangeActionPayload> folderChangeActionPayload::Decode(std::string_view payload) {
+base::Result<folderChangeActionPayload> folderChangeActionPayload::Decode(
+    std::string_view payload) {
   Json obj = TRY(ParseObject(payload));
   folderChangeActionPayload p;
   p.MessageProviderIDs = TRY(StringList(obj, "message_provider_ids"));
@@ -143,8 +144,9 @@ base::Result<meetingReplyActionPayload> meetingReplyActionPayload::Decode(
   return p;
 }
 
-bool FolderChangePayload(std::string_view add_folder_provider_id,
-                         const std::optional<std::vector<std::string>>& remove_folder_provider_ids) {
+bool FolderChangePayload(
+    std::string_view add_folder_provider_id,
+    const std::optional<std::vector<std::string>>& remove_folder_provider_ids) {
   return !add_folder_provider_id.empty() ||
          (remove_folder_provider_ids && !remove_folder_provider_ids->empty());
 }
@@ -162,11 +164,12 @@ base::Result<std::vector<OutboxAction>> Outbox::ClaimDue(const base::Context& ct
                                                          std::string_view account_id,
                                                          std::string_view now, int limit) {
   if (limit <= 0) limit = kDefaultClaimLimit;
-  auto rows = TRY(q_->Query(ctx,
-                            "SELECT " + std::string(kColumns) +
-                                " FROM outbox_actions WHERE account_id = ? AND next_attempt_at <= ? "
-                                "ORDER BY created_at, rowid LIMIT ?",
-                            account_id, now, limit));
+  auto rows =
+      TRY(q_->Query(ctx,
+                    "SELECT " + std::string(kColumns) +
+                        " FROM outbox_actions WHERE account_id = ? AND next_attempt_at <= ? "
+                        "ORDER BY created_at, rowid LIMIT ?",
+                    account_id, now, limit));
   return ScanActions(rows);
 }
 
@@ -277,7 +280,8 @@ base::Result<std::set<std::string>> Outbox::PendingFolderChangeProviderIDs(
     TRY(rows.Scan(payload));
     auto p = folderChangeActionPayload::Decode(payload);
     if (!p || !FolderChangePayload(p->AddFolderProviderID, p->RemoveFolderProviderIDs)) continue;
-    if (p->MessageProviderIDs) out.insert(p->MessageProviderIDs->begin(), p->MessageProviderIDs->end());
+    if (p->MessageProviderIDs)
+      out.insert(p->MessageProviderIDs->begin(), p->MessageProviderIDs->end());
   }
   TRY(rows.Err());
   return out;
@@ -323,8 +327,8 @@ base::Result<bool> Outbox::HasPendingMeetingReply(const base::Context& ctx,
   int64_t n = 0;
   TRY(q_->QueryRow(ctx,
                    "SELECT EXISTS (SELECT 1 FROM outbox_actions WHERE account_id = ? AND kind = ? "
-                   "AND " + PayloadText("message_id") + " = ? AND " + PayloadText("response") +
-                       " = ?)",
+                   "AND " +
+                       PayloadText("message_id") + " = ? AND " + PayloadText("response") + " = ?)",
                    account_id, kOutboxMeetingReply, message_id, response)
           .Scan(n));
   return n != 0;

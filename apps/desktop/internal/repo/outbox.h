@@ -66,8 +66,8 @@ struct OutboxAction {
 // Lists left unset are written as JSON null, which every reader takes as
 // empty.
 struct folderChangeActionPayload {
-  std::optional<std::vector<std::string>> MessageProviderIDs;        // "message_provider_ids"
-  std::string AddFolderProviderID;                                   // "add_folder_provider_id"
+  std::optional<std::vector<std::string>> MessageProviderIDs;       // "message_provider_ids"
+  std::string AddFolderProviderID;                                  // "add_folder_provider_id"
   std::optional<std::vector<std::string>> RemoveFolderProviderIDs;  // "remove_folder_provider_ids"
 
   // The three keys in this order, every one written.
@@ -144,8 +144,7 @@ class Outbox {
   base::Status Fail(const base::Context& ctx, std::string_view id, std::string_view error_text,
                     std::string_view next_attempt_at);
   // Sets the retry time alone. An unknown id is no error.
-  base::Status ResetAttemptTime(const base::Context& ctx, std::string_view id,
-                                std::string_view at);
+  base::Status ResetAttemptTime(const base::Context& ctx, std::string_view id, std::string_view at);
 
   // Every row of the kind, of every account, by creation time.
   base::Result<std::vector<OutboxAction>> ListByKind(const base::Context& ctx,
@@ -172,8 +171,7 @@ class Outbox {
   // Whether a meeting_reply row of the account carries exactly this message
   // id and response (compared byte for byte, as stored).
   base::Result<bool> HasPendingMeetingReply(const base::Context& ctx, std::string_view account_id,
-                                            std::string_view message_id,
-                                            std::string_view response);
+                                            std::string_view message_id, std::string_view response);
 
  private:
   base::Result<std::optional<OutboxAction>> pendingDraftAction(const base::Context& ctx,

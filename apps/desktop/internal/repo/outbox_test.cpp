@@ -24,8 +24,8 @@ class OutboxTest : public ::testing::Test {
     t_.AddAccount("a_2", "bob@example.com");
   }
 
-  std::string Add(std::string id, std::string kind, std::string payload,
-                  std::string next = kNow, std::string account = "a_1") {
+  std::string Add(std::string id, std::string kind, std::string payload, std::string next = kNow,
+                  std::string account = "a_1") {
     auto r = outbox_.Enqueue(Bg(), {.ID = std::move(id),
                                     .AccountID = std::move(account),
                                     .Kind = std::move(kind),
@@ -162,21 +162,25 @@ TEST_F(OutboxTest, CommitAllDelayedNamesEachAccountOnce) {
 }
 
 TEST_F(OutboxTest, PendingProviderIDSets) {
-  Add("", "mark_read", R"({"message_provider_ids":["r1","r2"],"add_folder_provider_id":"",)"
-                       R"("remove_folder_provider_ids":null})");
+  Add("", "mark_read",
+      R"({"message_provider_ids":["r1","r2"],"add_folder_provider_id":"",)"
+      R"("remove_folder_provider_ids":null})");
   Add("", "mark_unread", R"({"message_provider_ids":["r3"]})");
   Add("", "mark_read", "{}");
   Add("", "mark_read", "not json at all");
   Add("", "mark_read", R"({"message_provider_ids":"r9"})");
-  Add("", "move", R"({"message_provider_ids":["m1"],"add_folder_provider_id":"",)"
-                  R"("remove_folder_provider_ids":null})");
-  Add("", "archive", R"({"message_provider_ids":["a1","a2"],"add_folder_provider_id":"",)"
-                     R"("remove_folder_provider_ids":["INBOX"]})");
-  Add("", "move", R"({"message_provider_ids":["v1"],"add_folder_provider_id":"Work",)"
-                  R"("remove_folder_provider_ids":[]})");
+  Add("", "move",
+      R"({"message_provider_ids":["m1"],"add_folder_provider_id":"",)"
+      R"("remove_folder_provider_ids":null})");
+  Add("", "archive",
+      R"({"message_provider_ids":["a1","a2"],"add_folder_provider_id":"",)"
+      R"("remove_folder_provider_ids":["INBOX"]})");
+  Add("", "move",
+      R"({"message_provider_ids":["v1"],"add_folder_provider_id":"Work",)"
+      R"("remove_folder_provider_ids":[]})");
   Add("", "send", R"({"draft_id":"d_1"})");
-  Add("", "archive", R"({"message_provider_ids":["x1"],"add_folder_provider_id":"Work"})",
-      kNow, "a_2");
+  Add("", "archive", R"({"message_provider_ids":["x1"],"add_folder_provider_id":"Work"})", kNow,
+      "a_2");
 
   auto read = outbox_.PendingReadStateProviderIDs(Bg(), "a_1");
   ASSERT_TRUE(read) << read.error().text();

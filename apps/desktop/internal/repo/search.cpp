@@ -269,9 +269,8 @@ base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Co
   int64_t batch = std::max<int64_t>(4 * limit, 256);
   while (static_cast<int64_t>(hits.size()) < limit) {
     db::Args args;
-    std::string sql =
-        "WITH tt AS (SELECT t.id, t.last_message_at FROM threads t WHERE 1" +
-        WalkThreadConds(p, query, args);
+    std::string sql = "WITH tt AS (SELECT t.id, t.last_message_at FROM threads t WHERE 1" +
+                      WalkThreadConds(p, query, args);
     sql += Keyset(pos, args);
     sql += " ORDER BY t.last_message_at DESC, t.id LIMIT ?)";
     args.Add(batch);
@@ -379,10 +378,10 @@ base::Status Search::DeleteMessages(const base::Context& ctx,
     // Every row sits at its message's rowid, so a row found by one listed
     // rowid and holding one listed id is a row to delete.
     const std::string marks = db::Placeholders(chunk.size());
-    TRY(q_->Exec(ctx,
-                 "DELETE FROM search_index WHERE rowid IN (" + marks + ") AND message_id IN (" +
-                     marks + ")",
-                 rowids, chunk));
+    TRY(q_->Exec(
+        ctx,
+        "DELETE FROM search_index WHERE rowid IN (" + marks + ") AND message_id IN (" + marks + ")",
+        rowids, chunk));
   }
   return base::Ok();
 }
@@ -415,8 +414,8 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
     // cheaper to fill than a hash set and as quick to probe for one page.
     std::vector<int64_t> matched;
     {
-      auto rows = TRY(q_->Query(ctx, "SELECT rowid FROM search_index WHERE search_index MATCH ?",
-                                plan.match));
+      auto rows = TRY(
+          q_->Query(ctx, "SELECT rowid FROM search_index WHERE search_index MATCH ?", plan.match));
       while (rows.Next()) {
         int64_t rowid = 0;
         TRY(rows.Scan(rowid));
@@ -467,8 +466,8 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
   sql += kOrder;
   args.Add(limit - static_cast<int64_t>(fts_count));
   auto more = TRY(RunHits(*q_, ctx, sql, args, true));
-  Log(base::Sprintf("search: fts %d threads in %v, metadata fallback %d in %v", fts_count,
-                    fts_time, more.size(), Elapsed(start)));
+  Log(base::Sprintf("search: fts %d threads in %v, metadata fallback %d in %v", fts_count, fts_time,
+                    more.size(), Elapsed(start)));
   hits.insert(hits.end(), std::make_move_iterator(more.begin()),
               std::make_move_iterator(more.end()));
   return hits;

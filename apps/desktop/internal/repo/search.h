@@ -92,7 +92,8 @@ class Search {
   base::Status DeleteMessage(const base::Context& ctx, std::string_view message_id);
   // 500 ids per statement, each its own statement; the first error stops the
   // walk (earlier chunks stay deleted).
-  base::Status DeleteMessages(const base::Context& ctx, const std::vector<std::string>& message_ids);
+  base::Status DeleteMessages(const base::Context& ctx,
+                              const std::vector<std::string>& message_ids);
 
   // One page: full-text hits, then metadata hits. For the fields "from" and
   // "to" the text is model::JoinFieldQuery's ("\"person\" rest").

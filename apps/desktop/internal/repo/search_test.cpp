@@ -25,14 +25,17 @@ class SearchTest : public ::testing::TestWithParam<bool> {
     if (GetParam()) search_.SetWalkThreshold(0);
     t_.AddAccount("a_1", "me@example.com");
     for (const char* role : {"inbox", "sent", "trash", "spam", "drafts"}) {
-      t_.Exec("INSERT INTO folders (id, account_id, provider_id, name, role) VALUES (?, 'a_1', ?, ?, ?)",
-              std::string("f_") + role, role, role, role);
+      t_.Exec(
+          "INSERT INTO folders (id, account_id, provider_id, name, role) VALUES (?, 'a_1', ?, ?, "
+          "?)",
+          std::string("f_") + role, role, role, role);
     }
   }
 
   // A thread with one message.
   void Mail(const std::string& thread, const std::string& at, const std::string& subject,
-            const std::string& body, const std::string& from = R"([{"name":"","email":"x@example.com"}])",
+            const std::string& body,
+            const std::string& from = R"([{"name":"","email":"x@example.com"}])",
             std::vector<std::string> folders = {"f_inbox"}, bool unread = false) {
     Msg(thread, "m_" + thread, at, subject, body, from, std::move(folders), unread);
   }
@@ -112,8 +115,9 @@ TEST(SearchCursorTest, EncodeAndDecode) {
   ASSERT_TRUE(other && other->has_value());
   EXPECT_FALSE((*other)->Fallback);
 
-  for (const char* bad : {R"(["l","a","b","c"])", R"(["s","fts","a"])", R"(["s","fts","a","b","c"])",
-                          "null", "not json", R"(["s","fts",1,"b"])", R"({"s":1})", "[]"}) {
+  for (const char* bad :
+       {R"(["l","a","b","c"])", R"(["s","fts","a"])", R"(["s","fts","a","b","c"])", "null",
+        "not json", R"(["s","fts",1,"b"])", R"({"s":1})", "[]"}) {
     auto d = DecodeSearchCursor(bad);
     ASSERT_FALSE(d) << bad;
     EXPECT_TRUE(base::Is(d.error(), ErrInvalidListCursor)) << bad;
@@ -147,8 +151,11 @@ TEST_P(SearchTest, IndexReplacesAndDeletesByMessage) {
 
 TEST_P(SearchTest, EmptyQueriesFindNothing) {
   Mail("t_1", "2024-05-01T10:00:00Z", "hello", "world");
-  for (auto [text, field] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {" \t\u3000 ", ""}, {"\"\" rest", "from"}, {"\" \"", "to"}, {"  ", "subject"}}) {
+  for (auto [text, field] : std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                                             {" \t\u3000 ", ""},
+                                                                             {"\"\" rest", "from"},
+                                                                             {"\" \"", "to"},
+                                                                             {"  ", "subject"}}) {
     SearchQuery q;
     q.Field = model::SearchField(field);
     EXPECT_TRUE(Page(text, q).empty()) << text;
@@ -175,17 +182,15 @@ TEST_P(SearchTest, FullTextThenMetadataPagesLoseAndRepeatNothing) {
 
   SearchQuery q;
   q.Limit = 2;
-  EXPECT_EQ(AllPages("budget", q),
-            (std::vector<std::string>{"t_f1/fts", "t_f2/fts", "t_both/fts", "t_m1/fallback",
-                                      "t_m2/fallback"}));
+  EXPECT_EQ(AllPages("budget", q), (std::vector<std::string>{"t_f1/fts", "t_f2/fts", "t_both/fts",
+                                                             "t_m1/fallback", "t_m2/fallback"}));
   EXPECT_EQ(Count("budget"), 5);
 
   // First page with room: metadata fills it, leaving out the full-text hits.
   q.Limit = 10;
   log_.clear();
-  EXPECT_EQ(AllPages("budget", q),
-            (std::vector<std::string>{"t_f1/fts", "t_f2/fts", "t_both/fts", "t_m1/fallback",
-                                      "t_m2/fallback"}));
+  EXPECT_EQ(AllPages("budget", q), (std::vector<std::string>{"t_f1/fts", "t_f2/fts", "t_both/fts",
+                                                             "t_m1/fallback", "t_m2/fallback"}));
   ASSERT_FALSE(log_.empty());
   EXPECT_TRUE(log_[0].starts_with("search: fts 3 threads in ")) << log_[0];
   EXPECT_NE(log_[0].find(", metadata fallback 2 in "), std::string::npos) << log_[0];
@@ -277,11 +282,14 @@ TEST_P(SearchTest, FromAndToFields) {
 }
 
 TEST_P(SearchTest, LikeCharactersInWordsAreLiteral) {
-  Mail("t_pct", "2024-05-03T10:00:00Z", "a", "x", R"([{"name":"","email":"100%off@shop.example"}])");
-  Mail("t_num", "2024-05-02T10:00:00Z", "b", "x", R"([{"name":"","email":"1000off@shop.example"}])");
+  Mail("t_pct", "2024-05-03T10:00:00Z", "a", "x",
+       R"([{"name":"","email":"100%off@shop.example"}])");
+  Mail("t_num", "2024-05-02T10:00:00Z", "b", "x",
+       R"([{"name":"","email":"1000off@shop.example"}])");
   Mail("t_und", "2024-05-01T10:00:00Z", "c", "x", R"([{"name":"","email":"a_b@shop.example"}])");
   Mail("t_abb", "2024-04-30T10:00:00Z", "d", "x", R"([{"name":"","email":"axb@shop.example"}])");
-  Mail("t_bsl", "2024-04-29T10:00:00Z", "e", "x", R"([{"name":"","email":"back\\slash@shop.example"}])");
+  Mail("t_bsl", "2024-04-29T10:00:00Z", "e", "x",
+       R"([{"name":"","email":"back\\slash@shop.example"}])");
   SearchQuery from;
   from.Field = "from";
   EXPECT_EQ(Threads("100%", from), (std::vector<std::string>{"t_pct"}));
@@ -332,7 +340,8 @@ TEST_P(SearchTest, ScopeAndTrashOrSpam) {
 }
 
 TEST_P(SearchTest, MetadataStageMatchesTheStoredJSONText) {
-  Mail("t_1", "2024-05-02T10:00:00Z", "a", "x", R"([{"name":"Tom \u0026 Jerry","email":"tj@x.example"}])");
+  Mail("t_1", "2024-05-02T10:00:00Z", "a", "x",
+       R"([{"name":"Tom \u0026 Jerry","email":"tj@x.example"}])");
   Mail("t_2", "2024-05-01T10:00:00Z", "b", "x", "[]");
   ASSERT_TRUE(search_.Index(Bg(), "m_t_1", "a", "", "x"));
   // Keys are text too; escaped characters are not found.

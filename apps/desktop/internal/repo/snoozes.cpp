@@ -4,7 +4,8 @@ namespace varlo::repo {
 
 namespace {
 
-constexpr std::string_view kColumns = "account_id, thread_provider_id, wake_at, created_at, woke_at";
+constexpr std::string_view kColumns =
+    "account_id, thread_provider_id, wake_at, created_at, woke_at";
 
 }  // namespace
 

@@ -39,9 +39,11 @@ class SnoozesTest : public ::testing::Test {
 };
 
 TEST_F(SnoozesTest, UpsertOfAWokenRowReactivatesItAndKeepsCreatedAt) {
-  ASSERT_TRUE(snoozes_.Upsert(Bg(), {.AccountID = "a_1", .ThreadProviderID = "t1",
+  ASSERT_TRUE(snoozes_.Upsert(Bg(), {.AccountID = "a_1",
+                                     .ThreadProviderID = "t1",
                                      .WakeAt = "2024-05-02T09:00:00Z",
-                                     .CreatedAt = "ignored", .WokeAt = "ignored"}));
+                                     .CreatedAt = "ignored",
+                                     .WokeAt = "ignored"}));
   auto first = Get("a_1", "t1");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->WokeAt, "");
@@ -51,16 +53,16 @@ TEST_F(SnoozesTest, UpsertOfAWokenRowReactivatesItAndKeepsCreatedAt) {
   ASSERT_TRUE(snoozes_.MarkWoken(Bg(), "a_1", "t1", "2024-05-02T09:00:05Z"));
   EXPECT_TRUE(Due("a_1", "2024-06-01T00:00:00Z").empty());
 
-  ASSERT_TRUE(snoozes_.Upsert(Bg(), {.AccountID = "a_1", .ThreadProviderID = "t1",
-                                     .WakeAt = "2024-05-03T08:00:00Z"}));
-  EXPECT_EQ(Get("a_1", "t1"), (Snooze{"a_1", "t1", "2024-05-03T08:00:00Z",
-                                      "2024-01-01T00:00:00Z", ""}));
+  ASSERT_TRUE(snoozes_.Upsert(
+      Bg(), {.AccountID = "a_1", .ThreadProviderID = "t1", .WakeAt = "2024-05-03T08:00:00Z"}));
+  EXPECT_EQ(Get("a_1", "t1"),
+            (Snooze{"a_1", "t1", "2024-05-03T08:00:00Z", "2024-01-01T00:00:00Z", ""}));
 }
 
 TEST_F(SnoozesTest, ListDueTakesActiveRowsUpToNowInWakeOrder) {
   auto add = [&](std::string account, std::string thread, std::string wake) {
-    ASSERT_TRUE(snoozes_.Upsert(Bg(), {.AccountID = account, .ThreadProviderID = thread,
-                                       .WakeAt = wake}));
+    ASSERT_TRUE(
+        snoozes_.Upsert(Bg(), {.AccountID = account, .ThreadProviderID = thread, .WakeAt = wake}));
   };
   add("a_1", "exact", "2024-05-02T10:00:00Z");
   add("a_1", "before", "2024-05-02T09:59:00Z");
@@ -82,8 +84,8 @@ TEST_F(SnoozesTest, GetRestoreDeleteAndMissingRows) {
   // Restore brings back a woken snapshot over a newer active row.
   const Snooze snapshot{"a_1", "t1", "2024-05-01T08:00:00Z", "2024-04-30T08:00:00Z",
                         "2024-05-01T08:00:03Z"};
-  ASSERT_TRUE(snoozes_.Upsert(Bg(), {.AccountID = "a_1", .ThreadProviderID = "t1",
-                                     .WakeAt = "2024-06-01T00:00:00Z"}));
+  ASSERT_TRUE(snoozes_.Upsert(
+      Bg(), {.AccountID = "a_1", .ThreadProviderID = "t1", .WakeAt = "2024-06-01T00:00:00Z"}));
   ASSERT_TRUE(snoozes_.Restore(Bg(), snapshot));
   EXPECT_EQ(Get("a_1", "t1"), snapshot);
 
@@ -93,8 +95,8 @@ TEST_F(SnoozesTest, GetRestoreDeleteAndMissingRows) {
   EXPECT_EQ(Get("a_1", "t1"), snapshot);
 
   // A snooze of an account that does not exist stores nothing.
-  EXPECT_FALSE(snoozes_.Upsert(Bg(), {.AccountID = "a_9", .ThreadProviderID = "t1",
-                                      .WakeAt = "2024-06-01T00:00:00Z"}));
+  EXPECT_FALSE(snoozes_.Upsert(
+      Bg(), {.AccountID = "a_9", .ThreadProviderID = "t1", .WakeAt = "2024-06-01T00:00:00Z"}));
   EXPECT_EQ(t_.Int("SELECT COUNT(*) FROM snoozes WHERE account_id = 'a_9'"), 0);
 }
 

@@ -47,8 +47,8 @@ class SyncBacklog {
   // Merges every listed change (Created, then Updated, then Destroyed, each
   // in list order) and sets the account's sync token, all or nothing. An
   // empty backlog still stores the token.
-  base::Status Record(const base::Context& ctx, std::string_view account_id,
-                      std::string_view token, const Backlog& backlog);
+  base::Status Record(const base::Context& ctx, std::string_view account_id, std::string_view token,
+                      const Backlog& backlog);
   // The account's pending changes.
   base::Result<Backlog> List(const base::Context& ctx, std::string_view account_id);
   // Drops the pending changes of those messages, all or nothing; ids without

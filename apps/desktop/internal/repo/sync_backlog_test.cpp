@@ -67,8 +67,8 @@ TEST_F(SyncBacklogTest, OrderOfFirstRecordingAndOneCallMerges) {
   Record("t2", {.Created = {"m3"}, .Updated = {"m2"}});
   // m4 stands in two lists of one call: created then destroyed.
   Record("t3", {.Created = {"m4", "m5"}, .Updated = {"m5"}, .Destroyed = {"m4"}});
-  EXPECT_EQ(List(), (Backlog{.Created = {"m2", "m3", "m5"}, .Updated = {"m1"},
-                             .Destroyed = {"m4"}}));
+  EXPECT_EQ(List(),
+            (Backlog{.Created = {"m2", "m3", "m5"}, .Updated = {"m1"}, .Destroyed = {"m4"}}));
   EXPECT_EQ(t_.Text("SELECT sync_token FROM accounts WHERE id = 'a_1'"), "t3");
   EXPECT_EQ(List().Len(), 5u);
 }
