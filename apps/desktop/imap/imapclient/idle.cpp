@@ -9,12 +9,12 @@ namespace varlo::imapclient {
 using namespace std::chrono_literals;
 
 void IdleLine::OnComplete(Client&, const base::Status&) {
+  completed_ = true;
   if (owner_) owner_->Wake();
 }
 
 void IdleCommand::Wake() {
   std::lock_guard l(mu_);
-  line_done_ = true;
   cv_.notify_all();
 }
 
@@ -33,10 +33,6 @@ base::Result<std::shared_ptr<IdleLine>> IdleCommand::StartLine() {
   Client& c = *client_;
   auto line = std::make_shared<IdleLine>();
   line->owner_ = this;
-  {
-    std::lock_guard l(mu_);
-    line_done_ = false;
-  }
   Client::CommandEncoder ce = c.BeginCommand("IDLE", line);
   std::shared_ptr<imapwire::ContinuationRequest> req = c.RegisterContReq(line.get());
   ce.Flush();
@@ -58,12 +54,7 @@ base::Status IdleCommand::EndLine(IdleLine& line) {
   // A line the server has already completed (the connection ended, or the
   // server stopped the IDLE itself) must not get a DONE: it would be read
   // as a new command.
-  bool completed;
-  {
-    std::lock_guard l(mu_);
-    completed = line_done_;
-  }
-  if (completed) {
+  if (line.completed_) {
     if (base::Status outcome = line.Wait(); !outcome) st = outcome.error();
   } else {
     c.SetWriteTimeout(30s);
@@ -86,7 +77,9 @@ void IdleCommand::Run(std::shared_ptr<std::promise<base::Status>> started) {
   auto deadline = std::chrono::steady_clock::now() + period_;
   for (;;) {
     std::unique_lock l(mu_);
-    bool woke = cv_.wait_until(l, deadline, [&] { return stop_ || line_done_; });
+    // The current line completes early only when the connection ends (or
+    // the server ends the IDLE itself).
+    bool woke = cv_.wait_until(l, deadline, [&] { return stop_ || current_->completed_; });
     if (woke) break;
     l.unlock();
     deadline = std::chrono::steady_clock::now() + period_;

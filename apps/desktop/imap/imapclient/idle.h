@@ -37,6 +37,7 @@ class IdleLine final : public Command {
   friend class IdleCommand;
   std::optional<Client::CommandEncoder> enc_;
   IdleCommand* owner_ = nullptr;  // woken when the line completes
+  std::atomic<bool> completed_{false};
 };
 
 class IdleCommand {
@@ -62,7 +63,6 @@ class IdleCommand {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  bool line_done_ = false;
   bool done_ = false;
   std::optional<base::Error> err_;
   std::shared_ptr<IdleLine> current_;
