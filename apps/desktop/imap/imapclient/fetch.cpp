@@ -278,13 +278,18 @@ base::Status FetchCommand::Collect(std::vector<FetchMessageBuffer>* out) {
   return Wait();
 }
 
+imapnum::Set MatchSet(const imap::NumSet& set) {
+  if (imap::IsSearchRes(set)) return imapnum::Set({{1, 0}});
+  return set.set();
+}
+
 std::shared_ptr<FetchCommand> Client::Fetch(const imap::NumSet& set,
                                             const imap::FetchOptions* options) {
   static const imap::FetchOptions kNone;
   bool uid = imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
   auto cmd = std::make_shared<FetchCommand>();
   cmd->uid_ = uid;
-  cmd->num_set_ = set.set();
+  cmd->num_set_ = MatchSet(set);
   CommandEncoder ce = BeginCommand(uid ? "UID FETCH" : "FETCH", cmd);
   imapwire::Encoder& enc = ce.enc();
   enc.SP().NumSet(set).SP();

@@ -177,6 +177,10 @@ class FetchMessageData {
   bool aborted_ = false;
 };
 
+// The numbers a FETCH-family command takes answers for: its set, or every
+// UID for the saved search result "$", whose members the client cannot know.
+imapnum::Set MatchSet(const imap::NumSet& set);
+
 class FetchCommand final : public Command {
  public:
   static constexpr size_t kQueueSize = 128;

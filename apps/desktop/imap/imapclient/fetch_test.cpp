@@ -61,6 +61,9 @@ TEST(Fetch, CommandLines) {
       p.Expect(line);
       p.Send(std::string(line, 2) + " OK done\r\n");
     }
+    // Answers to the saved result "$" reach the command whatever their UID.
+    p.Expect("T10 UID FETCH $ (UID FLAGS)");
+    p.Send("* 3 FETCH (UID 77 FLAGS ())\r\nT10 OK done\r\n");
   });
   EXPECT_TRUE(f->Fetch(Seq(1, 3))->Close());
   EXPECT_TRUE(f->Fetch(imap::UIDSet(imapnum::Set({{1, 5}})), &none)->Close());
@@ -71,6 +74,12 @@ TEST(Fetch, CommandLines) {
   EXPECT_TRUE(f->Store(imap::UIDSetNum({4, 7}), add_seen)->Close());
   EXPECT_TRUE(f->Store(Seq(1, 1), add_seen, &cond)->Close());
   EXPECT_TRUE(f->StoreGmailLabels(imap::UIDSetNum({4}), labels)->Close());
+  imap::FetchOptions flags;
+  flags.Flags = true;
+  std::vector<FetchMessageBuffer> saved;
+  ASSERT_TRUE(f->Fetch(imap::SearchRes(), &flags)->Collect(&saved));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].UID, 77u);
 }
 
 // One answer holding every kind of item, collected.

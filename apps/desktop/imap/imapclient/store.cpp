@@ -66,7 +66,7 @@ std::shared_ptr<FetchCommand> Client::Store(const imap::NumSet& set, const imap:
   bool uid = imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
   auto cmd = std::make_shared<FetchCommand>();
   cmd->uid_ = uid;
-  cmd->num_set_ = set.set();
+  cmd->num_set_ = MatchSet(set);
   CommandEncoder ce = BeginCommand(uid ? "UID STORE" : "STORE", cmd);
   imapwire::Encoder& enc = ce.enc();
   enc.SP().NumSet(set).SP();
@@ -86,7 +86,7 @@ std::shared_ptr<FetchCommand> Client::StoreGmailLabels(const imap::NumSet& set,
   bool uid = imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
   auto cmd = std::make_shared<FetchCommand>();
   cmd->uid_ = uid;
-  cmd->num_set_ = set.set();
+  cmd->num_set_ = MatchSet(set);
   CommandEncoder ce = BeginCommand(uid ? "UID STORE" : "STORE", cmd);
   imapwire::Encoder& enc = ce.enc();
   enc.SP().NumSet(set).SP();
