@@ -30,10 +30,12 @@ std::string Transcript(int messages, size_t* body_bytes) {
     size_t size = 4096 + rng() % (60 * 1024);
     std::string body;
     body.reserve(size);
-    while (body.size() + 78 <= size) body += std::string(76, static_cast<char>('a' + i % 26)) + "\r\n";
+    while (body.size() + 78 <= size)
+      body += std::string(76, static_cast<char>('a' + i % 26)) + "\r\n";
     *body_bytes += body.size();
     out += Sprintf(
-        "* %d FETCH (UID %d FLAGS (\\Seen) RFC822.SIZE %d BODY[HEADER.FIELDS (FROM SUBJECT)] {56}\r\n"
+        "* %d FETCH (UID %d FLAGS (\\Seen) RFC822.SIZE %d BODY[HEADER.FIELDS (FROM SUBJECT)] "
+        "{56}\r\n"
         "From: Ann <ann@example.org>\r\nSubject: message %06d\r\n\r\n BODY[] {%d}\r\n%s)\r\n",
         i, 1000 + i, body.size(), i, body.size(), body);
   }
@@ -97,7 +99,8 @@ void Run(benchmark::State& state, bool collect) {
   std::vector<char> buf(64 * 1024);
   for (auto _ : state) {
     Peer peer(&transcript);
-    auto client = varlo::imapclient::DialInsecure(varlo::base::Context::Background(), peer.Address());
+    auto client =
+        varlo::imapclient::DialInsecure(varlo::base::Context::Background(), peer.Address());
     if (!client) {
       state.SkipWithError(client.error().text().c_str());
       return;

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 // Answers each challenge with its text reversed; records what it saw.
 class Scripted : public SASLClient {
  public:
-  Scripted(std::string mech, std::optional<std::string> ir) : mech_(std::move(mech)), ir_(std::move(ir)) {}
+  Scripted(std::string mech, std::optional<std::string> ir)
+      : mech_(std::move(mech)), ir_(std::move(ir)) {}
   base::Result<Start> Begin() override { return Start{mech_, ir_}; }
   base::Result<std::string> Next(const std::string& challenge) override {
     challenges.push_back(challenge);
@@ -112,7 +113,8 @@ TEST(Enable, RefusesUnknownExtensionsWithoutSending) {
     p.Send("T2 OK [CAPABILITY IMAP4rev1] bye\r\n");
   });
   auto refused = f->Enable({"CONDSTORE"});
-  EXPECT_EQ(refused->Wait(nullptr).error().text(), "imapclient: cannot enable \"CONDSTORE\": not supported");
+  EXPECT_EQ(refused->Wait(nullptr).error().text(),
+            "imapclient: cannot enable \"CONDSTORE\": not supported");
   EXPECT_EQ(refused->Tag(), "");
   ASSERT_TRUE(f->Enable({})->Wait(nullptr));
   ASSERT_TRUE(f->Unauthenticate()->Wait());
@@ -205,12 +207,16 @@ TEST(Extensions, LinesAndAnswers) {
         p.Expect("T4 SETACL INBOX \"fred\" \"+lr\"");
         p.Send("T4 OK\r\n");
         p.Expect("T5 GETMETADATA (MAXSIZE 1024 DEPTH infinity) INBOX (\"/private/a\")");
-        p.Send("* METADATA INBOX (/private/a \"v\")\r\n* METADATA INBOX /shared/x /shared/y\r\nT5 OK\r\n");
+        p.Send(
+            "* METADATA INBOX (/private/a \"v\")\r\n* METADATA INBOX /shared/x /shared/y\r\nT5 "
+            "OK\r\n");
         p.Expect("T6 GETMETADATA (DEPTH 1) INBOX (\"/private/a\")");
         p.Send("T6 OK\r\n");
         p.Expect("T7 GETQUOTAROOT INBOX");
-        p.Send("* QUOTA \"\" (STORAGE 1 2)\r\n* QUOTAROOT INBOX \"\"\r\n* QUOTA \"\" (STORAGE 10 512)\r\n"
-               "* QUOTA \"other\" (MESSAGE 1 2)\r\nT7 OK\r\n");
+        p.Send(
+            "* QUOTA \"\" (STORAGE 1 2)\r\n* QUOTAROOT INBOX \"\"\r\n* QUOTA \"\" (STORAGE 10 "
+            "512)\r\n"
+            "* QUOTA \"other\" (MESSAGE 1 2)\r\nT7 OK\r\n");
         p.Expect("T8 GETQUOTA \"none\"");
         p.Send("T8 OK\r\n");
       },

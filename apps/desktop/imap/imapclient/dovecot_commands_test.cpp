@@ -88,9 +88,8 @@ class DovecotCommands : public ::testing::Test {
   static void SetUpTestSuite() {
     dovecottest::Options o;
     o.extensions = true;
-    o.users = {{"fetch", "secret"}, {"big", "secret"},  {"mutate", "secret"},
-               {"search", "secret"}, {"auth", "secret"}, {"idle", "secret"},
-               {"ext", "secret"}};
+    o.users = {{"fetch", "secret"}, {"big", "secret"},  {"mutate", "secret"}, {"search", "secret"},
+               {"auth", "secret"},  {"idle", "secret"}, {"ext", "secret"}};
     shared_ = StartDovecot(o).release();
   }
   static void TearDownTestSuite() {
@@ -112,9 +111,11 @@ TEST_F(DovecotCommands, FetchItemsSectionsAndChangedSince) {
   imap::SelectOptions so{.CondStore = true};
   ASSERT_TRUE(c->Select("INBOX", &so)->Wait());
 
-  imap::FetchItemBodySection subject{.Specifier = "HEADER", .HeaderFields = {"subject"}, .Peek = true};
+  imap::FetchItemBodySection subject{
+      .Specifier = "HEADER", .HeaderFields = {"subject"}, .Peek = true};
   imap::FetchItemBodySection text_part{.Part = {1}, .Peek = true};
-  imap::FetchItemBodySection partial{.Part = {1}, .Partial = imap::SectionPartial{0, 5}, .Peek = true};
+  imap::FetchItemBodySection partial{
+      .Part = {1}, .Partial = imap::SectionPartial{0, 5}, .Peek = true};
   imap::FetchOptions opts;
   opts.BodyStructure = imap::FetchItemBodyStructure{.Extended = true};
   opts.Envelope = opts.Flags = opts.InternalDate = opts.RFC822Size = opts.ModSeq = true;
@@ -318,7 +319,8 @@ TEST_F(DovecotCommands, AppendCopyMoveAndExpunge) {
 
 TEST_F(DovecotCommands, SearchSortAndThread) {
   ASSERT_TRUE(shared_->Deliver("search", "INBOX", Simple("apple pie", 3)));
-  ASSERT_TRUE(shared_->Deliver("search", "INBOX", Simple("banana", 1, "References: <m3@example.org>\r\n")));
+  ASSERT_TRUE(
+      shared_->Deliver("search", "INBOX", Simple("banana", 1, "References: <m3@example.org>\r\n")));
   ASSERT_TRUE(shared_->Deliver("search", "INBOX", Simple("Apple tart", 2)));
   auto c = LoggedIn(*shared_, "search");
   ASSERT_TRUE(c);
@@ -338,7 +340,8 @@ TEST_F(DovecotCommands, SearchSortAndThread) {
   EXPECT_TRUE(data.AllSeqNums().empty());
 
   // ESEARCH return options; non-ASCII text goes with CHARSET UTF-8.
-  imap::SearchOptions ret{.ReturnMin = true, .ReturnMax = true, .ReturnAll = true, .ReturnCount = true};
+  imap::SearchOptions ret{
+      .ReturnMin = true, .ReturnMax = true, .ReturnAll = true, .ReturnCount = true};
   imap::SearchCriteria all_but_banana;
   imap::SearchCriteria banana;
   banana.Header = {{"subject", "banana"}};
@@ -371,9 +374,7 @@ TEST_F(DovecotCommands, SearchSortAndThread) {
 
 class PlainSASL : public SASLClient {
  public:
-  base::Result<Start> Begin() override {
-    return Start{"PLAIN", std::string("\0auth\0secret", 12)};
-  }
+  base::Result<Start> Begin() override { return Start{"PLAIN", std::string("\0auth\0secret", 12)}; }
   base::Result<std::string> Next(const std::string&) override {
     return base::Error::New("unexpected challenge");
   }
@@ -477,7 +478,8 @@ TEST_F(DovecotCommands, IdAclMetadataAndQuota) {
   ASSERT_TRUE(c->SetMetadata("INBOX", set)->Wait());
   GetMetadataData md;
   GetMetadataOptions depth{.Depth = GetMetadataDepth::kInfinity};
-  base::Status got_md = c->GetMetadata("INBOX", {"/private/comment", "/private/none"}, &depth)->Wait(&md);
+  base::Status got_md =
+      c->GetMetadata("INBOX", {"/private/comment", "/private/none"}, &depth)->Wait(&md);
   ASSERT_TRUE(got_md) << got_md.error().text();
   EXPECT_EQ(md.Mailbox, "INBOX");
   EXPECT_EQ(md.Entries["/private/comment"], std::optional<std::string>("a note"));

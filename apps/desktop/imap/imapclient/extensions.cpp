@@ -82,11 +82,16 @@ struct IDField {
   std::string IDData::*field;
 };
 constexpr IDField kIDFields[] = {
-    {"name", &IDData::Name},          {"version", &IDData::Version},
-    {"os", &IDData::OS},              {"os-version", &IDData::OSVersion},
-    {"vendor", &IDData::Vendor},      {"support-url", &IDData::SupportURL},
-    {"address", &IDData::Address},    {"date", &IDData::Date},
-    {"command", &IDData::Command},    {"arguments", &IDData::Arguments},
+    {"name", &IDData::Name},
+    {"version", &IDData::Version},
+    {"os", &IDData::OS},
+    {"os-version", &IDData::OSVersion},
+    {"vendor", &IDData::Vendor},
+    {"support-url", &IDData::SupportURL},
+    {"address", &IDData::Address},
+    {"date", &IDData::Date},
+    {"command", &IDData::Command},
+    {"arguments", &IDData::Arguments},
     {"environment", &IDData::Environment},
 };
 
@@ -153,7 +158,8 @@ std::shared_ptr<GetMetadataCommand> Client::GetMetadata(std::string_view mailbox
     enc.SP().Special('(');
     if (options->MaxSize) enc.Atom("MAXSIZE").SP().Number(*options->MaxSize);
     if (options->MaxSize && options->Depth != GetMetadataDepth::kZero) enc.SP();
-    if (options->Depth != GetMetadataDepth::kZero) enc.Atom("DEPTH").SP().Atom(String(options->Depth));
+    if (options->Depth != GetMetadataDepth::kZero)
+      enc.Atom("DEPTH").SP().Atom(String(options->Depth));
     enc.Special(')');
   }
   enc.SP().Mailbox(mailbox);
@@ -361,7 +367,8 @@ base::Status Client::HandleQuotaRoot() {
   if (base::Status st = read(); !st) return Errorf("in quotaroot-response: %w", st.error());
   std::lock_guard l(mu_);
   for (const auto& cmd : pending_cmds_) {
-    if (auto gr = std::dynamic_pointer_cast<GetQuotaRootCommand>(cmd); gr && gr->mailbox_ == mailbox) {
+    if (auto gr = std::dynamic_pointer_cast<GetQuotaRootCommand>(cmd);
+        gr && gr->mailbox_ == mailbox) {
       gr->roots_ = std::move(roots);
       break;
     }

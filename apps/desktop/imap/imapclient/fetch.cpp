@@ -1,8 +1,8 @@
 // The FETCH command line, and the caller's side of the stream.
 #include "imap/imapclient/fetch.h"
 
-#include <cctype>
 #include <strings.h>
+#include <cctype>
 
 #include "imap/imapclient/fetch_internal.h"
 #include "internal/base/format.h"

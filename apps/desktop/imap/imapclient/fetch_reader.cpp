@@ -77,7 +77,8 @@ std::optional<std::string> ParseMsgID(std::string_view s, size_t& i) {
   size_t at = id.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == id.size()) return std::nullopt;
   for (char c : id)
-    if (c == ' ' || c == '\t' || c == '<' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (c == ' ' || c == '\t' || c == '<' || static_cast<unsigned char>(c) < 0x20)
+      return std::nullopt;
   i = end + 1;
   SkipCFWS(s, i);
   return std::string(id);
@@ -442,8 +443,10 @@ base::Result<std::vector<std::string>> FetchReader::ReadGmailLabels() {
 
 base::Result<std::optional<FetchItemData>> FetchReader::ReadGmailFetchItem(
     const std::string& name) {
-  if (name == "X-GM-MSGID") return std::optional<FetchItemData>(FetchItemDataGmailMsgID{TRY(ReadGmailID())});
-  if (name == "X-GM-THRID") return std::optional<FetchItemData>(FetchItemDataGmailThrID{TRY(ReadGmailID())});
+  if (name == "X-GM-MSGID")
+    return std::optional<FetchItemData>(FetchItemDataGmailMsgID{TRY(ReadGmailID())});
+  if (name == "X-GM-THRID")
+    return std::optional<FetchItemData>(FetchItemDataGmailThrID{TRY(ReadGmailID())});
   if (name == "X-GM-LABELS")
     return std::optional<FetchItemData>(FetchItemDataGmailLabels{TRY(ReadGmailLabels())});
   return std::optional<FetchItemData>();
@@ -617,7 +620,8 @@ base::Status Client::HandleFetch(uint32_t seq_num) {
         literal = std::make_shared<imapwire::LiteralReader>(std::move(bytes));
       } else {
         release = std::make_shared<fetch_internal::LiteralRelease>();
-        literal = std::make_shared<fetch_internal::FetchLiteralReader>(std::move(item.wire), release);
+        literal =
+            std::make_shared<fetch_internal::FetchLiteralReader>(std::move(item.wire), release);
       }
       if (auto* s = std::get_if<FetchItemDataBodySection>(&item.data)) s->Literal = literal;
       if (auto* s = std::get_if<FetchItemDataBinarySection>(&item.data)) s->Literal = literal;
@@ -630,7 +634,8 @@ base::Status Client::HandleFetch(uint32_t seq_num) {
       msg->SetRelease(release);
       SetReadTimeout(kLiteralReadTimeout);
     }
-    if (!msg->items_.Push(std::move(item.data))) return base::Error::New("imapclient: connection closed");
+    if (!msg->items_.Push(std::move(item.data)))
+      return base::Error::New("imapclient: connection closed");
     if (release) {
       std::unique_ptr<imapwire::LiteralReader> unread;
       {

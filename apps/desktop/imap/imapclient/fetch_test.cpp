@@ -26,12 +26,14 @@ TEST(Fetch, CommandLines) {
   imap::FetchOptions none;
   imap::FetchOptions headers;
   headers.UID = headers.Flags = true;
-  headers.BodySection = {{.Specifier = "HEADER", .HeaderFields = {"From", "Subject"}, .Peek = true}};
+  headers.BodySection = {
+      {.Specifier = "HEADER", .HeaderFields = {"From", "Subject"}, .Peek = true}};
   imap::FetchOptions sections;
-  sections.BodySection = {{.Specifier = "MIME", .Part = {1, 2}},
-                          {.Specifier = "TEXT", .Part = {2}, .Partial = imap::SectionPartial{10, 20}},
-                          {.Specifier = "HEADER", .HeaderFieldsNot = {"X-Spam"}, .Peek = true},
-                          {}};
+  sections.BodySection = {
+      {.Specifier = "MIME", .Part = {1, 2}},
+      {.Specifier = "TEXT", .Part = {2}, .Partial = imap::SectionPartial{10, 20}},
+      {.Specifier = "HEADER", .HeaderFieldsNot = {"X-Spam"}, .Peek = true},
+      {}};
   sections.BinarySection = {{.Part = {1}, .Peek = true}};
   sections.BinarySectionSize = {{.Part = {1}}};
   sections.ChangedSince = 42;
@@ -40,7 +42,8 @@ TEST(Fetch, CommandLines) {
   imap::StoreFlags empty_set{imap::StoreFlagsOp::kSet, false, {}};
   imap::StoreFlags add_seen{imap::StoreFlagsOp::kAdd, true, {"\\Seen"}};
   imap::StoreOptions zero{.UnchangedSince = 0}, cond{.UnchangedSince = 7};
-  imap::StoreGmailLabels labels{imap::StoreFlagsOp::kDel, false, {"\\Inbox", "a b", "inbox", "\\", "\\ x"}};
+  imap::StoreGmailLabels labels{
+      imap::StoreFlagsOp::kDel, false, {"\\Inbox", "a b", "inbox", "\\", "\\ x"}};
 
   Fake f;
   testing::Start(f, [](Peer& p) {
@@ -92,13 +95,17 @@ TEST(Fetch, ParsesEveryItem) {
         "* 1 FETCH (UID 7 FLAGS (\\Seen $Work) MODSEQ (12345678901) RFC822.SIZE 4321 "
         "INTERNALDATE \" 5-Mar-2024 09:12:40 +0200\" "
         "ENVELOPE (\"Tue, 5 Mar 2024 09:12:40 +0200\" \"=?utf-8?q?Gr=C3=BC=C3=9Fe?=\" "
-        "((\"=?iso-8859-1?q?J=FCrgen?=\" NIL \"j\" \"example.org\"))((NIL NIL \"j\" \"example.org\")) NIL "
+        "((\"=?iso-8859-1?q?J=FCrgen?=\" NIL \"j\" \"example.org\"))((NIL NIL \"j\" "
+        "\"example.org\")) NIL "
         "((NIL NIL \"team\" NIL)(\"Bob\" NIL \"bob\" \"example.org\")(NIL NIL NIL NIL)) NIL NIL "
         "\"<a@x> (c) <b@y> junk <c@z>\" \"not-an-id\") "
         "BODY (\"TEXT\" \"PLAIN\" NIL NIL NIL NIL -1 3) "
-        "BODYSTRUCTURE ((\"text\" \"plain\" (\"CHARSET\" \"utf-8\" \"\" \"NAME\" \"=?utf-8?q?n=C3=A4me?=\") "
-        "\"<id1>\" \"=?utf-8?q?D=C3=A9sc?=\" \"quoted-printable\" 12 1 NIL (\"inline\" (\"filename\" \"\")) \"en\" "
-        "NIL)(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 300 (NIL \"inner\" NIL NIL NIL NIL NIL NIL NIL NIL) "
+        "BODYSTRUCTURE ((\"text\" \"plain\" (\"CHARSET\" \"utf-8\" \"\" \"NAME\" "
+        "\"=?utf-8?q?n=C3=A4me?=\") "
+        "\"<id1>\" \"=?utf-8?q?D=C3=A9sc?=\" \"quoted-printable\" 12 1 NIL (\"inline\" "
+        "(\"filename\" \"\")) \"en\" "
+        "NIL)(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 300 (NIL \"inner\" NIL NIL NIL NIL NIL "
+        "NIL NIL NIL) "
         "(\"text\" \"html\" NIL NIL NIL \"8bit\" 10 1) 20 NIL (\"attachment\" NIL) (\"en\" \"de\") "
         "\"loc\" \"extra\" (1 2)) \"mixed\" (\"boundary\" \"b\") NIL NIL) "
         "BODY[1.2.MIME] {5}\r\nmime!"
@@ -146,7 +153,7 @@ TEST(Fetch, ParsesEveryItem) {
   EXPECT_EQ(text->Params.at("charset"), "utf-8");
   EXPECT_EQ(text->Params.size(), 2u);  // the empty key counted as none
   EXPECT_EQ(text->Description, "Désc");
-  EXPECT_EQ(text->Filename(), "näme");     // empty filename falls back to the name
+  EXPECT_EQ(text->Filename(), "näme");  // empty filename falls back to the name
   EXPECT_EQ(text->Extended->Language, (std::vector<std::string>{"en"}));
   auto* msg = dynamic_cast<const imap::BodyStructureSinglePart*>(mp->Children[1].get());
   ASSERT_NE(msg, nullptr);
@@ -176,7 +183,8 @@ TEST(Fetch, ParsesEveryItem) {
   // Finding: the partial's origin counts, the request's size does not.
   EXPECT_NE(m.FindBodySection({.Partial = imap::SectionPartial{0, 100}}), nullptr);
   EXPECT_EQ(m.FindBodySection({}), nullptr);
-  EXPECT_NE(m.FindBodySection({.Specifier = "HEADER", .HeaderFields = {"FROM", "subject"}}), nullptr);
+  EXPECT_NE(m.FindBodySection({.Specifier = "HEADER", .HeaderFields = {"FROM", "subject"}}),
+            nullptr);
   EXPECT_EQ(m.FindBodySection({.Specifier = "HEADER", .HeaderFields = {"From"}}), nullptr);
   ASSERT_NE(m.FindBinarySection({.Part = {1}}), nullptr);
   EXPECT_EQ(*m.FindBinarySection({.Part = {1}}), std::string("\1\2\3\4\xff", 5));
@@ -234,7 +242,8 @@ TEST(Fetch, MalformedAnswers) {
        "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
       {"X-GM-LABELS NIL", "in response-data: imapwire: expected (, got \"N\""},
       {"ENVELOPE (NIL NIL ((NIL NIL x NIL)) NIL NIL NIL NIL NIL NIL NIL)",
-       "in response-data: in envelope: in env-from: in address: imapwire: expected nstring, got \" \""},
+       "in response-data: in envelope: in env-from: in address: imapwire: expected nstring, got \" "
+       "\""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.item);
@@ -371,7 +380,8 @@ TEST(Gmail, SearchKeysAndLabels) {
   testing::Start(f, [](Peer& p) {
     p.Send(Greeting("IMAP4rev1 X-GM-EXT-1"));
     p.Expect(
-        "T1 UID SEARCH X-GM-RAW \"has:attachment\" X-GM-RAW \"in:sent\" X-GM-MSGID 1278455344230334865 "
+        "T1 UID SEARCH X-GM-RAW \"has:attachment\" X-GM-RAW \"in:sent\" X-GM-MSGID "
+        "1278455344230334865 "
         "X-GM-THRID 1266894439832287888 X-GM-LABELS \\Starred X-GM-LABELS \"My Label\"");
     p.Send("* SEARCH 4 9\r\nT1 OK done\r\n");
   });

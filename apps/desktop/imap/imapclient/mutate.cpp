@@ -72,7 +72,8 @@ std::shared_ptr<Command> Client::Create(std::string_view mailbox, const CreateOp
   enc.SP().Mailbox(mailbox);
   if (options && !options->SpecialUse.empty()) {
     enc.SP().Special('(').Atom("USE").SP();
-    enc.List(options->SpecialUse.size(), [&](size_t i) { enc.MailboxAttr(options->SpecialUse[i]); });
+    enc.List(options->SpecialUse.size(),
+             [&](size_t i) { enc.MailboxAttr(options->SpecialUse[i]); });
     enc.Special(')');
   }
   ce.End();
@@ -81,9 +82,7 @@ std::shared_ptr<Command> Client::Create(std::string_view mailbox, const CreateOp
 
 namespace {
 
-bool IsUID(const imap::NumSet& set) {
-  return imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
-}
+bool IsUID(const imap::NumSet& set) { return imapwire::NumSetKind(set) == imapwire::NumKind::kUID; }
 
 }  // namespace
 

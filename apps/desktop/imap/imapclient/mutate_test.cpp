@@ -23,11 +23,18 @@ TEST(Move, PathByCapabilities) {
     std::vector<std::string> lines;
   } cases[] = {
       {"move", "IMAP4rev1 MOVE", true, {"T1 UID MOVE 4:5 \"Dst\""}},
-      {"uidplus", "IMAP4rev1 UIDPLUS", true,
-       {"T1 UID COPY 4:5 \"Dst\"", "T2 UID STORE 4:5 +FLAGS.SILENT (\\Deleted)", "T3 UID EXPUNGE 4:5"}},
-      {"neither", "IMAP4rev1", true,
+      {"uidplus",
+       "IMAP4rev1 UIDPLUS",
+       true,
+       {"T1 UID COPY 4:5 \"Dst\"", "T2 UID STORE 4:5 +FLAGS.SILENT (\\Deleted)",
+        "T3 UID EXPUNGE 4:5"}},
+      {"neither",
+       "IMAP4rev1",
+       true,
        {"T1 UID COPY 4:5 \"Dst\"", "T2 UID STORE 4:5 +FLAGS.SILENT (\\Deleted)", "T3 EXPUNGE"}},
-      {"sequence numbers", "IMAP4rev1 UIDPLUS", false,
+      {"sequence numbers",
+       "IMAP4rev1 UIDPLUS",
+       false,
        {"T1 COPY 4:5 \"Dst\"", "T2 STORE 4:5 +FLAGS.SILENT (\\Deleted)", "T3 EXPUNGE"}},
   };
   for (const auto& tc : cases) {
@@ -38,11 +45,12 @@ TEST(Move, PathByCapabilities) {
       p.Expect(tc.lines[0]);
       p.Send("T1 OK [COPYUID 9 4:5 10:11] done\r\n");
       for (size_t i = 1; i < tc.lines.size(); i++) p.Expect(tc.lines[i]);
-      if (tc.lines.size() > 1) p.Send("* 4 EXPUNGE\r\n* 4 EXPUNGE\r\nT2 OK stored\r\nT3 OK gone\r\n");
+      if (tc.lines.size() > 1)
+        p.Send("* 4 EXPUNGE\r\n* 4 EXPUNGE\r\nT2 OK stored\r\nT3 OK gone\r\n");
     });
     imapnum::Set set({{4, 5}});
-    std::shared_ptr<MoveCommand> cmd = tc.uid ? f->Move(imap::UIDSet(set), "Dst")
-                                              : f->Move(imap::SeqSet(set), "Dst");
+    std::shared_ptr<MoveCommand> cmd =
+        tc.uid ? f->Move(imap::UIDSet(set), "Dst") : f->Move(imap::SeqSet(set), "Dst");
     MoveData data;
     base::Status st = cmd->Wait(&data);
     ASSERT_TRUE(st) << st.error().text();
@@ -111,7 +119,8 @@ TEST(Move, UntaggedCopyUIDGoesToTheOldestMove) {
     p.Send(Greeting("IMAP4rev1 MOVE"));
     p.Expect("T1 UID MOVE 1 INBOX");
     p.Expect("T2 UID MOVE 2 INBOX");
-    p.Send("* OK [COPYUID 5 1 11] a\r\n* 1 EXPUNGE\r\nT1 OK\r\n* OK [COPYUID 5 2 12] b\r\nT2 OK\r\n");
+    p.Send(
+        "* OK [COPYUID 5 1 11] a\r\n* 1 EXPUNGE\r\nT1 OK\r\n* OK [COPYUID 5 2 12] b\r\nT2 OK\r\n");
   });
   auto first = f->Move(imap::UIDSetNum({1}), "inbox");
   auto second = f->Move(imap::UIDSetNum({2}), "Inbox");
@@ -132,7 +141,8 @@ TEST(Copy, DynamicCopyUIDEndsTheConnection) {
   CopyData data;
   base::Status st = f->Copy(imap::SeqSet(imapnum::Set({{1, 1}})), "X")->Wait(&data);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("in response-tagged: in resp-code-copy: ")) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("in response-tagged: in resp-code-copy: "))
+      << st.error().text();
 }
 
 TEST(Append, LiteralForms) {

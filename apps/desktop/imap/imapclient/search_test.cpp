@@ -69,9 +69,10 @@ TEST(SearchKeys, Table) {
     c.NotFlag = {"\\Flagged"};
     c.Larger = -5;
     c.Smaller = 100;
-    cases.push_back({"headers and flags", c,
-                     "SENTBEFORE \"1-Feb-2024\" FROM \"ann\" HEADER \"X-Spam\" \"yes\" SEEN KEYWORD "
-                     "$Junk KEYWORD \\seen UNFLAGGED SMALLER 100"});
+    cases.push_back(
+        {"headers and flags", c,
+         "SENTBEFORE \"1-Feb-2024\" FROM \"ann\" HEADER \"X-Spam\" \"yes\" SEEN KEYWORD "
+         "$Junk KEYWORD \\seen UNFLAGGED SMALLER 100"});
   }
   {
     imap::SearchCriteria c;
@@ -129,7 +130,9 @@ TEST(Search, AnswersAndCharset) {
     p.Expect(" X-GM-LABELS \"&AOQ-\"");
     p.Send("* SEARCH 2 0 3 4 (MODSEQ 917)\r\nT1 OK\r\n");
     p.Expect("T2 UID SEARCH RETURN (MIN MAX COUNT) X-GM-LABELS \"&AOQ-\"");
-    p.Send("* ESEARCH (TAG \"T9\") UID COUNT 1\r\n* ESEARCH (TAG \"T2\") UID MIN 4 MAX 9 COUNT 3 FOO (1 2)\r\nT2 OK\r\n");
+    p.Send(
+        "* ESEARCH (TAG \"T9\") UID COUNT 1\r\n* ESEARCH (TAG \"T2\") UID MIN 4 MAX 9 COUNT 3 FOO "
+        "(1 2)\r\nT2 OK\r\n");
     p.Expect("T3 UID SEARCH RETURN (ALL) ALL");
     p.Send("* ESEARCH UID ALL 1:3,7\r\nT3 OK\r\n");
     p.Expect("T4 SEARCH ALL");
@@ -151,7 +154,8 @@ TEST(Search, AnswersAndCharset) {
 
   imap::SearchCriteria label;
   label.GmailLabels = {"ä"};  // labels never ask for a charset
-  imap::SearchOptions ret{.ReturnMin = true, .ReturnMax = true, .ReturnCount = true, .ReturnSave = true};
+  imap::SearchOptions ret{
+      .ReturnMin = true, .ReturnMax = true, .ReturnCount = true, .ReturnSave = true};
   ASSERT_TRUE(f->UIDSearch(label, &ret)->Wait(&data));
   EXPECT_EQ(data.Min, 4u);
   EXPECT_EQ(data.Max, 9u);
@@ -179,12 +183,14 @@ TEST(Search, MalformedAnswers) {
     const char* reply;
     const char* want;
   } cases[] = {
-      {"* SEARCH 1 (FOO 3)\r\n", "in response-data: in search-sort-mod-seq: expected \"MODSEQ\", got \"FOO\""},
+      {"* SEARCH 1 (FOO 3)\r\n",
+       "in response-data: in search-sort-mod-seq: expected \"MODSEQ\", got \"FOO\""},
       {"* ESEARCH (CORR \"T1\") COUNT 1\r\n",
        "in response-data: in search-correlator: name must be TAG, but got \"CORR\""},
       {"* ESEARCH ALL 1:*\r\n",
        "in response-data: imapclient: server returned a dynamic ALL number set in SEARCH response"},
-      {"* THREAD (1 (2) 3)\r\n", "in response-data: in thread-list: imapwire: expected ')' or '(', got a number"},
+      {"* THREAD (1 (2) 3)\r\n",
+       "in response-data: in thread-list: imapwire: expected ')' or '(', got a number"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reply);

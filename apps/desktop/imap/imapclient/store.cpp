@@ -15,8 +15,9 @@ namespace {
 
 [[noreturn]] void BadOp(const char* what, imap::StoreFlagsOp op) {
   // A caller's mistake that no server data can cause.
-  std::fputs(base::Sprintf("imapclient: unknown store %s op: %v\n", what, static_cast<int>(op)).c_str(),
-             stderr);
+  std::fputs(
+      base::Sprintf("imapclient: unknown store %s op: %v\n", what, static_cast<int>(op)).c_str(),
+      stderr);
   std::abort();
 }
 

@@ -37,7 +37,7 @@ struct SearchCriteriaModSeq {
 struct SearchCriteria {
   std::vector<imap::SeqSet> SeqNum;
   std::vector<imap::UIDSet> UID;
-  base::ZonedTime Since;       // zero: unset; only the calendar day counts
+  base::ZonedTime Since;  // zero: unset; only the calendar day counts
   base::ZonedTime Before;
   base::ZonedTime SentSince;
   base::ZonedTime SentBefore;
