@@ -1,0 +1,51 @@
+#include "internal/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace varlo::base {
+namespace {
+
+TEST(TrimUnicodeSpace, TrimsRunesNotBytes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      // U+00A0, U+2000, U+3000 and U+0085 around the text.
+      {"\xc2\xa0\xe2\x80\x80x\xe3\x80\x80\xc2\x85", "x"},
+      // U+200B is not white space.
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},
+      // A lone 0x85 or 0xA0 byte is invalid UTF-8, not NEL or NBSP.
+      {"\x85x\xa0", "\x85x\xa0"},
+      // An invalid lead byte stays while the space after it goes.
+      {" \xe0\xc2\x85", "\xe0"},
+      {"x\xe2\x80", "x\xe2\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.out) << c.in;
+  }
+}
+
+TEST(AsciiText, SpacesCaseAndHex) {
+  EXPECT_EQ(TrimAsciiSpace("\v\f a b\r\n\t"), "a b");
+  EXPECT_EQ(TrimAsciiSpace("\xc2\xa0x"), "\xc2\xa0x");
+  EXPECT_FALSE(IsAsciiSpace('\0'));
+
+  EXPECT_EQ(ToLowerAscii("MiXeD-\xc3\x89Z@["), "mixed-\xc3\x89z@[");
+  EXPECT_EQ(ToUpperAscii("mixed-\xc3\xa9z`{"), "MIXED-\xc3\xa9Z`{");
+  EXPECT_TRUE(EqualFoldAscii("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldAscii("a", "ab"));
+  EXPECT_FALSE(EqualFoldAscii("@", "`"));
+
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('f'), 15);
+  EXPECT_EQ(HexDigitValue('A'), 10);
+  EXPECT_EQ(HexDigitValue('g'), -1);
+  EXPECT_EQ(HexDigitValue('/'), -1);
+}
+
+}  // namespace
+}  // namespace varlo::base
