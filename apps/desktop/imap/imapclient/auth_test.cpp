@@ -111,6 +111,8 @@ TEST(Enable, RefusesUnknownExtensionsWithoutSending) {
     p.Send("T1 OK\r\n");
     p.Expect("T2 UNAUTHENTICATE");
     p.Send("T2 OK [CAPABILITY IMAP4rev1] bye\r\n");
+    p.Expect("T3 NOOP");
+    p.Send("T3 OK\r\n");
   });
   auto refused = f->Enable({"CONDSTORE"});
   EXPECT_EQ(refused->Wait(nullptr).error().text(),
@@ -119,6 +121,7 @@ TEST(Enable, RefusesUnknownExtensionsWithoutSending) {
   ASSERT_TRUE(f->Enable({})->Wait(nullptr));
   ASSERT_TRUE(f->Unauthenticate()->Wait());
   EXPECT_EQ(f->State(), imap::ConnState::kNotAuthenticated);
+  EXPECT_TRUE(f->Noop()->Wait());
 }
 
 TEST(Idle, RestartsAndCloses) {
