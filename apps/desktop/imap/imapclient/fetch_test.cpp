@@ -395,6 +395,37 @@ TEST(Gmail, SearchKeysAndLabels) {
   EXPECT_EQ(data.AllUIDs(), (std::vector<imap::UID>{4, 9}));
 }
 
+TEST(Gmail, FetchAndStoreLabels) {
+  Fake f;
+  testing::Start(f, [](Peer& p) {
+    p.Send(Greeting("IMAP4rev1 X-GM-EXT-1 UIDPLUS"));
+    p.Expect("T1 UID FETCH 10:11 (UID X-GM-MSGID X-GM-THRID X-GM-LABELS)");
+    p.Send(
+        "* 1 FETCH (X-GM-THRID 1266894439832287888 X-GM-MSGID 1278455344230334865 "
+        "X-GM-LABELS (\\Inbox \\Important \"Work/Q&AOQ-\") UID 10)\r\n"
+        "* 2 FETCH (X-GM-THRID 1266894439832287888 X-GM-MSGID 1278455344230334866 "
+        "X-GM-LABELS () UID 11)\r\nT1 OK done\r\n");
+    p.Expect("T2 UID STORE 11 +X-GM-LABELS (\\Starred \"Work/Q&AOQ-\")");
+    p.Send("* 2 FETCH (X-GM-LABELS (\\Starred \"Work/Q&AOQ-\") UID 11)\r\nT2 OK done\r\n");
+  });
+  imap::FetchOptions opts;
+  opts.GmailMsgID = opts.GmailThrID = opts.GmailLabels = true;
+  std::vector<FetchMessageBuffer> msgs;
+  ASSERT_TRUE(f->Fetch(imap::UIDSet(imapnum::Set({{10, 11}})), &opts)->Collect(&msgs));
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].GmailThrID, msgs[1].GmailThrID);
+  EXPECT_EQ(msgs[0].GmailMsgID, 1278455344230334865u);
+  EXPECT_EQ(msgs[0].GmailLabels, (std::vector<std::string>{"\\Inbox", "\\Important", "Work/Qä"}));
+  EXPECT_TRUE(msgs[1].GmailLabels.empty());
+
+  imap::StoreGmailLabels add{imap::StoreFlagsOp::kAdd, false, {"\\Starred", "Work/Qä"}};
+  std::vector<FetchMessageBuffer> stored;
+  ASSERT_TRUE(f->StoreGmailLabels(imap::UIDSetNum({11}), add)->Collect(&stored));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].UID, 11u);
+  EXPECT_EQ(stored[0].GmailLabels, (std::vector<std::string>{"\\Starred", "Work/Qä"}));
+}
+
 TEST(Gmail, LabelForms) {
   EXPECT_TRUE(IsGmailSystemLabel("\\Inbox"));
   EXPECT_FALSE(IsGmailSystemLabel("\\"));
