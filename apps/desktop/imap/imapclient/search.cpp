@@ -181,27 +181,31 @@ std::shared_ptr<SearchCommand> Client::SearchImpl(bool uid, const imap::SearchCr
 }
 
 base::Status Client::HandleSearch() {
-  std::lock_guard l(mu_);
-  std::shared_ptr<SearchCommand> cmd = FindPendingCmd<SearchCommand>();
+  imapnum::Set nums;
+  std::optional<uint64_t> modseq;
   while (dec_.SP()) {
     if (dec_.Special('(')) {
       std::string name;
-      uint64_t modseq = 0;
+      uint64_t value = 0;
       if (!dec_.ExpectAtom(&name)) return dec_.Failure();
       if (Upper(name) != "MODSEQ")
         return Errorf("in search-sort-mod-seq: expected %q, got %q", "MODSEQ", name);
-      if (!dec_.ExpectSP() || !dec_.ExpectModSeq(&modseq) || !dec_.ExpectSpecial(')'))
+      if (!dec_.ExpectSP() || !dec_.ExpectModSeq(&value) || !dec_.ExpectSpecial(')'))
         return dec_.Failure();
-      if (cmd) cmd->data_.ModSeq = modseq;
+      modseq = value;
       break;
     }
     uint32_t n = 0;
     if (!dec_.ExpectNumber(&n)) return dec_.Failure();
     // 0 is no message number (it would read as "*"): skipped.
-    if (!cmd || n == 0) continue;
-    if (!cmd->data_.All) cmd->data_.All = imap::SeqSet();
-    std::visit([&](auto& set) { set.AddNum(n); }, *cmd->data_.All);
+    if (n != 0) nums.AddNum(n);
   }
+  std::lock_guard l(mu_);
+  std::shared_ptr<SearchCommand> cmd = FindPendingCmd<SearchCommand>();
+  if (!cmd) return base::Ok();
+  if (modseq) cmd->data_.ModSeq = *modseq;
+  if (!cmd->data_.All) cmd->data_.All = imap::SeqSet();
+  std::visit([&](auto& set) { set.AddSet(std::decay_t<decltype(set)>(nums)); }, *cmd->data_.All);
   return base::Ok();
 }
 
