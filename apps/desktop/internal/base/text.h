@@ -16,15 +16,21 @@ bool IsUnicodeSpace(char32_t r);
 std::string_view TrimUnicodeSpace(std::string_view s);
 
 // Reports whether c is one of ' ', '\t', '\n', '\v', '\f', '\r'.
-bool IsAsciiSpace(char c);
+constexpr bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // s without leading and trailing IsAsciiSpace bytes.
 std::string_view TrimAsciiSpace(std::string_view s);
 
 // ASCII case mapping; bytes outside A-Z / a-z pass unchanged, whatever the
-// C locale says.
-char ToLowerAscii(char c);
-char ToUpperAscii(char c);
+// C locale says. The byte forms are inline for the tokenizers' inner loops.
+constexpr char ToLowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char ToUpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 
@@ -32,6 +38,11 @@ std::string ToUpperAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // The value of the hex digit c (either case), or -1 when c is not one.
-int HexDigitValue(char c);
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace varlo::base
