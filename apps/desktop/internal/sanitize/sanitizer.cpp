@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cssinline/parser/parser.h"
+#include "internal/base/text.h"
 #include "internal/base/utf8.h"
 #include "internal/html/serialize.h"
 #include "internal/html/tokenizer.h"
@@ -14,28 +15,6 @@
 
 namespace varlo::sanitize {
 namespace {
-
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 // Elements dropped together with everything inside them. The first group
 // switches the tokenizer to raw or RCDATA content even when written
@@ -316,7 +295,7 @@ std::string JoinFields(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t w;
     char32_t r = base::DecodeUtf8(s, i, &w);
-    if (IsUnicodeSpace(r) && !(r == base::kInvalidRune && w == 1)) {
+    if (base::IsUnicodeSpace(r)) {
       pending = !out.empty();
     } else {
       if (pending) out.push_back(' ');
@@ -330,30 +309,7 @@ std::string JoinFields(std::string_view s) {
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t w;
-    char32_t r = base::DecodeUtf8(s, b, &w);
-    if (!IsUnicodeSpace(r) || (r == base::kInvalidRune && w == 1)) break;
-    b += w;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last rune.
-    size_t k = e - 1;
-    while (k > b && e - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    size_t w;
-    char32_t r = base::DecodeUtf8(s, k, &w);
-    if (k + w != e) {
-      k = e - 1;
-      r = base::kInvalidRune;
-    }
-    if (!IsUnicodeSpace(r)) break;
-    e = k;
-  }
-  return s.substr(b, e - b);
-}
+std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 std::string SanitizeStyle(const Policy& p, std::string_view value) {
   std::string v(value);
