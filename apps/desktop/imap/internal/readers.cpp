@@ -4,31 +4,16 @@
 #include <unordered_map>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::imap::internal {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 using Table = std::unordered_map<std::string, std::string>;
 
 Table MakeTable(std::initializer_list<const char*> names) {
   Table t;
-  for (const char* n : names) t.emplace(Lower(n), n);
+  for (const char* n : names) t.emplace(base::ToLowerAscii(n), n);
   return t;
 }
 
@@ -50,7 +35,7 @@ const Table& AttrTable() {
 }
 
 std::string Canonical(const Table& t, std::string_view name) {
-  auto it = t.find(Lower(name));
+  auto it = t.find(base::ToLowerAscii(name));
   return it == t.end() ? std::string(name) : it->second;
 }
 
@@ -61,10 +46,10 @@ std::string canonicalFlag(std::string_view name) { return Canonical(FlagTable(),
 std::string canonicalMailboxAttr(std::string_view name) { return Canonical(AttrTable(), name); }
 
 std::string canonicalCap(std::string_view name) {
-  std::string lower = Lower(name);
+  std::string lower = base::ToLowerAscii(name);
   if (lower == "imap4rev1") return "IMAP4rev1";
   if (lower == "imap4rev2") return "IMAP4rev2";
-  return Upper(name);
+  return base::ToUpperAscii(name);
 }
 
 base::Result<base::ZonedTime> DecodeDateTime(imapwire::Decoder& dec) {

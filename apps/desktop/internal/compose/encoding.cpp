@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "internal/base/text.h"
 #include "internal/base/utf8.h"
 
 namespace varlo::compose {
@@ -82,14 +83,6 @@ bool IsToken(std::string_view s) {
     if (!IsTokenChar(c)) return false;
   }
   return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string FormatWithParams(std::string out, const std::map<std::string, std::string>& params);
@@ -212,13 +205,13 @@ std::string FormatMediaType(std::string_view type,
   if (slash == std::string_view::npos) return "";
   std::string_view major = type.substr(0, slash), minor = type.substr(slash + 1);
   if (!IsToken(major) || !IsToken(minor)) return "";
-  return FormatWithParams(Lower(type), params);
+  return FormatWithParams(base::ToLowerAscii(type), params);
 }
 
 std::string FormatDisposition(std::string_view disposition,
                               const std::map<std::string, std::string>& params) {
   if (!IsToken(disposition)) return "";
-  return FormatWithParams(Lower(disposition), params);
+  return FormatWithParams(base::ToLowerAscii(disposition), params);
 }
 
 namespace {
@@ -227,7 +220,7 @@ std::string FormatWithParams(std::string out, const std::map<std::string, std::s
   for (const auto& [name, value] : params) {
     if (!IsToken(name)) return "";
     out += "; ";
-    out += Lower(name);
+    out += base::ToLowerAscii(name);
     bool extended = false;
     for (unsigned char c : value) {
       // Control characters (tab included) and non-ASCII bytes cannot stand

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/base/utf8.h"
 
 namespace varlo::html {
@@ -68,22 +69,6 @@ struct SelectorGroup {
 
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // ---- Parsing ----------------------------------------------------------------
@@ -133,19 +118,15 @@ class Parser {
            static_cast<unsigned char>(c) >= 0x80;
   }
   static bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-'; }
-  static bool IsHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
   bool AtEscape() const { return Peek() == '\\' && Peek(1) != '\n' && Peek(1) != '\0'; }
 
   void ParseEscape(std::string& out) {
     ++i_;  // backslash
-    if (IsHex(Peek())) {
+    if (base::HexDigitValue(Peek()) >= 0) {
       uint32_t cp = 0;
       int n = 0;
-      while (n < 6 && IsHex(Peek())) {
-        char c = s_[i_++];
-        cp = cp * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : LowerAscii(c) - 'a' + 10);
+      while (n < 6 && base::HexDigitValue(Peek()) >= 0) {
+        cp = cp * 16 + static_cast<uint32_t>(base::HexDigitValue(s_[i_++]));
         ++n;
       }
       if (Peek() == '\r' && Peek(1) == '\n') {
@@ -264,7 +245,7 @@ class Parser {
       s.kind = Kind::kType;
       if (!ParseName(s.name)) return false;
       if (Peek() == '|' && Peek(1) != '=') return false;
-      s.name_lower = Lower(s.name);
+      s.name_lower = base::ToLowerAscii(s.name);
       spec.c++;
       c.simples.push_back(std::move(s));
       any = true;
@@ -325,7 +306,7 @@ class Parser {
     SkipSpace();
     if (Peek() == '|' || Peek() == '*') return false;  // namespace prefixes
     if (!ParseName(s.name)) return false;
-    s.name_lower = Lower(s.name);
+    s.name_lower = base::ToLowerAscii(s.name);
     SkipSpace();
     char c = Peek();
     if (c == ']') {
@@ -383,7 +364,7 @@ class Parser {
   bool ParsePseudo(Simple& s, Specificity& spec, bool in_not) {
     std::string name;
     if (!ParseName(name)) return false;
-    name = Lower(name);
+    name = base::ToLowerAscii(name);
     if (Peek() == '(') {
       ++i_;
       SkipSpace();
@@ -399,7 +380,7 @@ class Parser {
           inner.kind = Kind::kType;
           if (!ParseName(inner.name)) return false;
           if (Peek() == '|') return false;
-          inner.name_lower = Lower(inner.name);
+          inner.name_lower = base::ToLowerAscii(inner.name);
           spec.c++;
         } else if (!ParseSimpleSuffix(inner, spec, /*in_not=*/true)) {
           return false;
@@ -473,12 +454,12 @@ class Parser {
   static bool ParseNth(std::string_view t, int& a, int& b) {
     while (!t.empty() && IsSpace(t.front())) t.remove_prefix(1);
     while (!t.empty() && IsSpace(t.back())) t.remove_suffix(1);
-    if (EqualsIgnoreCase(t, "odd")) {
+    if (base::EqualFoldAscii(t, "odd")) {
       a = 2;
       b = 1;
       return true;
     }
-    if (EqualsIgnoreCase(t, "even")) {
+    if (base::EqualFoldAscii(t, "even")) {
       a = 2;
       b = 0;
       return true;
@@ -579,7 +560,7 @@ bool NthMatches(int a, int b, int index) {
 }
 
 bool ValueEquals(std::string_view a, std::string_view b, bool ci) {
-  return ci ? EqualsIgnoreCase(a, b) : a == b;
+  return ci ? base::EqualFoldAscii(a, b) : a == b;
 }
 
 bool HasClass(std::string_view list, std::string_view cls, bool ci) {
@@ -883,9 +864,9 @@ class Query {
           if (s.kind == Kind::kType && !type) type = &s;
         }
         if (id) {
-          by_id_[quirks ? Lower(id->name) : id->name].push_back(bit);
+          by_id_[quirks ? base::ToLowerAscii(id->name) : id->name].push_back(bit);
         } else if (cls) {
-          by_class_[quirks ? Lower(cls->name) : cls->name].push_back(bit);
+          by_class_[quirks ? base::ToLowerAscii(cls->name) : cls->name].push_back(bit);
         } else if (type) {
           by_type_[type->name_lower].push_back(bit);
         } else {
@@ -929,7 +910,7 @@ class Query {
       if (map.empty() || key.empty()) return;
       if (quirks_) {
         scratch_.assign(key);
-        for (char& c : scratch_) c = LowerAscii(c);
+        for (char& c : scratch_) c = base::ToLowerAscii(c);
         key = scratch_;
       }
       auto it = map.find(key);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "internal/base/text.h"
 #include "internal/html/entities.h"
 
 namespace varlo::html {
@@ -14,12 +15,10 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 // Input white space; CR counts since it stands for a line feed.
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool StartsWithIgnoreCase(std::string_view s, size_t i, std::string_view prefix) {
   if (s.size() - i < prefix.size()) return false;
   for (size_t k = 0; k < prefix.size(); ++k) {
-    if (Lower(s[i + k]) != prefix[k]) return false;
+    if (base::ToLowerAscii(s[i + k]) != prefix[k]) return false;
   }
   return true;
 }
@@ -341,7 +340,7 @@ void Tokenizer::ReadDoctype(size_t start) {
     if (body[i] == '\0') {
       name_ += kReplacement;
     } else {
-      name_ += Lower(body[i]);
+      name_ += base::ToLowerAscii(body[i]);
     }
     ++i;
   }
@@ -357,7 +356,7 @@ void Tokenizer::AddAttribute(std::string_view name, std::string_view value, bool
     if (c == '\0') {
       a.name += kReplacement;
     } else {
-      a.name += Lower(c);
+      a.name += base::ToLowerAscii(c);
     }
   }
   // The first of several attributes with one name wins. Tags with many
@@ -394,7 +393,7 @@ bool Tokenizer::ReadTag(size_t start, bool end_tag) {
     if (c == '\0') {
       name_ += kReplacement;
     } else {
-      name_ += Lower(c);
+      name_ += base::ToLowerAscii(c);
     }
   }
   while (i < n) {

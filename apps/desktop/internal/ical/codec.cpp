@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::ical {
 namespace {
@@ -10,14 +11,6 @@ namespace {
 // Deeper nesting than any calendar program writes; bounds the work (and the
 // recursion when the tree is destroyed) for hostile input.
 constexpr size_t kMaxDepth = 32;
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 bool IsNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -63,7 +56,7 @@ base::Result<Property> ParseContentLine(const LogicalLine& line) {
   while (i < s.size() && IsNameChar(s[i])) ++i;
   if (i == 0) return base::Errorf("ical: line %d: missing property name", line.number);
   Property prop;
-  prop.Name = Upper(s.substr(0, i));
+  prop.Name = base::ToUpperAscii(s.substr(0, i));
   while (i < s.size() && s[i] == ';') {
     ++i;
     size_t start = i;
@@ -71,7 +64,7 @@ base::Result<Property> ParseContentLine(const LogicalLine& line) {
     if (i == start || i >= s.size() || s[i] != '=') {
       return base::Errorf("ical: line %d: malformed parameter of %s", line.number, prop.Name);
     }
-    Param param{Upper(s.substr(start, i - start)), {}};
+    Param param{base::ToUpperAscii(s.substr(start, i - start)), {}};
     ++i;  // '='
     while (true) {
       if (i < s.size() && s[i] == '"') {
@@ -194,7 +187,7 @@ void WriteComponent(std::string& out, const Component& c) {
 }  // namespace
 
 std::string Property::FirstParam(std::string_view name) const {
-  std::string key = Upper(name);
+  std::string key = base::ToUpperAscii(name);
   for (const Param& p : Params) {
     if (p.Name == key) return p.Values.empty() ? "" : p.Values.front();
   }
@@ -202,12 +195,12 @@ std::string Property::FirstParam(std::string_view name) const {
 }
 
 bool Property::HasParam(std::string_view name) const {
-  std::string key = Upper(name);
+  std::string key = base::ToUpperAscii(name);
   return std::any_of(Params.begin(), Params.end(), [&](const Param& p) { return p.Name == key; });
 }
 
 const Property* Component::First(std::string_view name) const {
-  std::string key = Upper(name);
+  std::string key = base::ToUpperAscii(name);
   for (const Property& p : Props) {
     if (p.Name == key) return &p;
   }
@@ -215,7 +208,7 @@ const Property* Component::First(std::string_view name) const {
 }
 
 void Component::Remove(std::string_view name) {
-  std::string key = Upper(name);
+  std::string key = base::ToUpperAscii(name);
   std::erase_if(Props, [&](const Property& p) { return p.Name == key; });
 }
 
@@ -228,7 +221,7 @@ base::Result<Component> Decode(std::string_view text) {
     if (line.text.empty()) continue;
     Property prop = TRY(ParseContentLine(line));
     if (prop.Name == "BEGIN") {
-      std::string name = Upper(prop.Value);
+      std::string name = base::ToUpperAscii(prop.Value);
       if (!IsName(name)) {
         return base::Errorf("ical: line %d: invalid component name %q", line.number, prop.Value);
       }
@@ -245,7 +238,7 @@ base::Result<Component> Decode(std::string_view text) {
       return base::Errorf("ical: line %d: expected BEGIN:VCALENDAR", line.number);
     }
     if (prop.Name == "END") {
-      if (Upper(prop.Value) != stack.back().Name) {
+      if (base::ToUpperAscii(prop.Value) != stack.back().Name) {
         return base::Errorf("ical: line %d: END:%s does not close %s", line.number, prop.Value,
                             stack.back().Name);
       }
@@ -269,7 +262,7 @@ base::Result<std::string> Encode(const Component& calendar) {
 }
 
 std::string TextOf(const Property& property) {
-  std::string type = Upper(property.FirstParam("VALUE"));
+  std::string type = base::ToUpperAscii(property.FirstParam("VALUE"));
   if (!type.empty() && type != "TEXT") return property.Value;
   const std::string& v = property.Value;
   std::string out;

@@ -7,29 +7,12 @@
 #include <date/date.h>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/ical/codec.h"
 #include "internal/ical/zone.h"
 
 namespace varlo::ical {
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string Text(const Component& c, std::string_view name) {
   const Property* p = c.First(name);
@@ -51,7 +34,7 @@ std::optional<int> Digits(std::string_view s) {
 }
 
 int64_t ReadSequence(std::string_view s) {
-  s = Trim(s);
+  s = base::TrimAsciiSpace(s);
   if (s.starts_with('+')) s.remove_prefix(1);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -75,7 +58,7 @@ std::optional<std::chrono::seconds> ReadDate(std::string_view s) {
 // is UTC; with a TZID the wall time in that zone; with neither, UTC.
 std::optional<base::Time> ReadTime(const Property& p) {
   std::string_view v = p.Value;
-  if (Upper(p.FirstParam("VALUE")) == "DATE") {
+  if (base::ToUpperAscii(p.FirstParam("VALUE")) == "DATE") {
     auto day = ReadDate(v);
     if (!day) return std::nullopt;
     return base::Time(*day);
@@ -94,7 +77,7 @@ std::optional<base::Time> ReadTime(const Property& p) {
 }
 
 model::Address ReadCalAddress(const Property& p) {
-  std::string_view value = Trim(p.Value);
+  std::string_view value = base::TrimAsciiSpace(p.Value);
   std::string lower(value);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -134,7 +117,7 @@ base::Result<Invitation> Parse(std::string_view ics) {
   inv.Location = Text(*event, "LOCATION");
   if (const Property* start = event->First("DTSTART")) {
     inv.Start = ReadTime(*start);
-    inv.AllDay = Upper(start->FirstParam("VALUE")) == "DATE";
+    inv.AllDay = base::ToUpperAscii(start->FirstParam("VALUE")) == "DATE";
     inv.TZID = start->FirstParam("TZID");
   }
   if (const Property* end = event->First("DTEND")) {
@@ -149,9 +132,9 @@ base::Result<Invitation> Parse(std::string_view ics) {
     Attendee a;
     a.Address = ReadCalAddress(p);
     if (a.Address.Email.empty()) continue;
-    a.Partstat = Upper(p.FirstParam("PARTSTAT"));
-    a.Role = Upper(p.FirstParam("ROLE"));
-    a.RSVP = Upper(p.FirstParam("RSVP")) == "TRUE";
+    a.Partstat = base::ToUpperAscii(p.FirstParam("PARTSTAT"));
+    a.Role = base::ToUpperAscii(p.FirstParam("ROLE"));
+    a.RSVP = base::ToUpperAscii(p.FirstParam("RSVP")) == "TRUE";
     inv.Attendees.push_back(std::move(a));
   }
   inv.RRule = Raw(*event, "RRULE");
@@ -185,7 +168,7 @@ base::Result<std::string> BuildReply(std::string_view request, std::string_view 
     std::replace(cn.begin(), cn.end(), '"', '\'');
     attendee.Params.push_back({"CN", {cn}});
   }
-  attendee.Params.push_back({"PARTSTAT", {Upper(partstat)}});
+  attendee.Params.push_back({"PARTSTAT", {base::ToUpperAscii(partstat)}});
   answer.Props.push_back(std::move(attendee));
   reply.Children.push_back(std::move(answer));
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/text.h"
 #include "internal/paths/filepath.h"
 #include "internal/procx/process.h"
 
@@ -12,14 +13,6 @@ namespace varlo::localstorage {
 namespace {
 
 constexpr std::chrono::milliseconds kToolTimeout = std::chrono::seconds(30);
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view seps) {
   std::vector<std::string_view> out;
@@ -187,7 +180,7 @@ SecurityStatus SecurityChecker::Status() const {
 
 base::Result<std::string> resolveDevice(const commandRunner& run, const std::string& path) {
   std::string out = TRY(run(kDfPath, {"-P", path}));
-  std::vector<std::string_view> lines = Split(Trim(out), "\n");
+  std::vector<std::string_view> lines = Split(base::TrimAsciiSpace(out), "\n");
   if (lines.size() < 2) return invalidVolumeOutputError;
   std::vector<std::string_view> fields = Split(lines.back(), " \t\r\v\f");
   if (fields.empty() || !fields[0].starts_with("/dev/")) return invalidVolumeOutputError;

@@ -6,28 +6,10 @@
 #include <set>
 #include <string>
 
+#include "internal/base/text.h"
+
 namespace varlo::provider {
 namespace {
-
-bool IsASCIISpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsASCIISpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsASCIISpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> DecodeBase64(std::string_view in) {
   static constexpr std::string_view kAlphabet =
@@ -67,8 +49,8 @@ std::optional<std::string> DecodeQ(std::string_view in) {
       out.push_back(' ');
     } else if (c == '=') {
       if (i + 2 >= in.size()) return std::nullopt;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
+      int hi = base::HexDigitValue(in[i + 1]);
+      int lo = base::HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -87,8 +69,7 @@ std::optional<std::string> ToUTF8(std::string_view charset, std::string_view con
   std::string name(charset);
   // RFC 2231 allows a language after "*".
   if (size_t star = name.find('*'); star != std::string::npos) name.resize(star);
-  std::string lower;
-  for (char c : name) lower.push_back(Lower(c));
+  std::string lower = base::ToLowerAscii(name);
   if (lower == "utf-8" || lower == "utf8") return std::string(content);
   if (lower.empty() || content.size() > (1u << 20)) return std::nullopt;
   // The converter library reads some names as paths to converter files; a
@@ -121,7 +102,7 @@ std::optional<std::string> ToUTF8(std::string_view charset, std::string_view con
 
 bool AllSpace(std::string_view s) {
   for (char c : s) {
-    if (!IsASCIISpace(c)) return false;
+    if (!base::IsAsciiSpace(c)) return false;
   }
   return true;
 }
@@ -135,8 +116,8 @@ std::optional<std::string> PathUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
+    int hi = base::HexDigitValue(s[i + 1]);
+    int lo = base::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -145,7 +126,7 @@ std::optional<std::string> PathUnescape(std::string_view s) {
 }
 
 std::string NormalizeCID(std::string_view raw) {
-  std::string_view trimmed = TrimSpace(raw);
+  std::string_view trimmed = base::TrimAsciiSpace(raw);
   std::string id = PathUnescape(trimmed).value_or(std::string(trimmed));
   if (!id.empty() && id.front() == '<') id.erase(0, 1);
   if (!id.empty() && id.back() == '>') id.pop_back();
@@ -211,20 +192,10 @@ std::string DecodeDisplayName(std::string_view text) {
 std::string MethodFromICS(std::string_view ics) {
   while (true) {
     size_t nl = ics.find('\n');
-    std::string_view line = TrimSpace(ics.substr(0, nl));
+    std::string_view line = base::TrimAsciiSpace(ics.substr(0, nl));
     if (line.size() >= 7) {
-      bool match = true;
-      static constexpr std::string_view kMethod = "METHOD:";
-      for (size_t i = 0; i < kMethod.size(); ++i) {
-        if (Upper(line[i]) != kMethod[i]) {
-          match = false;
-          break;
-        }
-      }
-      if (match) {
-        std::string method(TrimSpace(line.substr(7)));
-        for (char& c : method) c = Upper(c);
-        return method;
+      if (base::EqualFoldAscii(line.substr(0, 7), "METHOD:")) {
+        return base::ToUpperAscii(base::TrimAsciiSpace(line.substr(7)));
       }
     }
     if (nl == std::string_view::npos) return "";
@@ -244,8 +215,7 @@ std::string NormalizeRole(std::string_view role) {
 bool HasDownloadableAttachment(std::string_view html, const std::vector<Attachment>& attachments) {
   std::set<std::string> referenced;
   for (size_t i = 0; i + 4 <= html.size();) {
-    if (Lower(html[i]) == 'c' && Lower(html[i + 1]) == 'i' && Lower(html[i + 2]) == 'd' &&
-        html[i + 3] == ':') {
+    if (base::EqualFoldAscii(html.substr(i, 3), "cid") && html[i + 3] == ':') {
       size_t j = i + 4;
       while (j < html.size() && !EndsCIDReference(html[j])) ++j;
       if (j > i + 4) {
@@ -261,9 +231,7 @@ bool HasDownloadableAttachment(std::string_view html, const std::vector<Attachme
     if (a.Filename.empty()) continue;
     std::string cid = NormalizeCID(a.ContentID);
     if (cid.empty() || !referenced.contains(cid)) return true;
-    std::string type;
-    for (char c : a.MimeType) type.push_back(Lower(c));
-    if (!type.starts_with("image/")) return true;
+    if (!base::ToLowerAscii(a.MimeType).starts_with("image/")) return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/base/text.h"
 #include "internal/html/dom.h"
 #include "internal/sanitize/pipeline.h"
 #include "internal/sanitize/policy.h"
@@ -128,12 +129,6 @@ TEST(HTMLTest, ElementsAndDocuments) {
   });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Parses the output the way a browser would and looks for anything that
 // could run: script-capable elements, event handlers, script URLs.
 void ExpectNothingScriptable(const std::string& out, std::string_view from) {
@@ -149,8 +144,8 @@ void ExpectNothingScriptable(const std::string& out, std::string_view from) {
       EXPECT_NE(n->name(), bad) << from << " -> " << out;
     }
     for (const html::Attribute& a : n->attributes()) {
-      std::string name = Lower(a.name);
-      std::string value = Lower(a.value);
+      std::string name = base::ToLowerAscii(a.name);
+      std::string value = base::ToLowerAscii(a.value);
       EXPECT_FALSE(name.starts_with("on")) << from << " -> " << out;
       for (const char* bad :
            {"javascript:", "vbscript:", "expression(", "data:text", "binding", "behavior"}) {

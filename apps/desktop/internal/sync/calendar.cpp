@@ -1,7 +1,6 @@
 // Meeting invitations carried by fetched mail.
 
-#include <cctype>
-
+#include "internal/base/text.h"
 #include "internal/ical/invitation.h"
 #include "internal/logging/logging.h"
 #include "internal/sync/engine.h"
@@ -19,8 +18,7 @@ base::Status Engine::reconcileCalendar(const base::Context& ctx, repo::Meetings&
     logging::Error("parse calendar part during sync", inv.error());
     return base::Ok();
   }
-  std::string method = inv->Method;
-  for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string method = base::ToLowerAscii(inv->Method);
   if (method != "request" && method != "cancel") return base::Ok();
   return meetings.Upsert(ctx, account_id, toMeetingRequest(message_id, account_email, *inv),
                          part->Content);

@@ -1,10 +1,10 @@
 // Folder reconciliation, the Gmail archive folder and window backfill.
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/idgen/idgen.h"
 #include "internal/logging/logging.h"
 #include "internal/model/account.h"
@@ -19,13 +19,6 @@ namespace {
 constexpr int kWindowLimit = 500;
 constexpr size_t kBackfillChunk = 50;
 constexpr std::string_view kGmailArchiveName = "Archive";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool IsMailboxRole(std::string_view role) {
   return role == model::kRoleInbox || role == model::kRoleSent || role == model::kRoleDrafts ||
@@ -100,7 +93,7 @@ base::Result<std::vector<std::string>> Engine::reconcileFolders(const base::Cont
   auto snoozed = TRY(accounts_.SnoozedFolderProviderID(ctx, account_id));
   if (snoozed.empty()) {
     for (const auto& f : *listed) {
-      if (f.Role == model::kRoleCustom && EqualFold(f.Name, "Snoozed")) {
+      if (f.Role == model::kRoleCustom && base::EqualFoldAscii(f.Name, "Snoozed")) {
         TRY(accounts_.SetSnoozedFolderProviderID(ctx, account_id, f.ProviderID));
         break;
       }

@@ -1,33 +1,12 @@
 #include "internal/sync/helpers.h"
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/html/entities.h"
 
 namespace varlo::sync {
-
-namespace {
-
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string progressStage(std::string_view label, size_t end, size_t total) {
   if (total <= kDeltaChunk) return std::string(label);
@@ -36,7 +15,7 @@ std::string progressStage(std::string_view label, size_t end, size_t total) {
 
 std::string senderLabel(const std::vector<model::Address>& addresses) {
   if (addresses.empty()) return "";
-  std::string_view name = Trim(addresses.front().Name);
+  std::string_view name = base::TrimAsciiSpace(addresses.front().Name);
   if (!name.empty()) return std::string(name);
   return addresses.front().Email;
 }
@@ -46,7 +25,7 @@ std::string participantsString(const std::vector<const std::vector<model::Addres
   std::set<std::string> seen;
   for (const auto* list : lists) {
     for (const auto& a : *list) {
-      std::string text(Trim(a.Name + " " + a.Email));
+      std::string text(base::TrimAsciiSpace(a.Name + " " + a.Email));
       if (text.empty() || !seen.insert(text).second) continue;
       if (!out.empty()) out += ", ";
       out += text;
@@ -61,9 +40,9 @@ std::vector<model::Address> dedupeAddresses(
   std::map<std::string, size_t> index;
   for (const auto* list : lists) {
     for (const auto& a : *list) {
-      std::string key = Lower(Trim(a.Email));
+      std::string key = base::ToLowerAscii(base::TrimAsciiSpace(a.Email));
       if (key.empty()) continue;
-      std::string name(Trim(a.Name));
+      std::string name(base::TrimAsciiSpace(a.Name));
       auto it = index.find(key);
       if (it == index.end()) {
         index.emplace(key, out.size());
@@ -105,7 +84,7 @@ std::string stripHTMLTags(std::string_view html) {
   };
   for (size_t j = 0; j < decoded.size(); ++j) {
     unsigned char c = decoded[j];
-    if (IsSpace(c) || c == 0x85) {
+    if (base::IsAsciiSpace(c) || c == 0x85) {
       flush();
     } else if (c == 0xC2 && j + 1 < decoded.size() &&
                (static_cast<unsigned char>(decoded[j + 1]) == 0xA0 ||
@@ -121,15 +100,15 @@ std::string stripHTMLTags(std::string_view html) {
 }
 
 std::string recurrenceLabel(std::string_view rrule) {
-  if (Trim(rrule).empty()) return "";
-  std::string upper(rrule);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (base::TrimAsciiSpace(rrule).empty()) return "";
+  std::string upper = base::ToUpperAscii(rrule);
   std::string freq;
   size_t start = 0;
   while (start <= upper.size()) {
     size_t end = upper.find(';', start);
     if (end == std::string::npos) end = upper.size();
-    std::string_view part = Trim(std::string_view(upper).substr(start, end - start));
+    std::string_view part =
+        base::TrimAsciiSpace(std::string_view(upper).substr(start, end - start));
     if (part.starts_with("FREQ=")) freq = std::string(part.substr(5));
     start = end + 1;
   }
@@ -146,7 +125,7 @@ model::MeetingRequest toMeetingRequest(const std::string& message_id,
   model::MeetingRequest r;
   r.MessageID = message_id;
   r.UID = inv.UID;
-  r.Method = Lower(inv.Method);
+  r.Method = base::ToLowerAscii(inv.Method);
   r.Sequence = inv.Sequence;
   r.Summary = inv.Summary;
   r.Description = inv.Description;
@@ -156,10 +135,10 @@ model::MeetingRequest toMeetingRequest(const std::string& message_id,
   r.AllDay = inv.AllDay;
   r.TZLabel = inv.TZID;
   r.Organizer = inv.Organizer;
-  std::string me = Lower(account_email);
+  std::string me = base::ToLowerAscii(account_email);
   for (const auto& a : inv.Attendees) {
     r.Attendees.push_back(a.Address);
-    if (!me.empty() && Lower(a.Address.Email) == me) r.IsAttendee = true;
+    if (!me.empty() && base::ToLowerAscii(a.Address.Email) == me) r.IsAttendee = true;
   }
   r.Recurrence = recurrenceLabel(inv.RRule);
   r.Status = inv.Status;

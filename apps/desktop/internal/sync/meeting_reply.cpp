@@ -2,10 +2,10 @@
 
 #include "internal/sync/meeting_reply.h"
 
-#include <cctype>
 #include <optional>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/ical/invitation.h"
@@ -23,8 +23,7 @@ struct answerWords {
 };
 
 std::optional<answerWords> AnswerFor(std::string_view response) {
-  std::string lower(response);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = base::ToLowerAscii(response);
   if (lower == "accept" || lower == "accepted")
     return answerWords{"ACCEPTED", "Accepted", "has accepted"};
   if (lower == "decline" || lower == "declined")

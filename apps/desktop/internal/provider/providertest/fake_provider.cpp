@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/base/text.h"
+
 namespace varlo::providertest {
 namespace {
 
@@ -14,16 +16,8 @@ using provider::ErrMessageNotFound;
 using provider::ErrSyncTokenExpired;
 using provider::ErrThreadNotFound;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool Contains(std::string_view haystack, const std::string& lowered_needle) {
-  return Lower(haystack).find(lowered_needle) != std::string::npos;
+  return base::ToLowerAscii(haystack).find(lowered_needle) != std::string::npos;
 }
 
 bool AnyAddressContains(const std::vector<model::Address>& list, const std::string& needle) {
@@ -550,7 +544,7 @@ base::Result<provider::DraftResult> FakeProvider::SaveDraft(
 std::vector<const FakeProvider::Stored*> FakeProvider::Matching(
     std::string_view query, const model::SearchField& field,
     const std::vector<std::string>& folder_ids, base::Time before) const {
-  std::string needle = Lower(query);
+  std::string needle = base::ToLowerAscii(query);
   std::vector<const Stored*> out;
   for (const auto& [id, stored] : messages_) {
     const provider::Message& m = stored.message;
