@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/text.h"
 #include "internal/base/utf8.h"
 
 namespace varlo::html {
@@ -11,10 +12,6 @@ namespace {
 
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Code points 0x80-0x9F of numeric references, read as windows-1252.
@@ -36,9 +33,8 @@ size_t DecodeNumeric(std::string& out, std::string_view s) {
   size_t digits_start = i;
   uint32_t value = 0;
   bool overflow = false;
-  while (i < s.size() && (hex ? IsHexDigit(s[i]) : (s[i] >= '0' && s[i] <= '9'))) {
-    char c = s[i];
-    uint32_t d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  while (i < s.size() && (hex ? base::HexDigitValue(s[i]) >= 0 : (s[i] >= '0' && s[i] <= '9'))) {
+    uint32_t d = static_cast<uint32_t>(base::HexDigitValue(s[i]));
     if (!overflow) {
       value = value * (hex ? 16 : 10) + d;
       if (value > 0x10FFFF) overflow = true;

@@ -2,21 +2,13 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/text.h"
 #include "internal/sanitize/sanitizer.h"
 
 namespace varlo::sanitize {
 namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
@@ -96,12 +88,14 @@ std::optional<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
-      int v = Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]);
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = base::HexDigitValue(s[i + 1]);
+      int lo = base::HexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      int v = hi * 16 + lo;
       // In a host only %25 (the zone separator) and escapes of non-ASCII
       // bytes may appear.
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
-        return std::nullopt;
+      if (mode == Mode::kHost && hi < 8 && s.substr(i, 3) != "%25") return std::nullopt;
       if (mode == Mode::kZone && v < 0x80 && s.substr(i, 3) != "%25" &&
           ShouldEscape(v, Mode::kHost)) {
         return std::nullopt;
