@@ -38,6 +38,13 @@ std::vector<uint32_t> Expand(const imapnum::Set& set) {
 
 }  // namespace
 
+SearchCriteria::SearchCriteria() = default;
+SearchCriteria::~SearchCriteria() = default;
+SearchCriteria::SearchCriteria(const SearchCriteria&) = default;
+SearchCriteria::SearchCriteria(SearchCriteria&&) noexcept = default;
+SearchCriteria& SearchCriteria::operator=(const SearchCriteria&) = default;
+SearchCriteria& SearchCriteria::operator=(SearchCriteria&&) noexcept = default;
+
 void SearchCriteria::And(const SearchCriteria& o) {
   Append(SeqNum, o.SeqNum);
   Append(UID, o.UID);

@@ -35,6 +35,15 @@ struct SearchCriteriaModSeq {
 
 // Every condition present must hold.
 struct SearchCriteria {
+  // Out of line: the members nest this type (Not, Or), which is complete
+  // only after the class.
+  SearchCriteria();
+  ~SearchCriteria();
+  SearchCriteria(const SearchCriteria&);
+  SearchCriteria(SearchCriteria&&) noexcept;
+  SearchCriteria& operator=(const SearchCriteria&);
+  SearchCriteria& operator=(SearchCriteria&&) noexcept;
+
   std::vector<imap::SeqSet> SeqNum;
   std::vector<imap::UIDSet> UID;
   base::ZonedTime Since;  // zero: unset; only the calendar day counts
