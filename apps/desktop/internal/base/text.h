@@ -1,7 +1,9 @@
 // Small text helpers shared by the packages: white-space tests and trims,
-// ASCII case mapping and hex digits. All functions are pure and thread-safe.
+// ASCII case mapping, hex digits and word-list membership. All functions
+// are pure and thread-safe.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,14 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Reports whether s equals one of options.
+constexpr bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> options) {
+  for (std::string_view o : options) {
+    if (o == s) return true;
+  }
+  return false;
 }
 
 }  // namespace varlo::base

@@ -45,6 +45,10 @@ TEST(AsciiText, SpacesCaseAndHex) {
   EXPECT_EQ(HexDigitValue('A'), 10);
   EXPECT_EQ(HexDigitValue('g'), -1);
   EXPECT_EQ(HexDigitValue('/'), -1);
+
+  EXPECT_TRUE(IsOneOf("b", {"a", "b"}));
+  EXPECT_FALSE(IsOneOf("B", {"a", "b"}));
+  EXPECT_FALSE(IsOneOf("", {}));
 }
 
 }  // namespace

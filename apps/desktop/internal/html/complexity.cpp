@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/html/serialize.h"
 #include "internal/html/tokenizer.h"
 
@@ -11,18 +12,11 @@ namespace varlo::html {
 
 namespace {
 
-bool IsIn(std::string_view name, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (n == name) return true;
-  }
-  return false;
-}
-
 // Start tags whose handling scans the stack of open elements or the list of
 // active formatting elements (closing a p, Noah's ark, list items, table
 // and select handling, resetting the insertion mode).
 bool ScansOnStart(std::string_view n) {
-  return IsIn(
+  return base::IsOneOf(
       n, {"address",  "article", "aside",     "blockquote", "center",     "details",  "dialog",
           "dir",      "div",     "dl",        "fieldset",   "figcaption", "figure",   "footer",
           "header",   "hgroup",  "main",      "menu",       "nav",        "ol",       "p",
@@ -40,98 +34,99 @@ bool ScansOnStart(std::string_view n) {
 
 // Elements of the "special" category: "any other end tag" stops at them.
 bool IsSpecial(std::string_view n) {
-  return IsIn(n, {"address",
-                  "applet",
-                  "article",
-                  "aside",
-                  "blockquote",
-                  "body",
-                  "button",
-                  "caption",
-                  "center",
-                  "colgroup",
-                  "dd",
-                  "details",
-                  "dir",
-                  "div",
-                  "dl",
-                  "dt",
-                  "fieldset",
-                  "figcaption",
-                  "figure",
-                  "footer",
-                  "form",
-                  "frameset",
-                  "h1",
-                  "h2",
-                  "h3",
-                  "h4",
-                  "h5",
-                  "h6",
-                  "head",
-                  "header",
-                  "hgroup",
-                  "html",
-                  "iframe",
-                  "li",
-                  "listing",
-                  "main",
-                  "marquee",
-                  "menu",
-                  "nav",
-                  "noembed",
-                  "noframes",
-                  "noscript",
-                  "object",
-                  "ol",
-                  "p",
-                  "plaintext",
-                  "pre",
-                  "script",
-                  "search",
-                  "section",
-                  "select",
-                  "style",
-                  "summary",
-                  "table",
-                  "tbody",
-                  "td",
-                  "template",
-                  "textarea",
-                  "tfoot",
-                  "th",
-                  "thead",
-                  "title",
-                  "tr",
-                  "ul",
-                  "xmp",
-                  "svg",
-                  "math",
-                  "foreignobject",
-                  "desc",
-                  "mi",
-                  "mo",
-                  "mn",
-                  "ms",
-                  "mtext",
-                  "annotation-xml"});
+  return base::IsOneOf(n, {"address",
+                           "applet",
+                           "article",
+                           "aside",
+                           "blockquote",
+                           "body",
+                           "button",
+                           "caption",
+                           "center",
+                           "colgroup",
+                           "dd",
+                           "details",
+                           "dir",
+                           "div",
+                           "dl",
+                           "dt",
+                           "fieldset",
+                           "figcaption",
+                           "figure",
+                           "footer",
+                           "form",
+                           "frameset",
+                           "h1",
+                           "h2",
+                           "h3",
+                           "h4",
+                           "h5",
+                           "h6",
+                           "head",
+                           "header",
+                           "hgroup",
+                           "html",
+                           "iframe",
+                           "li",
+                           "listing",
+                           "main",
+                           "marquee",
+                           "menu",
+                           "nav",
+                           "noembed",
+                           "noframes",
+                           "noscript",
+                           "object",
+                           "ol",
+                           "p",
+                           "plaintext",
+                           "pre",
+                           "script",
+                           "search",
+                           "section",
+                           "select",
+                           "style",
+                           "summary",
+                           "table",
+                           "tbody",
+                           "td",
+                           "template",
+                           "textarea",
+                           "tfoot",
+                           "th",
+                           "thead",
+                           "title",
+                           "tr",
+                           "ul",
+                           "xmp",
+                           "svg",
+                           "math",
+                           "foreignobject",
+                           "desc",
+                           "mi",
+                           "mo",
+                           "mn",
+                           "ms",
+                           "mtext",
+                           "annotation-xml"});
 }
 
 // Scope boundaries: scope checks and most scans stop there.
 bool IsBoundary(std::string_view n) {
-  return IsIn(n, {"applet",        "caption",       "html",     "table",  "td",  "th",
-                  "marquee",       "object",        "template", "button", "svg", "math",
-                  "foreignobject", "desc",          "mi",       "mo",     "mn",  "ms",
-                  "mtext",         "annotation-xml"});
+  return base::IsOneOf(n, {"applet",        "caption",       "html",     "table",  "td",  "th",
+                           "marquee",       "object",        "template", "button", "svg", "math",
+                           "foreignobject", "desc",          "mi",       "mo",     "mn",  "ms",
+                           "mtext",         "annotation-xml"});
 }
 
 bool ClosesP(std::string_view n) {
-  return IsIn(n, {"address", "article", "aside",    "blockquote", "center",     "details", "dialog",
-                  "dir",     "div",     "dl",       "fieldset",   "figcaption", "figure",  "footer",
-                  "header",  "hgroup",  "main",     "menu",       "nav",        "ol",      "p",
-                  "search",  "section", "summary",  "ul",         "h1",         "h2",      "h3",
-                  "h4",      "h5",      "h6",       "pre",        "listing",    "form",    "hr",
-                  "table",   "xmp",     "plaintext"});
+  return base::IsOneOf(
+      n,
+      {"address", "article", "aside",    "blockquote", "center", "details",  "dialog",  "dir",
+       "div",     "dl",      "fieldset", "figcaption", "figure", "footer",   "header",  "hgroup",
+       "main",    "menu",    "nav",      "ol",         "p",      "search",   "section", "summary",
+       "ul",      "h1",      "h2",       "h3",         "h4",     "h5",       "h6",      "pre",
+       "listing", "form",    "hr",       "table",      "xmp",    "plaintext"});
 }
 
 // A model of the open-element stack that errs towards deeper: it pops only
@@ -163,7 +158,8 @@ class StackModel {
     cost_ += Reach();
     size_t at = Last(name);
     if (at == kNone) return;
-    bool table_part = IsIn(name, {"table", "tbody", "thead", "tfoot", "tr", "td", "th", "caption"});
+    bool table_part =
+        base::IsOneOf(name, {"table", "tbody", "thead", "tfoot", "tr", "td", "th", "caption"});
     if (table_part) {
       if (LastTable() == kNone || LastTable() <= at) PopTo(at);
       return;

@@ -1,20 +1,15 @@
 #include "internal/html/serialize.h"
 
+#include "internal/base/text.h"
+
 namespace varlo::html {
 
 namespace {
 
-bool IsIn(std::string_view name, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (n == name) return true;
-  }
-  return false;
-}
-
 bool IsRawTextParent(const Node* parent) {
   return parent != nullptr && parent->IsElement() && parent->ns() == Namespace::kHtml &&
-         IsIn(parent->name(),
-              {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext"});
+         base::IsOneOf(parent->name(),
+                       {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext"});
 }
 
 template <bool kAttribute>
@@ -65,7 +60,7 @@ void AppendStartTag(std::string& out, const Node* n) {
     out += '"';
   }
   out += '>';
-  if (n->ns() == Namespace::kHtml && IsIn(n->name(), {"pre", "textarea", "listing"})) {
+  if (n->ns() == Namespace::kHtml && base::IsOneOf(n->name(), {"pre", "textarea", "listing"})) {
     const Node* c = n->first_child();
     if (c && c->type() == NodeType::kText && !c->data().empty() && c->data()[0] == '\n') {
       out += '\n';
@@ -145,8 +140,9 @@ void SerializeSubtree(std::string& out, const Node* top, bool include_top) {
 }  // namespace
 
 bool IsVoidElement(std::string_view name) {
-  return IsIn(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr",
-                     "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
+  return base::IsOneOf(
+      name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img",
+             "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
 }
 
 void AppendEscapedText(std::string& out, std::string_view text) { AppendEscaped<false>(out, text); }

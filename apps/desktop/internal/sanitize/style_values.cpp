@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/sanitize/sanitizer.h"
 #include "internal/sanitize/url.h"
 
@@ -163,10 +164,6 @@ bool Lex(std::string_view s, std::vector<Comp>& out) {
     return false;
   }
   return true;
-}
-
-bool In(std::string_view v, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
 }
 
 constexpr std::string_view kNamedColors[] = {"aliceblue",
@@ -338,8 +335,8 @@ bool IsColor(const Comp& c) {
 }
 
 bool IsLengthUnit(std::string_view u) {
-  return In(u, {"px", "em", "rem", "ex", "ch", "pt", "pc", "cm", "mm", "in", "q", "vw", "vh",
-                "vmin", "vmax"});
+  return base::IsOneOf(u, {"px", "em", "rem", "ex", "ch", "pt", "pc", "cm", "mm", "in", "q", "vw",
+                           "vh", "vmin", "vmax"});
 }
 
 // A length; a unitless number counts too (quirks-mode mail writes
@@ -363,11 +360,11 @@ bool IsSignedLP(const Comp& c) { return IsLength(c, true, true); }
 
 bool IsGlobalKeyword(std::span<const Comp> v) {
   return v.size() == 1 && v[0].kind == Comp::kIdent &&
-         In(v[0].text, {"inherit", "initial", "unset", "revert"});
+         base::IsOneOf(v[0].text, {"inherit", "initial", "unset", "revert"});
 }
 
 bool IsKeyword(const Comp& c, std::initializer_list<std::string_view> set) {
-  return c.kind == Comp::kIdent && In(c.text, set);
+  return c.kind == Comp::kIdent && base::IsOneOf(c.text, set);
 }
 
 // Splits at commas; false when a piece is empty.
@@ -441,7 +438,7 @@ bool FontSize(V v) {
 bool FontStyle(V v) {
   if (v.size() == 1) return IsKeyword(v[0], {"normal", "italic", "oblique"});
   return v.size() == 2 && IsKeyword(v[0], {"oblique"}) && v[1].kind == Comp::kDimension &&
-         In(v[1].unit, {"deg", "rad", "grad", "turn"});
+         base::IsOneOf(v[1].unit, {"deg", "rad", "grad", "turn"});
 }
 
 bool TextAlign(V v) {
