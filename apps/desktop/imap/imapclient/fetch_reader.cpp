@@ -143,20 +143,20 @@ base::Result<imap::FetchItemBodySection> FetchReader::ReadSectionSpec() {
     imap::FetchItemBodySection s;
     bool dot = false;
     s.Part = TRY(ReadSectionPart(&dot));
-    std::string spec;
+    std::string specifier;
     if (s.Part.empty()) {
-      dec_.Atom(&spec);
+      dec_.Atom(&specifier);
     } else if (dot) {
-      if (!dec_.ExpectAtom(&spec)) return Fail().error();
+      if (!dec_.ExpectAtom(&specifier)) return Fail().error();
     }
-    spec = Upper(spec);
-    if (spec == "HEADER.FIELDS" || spec == "HEADER.FIELDS.NOT") {
+    specifier = Upper(specifier);
+    if (specifier == "HEADER.FIELDS" || specifier == "HEADER.FIELDS.NOT") {
       if (!dec_.ExpectSP()) return Fail().error();
       std::vector<std::string> list = TRY(ReadHeaderList());
-      (spec == "HEADER.FIELDS" ? s.HeaderFields : s.HeaderFieldsNot) = std::move(list);
-      spec = "HEADER";
+      (specifier == "HEADER.FIELDS" ? s.HeaderFields : s.HeaderFieldsNot) = std::move(list);
+      specifier = "HEADER";
     }
-    s.Specifier = spec;
+    s.Specifier = specifier;
     if (!dec_.ExpectSpecial(']')) return Fail().error();
     if (dec_.Special('<')) {
       int64_t off = 0;
