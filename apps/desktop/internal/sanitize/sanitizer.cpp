@@ -27,35 +27,10 @@ bool SkipsContent(std::string_view n) {
   return SkipsContentEvenSelfClosing(n) || n == "frameset" || n == "object" || n == "nostyle";
 }
 
-void AppendText(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep;
-    switch (s[i]) {
-      case '&':
-        rep = "&amp;";
-        break;
-      case '<':
-        rep = "&lt;";
-        break;
-      case '>':
-        rep = "&gt;";
-        break;
-      // A raw carriage return would read back as a line feed.
-      case '\r':
-        rep = "&#13;";
-        break;
-      default:
-        continue;
-    }
-    out.append(s.data() + start, i - start);
-    out += rep;
-    start = i + 1;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
-
-void AppendAttrValue(std::string& out, std::string_view s) {
+// Escapes s for text content or, with kAttribute, for a double-quoted
+// attribute value.
+template <bool kAttribute>
+void AppendEscaped(std::string& out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char* rep;
@@ -70,8 +45,10 @@ void AppendAttrValue(std::string& out, std::string_view s) {
         rep = "&gt;";
         break;
       case '"':
+        if (!kAttribute) continue;
         rep = "&#34;";
         break;
+      // A raw carriage return would read back as a line feed.
       case '\r':
         rep = "&#13;";
         break;
@@ -160,7 +137,7 @@ class Run {
         case html::TokenType::kComment:
           break;
         case html::TokenType::kText:
-          if (skip_ == 0) AppendText(out_, t.data());
+          if (skip_ == 0) AppendEscaped<false>(out_, t.data());
           break;
         case html::TokenType::kStartTag:
         case html::TokenType::kSelfClosingTag:
@@ -205,7 +182,7 @@ class Run {
       out_.push_back(' ');
       out_.append(k.name);
       out_.append("=\"");
-      AppendAttrValue(out_, k.value);
+      AppendEscaped<true>(out_, k.value);
       out_.push_back('"');
     }
     out_.append(self_closing ? "/>" : ">");
