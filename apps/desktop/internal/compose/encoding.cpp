@@ -1,7 +1,7 @@
 #include "internal/compose/encoding.h"
 
-#include <cstdint>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
 
@@ -21,32 +21,6 @@ bool NeedsEncoding(std::string_view s) {
     if ((c < ' ' || c > '~') && c != '\t') return true;
   }
   return false;
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
-                 static_cast<uint8_t>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 bool QLiteral(unsigned char c) { return c >= '!' && c <= '~' && c != '=' && c != '?' && c != '_'; }
@@ -140,7 +114,7 @@ std::string EncodeQuotedPrintable(std::string_view text) {
 }
 
 std::string EncodeBase64Wrapped(std::string_view content) {
-  std::string encoded = Base64(content);
+  std::string encoded = base::EncodeBase64(content);
   std::string out;
   out.reserve(encoded.size() + encoded.size() / 76 * 2 + 2);
   for (size_t i = 0; i < encoded.size(); i += 76) {
@@ -177,7 +151,7 @@ std::string EncodeWordsB(std::string_view text) {
   if (!NeedsEncoding(text)) return std::string(text);
   std::string out = "=?utf-8?b?";
   if ((text.size() + 2) / 3 * 4 <= kMaxWordContent) {
-    out += Base64(text);
+    out += base::EncodeBase64(text);
     out += "?=";
     return out;
   }
@@ -187,14 +161,14 @@ std::string EncodeWordsB(std::string_view text) {
     if (current + width <= kMaxBase64Bytes) {
       current += width;
     } else {
-      out += Base64(text.substr(last, i - last));
+      out += base::EncodeBase64(text.substr(last, i - last));
       out += "?= =?utf-8?b?";
       last = i;
       current = width;
     }
     i += width;
   }
-  out += Base64(text.substr(last));
+  out += base::EncodeBase64(text.substr(last));
   out += "?=";
   return out;
 }

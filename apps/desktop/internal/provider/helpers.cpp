@@ -6,40 +6,11 @@
 #include <set>
 #include <string>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 
 namespace varlo::provider {
 namespace {
-
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '=') {
-      // Padding only at the end, at most two.
-      if (i + 2 < in.size()) return std::nullopt;
-      ++pad;
-      continue;
-    }
-    if (pad > 0) return std::nullopt;
-    size_t v = kAlphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (pad > 2) return std::nullopt;
-  return out;
-}
 
 std::optional<std::string> DecodeQ(std::string_view in) {
   std::string out;
@@ -164,7 +135,7 @@ std::string DecodeDisplayName(std::string_view text) {
     size_t end = end_marker + 2;
     std::optional<std::string> content;
     if (encoding == 'B' || encoding == 'b') {
-      content = DecodeBase64(encoded);
+      if (auto decoded = base::DecodeBase64(encoded)) content = std::move(*decoded);
     } else if (encoding == 'Q' || encoding == 'q') {
       content = DecodeQ(encoded);
     }
