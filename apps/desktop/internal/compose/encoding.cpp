@@ -1,6 +1,5 @@
 #include "internal/compose/encoding.h"
 
-
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
