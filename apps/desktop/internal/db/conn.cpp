@@ -57,8 +57,9 @@ base::Error StepError(Conn* conn, const base::Context& ctx, int rc) {
 }
 
 struct StmtGuard {
+  Conn* conn;
   sqlite3_stmt* st;
-  ~StmtGuard() { sqlite3_finalize(st); }
+  ~StmtGuard() { conn->Recycle(st); }
 };
 
 }  // namespace
@@ -98,14 +99,75 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mod
     pragmas = "PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;";
   } else {
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-    pragmas = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;";
+    // Under write-ahead logging NORMAL syncs at checkpoints rather than at
+    // every commit: a crash of the program loses nothing and the file never
+    // corrupts; only a power cut may undo the last commits.
+    pragmas =
+        "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; "
+        "PRAGMA synchronous = NORMAL;";
   }
   rc = sqlite3_exec(raw, pragmas, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return SqliteErr(raw, rc);
+  // Lists and counts walk the thread and membership indexes of the whole
+  // mailbox, and storing mail inserts into all of them at random places;
+  // SQLite's default page cache (2 MiB) holds a fraction of them. The one
+  // writer gets more, since its misses are reads and its evictions writes.
+  rc =
+      sqlite3_exec(raw,
+                   mode == Mode::kWrite ? "PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;"
+                                        : "PRAGMA cache_size = -32768; PRAGMA temp_store = MEMORY;",
+                   nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return SqliteErr(raw, rc);
   return conn;
 }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  sqlite3_close_v2(db_);
+}
+
+base::Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql, const char** tail) {
+  const char* end = sql.data() + sql.size();
+  if (auto it = cache_.find(std::string(sql)); it != cache_.end()) {
+    auto node = cache_.extract(it);
+    sqlite3_stmt* st = node.mapped().stmt;
+    owned_.emplace(st, std::move(node.key()));
+    *tail = end;
+    return st;
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &st, tail);
+  if (rc != SQLITE_OK) return SqliteErr(db_, rc);
+  if (st && IsBlank(*tail, end)) owned_.emplace(st, std::string(sql));
+  return st;
+}
+
+void Conn::Recycle(sqlite3_stmt* st) {
+  if (!st) return;
+  auto it = owned_.find(st);
+  if (it == owned_.end()) {
+    sqlite3_finalize(st);
+    return;
+  }
+  std::string sql = std::move(it->second);
+  owned_.erase(it);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (cache_.contains(sql)) {
+    sqlite3_finalize(st);
+    return;
+  }
+  if (cache_.size() >= kStatementCacheSize) {
+    auto oldest = cache_.begin();
+    for (auto c = cache_.begin(); c != cache_.end(); ++c) {
+      if (c->second.last_use < oldest->second.last_use) oldest = c;
+    }
+    sqlite3_finalize(oldest->second.stmt);
+    cache_.erase(oldest);
+  }
+  cache_.emplace(std::move(sql), Cached{st, ++uses_});
+}
 
 int Conn::OnProgress(void* self) {
   auto* c = static_cast<Conn*>(self);
@@ -225,10 +287,20 @@ base::Status Pool::Close() {
 RowsState::~RowsState() { Finish(); }
 
 void RowsState::Finish() {
-  if (stmt) sqlite3_finalize(stmt);
+  // A statement still open here always has its connection held, through the
+  // lease or the transaction it is registered with.
+  if (stmt) conn->Recycle(stmt);
   stmt = nullptr;
   on_row = false;
+  if (owner) {
+    std::erase(owner->open_rows, this);
+    owner = nullptr;
+  }
   lease.Release();
+}
+
+void TxState::FinishOpenRows() {
+  while (!open_rows.empty()) open_rows.back()->Finish();
 }
 
 base::Result<ExecResult> ExecOn(Conn* conn, const base::Context& ctx, std::string_view sql,
@@ -240,13 +312,12 @@ base::Result<ExecResult> ExecOn(Conn* conn, const base::Context& ctx, std::strin
   const char* end = p + sql.size();
   while (p < end) {
     if (auto e = ctx.Err()) return *e;
-    sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(conn->raw(), p, static_cast<int>(end - p), &st, &tail);
-    if (rc != SQLITE_OK) return SqliteErr(conn->raw(), rc);
+    sqlite3_stmt* st = TRY(conn->Prepare(std::string_view(p, end - p), &tail));
     p = tail;
     if (!st) continue;
-    StmtGuard guard{st};
+    StmtGuard guard{conn, st};
+    int rc;
     const int n = sqlite3_bind_parameter_count(st);
     if (next + n > vals.size() || (IsBlank(tail, end) && next + n != vals.size())) {
       return ArgCountError(next + n, vals.size());
@@ -264,18 +335,21 @@ base::Result<ExecResult> ExecOn(Conn* conn, const base::Context& ctx, std::strin
   return res;
 }
 
-base::Result<Rows> QueryOn(Conn* conn, Lease lease, const base::Context& ctx, std::string_view sql,
-                           const Args& args) {
+base::Result<Rows> QueryOn(Conn* conn, Lease lease, TxState* owner, const base::Context& ctx,
+                           std::string_view sql, const Args& args) {
   if (auto e = ctx.Err()) return *e;
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(conn->raw(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-  if (rc != SQLITE_OK) return SqliteErr(conn->raw(), rc);
+  const char* tail = nullptr;
+  sqlite3_stmt* st = TRY(conn->Prepare(sql, &tail));
   if (!st) return base::Error::New("sql: empty query");
   auto state = std::make_unique<RowsState>();
   state->stmt = st;
   state->conn = conn;
   state->lease = std::move(lease);
   state->ctx = ctx;
+  if (owner) {
+    state->owner = owner;
+    owner->open_rows.push_back(state.get());
+  }
   const int n = sqlite3_bind_parameter_count(st);
   if (static_cast<size_t>(n) != args.size()) return ArgCountError(n, args.size());
   TRY(Bind(conn->raw(), st, args.values(), 0, n, /*copy=*/true));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -27,12 +28,32 @@ base::Error SqliteErr(sqlite3* db, int rc);
 // One SQLite connection with the handle's settings applied. While a
 // statement steps, `active` points at its context so the progress handler can
 // stop it.
+//
+// The connection keeps its recently used single statements prepared, keyed by
+// their SQL text: the stores run the same few statements over and over, and
+// preparing one costs more than running it. A statement is taken out of the
+// cache while in use (so two open result sets of one text get two
+// statements) and put back reset and cleared of its bindings, so a cached
+// statement never holds a read snapshot or a pointer to a caller's value.
 class Conn {
  public:
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, Mode mode);
   ~Conn();
 
   sqlite3* raw() const { return db_; }
+
+  // At most this many statements stay prepared per connection.
+  static constexpr size_t kStatementCacheSize = 64;
+
+  // A prepared statement of exactly one statement `sql` (none for text that
+  // holds no statement; `tail` then receives the rest), from the cache when
+  // it holds one. Text with several statements is prepared as usual: `tail`
+  // points after the first, and the statement is not cached.
+  base::Result<sqlite3_stmt*> Prepare(std::string_view sql, const char** tail);
+  // Gives back a statement from Prepare: reset, cleared and cached when it
+  // was the whole of its text; finalized otherwise or when the cache is full.
+  void Recycle(sqlite3_stmt* st);
+  size_t cached_statements() const { return cache_.size(); }
 
   // Marks `ctx` as the context of the statements stepped until the guard dies.
   class ActiveGuard {
@@ -48,8 +69,15 @@ class Conn {
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   static int OnProgress(void* self);
+  struct Cached {
+    sqlite3_stmt* stmt;
+    uint64_t last_use;
+  };
   sqlite3* db_;
   const base::Context* active_ = nullptr;
+  std::unordered_map<std::string, Cached> cache_;         // idle statements by SQL text
+  std::unordered_map<sqlite3_stmt*, std::string> owned_;  // statements out, by their text
+  uint64_t uses_ = 0;
 };
 
 class Pool;
@@ -103,22 +131,28 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 // What a Tx holds: the leased connection (a transaction on a handle) or just
 // the parent's connection (a savepoint).
+struct RowsState;
 struct TxState {
+  // Finishes the result sets still open on this transaction, so their
+  // statements go back to the connection while this transaction holds it.
+  void FinishOpenRows();
   Lease lease;  // empty for a savepoint
   Conn* conn = nullptr;
   std::string savepoint;  // "" for a transaction
   int depth = 0;
   bool done = false;
+  std::vector<RowsState*> open_rows;
 };
 
 // What a Rows holds: the statement, its context, and the lease when the
-// result set was opened on a handle.
+// result set was opened on a handle, or the transaction it was opened on.
 struct RowsState {
   ~RowsState();
   void Finish();
   sqlite3_stmt* stmt = nullptr;
   Conn* conn = nullptr;
   Lease lease;
+  TxState* owner = nullptr;
   base::Context ctx = base::Context::Background();
   std::optional<base::Error> err;
   std::vector<std::string> names;
@@ -128,8 +162,9 @@ struct RowsState {
 // Runs every statement of `sql` on `conn`.
 base::Result<ExecResult> ExecOn(Conn* conn, const base::Context& ctx, std::string_view sql,
                                 const Args& args);
-// Prepares and binds the one statement of `sql`; the Rows takes `lease`.
-base::Result<Rows> QueryOn(Conn* conn, Lease lease, const base::Context& ctx, std::string_view sql,
-                           const Args& args);
+// Prepares and binds the one statement of `sql`; the Rows takes `lease`
+// (a query on a handle) or registers with `owner` (a query in a transaction).
+base::Result<Rows> QueryOn(Conn* conn, Lease lease, TxState* owner, const base::Context& ctx,
+                           std::string_view sql, const Args& args);
 
 }  // namespace varlo::db::internal

@@ -54,6 +54,7 @@ base::Status Tx::Commit() {
   if (!state_ || state_->done) return ErrTxDone;
   internal::TxState& s = *state_;
   s.done = true;
+  s.FinishOpenRows();
   const auto bg = base::Context::Background();
   if (!s.savepoint.empty()) {
     auto r = internal::ExecOn(s.conn, bg, "RELEASE " + s.savepoint, Args());
@@ -79,6 +80,7 @@ base::Status Tx::Rollback() {
   if (!state_ || state_->done) return ErrTxDone;
   internal::TxState& s = *state_;
   s.done = true;
+  s.FinishOpenRows();
   const auto bg = base::Context::Background();
   base::Result<ExecResult> r;
   if (!s.savepoint.empty()) {
@@ -101,7 +103,7 @@ base::Result<ExecResult> Tx::ExecArgs(const base::Context& ctx, std::string_view
 
 base::Result<Rows> Tx::QueryArgs(const base::Context& ctx, std::string_view sql, const Args& args) {
   if (!state_ || state_->done) return ErrTxDone;
-  return internal::QueryOn(state_->conn, internal::Lease(), ctx, sql, args);
+  return internal::QueryOn(state_->conn, internal::Lease(), state_.get(), ctx, sql, args);
 }
 
 base::Result<Tx> Tx::Begin(const base::Context& ctx) {
@@ -142,7 +144,7 @@ base::Result<ExecResult> DB::ExecArgs(const base::Context& ctx, std::string_view
 base::Result<Rows> DB::QueryArgs(const base::Context& ctx, std::string_view sql, const Args& args) {
   internal::Lease lease = TRY(pool_->Acquire(ctx));
   internal::Conn* conn = lease.conn();
-  return internal::QueryOn(conn, std::move(lease), ctx, sql, args);
+  return internal::QueryOn(conn, std::move(lease), nullptr, ctx, sql, args);
 }
 
 base::Result<Tx> DB::Begin(const base::Context& ctx) {

@@ -179,6 +179,63 @@ TEST_F(DBTest, TransactionsCommitRollBackAndNest) {
   EXPECT_EQ(got, (std::vector<std::string>{"kept", "inner-kept"}));
 }
 
+// Statements are kept prepared per connection and reused; a reused one must
+// start with fresh bindings and no read snapshot, two open result sets of one
+// text must not share a statement, and a transaction that ends with a result
+// set still open must leave the connection usable.
+TEST_F(DBTest, ReusedStatementsStartAfresh) {
+  ASSERT_TRUE(w_->Exec(Bg(), "INSERT INTO t (n) VALUES (1), (2), (3)"));
+  auto ns = [](Rows rows) {
+    std::vector<int64_t> out;
+    while (rows.Next()) {
+      int64_t n = 0;
+      EXPECT_TRUE(rows.Scan(n));
+      out.push_back(n);
+    }
+    EXPECT_TRUE(rows.Err());
+    return out;
+  };
+  constexpr std::string_view kAbove = "SELECT n FROM t WHERE n > ? ORDER BY n";
+  for (int64_t above : {0, 2, 1}) {
+    std::vector<int64_t> want;
+    for (int64_t n = above + 1; n <= 3; ++n) want.push_back(n);
+    EXPECT_EQ(ns(*w_->Query(Bg(), kAbove, above)), want) << above;
+  }
+
+  {
+    Tx tx = *w_->Begin(Bg());
+    Rows outer = *tx.Query(Bg(), kAbove, 0);
+    ASSERT_TRUE(outer.Next());
+    EXPECT_EQ(ns(*tx.Query(Bg(), kAbove, 1)), (std::vector<int64_t>{2, 3}));
+    int64_t n = 0;
+    ASSERT_TRUE(outer.Next());
+    ASSERT_TRUE(outer.Scan(n));
+    EXPECT_EQ(n, 2);
+    ASSERT_TRUE(tx.Commit());  // with `outer` unfinished
+    EXPECT_FALSE(outer.Next());
+  }
+  EXPECT_EQ(ns(*w_->Query(Bg(), kAbove, 0)), (std::vector<int64_t>{1, 2, 3}));
+
+  // A reader's abandoned result set holds no snapshot once given back.
+  auto r = MustConnect(path_, Mode::kReadOnly);
+  constexpr std::string_view kCount = "SELECT COUNT(*) FROM t";
+  {
+    Rows rows = *r->Query(Bg(), kCount);
+    ASSERT_TRUE(rows.Next());
+  }
+  ASSERT_TRUE(w_->Exec(Bg(), "INSERT INTO t (n) VALUES (4)"));
+  int64_t count = 0;
+  ASSERT_TRUE(r->QueryRow(Bg(), kCount).Scan(count));
+  EXPECT_EQ(count, 4);
+
+  // More texts than the cache keeps: each still runs.
+  for (int i = 0; i < 100; ++i) {
+    int64_t got = 0;
+    ASSERT_TRUE(w_->QueryRow(Bg(), "SELECT " + std::to_string(i) + " + ?", 1).Scan(got));
+    EXPECT_EQ(got, i + 1);
+  }
+}
+
 TEST_F(DBTest, WithTxCommitsOrRollsBackOnTheFirstError) {
   const base::Error boom = base::Error::New("boom");
   auto insert_then = [&](Querier& q, std::optional<base::Error> fail) {

@@ -226,23 +226,30 @@ TEST_F(SchemaTest, UniqueConstraintsIndexesAndTriggers) {
           "accounts(email)", "folders(account_id,provider_id)", "messages(account_id,provider_id)",
           "sync_backlog(account_id,provider_id)", "threads(account_id,provider_id)"}));
 
-  // Created indexes as "name table(columns with DESC) [WHERE ...]".
+  // Created indexes as "name table(columns with DESC) [WHERE ...]"; an
+  // indexed expression shows as <expr>.
   EXPECT_EQ(
-      Strings(*db_,
-              "SELECT m.name || ' ' || m.tbl_name || '(' || (SELECT group_concat(col, ',') FROM "
-              "(SELECT name || CASE WHEN \"desc\" THEN ' DESC' ELSE '' END AS col "
-              "FROM pragma_index_xinfo(m.name) WHERE key ORDER BY seqno)) || ')' "
-              "|| CASE WHEN instr(m.sql, ' WHERE ') THEN substr(m.sql, instr(m.sql, ' WHERE ')) "
-              "ELSE '' END "
-              "FROM sqlite_schema m WHERE m.type = 'index' AND m.sql IS NOT NULL ORDER BY m.name"),
+      Strings(
+          *db_,
+          "SELECT m.name || ' ' || m.tbl_name || '(' || (SELECT group_concat(col, ',') FROM "
+          "(SELECT COALESCE(name, '<expr>') || CASE WHEN \"desc\" THEN ' DESC' ELSE '' END AS col "
+          "FROM pragma_index_xinfo(m.name) WHERE key ORDER BY seqno)) || ')' "
+          "|| CASE WHEN instr(m.sql, ' WHERE ') THEN substr(m.sql, instr(m.sql, ' WHERE ')) "
+          "ELSE '' END "
+          "FROM sqlite_schema m WHERE m.type = 'index' AND m.sql IS NOT NULL ORDER BY m.name"),
       (std::vector<std::string>{
           "agent_drafts_account_queued agent_drafts(account_id,queued_at)",
+          "idx_attachments_message attachments(message_id)",
           "idx_drafts_account drafts(account_id,updated_at DESC)",
           "idx_meeting_requests_uid meeting_requests(account_id,uid)",
           "idx_message_folders_folder message_folders(folder_id)",
+          "idx_message_folders_folder_message message_folders(folder_id,message_id)",
+          "idx_messages_id_thread_unread messages(id,thread_id,unread)",
           "idx_messages_thread messages(thread_id,date)",
           "idx_snoozes_due snoozes(wake_at) WHERE woke_at = ''",
+          "idx_threads_account_list_order threads(account_id,<expr> DESC,id,unread)",
           "idx_threads_last_message_at threads(last_message_at DESC)",
+          "idx_threads_list_order threads(<expr> DESC,id,unread)",
       }));
 
   EXPECT_EQ(Strings(*db_,

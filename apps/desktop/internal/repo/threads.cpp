@@ -2,9 +2,11 @@
 
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/model/folder.h"
 #include "internal/repo/cursor.h"
 #include "internal/repo/messages.h"
 
@@ -111,11 +113,76 @@ void to_json(nlohmann::ordered_json& j, const SnoozedThreadListItem& v) {
 
 // ---- lists ----
 
+namespace {
+
+// A thread's time in every list but the Drafts folder's. Spelled exactly as
+// in the list-order indexes (migration 036), which serve it only then.
+constexpr std::string_view kListTime =
+    "(CASE WHEN t.list_at = '' THEN t.last_message_at ELSE t.list_at END)";
+
+// A folder with fewer members than this is listed from its members; a larger
+// one by walking threads in list order until a page is full.
+constexpr int64_t kSmallFolderMembers = 2000;
+
+// The candidates of kCandidatesByFolder / kCandidatesAllInboxes among the
+// threads of a JSON array of ids, reached through the thread index. The same
+// conditions: a message that also sits in Trash or Spam is not visible
+// outside those folders (NOT EXISTS over its memberships is the NOT IN above
+// without building the whole set).
+constexpr std::string_view kCandidatesOfThreadsByFolder = R"(
+  SELECT DISTINCT m.thread_id AS id, f.role = 'drafts' AS drafts_folder
+  FROM messages m
+  CROSS JOIN message_folders mf ON mf.message_id = m.id
+  CROSS JOIN folders f ON f.id = mf.folder_id
+  WHERE m.thread_id IN (SELECT value FROM json_each(?)) AND f.id = ?
+    AND (f.role IN ('trash', 'spam') OR NOT EXISTS (
+      SELECT 1 FROM message_folders xmf CROSS JOIN folders xf ON xf.id = xmf.folder_id
+      WHERE xmf.message_id = m.id AND xf.role IN ('trash', 'spam'))))";
+
+constexpr std::string_view kCandidatesOfThreadsAllInboxes = R"(
+  SELECT DISTINCT m.thread_id AS id, 0 AS drafts_folder
+  FROM messages m
+  CROSS JOIN message_folders mf ON mf.message_id = m.id
+  CROSS JOIN folders f ON f.id = mf.folder_id
+  WHERE m.thread_id IN (SELECT value FROM json_each(?)) AND f.role = 'inbox'
+    AND NOT EXISTS (
+      SELECT 1 FROM message_folders xmf CROSS JOIN folders xf ON xf.id = xmf.folder_id
+      WHERE xmf.message_id = m.id AND xf.role IN ('trash', 'spam')))";
+
+// Whether thread t has a message that is visible in the folder bound to the
+// one "?" (or in some inbox); `hidden_in_trash` adds the Trash and Spam rule.
+std::string MemberCondition(bool all_inboxes, bool hidden_in_trash) {
+  std::string sql =
+      "EXISTS (SELECT 1 FROM messages m CROSS JOIN message_folders mf ON mf.message_id = m.id "
+      "WHERE m.thread_id = t.id AND ";
+  sql += all_inboxes ? "mf.folder_id IN (SELECT id FROM folders WHERE role = 'inbox')"
+                     : "mf.folder_id = ?";
+  if (hidden_in_trash) {
+    sql +=
+        " AND NOT EXISTS (SELECT 1 FROM message_folders xmf CROSS JOIN folders xf "
+        "ON xf.id = xmf.folder_id WHERE xmf.message_id = mf.message_id "
+        "AND xf.role IN ('trash', 'spam'))";
+  }
+  sql += ")";
+  return sql;
+}
+
+}  // namespace
+
 base::Result<std::vector<ThreadListItem>> Threads::List(const base::Context& ctx,
                                                         const ThreadQuery& query) {
+  const int64_t limit = query.Limit > 0 ? query.Limit : kDefaultListLimit;
+  db::Tx tx = TRY(q_->Begin(ctx));  // one snapshot for every statement below
+  std::optional<std::vector<std::string>> among = TRY(pageCandidates(ctx, tx, query, limit));
+
   db::Args args;
   std::string sql = "WITH cand AS (";
-  if (query.AllInboxes) {
+  if (among) {
+    nlohmann::json ids = *among;
+    sql += query.AllInboxes ? kCandidatesOfThreadsAllInboxes : kCandidatesOfThreadsByFolder;
+    args.Add(ids.dump());
+    if (!query.AllInboxes) args.Add(query.FolderID);
+  } else if (query.AllInboxes) {
     sql += kCandidatesAllInboxes;
   } else {
     sql += kCandidatesByFolder;
@@ -154,19 +221,126 @@ FROM sorted)";
     args.Add(c.SortAt).Add(c.SortAt).Add(c.ListAt).Add(c.ListAt).Add(c.ID);
   }
   sql += "\nORDER BY sort_time DESC, list_time DESC, id ASC LIMIT ?";
-  args.Add(query.Limit > 0 ? query.Limit : kDefaultListLimit);
+  args.Add(limit);
 
-  db::Rows rows = TRY(q_->QueryArgs(ctx, sql, args));
   std::vector<ThreadListItem> out;
-  while (rows.Next()) {
-    ThreadListItem item;
-    std::string sort_at;
-    TRY(scanThread(rows, item, item.AccountEmail, item.AccountColor, sort_at));
-    item.Cursor = ThreadCursor{std::move(sort_at), item.LastMessageAt, item.ID}.Encode();
-    out.push_back(std::move(item));
+  {
+    db::Rows rows = TRY(tx.QueryArgs(ctx, sql, args));
+    while (rows.Next()) {
+      ThreadListItem item;
+      std::string sort_at;
+      TRY(scanThread(rows, item, item.AccountEmail, item.AccountColor, sort_at));
+      item.Cursor = ThreadCursor{std::move(sort_at), item.LastMessageAt, item.ID}.Encode();
+      out.push_back(std::move(item));
+    }
+    TRY(rows.Err());
+  }
+  TRY(tx.Commit());
+  return out;
+}
+
+// For a big folder (or all inboxes), a set of threads that holds the page:
+// outside the Drafts folder a thread's sort time is its list time unless a
+// woken snooze moved it later, so the first `limit` members met walking the
+// list-time index after the cursor, together with every thread a snooze
+// moved, include the first `limit` rows of the full ordering. The page query
+// then runs over that set alone, with all of its conditions. None (list from
+// the members) for a small or Drafts folder, or when the walk finds members
+// too sparse to be worth it.
+base::Result<std::optional<std::vector<std::string>>> Threads::pageCandidates(
+    const base::Context& ctx, db::Querier& q, const ThreadQuery& query, int64_t limit) {
+  using Candidates = std::optional<std::vector<std::string>>;
+  std::string account_id, role;
+  if (!query.AllInboxes) {
+    auto st = q.QueryRow(ctx, "SELECT account_id, role FROM folders WHERE id = ?", query.FolderID)
+                  .Scan(account_id, role);
+    if (!st) {
+      if (base::Is(st.error(), db::ErrNoRows)) return Candidates();
+      return st.error();
+    }
+    if (role == model::kRoleDrafts) return Candidates();
+  }
+  int64_t members = 0;
+  if (query.AllInboxes) {
+    TRY(q.QueryRow(ctx,
+                   "SELECT COUNT(*) FROM (SELECT 1 FROM folders f CROSS JOIN message_folders mf "
+                   "ON mf.folder_id = f.id WHERE f.role = 'inbox' LIMIT ?)",
+                   kSmallFolderMembers)
+            .Scan(members));
+  } else {
+    TRY(q.QueryRow(ctx,
+                   "SELECT COUNT(*) FROM (SELECT 1 FROM message_folders WHERE folder_id = ? "
+                   "LIMIT ?)",
+                   query.FolderID, kSmallFolderMembers)
+            .Scan(members));
+  }
+  if (members < kSmallFolderMembers) return Candidates();
+
+  const std::string list_time(kListTime);
+  std::vector<std::string> out;
+  std::unordered_set<std::string> moved;
+  {
+    std::string sql =
+        "SELECT t.id FROM snoozes s CROSS JOIN threads t ON t.account_id = s.account_id "
+        "AND t.provider_id = s.thread_provider_id WHERE s.woke_at <> '' AND s.woke_at > " +
+        list_time;
+    db::Args args;
+    if (!query.AllInboxes) {
+      sql += " AND s.account_id = ?";
+      args.Add(account_id);
+    }
+    db::Rows rows = TRY(q.QueryArgs(ctx, sql, args));
+    while (rows.Next()) {
+      std::string id;
+      TRY(rows.Scan(id));
+      moved.insert(id);
+      out.push_back(std::move(id));
+    }
+    TRY(rows.Err());
+  }
+
+  const bool hidden_in_trash = role != model::kRoleTrash && role != model::kRoleSpam;
+  db::Args args;
+  std::string sql = "SELECT t.id, " + MemberCondition(query.AllInboxes, hidden_in_trash) +
+                    " FROM threads t INDEXED BY ";
+  if (!query.AllInboxes) args.Add(query.FolderID);
+  std::vector<std::string> where;
+  if (query.AllInboxes) {
+    sql += "idx_threads_list_order";
+  } else {
+    sql += "idx_threads_account_list_order";
+    where.push_back("t.account_id = ?");
+    args.Add(account_id);
+  }
+  if (query.UnreadOnly) where.push_back("t.unread = 1");
+  if (query.After) {
+    // Rows that are not moved by a snooze sort at their list time, so the
+    // cursor's condition on (sort time, list time, id) reads as below; the
+    // first bound lets the index seek.
+    const ThreadCursor& c = *query.After;
+    where.push_back(list_time + " <= ? AND (" + list_time + " < ? OR (" + list_time + " = ? AND (" +
+                    list_time + " < ? OR (" + list_time + " = ? AND t.id > ?))))");
+    args.Add(c.SortAt).Add(c.SortAt).Add(c.SortAt).Add(c.ListAt).Add(c.ListAt).Add(c.ID);
+  }
+  for (size_t i = 0; i < where.size(); ++i) sql += (i ? " AND " : " WHERE ") + where[i];
+  sql += " ORDER BY " + list_time + " DESC, t.id";
+
+  // Members thinner than this on the walk are cheaper to list from the folder.
+  const int64_t budget = 10 * limit + 1000;
+  int64_t walked = 0, found = 0;
+  db::Rows rows = TRY(q.QueryArgs(ctx, sql, args));
+  while (found < limit && rows.Next()) {
+    if (++walked > budget) return Candidates();
+    std::string id;
+    bool member = false;
+    TRY(rows.Scan(id, member));
+    if (!member || moved.contains(id)) continue;
+    out.push_back(std::move(id));
+    ++found;
   }
   TRY(rows.Err());
-  return out;
+  rows.Close();
+  return Candidates(std::move(out));
 }
 
 base::Result<std::vector<SnoozedThreadListItem>> Threads::ListSnoozed(const base::Context& ctx) {

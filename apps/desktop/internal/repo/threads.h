@@ -131,6 +131,10 @@ class Threads {
 
  private:
   base::Status setUnread(const base::Context& ctx, std::string_view id, int unread);
+  base::Result<std::optional<std::vector<std::string>>> pageCandidates(const base::Context& ctx,
+                                                                       db::Querier& q,
+                                                                       const ThreadQuery& query,
+                                                                       int64_t limit);
 
   db::Querier* q_;
 };

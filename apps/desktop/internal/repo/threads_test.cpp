@@ -24,7 +24,7 @@ std::vector<std::string> IDs(const std::vector<ThreadListItem>& items) {
 // Every page of the query, following the cursors.
 std::vector<std::string> AllPages(Threads& threads, ThreadQuery q) {
   std::vector<std::string> out;
-  for (int guard = 0; guard < 100; ++guard) {
+  for (int guard = 0; guard < 1000; ++guard) {
     auto page = threads.List(Bg(), q);
     EXPECT_TRUE(page) << page.error().text();
     if (!page || page->empty()) break;
@@ -176,6 +176,101 @@ TEST(ThreadListTest, UnreadOnlyUsesTheThreadFlagAndLimits) {
     EXPECT_EQ(threads.List(Bg(), {.FolderID = "f_in", .Limit = limit}).value().size(), 100u);
   }
   EXPECT_EQ(threads.List(Bg(), {.FolderID = "f_in", .Limit = 1000}).value().size(), 1000u);
+}
+
+// A folder too big to list from its members is listed by walking threads in
+// list order; the pages must be those of the rules: hidden Trash members,
+// never-recomputed threads at their mail time, woken snoozes that move a
+// thread up (or not, when they woke before its mail), ties on every key, the
+// unread flag, and all inboxes over two accounts.
+TEST(ThreadListTest, BigFolderPagesFollowTheRules) {
+  MailWorld w;
+  w.Folder("f_in", "inbox");
+  w.Folder("f_tr", "trash");
+  w.Folder("f_ar", "archive");
+  w.Folder("f_in2", "inbox", "a2");
+  constexpr int kThreads = 2600, kOther = 400;  // a1's inbox holds over 2,000 messages
+  auto time = [](int k) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "2026-01-%02dT%02d:%02d:00Z", 1 + k / 1440, k / 60 % 24, k % 60);
+    return std::string(buf);
+  };
+  // Thread n: listed at minute n/3 (ties in threes); a newer draft time for
+  // n%13; never recomputed for n%97; archived instead of in the inbox for
+  // n%11; also in Trash for n%50; woken late for n%101, woken before its
+  // mail for n%103, snoozed and not yet woken for n%107; unread for n%3.
+  const std::string sql_time =
+      "printf('2026-01-%02dT%02d:%02d:00Z', 1 + (k) / 1440, (k) / 60 % 24, (k) % 60)";
+  auto at = [&](std::string k) {
+    std::string out = sql_time;
+    for (size_t p; (p = out.find("(k)")) != std::string::npos;) out.replace(p, 3, "(" + k + ")");
+    return out;
+  };
+  w.Exec("WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM seq WHERE n < " +
+         std::to_string(kThreads + kOther - 1) +
+         ") INSERT INTO threads (id, account_id, provider_id, last_message_at, list_at, unread) "
+         "SELECT printf('t%05d', n), IIF(n < " +
+         std::to_string(kThreads) + ", 'a1', 'a2'), printf('p%05d', n), IIF(n % 13 = 0, " +
+         at("n / 3 + 5") + ", " + at("n / 3") + "), IIF(n % 97 = 0, '', " + at("n / 3") +
+         "), n % 3 = 0 FROM seq");
+  w.Exec(
+      "INSERT INTO messages (id, account_id, thread_id, provider_id, date) "
+      "SELECT 'm' || id, account_id, id, 'p' || id, last_message_at FROM threads");
+  w.Exec(
+      "INSERT INTO message_folders (message_id, folder_id) SELECT 'm' || id, "
+      "CASE WHEN account_id = 'a2' THEN 'f_in2' WHEN CAST(substr(id, 2) AS INTEGER) % 11 = 0 "
+      "THEN 'f_ar' ELSE 'f_in' END FROM threads");
+  w.Exec(
+      "INSERT INTO message_folders (message_id, folder_id) SELECT 'm' || id, 'f_tr' "
+      "FROM threads WHERE account_id = 'a1' AND CAST(substr(id, 2) AS INTEGER) % 50 = 0");
+  w.Exec(
+      "INSERT INTO snoozes (account_id, thread_provider_id, wake_at, woke_at) "
+      "SELECT account_id, provider_id, '2026-03-01T00:00:00Z', "
+      "CASE WHEN n % 101 = 0 THEN '2026-02-01T00:00:00Z' WHEN n % 103 = 0 "
+      "THEN '2026-01-01T00:00:00Z' ELSE '' END FROM (SELECT account_id, provider_id, "
+      "CAST(substr(id, 2) AS INTEGER) AS n FROM threads) "
+      "WHERE n % 101 = 0 OR n % 103 = 0 OR n % 107 = 0");
+
+  struct Row {
+    std::string sort, list, id;
+    bool unread, all_inboxes, in_folder;
+  };
+  std::vector<Row> rows;
+  for (int n = 0; n < kThreads + kOther; ++n) {
+    const bool mine = n < kThreads;
+    const std::string last = time(n % 13 == 0 ? n / 3 + 5 : n / 3);
+    const std::string list = n % 97 == 0 ? last : time(n / 3);
+    std::string woke =
+        n % 101 == 0 ? "2026-02-01T00:00:00Z" : (n % 103 == 0 ? "2026-01-01T00:00:00Z" : "");
+    const bool inbox = !mine || (n % 11 != 0 && n % 50 != 0);
+    char id[16];
+    snprintf(id, sizeof id, "t%05d", n);
+    rows.push_back({std::max(list, woke), list, id, n % 3 == 0, inbox, mine && inbox});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.sort != b.sort) return a.sort > b.sort;
+    if (a.list != b.list) return a.list > b.list;
+    return a.id < b.id;
+  });
+  auto want = [&](bool all_inboxes, bool unread) {
+    std::vector<std::string> out;
+    for (const Row& r : rows) {
+      if ((all_inboxes ? r.all_inboxes : r.in_folder) && (!unread || r.unread)) out.push_back(r.id);
+    }
+    return out;
+  };
+
+  Threads threads(w.db());
+  for (bool unread : {false, true}) {
+    for (int64_t limit : {29, 200}) {
+      EXPECT_EQ(AllPages(threads, {.FolderID = "f_in", .UnreadOnly = unread, .Limit = limit}),
+                want(false, unread))
+          << unread << " " << limit;
+      EXPECT_EQ(AllPages(threads, {.AllInboxes = true, .UnreadOnly = unread, .Limit = limit}),
+                want(true, unread))
+          << unread << " " << limit;
+    }
+  }
 }
 
 TEST(ThreadListTest, SnoozedAndByIDs) {
