@@ -49,13 +49,8 @@ repo::DraftMirrorBody renderDraftMirror(const model::Draft& draft) {
 
 base::Result<bool> Engine::dispatchSaveDraft(const base::Context& ctx, provider::Provider& p,
                                              const repo::OutboxAction& row) {
-  auto payload = repo::sendActionPayload::Decode(row.Payload);
-  if (!payload) return true;
-  auto draft = drafts_.Get(ctx, payload->DraftID);
-  if (!draft) {
-    if (base::Is(draft.error(), db::ErrNoRows)) return true;
-    return draft.error();
-  }
+  auto draft = TRY(draftForAction(ctx, row));
+  if (!draft) return true;
   if (!draft->Dirty()) return false;
   // A queued send carries the content; uploading too would race it.
   if (TRY(outbox_.HasPendingSend(ctx, draft->AccountID, draft->ID))) return false;

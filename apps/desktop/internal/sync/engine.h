@@ -365,6 +365,10 @@ class Engine {
   base::Result<bool> dispatchAction(const base::Context& ctx, provider::Provider& p,
                                     const repo::OutboxAction& row);
   // send.cpp
+  // The draft a send or save action names; nullopt when the action is spent
+  // (its payload is unreadable, or the draft was sent or discarded since).
+  base::Result<std::optional<model::Draft>> draftForAction(const base::Context& ctx,
+                                                           const repo::OutboxAction& row);
   base::Result<bool> dispatchSend(const base::Context& ctx, provider::Provider& p,
                                   const repo::OutboxAction& row);
   base::Result<std::pair<provider::OutgoingMessage, std::vector<model::DraftAttachment>>>

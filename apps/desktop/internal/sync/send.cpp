@@ -63,16 +63,23 @@ Engine::outgoingFromDraft(const base::Context& ctx, const model::Draft& draft) {
   return std::make_pair(std::move(m), std::move(attachments));
 }
 
-base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Provider& p,
-                                        const repo::OutboxAction& row) {
+base::Result<std::optional<model::Draft>> Engine::draftForAction(const base::Context& ctx,
+                                                                 const repo::OutboxAction& row) {
   auto payload = repo::sendActionPayload::Decode(row.Payload);
-  if (!payload) return true;
+  if (!payload) return std::nullopt;
   auto draft = drafts_.Get(ctx, payload->DraftID);
   if (!draft) {
     // Gone: sent already (a row whose deletion failed) or discarded.
-    if (base::Is(draft.error(), db::ErrNoRows)) return true;
+    if (base::Is(draft.error(), db::ErrNoRows)) return std::nullopt;
     return draft.error();
   }
+  return std::move(*draft);
+}
+
+base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Provider& p,
+                                        const repo::OutboxAction& row) {
+  auto draft = TRY(draftForAction(ctx, row));
+  if (!draft) return true;
   const int64_t attempts = row.Attempts;
   if (attempts >= 1) {
     logging::Printf("send retry attempted: persisted_body=reused retry_count=%d", attempts);
