@@ -4,12 +4,14 @@
 // halves as a style sheet and a body, so that random bytes reach the inliner
 // and not only the "no style element" shortcut; or its first line as
 // selectors and the rest as a document, where the subject matcher must find
-// exactly what a query over the whole document finds.
+// exactly what a query over the whole document finds, one by one and all
+// at once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cssinline/inliner/inliner.h"
 #include "cssinline/inliner/matcher.h"
@@ -27,13 +29,21 @@ void CheckMatcher(std::string_view in) {
   const varlo::html::Node* root = (*doc)->root();
   varlo::inliner::SubjectMatcher matcher(root);
   std::string_view selectors = in.substr(0, eol);
+  std::vector<std::string_view> all;
   while (!selectors.empty()) {
     size_t comma = selectors.find(',');
     std::string_view sel = selectors.substr(0, comma);
+    all.push_back(sel);
     size_t visited = 0;
     if (matcher.Match(sel, visited) != varlo::html::QueryAll(root, sel)) std::abort();
     if (comma == std::string_view::npos) break;
     selectors.remove_prefix(comma + 1);
+  }
+  // The one-walk batch the inliner uses answers exactly as the queries do.
+  size_t visited = 0;
+  auto each = matcher.MatchEach(all, visited, SIZE_MAX);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (each[i] != varlo::html::QueryAll(root, all[i])) std::abort();
   }
 }
 

@@ -168,21 +168,42 @@ int ComputeSpecificity(std::string_view selector) {
   return result;
 }
 
-base::Status InlineDocument(html::Document& doc) {
+base::Status InlineDocument(html::Document& doc, ParsedSheets* parsed) {
   html::Node* root = doc.root();
 
   std::vector<css::Stylesheet> sheets;
   for (html::Node* style : StyleElements(root)) {
-    sheets.push_back(TRY(parser::Parse(style->TextContent())));
+    auto known = parsed != nullptr ? parsed->find(style) : ParsedSheets::iterator{};
+    if (parsed != nullptr && known != parsed->end()) {
+      sheets.push_back(std::move(known->second));
+    } else {
+      sheets.push_back(TRY(parser::Parse(style->TextContent())));
+    }
     style->Remove();
   }
 
+  // Every inlinable selector is answered by one walk over the document; the
+  // rules are then taken in sheet order as if each had been queried alone.
+  std::vector<std::string_view> queried;
+  for (const css::Stylesheet& sheet : sheets) {
+    for (const css::Rule& rule : sheet.Rules) {
+      if (rule.Kind != css::RuleKind::QualifiedRule) continue;
+      for (const std::string& selector : rule.Selectors) {
+        if (!Inlinable(selector)) continue;
+        queried.push_back(selector);
+      }
+    }
+  }
   const SubjectMatcher matcher(root);
   size_t work = 0;
+  std::vector<std::vector<html::Node*>> all_hits = matcher.MatchEach(queried, work, kMaxMatchWork);
+  if (work > kMaxMatchWork) return ErrTooComplex;
+
   std::deque<StyleRule> matched_rules;  // stable addresses for Element::StyleRules
   std::vector<Element> elements;
   std::unordered_map<const html::Node*, size_t> element_index;
   std::vector<RawRule> raw;
+  size_t next_use = 0;
   for (css::Stylesheet& sheet : sheets) {
     for (css::Rule& rule : sheet.Rules) {
       if (rule.Kind == css::RuleKind::AtRule) {
@@ -194,8 +215,7 @@ base::Status InlineDocument(html::Document& doc) {
           raw.emplace_back(StyleRule{selector, rule.Declarations, ComputeSpecificity(selector)});
           continue;
         }
-        std::vector<html::Node*> hits = matcher.Match(selector, work);
-        if (work > kMaxMatchWork) return ErrTooComplex;
+        const std::vector<html::Node*>& hits = all_hits[next_use++];
         if (hits.empty()) continue;
         work += hits.size() * (rule.Declarations.size() + 1);
         if (work > kMaxMatchWork) return ErrTooComplex;

@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cssinline/css/stylesheet.h"
@@ -74,10 +75,15 @@ struct ElementAttr {
 // Rewrites a whole HTML document; see the file comment.
 base::Result<std::string> Inline(std::string_view html);
 
+// Style sheets parsed from the current text of some style elements, so that
+// the caller that has just parsed them spares InlineDocument a second parse.
+using ParsedSheets = std::unordered_map<const html::Node*, css::Stylesheet>;
+
 // Inlines the style sheets of an already parsed document in place (the work
-// of Inline between parsing and serialising). On error the document is left
-// part-way changed and must be discarded.
-base::Status InlineDocument(html::Document& doc);
+// of Inline between parsing and serialising). Sheets found in `parsed` are
+// taken from there (moved out) instead of parsed again. On error the
+// document is left part-way changed and must be discarded.
+base::Status InlineDocument(html::Document& doc, ParsedSheets* parsed = nullptr);
 
 // Whether rules for `selector` can be applied to elements (no
 // pseudo-element, no dynamic or otherwise unsupported pseudo-class).

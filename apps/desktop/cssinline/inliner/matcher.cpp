@@ -87,25 +87,26 @@ const std::vector<html::Node*>* SubjectMatcher::Candidates(const SubjectKey& key
 
 size_t SubjectMatcher::LocalCost(const html::Node* el) const { return local_cost_.at(el); }
 
+size_t SubjectMatcher::QueryCost(const std::vector<html::Node*>* candidates) const {
+  if (candidates == nullptr) return nodes_;
+  size_t local = 0;
+  for (const html::Node* c : *candidates) {
+    local += LocalCost(c);
+    if (local >= nodes_) return nodes_;
+  }
+  return local;
+}
+
 std::vector<html::Node*> SubjectMatcher::Match(std::string_view selector, size_t& visited) const {
   const std::vector<html::Node*>* candidates = Candidates(SubjectKeyOf(selector));
   if (candidates != nullptr && candidates->empty()) return {};
   auto compiled = html::Selector::Compile(selector);
   if (!compiled) return {};
 
-  size_t local = 0;
-  if (candidates != nullptr) {
-    for (const html::Node* c : *candidates) {
-      local += LocalCost(c);
-      if (local >= nodes_) break;
-    }
-  }
-  if (candidates == nullptr || local >= nodes_) {
-    visited += nodes_;
-    return html::QueryAll(root_, *compiled);
-  }
+  const size_t cost = QueryCost(candidates);
+  visited += cost;
+  if (candidates == nullptr || cost >= nodes_) return html::QueryAll(root_, *compiled);
 
-  visited += local;
   std::vector<html::Node*> out;
   const html::Node* parent = nullptr;
   std::vector<html::Node*> hits;
@@ -116,6 +117,28 @@ std::vector<html::Node*> SubjectMatcher::Match(std::string_view selector, size_t
     }
     if (std::find(hits.begin(), hits.end(), c) != hits.end()) out.push_back(c);
   }
+  return out;
+}
+
+std::vector<std::vector<html::Node*>> SubjectMatcher::MatchEach(
+    std::span<const std::string_view> selectors, size_t& visited, size_t max_visited) const {
+  std::vector<std::vector<html::Node*>> out(selectors.size());
+  // Selectors whose subject no element carries are never compiled; the rest
+  // share one query, whose answers go back to their places.
+  std::vector<html::Selector> compiled;
+  std::vector<size_t> place;
+  for (size_t i = 0; i < selectors.size(); ++i) {
+    const std::vector<html::Node*>* candidates = Candidates(SubjectKeyOf(selectors[i]));
+    if (candidates != nullptr && candidates->empty()) continue;
+    auto sel = html::Selector::Compile(selectors[i]);
+    if (!sel) continue;
+    visited += QueryCost(candidates);
+    compiled.push_back(*std::move(sel));
+    place.push_back(i);
+  }
+  if (visited > max_visited || compiled.empty()) return out;
+  std::vector<std::vector<html::Node*>> hits = html::QueryAllEach(root_, compiled);
+  for (size_t k = 0; k < place.size(); ++k) out[place[k]] = std::move(hits[k]);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,8 +40,18 @@ class SubjectMatcher {
   // Adds the number of nodes the queries visited to `visited`.
   std::vector<html::Node*> Match(std::string_view selector, size_t& visited) const;
 
+  // Match for every selector at once, in one walk over the document: entry i
+  // holds what Match(selectors[i]) returns. `visited` grows by what the
+  // one-by-one queries would visit, so bounds on the work stay as they were;
+  // when that passes `max_visited` nothing is queried and every entry is
+  // empty (the caller gives up anyway).
+  std::vector<std::vector<html::Node*>> MatchEach(std::span<const std::string_view> selectors,
+                                                  size_t& visited, size_t max_visited) const;
+
  private:
   const std::vector<html::Node*>* Candidates(const SubjectKey& key) const;
+  // What Match would visit for a selector with these candidates.
+  size_t QueryCost(const std::vector<html::Node*>* candidates) const;
   // Nodes a query from the parent of `el` visits.
   size_t LocalCost(const html::Node* el) const;
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/html/dom.h"
 #include "internal/html/selector.h"
@@ -49,11 +52,29 @@ TEST(SubjectMatcher, SameAsQueryingTheDocument) {
       "[href]",
       "p[",
   };
+  size_t one_by_one_visited = 0;
   for (const char* sel : selectors) {
     size_t visited = 0;
     std::vector<html::Node*> got = matcher.Match(sel, visited);
     EXPECT_EQ(got, html::QueryAll(root, std::string_view(sel))) << sel;
+    one_by_one_visited += visited;
   }
+
+  // All at once: the same answers in the same places, and the same count of
+  // visits, which bounds the inliner's work.
+  std::vector<std::string_view> all(std::begin(selectors), std::end(selectors));
+  size_t each_visited = 0;
+  auto each = matcher.MatchEach(all, each_visited, SIZE_MAX);
+  ASSERT_EQ(each.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(each[i], html::QueryAll(root, all[i])) << all[i];
+  }
+  EXPECT_EQ(each_visited, one_by_one_visited);
+  // Past the bound nothing is queried.
+  size_t capped = 0;
+  auto none = matcher.MatchEach(all, capped, one_by_one_visited - 1);
+  EXPECT_EQ(capped, one_by_one_visited);
+  for (const auto& hits : none) EXPECT_TRUE(hits.empty());
 
   // A selector whose subject one cell carries is answered without walking
   // everything.

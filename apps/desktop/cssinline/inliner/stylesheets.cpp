@@ -152,20 +152,32 @@ void terminateInlineDeclarations(html::Document& doc) {
   }
 }
 
-void applyDesktopMediaQueries(html::Document& doc) {
+namespace {
+
+// applyDesktopMediaQueries; the sheets of style elements it leaves alone go
+// to `unchanged` when given, as the inliner would parse them from the same
+// text.
+void ApplyDesktopMediaQueries(html::Document& doc, ParsedSheets* unchanged) {
   html::Node* root = doc.root();
   for (html::Node* n = html::NextInTree(root, root); n != nullptr; n = html::NextInTree(n, root)) {
     if (!n->IsElement() || n->name() != "style") continue;
     auto sheet = parser::Parse(n->TextContent());
     if (!sheet) continue;
     auto [rules, flattened] = flattenDesktopMedia(std::move(sheet->Rules));
-    if (!flattened) continue;
     sheet->Rules = std::move(rules);
+    if (!flattened) {
+      if (unchanged != nullptr) unchanged->emplace(n, *std::move(sheet));
+      continue;
+    }
     std::string text;
     AppendStyleText(text, sheet->String());
     n->SetTextContent(text);
   }
 }
+
+}  // namespace
+
+void applyDesktopMediaQueries(html::Document& doc) { ApplyDesktopMediaQueries(doc, nullptr); }
 
 std::pair<std::string, bool> prepareForInliner(std::string_view html) {
   auto doc = html::Parse(html);
@@ -183,8 +195,9 @@ std::string InlineStyleSheets(std::string_view html) {
     auto doc = html::Parse(html);
     if (!doc) return std::string(html);
     terminateInlineDeclarations(**doc);
-    applyDesktopMediaQueries(**doc);
-    if (!InlineDocument(**doc)) return std::string(html);
+    ParsedSheets sheets;
+    ApplyDesktopMediaQueries(**doc, &sheets);
+    if (!InlineDocument(**doc, &sheets)) return std::string(html);
     return html::Serialize((*doc)->root());
   } catch (...) {
     return std::string(html);
