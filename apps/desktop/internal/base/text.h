@@ -22,6 +22,12 @@ constexpr bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Reports whether c is white space as HTML and CSS define it: IsAsciiSpace
+// without '\v'.
+constexpr bool IsHtmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
 // s without leading and trailing IsAsciiSpace bytes.
 std::string_view TrimAsciiSpace(std::string_view s);
 

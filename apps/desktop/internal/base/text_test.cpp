@@ -33,6 +33,9 @@ TEST(AsciiText, SpacesCaseAndHex) {
   EXPECT_EQ(TrimAsciiSpace("\v\f a b\r\n\t"), "a b");
   EXPECT_EQ(TrimAsciiSpace("\xc2\xa0x"), "\xc2\xa0x");
   EXPECT_FALSE(IsAsciiSpace('\0'));
+  EXPECT_TRUE(IsAsciiSpace('\v'));
+  EXPECT_FALSE(IsHtmlSpace('\v'));
+  EXPECT_TRUE(IsHtmlSpace('\f'));
 
   EXPECT_EQ(ToLowerAscii("MiXeD-\xc3\x89Z@["), "mixed-\xc3\x89z@[");
   EXPECT_EQ(ToUpperAscii("mixed-\xc3\xa9z`{"), "MIXED-\xc3\xa9Z`{");

@@ -69,8 +69,6 @@ struct SelectorGroup {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 // ---- Parsing ----------------------------------------------------------------
 
 class Parser {
@@ -101,7 +99,7 @@ class Parser {
   bool SkipSpace() {
     size_t start = i_;
     while (!AtEnd()) {
-      if (IsSpace(s_[i_])) {
+      if (base::IsHtmlSpace(s_[i_])) {
         ++i_;
       } else if (s_[i_] == '/' && Peek(1) == '*') {
         size_t end = s_.find("*/", i_ + 2);
@@ -131,7 +129,7 @@ class Parser {
       }
       if (Peek() == '\r' && Peek(1) == '\n') {
         i_ += 2;
-      } else if (IsSpace(Peek())) {
+      } else if (base::IsHtmlSpace(Peek())) {
         ++i_;
       }
       if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
@@ -452,8 +450,8 @@ class Parser {
 
   // an+b as CSS writes it: odd, even, 3, -n+2, 2n - 1, +n ...
   static bool ParseNth(std::string_view t, int& a, int& b) {
-    while (!t.empty() && IsSpace(t.front())) t.remove_prefix(1);
-    while (!t.empty() && IsSpace(t.back())) t.remove_suffix(1);
+    while (!t.empty() && base::IsHtmlSpace(t.front())) t.remove_prefix(1);
+    while (!t.empty() && base::IsHtmlSpace(t.back())) t.remove_suffix(1);
     if (base::EqualFoldAscii(t, "odd")) {
       a = 2;
       b = 1;
@@ -484,7 +482,7 @@ class Parser {
     if (i < t.size() && (t[i] == 'n' || t[i] == 'N')) {
       ++i;
       a = static_cast<int>(sign * (has_num ? num : 1));
-      while (i < t.size() && IsSpace(t[i])) ++i;
+      while (i < t.size() && base::IsHtmlSpace(t[i])) ++i;
       if (i == t.size()) {
         b = 0;
         return true;
@@ -492,7 +490,7 @@ class Parser {
       if (t[i] != '+' && t[i] != '-') return false;
       int bsign = t[i] == '-' ? -1 : 1;
       ++i;
-      while (i < t.size() && IsSpace(t[i])) ++i;
+      while (i < t.size() && base::IsHtmlSpace(t[i])) ++i;
       long bn = 0;
       if (!read_int(bn) || i != t.size()) return false;
       b = static_cast<int>(bsign * bn);
@@ -566,9 +564,9 @@ bool ValueEquals(std::string_view a, std::string_view b, bool ci) {
 bool HasClass(std::string_view list, std::string_view cls, bool ci) {
   size_t i = 0;
   while (i < list.size()) {
-    while (i < list.size() && IsSpace(list[i])) ++i;
+    while (i < list.size() && base::IsHtmlSpace(list[i])) ++i;
     size_t start = i;
-    while (i < list.size() && !IsSpace(list[i])) ++i;
+    while (i < list.size() && !base::IsHtmlSpace(list[i])) ++i;
     if (i > start && ValueEquals(list.substr(start, i - start), cls, ci)) return true;
   }
   return false;
@@ -594,7 +592,7 @@ bool AttributeMatches(const Node* el, const Simple& s) {
     case Kind::kAttrIncludes:
       if (want.empty()) return false;
       for (char c : want) {
-        if (IsSpace(c)) return false;
+        if (base::IsHtmlSpace(c)) return false;
       }
       return HasClass(val, want, ci);
     case Kind::kAttrDash:
@@ -939,9 +937,9 @@ class Query {
         std::string_view list = *cls;
         size_t p = 0;
         while (p < list.size()) {
-          while (p < list.size() && IsSpace(list[p])) ++p;
+          while (p < list.size() && base::IsHtmlSpace(list[p])) ++p;
           size_t start = p;
-          while (p < list.size() && !IsSpace(list[p])) ++p;
+          while (p < list.size() && !base::IsHtmlSpace(list[p])) ++p;
           if (p > start) eval_key(by_class_, list.substr(start, p - start));
         }
       }

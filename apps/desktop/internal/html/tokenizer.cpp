@@ -13,8 +13,7 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-// Input white space; CR counts since it stands for a line feed.
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 bool StartsWithIgnoreCase(std::string_view s, size_t i, std::string_view prefix) {
   if (s.size() - i < prefix.size()) return false;
   for (size_t k = 0; k < prefix.size(); ++k) {
@@ -163,7 +162,7 @@ bool Tokenizer::IsEndTagFor(size_t i, std::string_view tag) const {
   if (in_.size() - i < tag.size() + 3 || in_[i] != '<' || in_[i + 1] != '/') return false;
   if (!StartsWithIgnoreCase(in_, i + 2, tag)) return false;
   char c = in_[i + 2 + tag.size()];
-  return IsSpace(c) || c == '/' || c == '>';
+  return base::IsHtmlSpace(c) || c == '/' || c == '>';
 }
 
 size_t Tokenizer::FindRawEnd(size_t from) const {
@@ -183,7 +182,7 @@ size_t Tokenizer::FindScriptEnd(size_t from) const {
   auto script_tag_at = [&](size_t k) {  // "script" then white space, "/" or ">"
     if (!StartsWithIgnoreCase(in_, k, "script") || k + 6 >= n) return false;
     char c = in_[k + 6];
-    return IsSpace(c) || c == '/' || c == '>';
+    return base::IsHtmlSpace(c) || c == '/' || c == '>';
   };
   while (i < n) {
     char c = in_[i];
@@ -335,8 +334,8 @@ void Tokenizer::ReadDoctype(size_t start) {
   raw_ = in_.substr(start, end - start);
   std::string_view body = in_.substr(p, data_end - p);
   size_t i = 0;
-  while (i < body.size() && IsSpace(body[i])) ++i;
-  while (i < body.size() && !IsSpace(body[i])) {
+  while (i < body.size() && base::IsHtmlSpace(body[i])) ++i;
+  while (i < body.size() && !base::IsHtmlSpace(body[i])) {
     if (body[i] == '\0') {
       name_ += kReplacement;
     } else {
@@ -388,7 +387,7 @@ bool Tokenizer::ReadTag(size_t start, bool end_tag) {
   size_t i = start + (end_tag ? 2 : 1);
   bool self_closing = false;
   bool closed = false;
-  while (i < n && !IsSpace(in_[i]) && in_[i] != '/' && in_[i] != '>') {
+  while (i < n && !base::IsHtmlSpace(in_[i]) && in_[i] != '/' && in_[i] != '>') {
     char c = in_[i++];
     if (c == '\0') {
       name_ += kReplacement;
@@ -398,7 +397,7 @@ bool Tokenizer::ReadTag(size_t start, bool end_tag) {
   }
   while (i < n) {
     char c = in_[i];
-    if (IsSpace(c)) {
+    if (base::IsHtmlSpace(c)) {
       ++i;
       continue;
     }
@@ -420,13 +419,14 @@ bool Tokenizer::ReadTag(size_t start, bool end_tag) {
     // Attribute name; a leading "=" belongs to it.
     size_t name_start = i;
     if (c == '=') ++i;
-    while (i < n && !IsSpace(in_[i]) && in_[i] != '/' && in_[i] != '>' && in_[i] != '=') ++i;
+    while (i < n && !base::IsHtmlSpace(in_[i]) && in_[i] != '/' && in_[i] != '>' && in_[i] != '=')
+      ++i;
     std::string_view name = in_.substr(name_start, i - name_start);
-    while (i < n && IsSpace(in_[i])) ++i;
+    while (i < n && base::IsHtmlSpace(in_[i])) ++i;
     std::string_view value;
     if (i < n && in_[i] == '=') {
       ++i;
-      while (i < n && IsSpace(in_[i])) ++i;
+      while (i < n && base::IsHtmlSpace(in_[i])) ++i;
       if (i < n && (in_[i] == '"' || in_[i] == '\'')) {
         size_t close = in_.find(in_[i], i + 1);
         if (close == std::string_view::npos) {
@@ -437,7 +437,7 @@ bool Tokenizer::ReadTag(size_t start, bool end_tag) {
         i = close + 1;
       } else {
         size_t v = i;
-        while (i < n && !IsSpace(in_[i]) && in_[i] != '>') ++i;
+        while (i < n && !base::IsHtmlSpace(in_[i]) && in_[i] != '>') ++i;
         value = in_.substr(v, i - v);
       }
     }

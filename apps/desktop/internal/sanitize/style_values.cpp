@@ -30,7 +30,6 @@ struct Comp {
 bool IsIdentStart(unsigned char c) { return (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80; }
 bool IsIdentChar(unsigned char c) { return IsIdentStart(c) || (c >= '0' && c <= '9') || c == '-'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Reads a number at s[i] ([+-]?digits[.digits][e[+-]digits]); returns the
 // index after it, or i when none starts there.
@@ -64,7 +63,7 @@ bool ColorFunctionArgs(std::string_view args) {
   size_t i = 0, n = 0;
   while (i < args.size()) {
     char c = args[i];
-    if (IsSpace(c) || c == ',' || c == '/') {
+    if (base::IsHtmlSpace(c) || c == ',' || c == '/') {
       ++i;
       continue;
     }
@@ -94,7 +93,7 @@ bool Lex(std::string_view s, std::vector<Comp>& out) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = s[i];
-    if (IsSpace(c)) {
+    if (base::IsHtmlSpace(c)) {
       ++i;
       continue;
     }
