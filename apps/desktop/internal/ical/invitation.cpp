@@ -78,10 +78,7 @@ std::optional<base::Time> ReadTime(const Property& p) {
 
 model::Address ReadCalAddress(const Property& p) {
   std::string_view value = base::TrimAsciiSpace(p.Value);
-  std::string lower(value);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = base::ToLowerAscii(value);
   size_t at = lower.find("mailto:");
   std::string email(at == std::string::npos ? value : value.substr(at + 7));
   return {p.FirstParam("CN"), email};

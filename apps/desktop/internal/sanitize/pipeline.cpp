@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cssinline/inliner/stylesheets.h"
+#include "internal/base/text.h"
 #include "internal/html/dom.h"
 #include "internal/html/serialize.h"
 #include "internal/html/tokenizer.h"
@@ -20,8 +21,7 @@ std::string NormalizeURL(std::string_view value) {
   std::string_view t = TrimSpace(value);
   if (t.size() >= 5) {
     std::string_view head = t.substr(0, 5);
-    bool data = (head[0] | 0x20) == 'd' && (head[1] | 0x20) == 'a' && (head[2] | 0x20) == 't' &&
-                (head[3] | 0x20) == 'a' && head[4] == ':';
+    bool data = base::EqualFoldAscii(head.substr(0, 4), "data") && head[4] == ':';
     if (data) return std::string(value);
   }
   std::string out;

@@ -297,16 +297,14 @@ std::string SanitizeStyle(const Policy& p, std::string_view value) {
   std::string out, prop, val;
   for (const css::Declaration& d : *decls) {
     prop.clear();
-    for (char c : d.Property) prop.push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    for (char c : d.Property) prop.push_back(base::ToLowerAscii(c));
     std::string_view stripped = prop;
     for (std::string_view prefix : kVendorPrefixes) {
       if (stripped.starts_with(prefix)) stripped.remove_prefix(prefix.size());
     }
     auto it = p.styles.find(stripped);
     if (it == p.styles.end()) continue;
-    std::string lowered;
-    lowered.reserve(d.Value.size());
-    for (char c : d.Value) lowered.push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    std::string lowered = base::ToLowerAscii(d.Value);
     if (!DecodeCSSEscapes(lowered, val)) continue;
     if (!it->second(val)) continue;
     if (!out.empty()) out += "; ";

@@ -734,8 +734,7 @@ bool fontWeightStyleValue(std::string_view value) {
 
 bool SizingKeyword(std::string_view value) {
   std::string_view t = TrimSpace(value);
-  std::string lower;
-  for (char c : t) lower.push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  std::string lower = base::ToLowerAscii(t);
   return lower == "max-content" || lower == "min-content" || lower == "fit-content";
 }
 

@@ -307,8 +307,7 @@ std::optional<URL> ParseURL(std::string_view raw) {
   } else {
     std::string_view scheme, rest;
     if (!GetScheme(raw, scheme, rest)) return std::nullopt;
-    u.scheme.reserve(scheme.size());
-    for (char c : scheme) u.scheme.push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    u.scheme = base::ToLowerAscii(scheme);
     size_t q = rest.find('?');
     if (q != std::string_view::npos && q == rest.size() - 1) {
       u.force_query = true;
@@ -449,8 +448,7 @@ std::optional<std::string> ValidURL(std::string_view raw) {
       value.find_first_of("?#") != std::string::npos) {
     std::string_view s(value);
     std::string_view scheme = s.substr(0, s.find(':'));
-    if (scheme.size() == 4 && (scheme[0] | 0x20) == 'd' && (scheme[1] | 0x20) == 'a' &&
-        (scheme[2] | 0x20) == 't' && (scheme[3] | 0x20) == 'a') {
+    if (base::EqualFoldAscii(scheme, "data")) {
       return std::nullopt;
     }
   }

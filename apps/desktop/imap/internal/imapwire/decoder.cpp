@@ -7,6 +7,7 @@
 
 #include "imap/internal/utf7/utf7.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::imapwire {
 
@@ -617,8 +618,7 @@ base::Error Decoder::MaxDepthErr() { return base::Error::New("imapwire: exceeded
 bool Decoder::ExpectMailbox(std::string* out) {
   std::string name;
   if (!ExpectAString(&name)) return false;
-  if (name.size() == 5 && (name[0] | 0x20) == 'i' && (name[1] | 0x20) == 'n' &&
-      (name[2] | 0x20) == 'b' && (name[3] | 0x20) == 'o' && (name[4] | 0x20) == 'x') {
+  if (base::EqualFoldAscii(name, "INBOX")) {
     *out = "INBOX";
     return true;
   }

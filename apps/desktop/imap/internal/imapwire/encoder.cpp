@@ -5,6 +5,7 @@
 
 #include "imap/internal/utf7/utf7.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::imapwire {
 
@@ -210,8 +211,7 @@ void Encoder::StringLiteral(std::string_view s) {
 }
 
 Encoder& Encoder::Mailbox(std::string_view name) {
-  if (name.size() == 5 && (name[0] | 0x20) == 'i' && (name[1] | 0x20) == 'n' &&
-      (name[2] | 0x20) == 'b' && (name[3] | 0x20) == 'o' && (name[4] | 0x20) == 'x') {
+  if (base::EqualFoldAscii(name, "INBOX")) {
     return Atom("INBOX");
   }
   return String(QuotedUTF8 ? utf7::Escape(name) : utf7::Encode(name));
