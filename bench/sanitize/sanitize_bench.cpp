@@ -283,6 +283,24 @@ void BM_GumboParse(benchmark::State& state) {
 }
 BENCHMARK(BM_GumboParse)->Unit(benchmark::kMillisecond);
 
+// The parse alone of the messages that style-sheet inlining must parse (those
+// with a style element; the other steps parse only what they change): the
+// floor for the whole pipeline. Throughput is over the whole corpus, as for
+// BM_Pipeline.
+void BM_GumboParseStyled(benchmark::State& state) {
+  const Corpus& c = TheCorpus();
+  std::vector<const std::string*> styled;
+  for (const std::string* m : c.all) {
+    if (InlineStyleSheets(*m) != *m) styled.push_back(m);
+  }
+  state.SetLabel(std::to_string(styled.size()) + " of " + std::to_string(c.all.size()));
+  for (auto _ : state) {
+    for (const std::string* m : styled) benchmark::DoNotOptimize(varlo::html::Parse(*m));
+  }
+  Report(state, c.total, c.all.size());
+}
+BENCHMARK(BM_GumboParseStyled)->Unit(benchmark::kMillisecond);
+
 void BM_Tokenize(benchmark::State& state) {
   const Corpus& c = TheCorpus();
   for (auto _ : state) {
