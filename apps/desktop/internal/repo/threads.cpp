@@ -124,39 +124,19 @@ constexpr std::string_view kListTime =
 // one by walking threads in list order until a page is full.
 constexpr int64_t kSmallFolderMembers = 2000;
 
-// The candidates of kCandidatesByFolder / kCandidatesAllInboxes among the
-// threads of a JSON array of ids, reached through the thread index. The same
-// conditions: a message that also sits in Trash or Spam is not visible
-// outside those folders (NOT EXISTS over its memberships is the NOT IN above
-// without building the whole set).
-constexpr std::string_view kCandidatesOfThreadsByFolder = R"(
-  SELECT DISTINCT m.thread_id AS id, f.role = 'drafts' AS drafts_folder
-  FROM messages m
-  CROSS JOIN message_folders mf ON mf.message_id = m.id
-  CROSS JOIN folders f ON f.id = mf.folder_id
-  WHERE m.thread_id IN (SELECT value FROM json_each(?)) AND f.id = ?
-    AND (f.role IN ('trash', 'spam') OR NOT EXISTS (
-      SELECT 1 FROM message_folders xmf CROSS JOIN folders xf ON xf.id = xmf.folder_id
-      WHERE xmf.message_id = m.id AND xf.role IN ('trash', 'spam'))))";
-
-constexpr std::string_view kCandidatesOfThreadsAllInboxes = R"(
-  SELECT DISTINCT m.thread_id AS id, 0 AS drafts_folder
-  FROM messages m
-  CROSS JOIN message_folders mf ON mf.message_id = m.id
-  CROSS JOIN folders f ON f.id = mf.folder_id
-  WHERE m.thread_id IN (SELECT value FROM json_each(?)) AND f.role = 'inbox'
-    AND NOT EXISTS (
-      SELECT 1 FROM message_folders xmf CROSS JOIN folders xf ON xf.id = xmf.folder_id
-      WHERE xmf.message_id = m.id AND xf.role IN ('trash', 'spam')))";
+// Threads already found to meet the candidate conditions (a JSON array of
+// ids); none of them is in a drafts folder's list.
+constexpr std::string_view kCandidatesFound = R"(
+  SELECT value AS id, 0 AS drafts_folder FROM json_each(?))";
 
 // Whether thread t has a message that is visible in the folder bound to the
 // one "?" (or in some inbox); `hidden_in_trash` adds the Trash and Spam rule.
 std::string MemberCondition(bool all_inboxes, bool hidden_in_trash) {
   std::string sql =
-      "EXISTS (SELECT 1 FROM messages m CROSS JOIN message_folders mf ON mf.message_id = m.id "
-      "WHERE m.thread_id = t.id AND ";
-  sql += all_inboxes ? "mf.folder_id IN (SELECT id FROM folders WHERE role = 'inbox')"
-                     : "mf.folder_id = ?";
+      "EXISTS (SELECT 1 FROM messages m CROSS JOIN message_folders mf ON mf.message_id = m.id ";
+  sql += all_inboxes ? "CROSS JOIN folders f ON f.id = mf.folder_id WHERE m.thread_id = t.id AND "
+                       "f.role = 'inbox'"
+                     : "WHERE m.thread_id = t.id AND mf.folder_id = ?";
   if (hidden_in_trash) {
     sql +=
         " AND NOT EXISTS (SELECT 1 FROM message_folders xmf CROSS JOIN folders xf "
@@ -179,9 +159,8 @@ base::Result<std::vector<ThreadListItem>> Threads::List(const base::Context& ctx
   std::string sql = "WITH cand AS (";
   if (among) {
     nlohmann::json ids = *among;
-    sql += query.AllInboxes ? kCandidatesOfThreadsAllInboxes : kCandidatesOfThreadsByFolder;
+    sql += kCandidatesFound;
     args.Add(ids.dump());
-    if (!query.AllInboxes) args.Add(query.FolderID);
   } else if (query.AllInboxes) {
     sql += kCandidatesAllInboxes;
   } else {
@@ -243,10 +222,12 @@ FROM sorted)";
 // outside the Drafts folder a thread's sort time is its list time unless a
 // woken snooze moved it later, so the first `limit` members met walking the
 // list-time index after the cursor, together with every thread a snooze
-// moved, include the first `limit` rows of the full ordering. The page query
-// then runs over that set alone, with all of its conditions. None (list from
-// the members) for a small or Drafts folder, or when the walk finds members
-// too sparse to be worth it.
+// moved, include the first `limit` rows of the full ordering. Both are tested
+// with the candidate conditions of the list (MemberCondition is
+// kCandidatesByFolder / kCandidatesAllInboxes asked of one thread), and the
+// page query then orders, bounds and cuts that set alone. None (list from the
+// members) for a small or Drafts folder, or when the walk finds members too
+// sparse to be worth it.
 base::Result<std::optional<std::vector<std::string>>> Threads::pageCandidates(
     const base::Context& ctx, db::Querier& q, const ThreadQuery& query, int64_t limit) {
   using Candidates = std::optional<std::vector<std::string>>;
@@ -277,29 +258,33 @@ base::Result<std::optional<std::vector<std::string>>> Threads::pageCandidates(
   if (members < kSmallFolderMembers) return Candidates();
 
   const std::string list_time(kListTime);
+  const bool hidden_in_trash = role != model::kRoleTrash && role != model::kRoleSpam;
+  const std::string member = MemberCondition(query.AllInboxes, hidden_in_trash);
   std::vector<std::string> out;
   std::unordered_set<std::string> moved;
   {
-    std::string sql =
-        "SELECT t.id FROM snoozes s CROSS JOIN threads t ON t.account_id = s.account_id "
-        "AND t.provider_id = s.thread_provider_id WHERE s.woke_at <> '' AND s.woke_at > " +
-        list_time;
+    std::string sql = "SELECT t.id, " + member +
+                      " FROM snoozes s CROSS JOIN threads t ON t.account_id = s.account_id "
+                      "AND t.provider_id = s.thread_provider_id WHERE s.woke_at <> '' "
+                      "AND s.woke_at > " +
+                      list_time;
     db::Args args;
     if (!query.AllInboxes) {
+      args.Add(query.FolderID);
       sql += " AND s.account_id = ?";
       args.Add(account_id);
     }
     db::Rows rows = TRY(q.QueryArgs(ctx, sql, args));
     while (rows.Next()) {
       std::string id;
-      TRY(rows.Scan(id));
+      bool in_list = false;
+      TRY(rows.Scan(id, in_list));
       moved.insert(id);
-      out.push_back(std::move(id));
+      if (in_list) out.push_back(std::move(id));
     }
     TRY(rows.Err());
   }
 
-  const bool hidden_in_trash = role != model::kRoleTrash && role != model::kRoleSpam;
   db::Args args;
   std::string sql = "SELECT t.id, " + MemberCondition(query.AllInboxes, hidden_in_trash) +
                     " FROM threads t INDEXED BY ";
