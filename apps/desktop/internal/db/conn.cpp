@@ -102,9 +102,15 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mod
     // Under write-ahead logging NORMAL syncs at checkpoints rather than at
     // every commit: a crash of the program loses nothing and the file never
     // corrupts; only a power cut may undo the last commits.
+    // Checkpoints copy the log into the file and sync it; storing a chunk
+    // of mail dirties thousands of index pages, so at the default (every
+    // 1000 pages, 4 MiB) nearly every commit paid for one. A larger log
+    // copies each page once for many commits; the log file is cut back to
+    // 64 MiB after a checkpoint.
     pragmas =
         "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; "
-        "PRAGMA synchronous = NORMAL;";
+        "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 10000; "
+        "PRAGMA journal_size_limit = 67108864;";
   }
   rc = sqlite3_exec(raw, pragmas, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return SqliteErr(raw, rc);
