@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/html/dom.h"
 #include "internal/html/selector.h"
@@ -23,10 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   varlo::html::Node* root = (*doc)->root();
   auto sel = varlo::html::Selector::Compile(selector);
   if (sel) {
-    for (varlo::html::Node* n : varlo::html::QueryAll(root, *sel)) {
-      if (!sel->Matches(n)) std::abort();  // the two matchers must agree
-      n->SetAttribute("style", "x");
+    // The two matchers must agree on every element, both ways.
+    std::vector<varlo::html::Node*> hits = varlo::html::QueryAll(root, *sel);
+    size_t next = 0;
+    for (varlo::html::Node* n = varlo::html::NextInTree(root, root); n != nullptr;
+         n = varlo::html::NextInTree(n, root)) {
+      bool hit = next < hits.size() && hits[next] == n;
+      if (hit) ++next;
+      if (n->IsElement() && sel->Matches(n) != hit) std::abort();
     }
+    if (next != hits.size()) std::abort();
+    for (varlo::html::Node* n : hits) n->SetAttribute("style", "x");
   }
   std::string out = varlo::html::Serialize(root);
   // The serialised tree parses again.

@@ -677,34 +677,97 @@ bool CompoundMatches(const Node* el, const Compound& c, const Position& pos) {
   return true;
 }
 
-// Right-to-left matching for a single element; recursion depth is bounded
-// by the number of compounds (at most 64).
-bool MatchFrom(const Node* el, const ComplexSelector& cs, size_t k, const SelectorGroup& g) {
-  Position pos = ComputePosition(el, g.needs_last, g.needs_type);
-  if (!CompoundMatches(el, cs.compounds[k], pos)) return false;
-  if (k == 0) return true;
-  switch (cs.combinators[k - 1]) {
-    case Combinator::kChild: {
-      const Node* p = el->parent();
-      return p && p->IsElement() && MatchFrom(p, cs, k - 1, g);
-    }
-    case Combinator::kDescendant:
-      for (const Node* p = el->parent(); p && p->IsElement(); p = p->parent()) {
-        if (MatchFrom(p, cs, k - 1, g)) return true;
-      }
-      return false;
-    case Combinator::kAdjacent: {
-      const Node* p = el->PrevElementSibling();
-      return p && MatchFrom(p, cs, k - 1, g);
-    }
-    case Combinator::kSibling:
-      for (const Node* p = el->PrevElementSibling(); p; p = p->PrevElementSibling()) {
-        if (MatchFrom(p, cs, k - 1, g)) return true;
-      }
+bool UsesPosition(const Simple& s) {
+  switch (s.kind) {
+    case Kind::kNthChild:
+    case Kind::kNthLastChild:
+    case Kind::kNthOfType:
+    case Kind::kNthLastOfType:
+    case Kind::kOnlyChild:
+    case Kind::kOnlyOfType:
+      return true;
+    case Kind::kNot:
+      return UsesPosition(s.negated.front());
+    default:
       return false;
   }
-  return false;
 }
+
+// Right-to-left matching for one element. Whether the selector's prefix up
+// to compound k matches at a node depends on nothing else, so each pair is
+// tried at most once: without that, a chain of descendant or sibling
+// combinators retries the same ancestors for every way the compounds after
+// them can match, exponential in the chain's length. And when compound k
+// matches at a node but no ancestor matches the prefix before it, no
+// ancestor or sibling of that node (whose ancestors are among its own) can
+// match the prefix up to k either, so a search stops there; likewise for
+// previous siblings along a chain of "~". Every ancestor and sibling is then
+// looked at about once per compound. Recursion depth is bounded by the
+// number of compounds (at most 64).
+class SingleMatch {
+ public:
+  SingleMatch(const ComplexSelector& cs, const SelectorGroup& g)
+      : cs_(cs), g_(g), failed_(cs.compounds.size()) {}
+
+  bool Matches(const Node* el) { return From(el, cs_.compounds.size() - 1) == kYes; }
+
+ private:
+  enum Outcome : int8_t {
+    kYes,
+    kNo,
+    // No, nor at any previous sibling of the node.
+    kNoneBefore,
+    // No, nor at any ancestor or sibling of the node.
+    kNoneAround,
+  };
+
+  Outcome From(const Node* el, size_t k) {
+    auto known = failed_[k].find(el);
+    if (known != failed_[k].end()) return known->second;
+    Outcome o = Try(el, k);
+    if (o != kYes) failed_[k].emplace(el, o);
+    return o;
+  }
+
+  Outcome Try(const Node* el, size_t k) {
+    const Compound& c = cs_.compounds[k];
+    Position pos;
+    if (std::any_of(c.simples.begin(), c.simples.end(), UsesPosition)) {
+      pos = ComputePosition(el, g_.needs_last, g_.needs_type);
+    }
+    if (!CompoundMatches(el, c, pos)) return kNo;
+    if (k == 0) return kYes;
+    switch (cs_.combinators[k - 1]) {
+      case Combinator::kChild: {
+        const Node* p = el->parent();
+        return p && p->IsElement() && From(p, k - 1) == kYes ? kYes : kNo;
+      }
+      case Combinator::kDescendant:
+        for (const Node* p = el->parent(); p && p->IsElement(); p = p->parent()) {
+          Outcome o = From(p, k - 1);
+          if (o == kYes) return kYes;
+          if (o == kNoneAround) break;
+        }
+        return kNoneAround;
+      case Combinator::kAdjacent: {
+        const Node* p = el->PrevElementSibling();
+        return p && From(p, k - 1) == kYes ? kYes : kNo;
+      }
+      case Combinator::kSibling:
+        for (const Node* p = el->PrevElementSibling(); p; p = p->PrevElementSibling()) {
+          Outcome o = From(p, k - 1);
+          if (o == kYes) return kYes;
+          if (o == kNoneBefore || o == kNoneAround) break;
+        }
+        return kNoneBefore;
+    }
+    return kNo;
+  }
+
+  const ComplexSelector& cs_;
+  const SelectorGroup& g_;
+  std::vector<std::unordered_map<const Node*, Outcome>> failed_;
+};
 
 // ---- QueryAll: one pre-order pass with per-compound match bits ------------------
 //
@@ -988,7 +1051,7 @@ base::Result<Selector> Selector::Compile(std::string_view text) {
 bool Selector::Matches(const Node* element) const {
   if (element == nullptr || !element->IsElement()) return false;
   for (const ComplexSelector& cs : group_->selectors) {
-    if (MatchFrom(element, cs, cs.compounds.size() - 1, *group_)) return true;
+    if (SingleMatch(cs, *group_).Matches(element)) return true;
   }
   return false;
 }

@@ -181,5 +181,43 @@ TEST(SelectorTest, WideListsStayLinear) {
   EXPECT_EQ(QueryAll(doc.root(), "li:last-of-type ~ li, li + li + li").size(), 99998u);
 }
 
+// Matching one element with a long chain of descendant or sibling
+// combinators must not retry the same ancestors for every way of matching
+// the rest of the chain (which is exponential in its length).
+TEST(SelectorTest, LongChainsMatchOneElementQuickly) {
+  Document doc;
+  Node* top = doc.CreateElement("p");
+  doc.root()->AppendChild(top);
+  Node* deepest = top;
+  for (int i = 0; i < 3000; ++i) {
+    Node* div = doc.CreateElement("div");
+    deepest->AppendChild(div);
+    deepest = div;
+  }
+  Node* ul = doc.CreateElement("ul");
+  doc.root()->AppendChild(ul);
+  for (int i = 0; i < 3000; ++i) ul->AppendChild(doc.CreateElement(i == 0 ? "ol" : "li"));
+  std::string divs, lis;
+  for (int i = 0; i < 40; ++i) {
+    divs += " div";
+    lis += " ~ li";
+  }
+  struct Case {
+    std::string selector;
+    const Node* element;
+    bool want;
+  };
+  const Case cases[] = {
+      {"p" + divs, deepest, true},          {"a" + divs, deepest, false},
+      {"p > div" + divs, deepest, true},    {"ol" + lis, ul->last_child(), true},
+      {"a" + lis, ul->last_child(), false}, {"ol + li" + lis, ul->last_child(), true},
+  };
+  for (const Case& c : cases) {
+    auto sel = Selector::Compile(c.selector);
+    ASSERT_TRUE(sel.has_value()) << c.selector;
+    EXPECT_EQ(sel->Matches(c.element), c.want) << c.selector;
+  }
+}
+
 }  // namespace
 }  // namespace varlo::html
