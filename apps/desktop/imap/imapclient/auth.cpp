@@ -1,7 +1,6 @@
 #include "imap/imapclient/auth.h"
 
-#include <array>
-
+#include "internal/base/base64.h"
 #include "internal/base/format.h"
 
 namespace varlo::imapclient {
@@ -10,54 +9,7 @@ using base::Errorf;
 
 namespace {
 
-constexpr std::string_view kB64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-base::Result<std::string> Unbase64(std::string_view in) {
-  std::string out;
-  if (in.size() % 4 != 0) return base::Error::New("illegal base64 data at input byte 0");
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '=') {
-      if (i + 2 < in.size()) return Errorf("illegal base64 data at input byte %d", i);
-      ++pad;
-      continue;
-    }
-    size_t v = kB64.find(c);
-    if (v == std::string_view::npos || pad > 0)
-      return Errorf("illegal base64 data at input byte %d", i);
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-std::string ResponseText(std::string_view resp) { return resp.empty() ? "=" : Base64(resp); }
+std::string ResponseText(std::string_view resp) { return resp.empty() ? "=" : base::EncodeBase64(resp); }
 
 }  // namespace
 
@@ -117,7 +69,7 @@ base::Status Client::Authenticate(SASLClient& sasl) {
     }
     std::string challenge;
     if (*text != "=") {
-      auto decoded = Unbase64(*text);
+      auto decoded = base::DecodeBase64(*text);
       if (!decoded) {
         local = decoded.error();
         break;
