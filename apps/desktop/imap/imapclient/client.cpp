@@ -12,6 +12,7 @@
 #include "imap/internal/readers.h"
 #include "internal/base/format.h"
 #include "internal/netconn/tcp.h"
+#include "internal/base/text.h"
 
 namespace varlo::imapclient {
 
@@ -26,11 +27,6 @@ constexpr auto kResponseTimeout = 30s;
 constexpr auto kCommandTimeout = 30s;
 constexpr auto kLiteralTimeout = 5min;
 constexpr auto kCapsTimeout = 30s;
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -402,7 +398,7 @@ base::Status Client::ReadResponse() {
   }
   if (!dec_.ExpectSP()) return Errorf("in response: %w", dec_.Failure());
   if (!dec_.ExpectAtom(&type)) return Errorf("in response: cannot read type: %w", dec_.Failure());
-  type = Upper(type);
+  type = base::ToUpperAscii(type);
 
   if (tag != "*") {
     if (base::Status st = ReadResponseTagged(tag, type); !st)
@@ -578,7 +574,7 @@ base::Status Client::ReadResponseData(std::string type) {
     has_num = true;
     if (!dec_.ExpectSP()) return dec_.Failure();
     if (!dec_.ExpectAtom(&type)) return dec_.Failure();
-    type = Upper(type);
+    type = base::ToUpperAscii(type);
   }
   auto need_num = [&]() -> base::Status {
     if (!has_num) return Errorf("missing number before %s", type);

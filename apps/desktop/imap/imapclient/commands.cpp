@@ -8,6 +8,7 @@
 #include "imap/imapclient/readers.h"
 #include "imap/internal/readers.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::imapclient {
 
@@ -139,7 +140,7 @@ namespace {
 base::Status ReadStatusAttVal(imapwire::Decoder& dec, imap::StatusData* data) {
   std::string name;
   if (!dec.ExpectAtom(&name) || !dec.ExpectSP()) return dec.Failure();
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  name = base::ToUpperAscii(name);
   uint32_t n32 = 0;
   int64_t n64 = 0;
   if (name == "MESSAGES" || name == "UIDNEXT" || name == "UIDVALIDITY" || name == "UNSEEN" ||
@@ -265,13 +266,13 @@ base::Result<imap::ListData> ReadList(imapwire::Decoder& dec) {
     base::Status st = dec.ExpectList([&]() -> base::Status {
       std::string name;
       if (!dec.ExpectAString(&name) || !dec.ExpectSP()) return dec.Failure();
-      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      name = base::ToUpperAscii(name);
       if (name == "CHILDINFO") {
         data.ChildInfo = imap::ListDataChildInfo{};
         base::Status s = dec.ExpectList([&]() -> base::Status {
           std::string opt;
           if (!dec.ExpectAString(&opt)) return dec.Failure();
-          for (char& c : opt) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          opt = base::ToUpperAscii(opt);
           if (opt == "SUBSCRIBED") data.ChildInfo->Subscribed = true;
           return base::Ok();
         });

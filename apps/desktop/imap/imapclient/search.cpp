@@ -4,17 +4,13 @@
 #include <chrono>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::imapclient {
 
 using base::Errorf;
 
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool HasHigh(std::string_view s) {
   for (unsigned char c : s)
@@ -77,7 +73,7 @@ void WriteSearchKey(imapwire::Encoder& enc, const imap::SearchCriteria& c) {
   WriteDates(key, c.Since, c.Before, "ON", "SINCE", "BEFORE");
   WriteDates(key, c.SentSince, c.SentBefore, "SENTON", "SENTSINCE", "SENTBEFORE");
   for (const auto& h : c.Header) {
-    std::string name = Upper(h.Key);
+    std::string name = base::ToUpperAscii(h.Key);
     if (name == "FROM" || name == "TO" || name == "CC" || name == "BCC" || name == "SUBJECT") {
       key().Atom(name).SP().String(h.Value);
     } else {
@@ -188,7 +184,7 @@ base::Status Client::HandleSearch() {
       std::string name;
       uint64_t value = 0;
       if (!dec_.ExpectAtom(&name)) return dec_.Failure();
-      if (Upper(name) != "MODSEQ")
+      if (base::ToUpperAscii(name) != "MODSEQ")
         return Errorf("in search-sort-mod-seq: expected %q, got %q", "MODSEQ", name);
       if (!dec_.ExpectSP() || !dec_.ExpectModSeq(&value) || !dec_.ExpectSpecial(')'))
         return dec_.Failure();
@@ -231,7 +227,7 @@ base::Status Client::HandleESearch() {
       if (!dec_.ExpectAtom(&atom)) return dec_.Failure();
     }
     for (;;) {
-      std::string name = Upper(atom);
+      std::string name = base::ToUpperAscii(atom);
       if (!dec_.ExpectSP()) return dec_.Failure();
       if (name == "ALL") {
         std::variant<imap::SeqSet, imap::UIDSet> set;

@@ -4,6 +4,7 @@
 
 #include "imap/imapclient/search.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::imapclient {
 
@@ -79,9 +80,7 @@ base::Status Client::HandleSort() {
       std::string name;
       uint64_t modseq = 0;
       if (!dec_.ExpectAtom(&name)) return dec_.Failure();
-      std::string upper = name;
-      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      if (upper != "MODSEQ")
+      if (base::ToUpperAscii(name) != "MODSEQ")
         return Errorf("in search-sort-mod-seq: expected %q, got %q", "MODSEQ", name);
       if (!dec_.ExpectSP() || !dec_.ExpectModSeq(&modseq) || !dec_.ExpectSpecial(')'))
         return dec_.Failure();

@@ -1,17 +1,8 @@
 #include "imap/types/fetch.h"
 
-#include <cctype>
+#include "internal/base/text.h"
 
 namespace varlo::imap {
-
-namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 std::string Address::Addr() const {
   if (Mailbox.empty() || Host.empty()) return "";
@@ -24,7 +15,7 @@ const BodyStructureDisposition* BodyStructureSinglePart::Disposition() const {
 }
 
 std::string BodyStructureSinglePart::MediaType() const {
-  return Lower(Type) + "/" + Lower(Subtype);
+  return base::ToLowerAscii(Type) + "/" + base::ToLowerAscii(Subtype);
 }
 
 void BodyStructureSinglePart::Walk(const BodyStructureWalkFunc& fn) const { fn({1}, *this); }
@@ -43,7 +34,7 @@ const BodyStructureDisposition* BodyStructureMultiPart::Disposition() const {
   return &*Extended->Disposition;
 }
 
-std::string BodyStructureMultiPart::MediaType() const { return "multipart/" + Lower(Subtype); }
+std::string BodyStructureMultiPart::MediaType() const { return "multipart/" + base::ToLowerAscii(Subtype); }
 
 void BodyStructureMultiPart::Walk(const BodyStructureWalkFunc& fn) const { WalkAt({}, fn); }
 
