@@ -1,25 +1,16 @@
 #include "imap/imapclient/readers.h"
 
-#include <array>
-#include <cctype>
+#include <optional>
 #include <string_view>
 
 #include "internal/base/format.h"
+#include "internal/base/qencoding.h"
+#include "internal/base/text.h"
 #include "internal/base/utf8.h"
 
 namespace varlo::imapclient {
 
 using base::Errorf;
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 base::Result<char32_t> ExpectDelim(imapwire::Decoder& dec) {
   std::string s;
@@ -35,13 +26,6 @@ base::Result<char32_t> ExpectDelim(imapwire::Decoder& dec) {
 }
 
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 base::Result<std::string> DecodeB(std::string_view in) {
   static constexpr std::string_view kAlphabet =
@@ -63,24 +47,6 @@ base::Result<std::string> DecodeB(std::string_view in) {
   return out;
 }
 
-base::Result<std::string> DecodeQ(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] == '_') {
-      out += ' ';
-    } else if (in[i] == '=') {
-      if (i + 2 >= in.size()) return base::Error::New("bad Q encoding");
-      int hi = Hex(in[i + 1]), lo = Hex(in[i + 2]);
-      if (hi < 0 || lo < 0) return base::Error::New("bad Q encoding");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 const base::Error kNotAWord = base::Error::New("not an encoded word");
 
 // One encoded word at the start of `s`: its decoded text and length.
@@ -90,15 +56,17 @@ base::Result<std::pair<std::string, size_t>> DecodeWord(std::string_view s) {
     return kNotAWord;
   size_t end = s.find("?=", q1 + 3);
   if (end == std::string_view::npos) return kNotAWord;
-  std::string charset = Lower(s.substr(2, q1 - 2));
+  std::string charset = base::ToLowerAscii(s.substr(2, q1 - 2));
   if (size_t star = charset.find('*'); star != std::string::npos) charset.resize(star);  // RFC 2231 language
-  char enc = static_cast<char>(std::toupper(static_cast<unsigned char>(s[q1 + 1])));
+  char enc = base::ToUpperAscii(s[q1 + 1]);
   std::string_view payload = s.substr(q1 + 3, end - q1 - 3);
   std::string raw;
   if (enc == 'B') {
     raw = TRY(DecodeB(payload));
   } else if (enc == 'Q') {
-    raw = TRY(DecodeQ(payload));
+    std::optional<std::string> q = base::DecodeQEncoding(payload);
+    if (!q) return base::Error::New("bad Q encoding");
+    raw = std::move(*q);
   } else {
     return kNotAWord;
   }

@@ -7,31 +7,19 @@
 #include <string>
 
 #include "internal/base/base64.h"
+#include "internal/base/qencoding.h"
 #include "internal/base/text.h"
 
 namespace varlo::provider {
 namespace {
 
+// Q-encoded words carry only printable ASCII; anything else marks a word
+// that was never encoded and stays as written.
 std::optional<std::string> DecodeQ(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '_') {
-      out.push_back(' ');
-    } else if (c == '=') {
-      if (i + 2 >= in.size()) return std::nullopt;
-      int hi = base::HexDigitValue(in[i + 1]);
-      int lo = base::HexDigitValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if ((c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t') {
-      out.push_back(c);
-    } else {
-      return std::nullopt;
-    }
+  for (char c : in) {
+    if (!((c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t')) return std::nullopt;
   }
-  return out;
+  return base::DecodeQEncoding(in);
 }
 
 // Converts `content` in `charset` to UTF-8; nullopt when the character set is
