@@ -11,6 +11,7 @@
 #include "imap/internal/readers.h"
 #include "imap/internal/utf7/utf7.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::imapclient {
 
@@ -21,16 +22,6 @@ namespace {
 
 constexpr auto kLiteralReadTimeout = 300s;
 constexpr auto kResponseReadTimeout = 30s;
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool IsMsgAttNameChar(unsigned char c) { return imapwire::IsAtomChar(c) && c != '['; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -149,7 +140,7 @@ base::Result<imap::FetchItemBodySection> FetchReader::ReadSectionSpec() {
     } else if (dot) {
       if (!dec_.ExpectAtom(&specifier)) return Fail().error();
     }
-    specifier = Upper(specifier);
+    specifier = base::ToUpperAscii(specifier);
     if (specifier == "HEADER.FIELDS" || specifier == "HEADER.FIELDS.NOT") {
       if (!dec_.ExpectSP()) return Fail().error();
       std::vector<std::string> list = TRY(ReadHeaderList());
@@ -236,7 +227,7 @@ base::Result<std::map<std::string, std::string>> FetchReader::ReadBodyFldParam()
     std::string s;
     if (!dec_.ExpectString(&s)) return Fail();
     if (!key) {
-      if (!s.empty()) key = Lower(std::move(s));
+      if (!s.empty()) key = base::ToLowerAscii(s);
     } else {
       params[*key] = decode_(s);
       key.reset();
@@ -251,7 +242,7 @@ base::Result<std::map<std::string, std::string>> FetchReader::ReadBodyFldParam()
 base::Result<std::optional<imap::BodyStructureDisposition>> FetchReader::ReadBodyFldDsp() {
   std::string atom;
   if (dec_.Atom(&atom)) {
-    if (!dec_.Expect(Upper(atom) == "NIL", "NIL")) return Fail().error();
+    if (!dec_.Expect(base::ToUpperAscii(atom) == "NIL", "NIL")) return Fail().error();
     return std::optional<imap::BodyStructureDisposition>();
   }
   imap::BodyStructureDisposition d;
@@ -278,21 +269,27 @@ base::Result<std::vector<std::string>> FetchReader::ReadBodyFldLang() {
   return langs;
 }
 
+base::Status FetchReader::ReadBodyExtDspLangLoc(
+    std::optional<imap::BodyStructureDisposition>* dsp, std::vector<std::string>* lang,
+    std::string* location) {
+  auto d = ReadBodyFldDsp();
+  if (!d) return Errorf("in body-fld-dsp: %w", d.error());
+  *dsp = std::move(*d);
+  if (!dec_.SP()) return base::Ok();
+  auto l = ReadBodyFldLang();
+  if (!l) return Errorf("in body-fld-lang: %w", l.error());
+  *lang = std::move(*l);
+  if (!dec_.SP()) return base::Ok();
+  if (!dec_.ExpectNString(location)) return Fail();
+  return base::Ok();
+}
+
 base::Status FetchReader::ReadBodyExt1Part(imap::BodyStructureSinglePartExt* ext) {
   auto read = [&]() -> base::Status {
     std::string md5;
     if (!dec_.ExpectNString(&md5)) return Fail();
     if (!dec_.SP()) return base::Ok();
-    auto dsp = ReadBodyFldDsp();
-    if (!dsp) return Errorf("in body-fld-dsp: %w", dsp.error());
-    ext->Disposition = std::move(*dsp);
-    if (!dec_.SP()) return base::Ok();
-    auto lang = ReadBodyFldLang();
-    if (!lang) return Errorf("in body-fld-lang: %w", lang.error());
-    ext->Language = std::move(*lang);
-    if (!dec_.SP()) return base::Ok();
-    if (!dec_.ExpectNString(&ext->Location)) return Fail();
-    return base::Ok();
+    return ReadBodyExtDspLangLoc(&ext->Disposition, &ext->Language, &ext->Location);
   };
   if (base::Status st = read(); !st) return Errorf("in body-ext-1part: %w", st.error());
   return base::Ok();
@@ -302,16 +299,7 @@ base::Status FetchReader::ReadBodyExtMPart(imap::BodyStructureMultiPartExt* ext)
   auto read = [&]() -> base::Status {
     ext->Params = TRY(ReadBodyFldParam());
     if (!dec_.SP()) return base::Ok();
-    auto dsp = ReadBodyFldDsp();
-    if (!dsp) return Errorf("in body-fld-dsp: %w", dsp.error());
-    ext->Disposition = std::move(*dsp);
-    if (!dec_.SP()) return base::Ok();
-    auto lang = ReadBodyFldLang();
-    if (!lang) return Errorf("in body-fld-lang: %w", lang.error());
-    ext->Language = std::move(*lang);
-    if (!dec_.SP()) return base::Ok();
-    if (!dec_.ExpectNString(&ext->Location)) return Fail();
-    return base::Ok();
+    return ReadBodyExtDspLangLoc(&ext->Disposition, &ext->Language, &ext->Location);
   };
   if (base::Status st = read(); !st) return Errorf("in body-ext-mpart: %w", st.error());
   return base::Ok();
@@ -332,7 +320,7 @@ base::Result<std::shared_ptr<const imap::BodyStructure>> FetchReader::ReadBodyTy
   part->Description = decode_(desc);
   part->Encoding = encoding.empty() ? "7bit" : encoding;
   if (!dec_.SP()) return std::shared_ptr<const imap::BodyStructure>(std::move(part));
-  std::string lt = Lower(part->Type), ls = Lower(part->Subtype);
+  std::string lt = base::ToLowerAscii(part->Type), ls = base::ToLowerAscii(part->Subtype);
   bool ext_next = true;
   if (lt == "message" && (ls == "rfc822" || ls == "global")) {
     imap::BodyStructureMessageRFC822 msg;
@@ -455,7 +443,7 @@ base::Result<std::optional<FetchItemData>> FetchReader::ReadGmailFetchItem(
 base::Result<FetchReader::Item> FetchReader::ReadItem() {
   std::string name;
   if (!dec_.Expect(dec_.Func(&name, IsMsgAttNameChar), "msg-att name")) return Fail().error();
-  name = Upper(std::move(name));
+  name = base::ToUpperAscii(name);
   Item out;
   auto sp = [&]() -> base::Status {
     if (!dec_.ExpectSP()) return Fail();

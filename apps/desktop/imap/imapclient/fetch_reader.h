@@ -58,6 +58,11 @@ class FetchReader {
   base::Result<std::map<std::string, std::string>> ReadBodyFldParam();
   base::Result<std::optional<imap::BodyStructureDisposition>> ReadBodyFldDsp();
   base::Result<std::vector<std::string>> ReadBodyFldLang();
+  // The disposition, language and location fields that end both the
+  // single-part and the multipart extension data; each is optional from
+  // the left.
+  base::Status ReadBodyExtDspLangLoc(std::optional<imap::BodyStructureDisposition>* dsp,
+                                     std::vector<std::string>* lang, std::string* location);
   base::Status ReadBodyExt1Part(imap::BodyStructureSinglePartExt* ext);
   base::Status ReadBodyExtMPart(imap::BodyStructureMultiPartExt* ext);
   base::Result<std::shared_ptr<const imap::BodyStructure>> ReadBodyType1Part(std::string type);
