@@ -472,6 +472,12 @@ class Client {
   // Engine operations for commands.
   CommandEncoder BeginCommand(std::string_view name, std::shared_ptr<Command> cmd);
   std::shared_ptr<imapwire::ContinuationRequest> RegisterContReq(Command* cmd);
+  // A STORE of `item` (with the +/- prefix `op`): `write_entry` writes the
+  // i-th of the `count` values in its list.
+  std::shared_ptr<FetchCommand> StoreItem(
+      const imap::NumSet& set, const imap::StoreOptions* options, const char* op,
+      std::string_view item, bool silent, size_t count,
+      const std::function<void(imapwire::Encoder&, size_t)>& write_entry);
   template <class T>
   std::shared_ptr<T> FindPendingCmd();  // oldest pending command of kind T; state lock held
   std::shared_ptr<Command> DeletePendingCmdByTag(const std::string& tag);

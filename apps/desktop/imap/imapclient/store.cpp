@@ -61,9 +61,10 @@ void WriteGmailSearchKeys(const std::function<imapwire::Encoder&()>& key,
   }
 }
 
-std::shared_ptr<FetchCommand> Client::Store(const imap::NumSet& set, const imap::StoreFlags& flags,
-                                            const imap::StoreOptions* options) {
-  const char* op = OpPrefix("flags", flags.Op);
+std::shared_ptr<FetchCommand> Client::StoreItem(
+    const imap::NumSet& set, const imap::StoreOptions* options, const char* op,
+    std::string_view item, bool silent, size_t count,
+    const std::function<void(imapwire::Encoder&, size_t)>& write_entry) {
   bool uid = imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
   auto cmd = std::make_shared<FetchCommand>();
   cmd->uid_ = uid;
@@ -73,31 +74,26 @@ std::shared_ptr<FetchCommand> Client::Store(const imap::NumSet& set, const imap:
   enc.SP().NumSet(set).SP();
   if (options && options->UnchangedSince != 0)
     enc.Special('(').Atom("UNCHANGEDSINCE").SP().ModSeq(options->UnchangedSince).Special(')').SP();
-  enc.Atom(op).Atom("FLAGS");
-  if (flags.Silent) enc.Atom(".SILENT");
-  enc.SP().List(flags.Flags.size(), [&](size_t i) { enc.Flag(flags.Flags[i]); });
+  enc.Atom(op).Atom(item);
+  if (silent) enc.Atom(".SILENT");
+  enc.SP().List(count, [&](size_t i) { write_entry(enc, i); });
   ce.End();
   return cmd;
+}
+
+std::shared_ptr<FetchCommand> Client::Store(const imap::NumSet& set, const imap::StoreFlags& flags,
+                                            const imap::StoreOptions* options) {
+  const char* op = OpPrefix("flags", flags.Op);
+  return StoreItem(set, options, op, "FLAGS", flags.Silent, flags.Flags.size(),
+                   [&](imapwire::Encoder& enc, size_t i) { enc.Flag(flags.Flags[i]); });
 }
 
 std::shared_ptr<FetchCommand> Client::StoreGmailLabels(const imap::NumSet& set,
                                                        const imap::StoreGmailLabels& labels,
                                                        const imap::StoreOptions* options) {
   const char* op = OpPrefix("labels", labels.Op);
-  bool uid = imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
-  auto cmd = std::make_shared<FetchCommand>();
-  cmd->uid_ = uid;
-  cmd->num_set_ = MatchSet(set);
-  CommandEncoder ce = BeginCommand(uid ? "UID STORE" : "STORE", cmd);
-  imapwire::Encoder& enc = ce.enc();
-  enc.SP().NumSet(set).SP();
-  if (options && options->UnchangedSince != 0)
-    enc.Special('(').Atom("UNCHANGEDSINCE").SP().ModSeq(options->UnchangedSince).Special(')').SP();
-  enc.Atom(op).Atom("X-GM-LABELS");
-  if (labels.Silent) enc.Atom(".SILENT");
-  enc.SP().List(labels.Labels.size(), [&](size_t i) { WriteGmailLabel(enc, labels.Labels[i]); });
-  ce.End();
-  return cmd;
+  return StoreItem(set, options, op, "X-GM-LABELS", labels.Silent, labels.Labels.size(),
+                   [&](imapwire::Encoder& enc, size_t i) { WriteGmailLabel(enc, labels.Labels[i]); });
 }
 
 }  // namespace varlo::imapclient
