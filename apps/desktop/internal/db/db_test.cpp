@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/db/test_helpers.h"
 
 namespace varlo::db {
 namespace {
+
+using dbtest::Bg;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -29,8 +32,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-base::Context Bg() { return base::Context::Background(); }
 
 std::unique_ptr<DB> MustConnect(const std::string& path, Mode mode) {
   auto db = Connect(path, mode);

@@ -8,13 +8,15 @@
 #include <fstream>
 
 #include "internal/db/db.h"
+#include "internal/db/test_helpers.h"
 
 namespace varlo::db {
 namespace {
 
-namespace fs = std::filesystem;
+using dbtest::Bg;
+using dbtest::Strings;
 
-base::Context Bg() { return base::Context::Background(); }
+namespace fs = std::filesystem;
 
 class TempDir {
  public:
@@ -32,20 +34,6 @@ class TempDir {
 // A stand-in for the mail snippet function that shows what it was given.
 std::string FakeSnippet(std::string_view text, std::string_view html) {
   return "snip:" + std::string(text) + "|" + std::string(html);
-}
-
-std::vector<std::string> Strings(Querier& q, const std::string& sql) {
-  std::vector<std::string> out;
-  auto rows = q.Query(Bg(), sql);
-  EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().text());
-  if (!rows) return out;
-  while (rows->Next()) {
-    std::string s;
-    EXPECT_TRUE(rows->Scan(s));
-    out.push_back(s);
-  }
-  EXPECT_TRUE(rows->Err());
-  return out;
 }
 
 int64_t Count(Querier& q, const std::string& sql) {

@@ -7,27 +7,15 @@
 
 #include "internal/db/db.h"
 #include "internal/db/migrate.h"
+#include "internal/db/test_helpers.h"
 
 namespace varlo::db {
 namespace {
 
-base::Context Bg() { return base::Context::Background(); }
+using dbtest::Bg;
+using dbtest::Strings;
 
 std::string NoSnippet(std::string_view, std::string_view) { return ""; }
-
-std::vector<std::string> Strings(DB& db, const std::string& sql) {
-  std::vector<std::string> out;
-  auto rows = db.Query(Bg(), sql);
-  EXPECT_TRUE(rows) << sql;
-  if (!rows) return out;
-  while (rows->Next()) {
-    std::string s;
-    EXPECT_TRUE(rows->Scan(s));
-    out.push_back(s);
-  }
-  EXPECT_TRUE(rows->Err());
-  return out;
-}
 
 class SchemaTest : public ::testing::Test {
  protected:
