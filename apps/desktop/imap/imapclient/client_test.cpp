@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dovecot/dovecot.h"
+#include "imap/imapclient/fake_test_peer.h"
 #include "imap/internal/imapwire/decode_error.h"
 #include "imapfake/fake.h"
 #include "internal/base/syserr.h"
@@ -17,31 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using imap::ConnState;
 using imapfake::Peer;
+using testing::Fake;
+using testing::Start;
 
 constexpr const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n";
-
-struct Fake {
-  std::unique_ptr<imapfake::Server> server;
-  std::unique_ptr<Client> client;
-
-  // Checks the script's own expectations once the client is gone.
-  ~Fake() {
-    client.reset();
-    if (server) {
-      for (const std::string& f : server->Failures()) ADD_FAILURE() << "server: " << f;
-    }
-  }
-};
-
-void Start(Fake& f, std::function<void(Peer&)> script, Options opts = {},
-           base::Context ctx = base::Context::Background()) {
-  auto server = imapfake::Server::Start(std::move(script));
-  ASSERT_TRUE(server.has_value()) << server.error().text();
-  f.server = std::move(*server);
-  auto client = DialInsecure(ctx, f.server->Address(), &opts);
-  ASSERT_TRUE(client.has_value()) << client.error().text();
-  f.client = std::move(*client);
-}
 
 std::optional<imap::Error> StatusErr(const base::Status& st) {
   if (st) return std::nullopt;

@@ -16,6 +16,7 @@ struct Fake {
   std::unique_ptr<imapfake::Server> server;
   std::unique_ptr<Client> client;
 
+  // Checks the script's own expectations once the client is gone.
   ~Fake() {
     client.reset();
     if (server) {
@@ -26,11 +27,12 @@ struct Fake {
   Client* operator->() { return client.get(); }
 };
 
-inline void Start(Fake& f, std::function<void(imapfake::Peer&)> script, Options opts = {}) {
+inline void Start(Fake& f, std::function<void(imapfake::Peer&)> script, Options opts = {},
+                  base::Context ctx = base::Context::Background()) {
   auto server = imapfake::Server::Start(std::move(script));
   ASSERT_TRUE(server.has_value()) << server.error().text();
   f.server = std::move(*server);
-  auto client = DialInsecure(base::Context::Background(), f.server->Address(), &opts);
+  auto client = DialInsecure(ctx, f.server->Address(), &opts);
   ASSERT_TRUE(client.has_value()) << client.error().text();
   f.client = std::move(*client);
 }
