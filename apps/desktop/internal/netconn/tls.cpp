@@ -205,6 +205,37 @@ struct SSLOutcome {
   long verify;
 };
 
+// Runs one OpenSSL call under the SSL lock and collects, before the lock is
+// let go, what only stays true right after it: its error code, the errno our
+// BIO saw and the thread's error queue.
+template <class Call>
+SSLOutcome CallSSL(TLSConn::Impl& impl, Call call) {
+  SSLOutcome out{};
+  std::lock_guard l(impl.ssl_mu);
+  ERR_clear_error();
+  impl.last_errno = 0;
+  out.rc = call(impl.ssl);
+  out.err = SSL_get_error(impl.ssl, out.rc);
+  out.sys_errno = impl.last_errno;
+  out.reason = OpenSSLReason();
+  out.verify = SSL_get_verify_result(impl.ssl);
+  return out;
+}
+
+// Waits out a handshake still running on another thread, then checks the
+// connection is still usable for `op`.
+Status AwaitHandshake(TCPConn& raw, TLSConn::Impl& impl, TCPConn::Side side, const char* op) {
+  for (;;) {
+    int hs = impl.handshake.load();
+    if (hs == TLSConn::Impl::kPending) {
+      TRY(raw.WaitReady(side, 0, op));
+      continue;
+    }
+    if (hs == TLSConn::Impl::kFailed) return *impl.handshake_err;
+    return raw.CheckLive(side, op);
+  }
+}
+
 }  // namespace
 
 Status TLSConn::Handshake() {
@@ -216,17 +247,7 @@ Status TLSConn::Handshake() {
     return err;
   };
   for (;;) {
-    SSLOutcome out{};
-    {
-      std::lock_guard l(impl.ssl_mu);
-      ERR_clear_error();
-      impl.last_errno = 0;
-      out.rc = SSL_do_handshake(impl.ssl);
-      out.err = SSL_get_error(impl.ssl, out.rc);
-      out.sys_errno = impl.last_errno;
-      out.reason = OpenSSLReason();
-      out.verify = SSL_get_verify_result(impl.ssl);
-    }
+    SSLOutcome out = CallSSL(impl, [](SSL* ssl) { return SSL_do_handshake(ssl); });
     if (out.rc == 1) {
       impl.handshake.store(Impl::kDone);
       raw_->Wake(TCPConn::Side::kRead);
@@ -258,24 +279,9 @@ Status TLSConn::Handshake() {
 Result<size_t> TLSConn::Read(std::span<char> buf) {
   Impl& impl = *impl_;
   for (;;) {
-    int hs = impl.handshake.load();
-    if (hs == Impl::kPending) {
-      TRY(raw_->WaitReady(TCPConn::Side::kRead, 0, "read"));
-      continue;
-    }
-    if (hs == Impl::kFailed) return *impl.handshake_err;
-    TRY(raw_->CheckLive(TCPConn::Side::kRead, "read"));
+    TRY(AwaitHandshake(*raw_, impl, TCPConn::Side::kRead, "read"));
     size_t n = 0;
-    SSLOutcome out{};
-    {
-      std::lock_guard l(impl.ssl_mu);
-      ERR_clear_error();
-      impl.last_errno = 0;
-      out.rc = SSL_read_ex(impl.ssl, buf.data(), buf.size(), &n);
-      out.err = SSL_get_error(impl.ssl, out.rc);
-      out.sys_errno = impl.last_errno;
-      out.reason = OpenSSLReason();
-    }
+    SSLOutcome out = CallSSL(impl, [&](SSL* ssl) { return SSL_read_ex(ssl, buf.data(), buf.size(), &n); });
     if (out.rc == 1) return n;
     switch (out.err) {
       case SSL_ERROR_WANT_READ:
@@ -299,24 +305,9 @@ Result<size_t> TLSConn::Read(std::span<char> buf) {
 Status TLSConn::Write(std::string_view data) {
   Impl& impl = *impl_;
   while (!data.empty()) {
-    int hs = impl.handshake.load();
-    if (hs == Impl::kPending) {
-      TRY(raw_->WaitReady(TCPConn::Side::kWrite, 0, "write"));
-      continue;
-    }
-    if (hs == Impl::kFailed) return *impl.handshake_err;
-    TRY(raw_->CheckLive(TCPConn::Side::kWrite, "write"));
+    TRY(AwaitHandshake(*raw_, impl, TCPConn::Side::kWrite, "write"));
     size_t n = 0;
-    SSLOutcome out{};
-    {
-      std::lock_guard l(impl.ssl_mu);
-      ERR_clear_error();
-      impl.last_errno = 0;
-      out.rc = SSL_write_ex(impl.ssl, data.data(), data.size(), &n);
-      out.err = SSL_get_error(impl.ssl, out.rc);
-      out.sys_errno = impl.last_errno;
-      out.reason = OpenSSLReason();
-    }
+    SSLOutcome out = CallSSL(impl, [&](SSL* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &n); });
     if (out.rc == 1) {
       data.remove_prefix(n);
       continue;
