@@ -11,6 +11,7 @@
 #include "dovecot/dovecot.h"
 #include "imap/imapclient/auth.h"
 #include "imap/imapclient/client.h"
+#include "imap/imapclient/dovecot_test_server.h"
 #include "imap/imapclient/extensions.h"
 #include "imap/imapclient/fetch.h"
 #include "imap/imapclient/idle.h"
@@ -23,19 +24,8 @@ namespace varlo::imapclient {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::unique_ptr<dovecottest::Server> StartDovecot(const dovecottest::Options& options) {
-  auto server = dovecottest::Server::Start(options);
-  if (!server && base::Is(server.error(), dovecottest::ErrNotInstalled)) return nullptr;
-  EXPECT_TRUE(server.has_value()) << server.error().text();
-  return server ? std::move(*server) : nullptr;
-}
-
-Options TLSOptions(const dovecottest::Server& s) {
-  Options o;
-  o.TLSConfig = netconn::TLSConfig{.ca_file = s.ca_file()};
-  return o;
-}
+using testing::StartDovecot;
+using testing::TLSOptions;
 
 std::unique_ptr<Client> Dial(const dovecottest::Server& s, Options opts = {}) {
   opts.TLSConfig = netconn::TLSConfig{.ca_file = s.ca_file()};
@@ -83,25 +73,16 @@ const char* kMultipart =
     "--BB--\r\n";
 
 // One server for all tests here; each test uses its own user.
-class DovecotCommands : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+struct CommandsConfig {
+  static dovecottest::Options Options() {
     dovecottest::Options o;
     o.extensions = true;
     o.users = {{"fetch", "secret"}, {"big", "secret"},  {"mutate", "secret"}, {"search", "secret"},
                {"auth", "secret"},  {"idle", "secret"}, {"ext", "secret"}};
-    shared_ = StartDovecot(o).release();
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete shared_;
-    shared_ = nullptr;
-  }
-  void SetUp() override {
-    if (!shared_) GTEST_SKIP() << "dovecot is not installed";
-  }
-  static dovecottest::Server* shared_;
 };
-dovecottest::Server* DovecotCommands::shared_ = nullptr;
+using DovecotCommands = testing::SharedDovecot<CommandsConfig>;
 
 TEST_F(DovecotCommands, FetchItemsSectionsAndChangedSince) {
   ASSERT_TRUE(shared_->Deliver("fetch", "INBOX", kMultipart));

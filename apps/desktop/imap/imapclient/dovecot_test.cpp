@@ -5,31 +5,22 @@
 
 #include "dovecot/dovecot.h"
 #include "imap/imapclient/client.h"
+#include "imap/imapclient/dovecot_test_server.h"
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
 
 namespace varlo::imapclient {
 namespace {
 
+using testing::StartDovecot;
+using testing::TLSOptions;
+
 const char* kMessage =
     "From: a@example.org\r\nTo: tester@example.org\r\nSubject: hello\r\n"
     "Message-ID: <%d@example.org>\r\n\r\nbody\r\n";
 
-std::unique_ptr<dovecottest::Server> StartDovecot(const dovecottest::Options& options = {}) {
-  auto server = dovecottest::Server::Start(options);
-  if (!server && base::Is(server.error(), dovecottest::ErrNotInstalled)) return nullptr;
-  EXPECT_TRUE(server.has_value()) << server.error().text();
-  return server ? std::move(*server) : nullptr;
-}
-
 #define REQUIRE_DOVECOT(server) \
   if (!(server)) GTEST_SKIP() << "dovecot is not installed"
-
-Options TLSOptions(const dovecottest::Server& s) {
-  Options o;
-  o.TLSConfig = netconn::TLSConfig{.ca_file = s.ca_file()};
-  return o;
-}
 
 std::unique_ptr<Client> LoggedIn(const dovecottest::Server& s) {
   Options opts = TLSOptions(s);
@@ -47,19 +38,10 @@ const imap::ListData* Find(const std::vector<imap::ListData>& list, const std::s
 }
 
 // One server for the tests that need no special configuration.
-class Dovecot : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { shared_ = StartDovecot().release(); }
-  static void TearDownTestSuite() {
-    delete shared_;
-    shared_ = nullptr;
-  }
-  void SetUp() override {
-    if (!shared_) GTEST_SKIP() << "dovecot is not installed";
-  }
-  static dovecottest::Server* shared_;
+struct DefaultConfig {
+  static dovecottest::Options Options() { return {}; }
 };
-dovecottest::Server* Dovecot::shared_ = nullptr;
+using Dovecot = testing::SharedDovecot<DefaultConfig>;
 
 TEST_F(Dovecot, ConnectLoginAndLogout) {
   dovecottest::Server* server = shared_;
