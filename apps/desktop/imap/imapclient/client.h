@@ -472,6 +472,10 @@ class Client {
   // Engine operations for commands.
   CommandEncoder BeginCommand(std::string_view name, std::shared_ptr<Command> cmd);
   std::shared_ptr<imapwire::ContinuationRequest> RegisterContReq(Command* cmd);
+  // Starts "[UID ]<name> <set> " for a command answered with FETCH data,
+  // marking `cmd` with the kind of numbers and the messages it covers.
+  CommandEncoder BeginFetchCommand(std::string_view name, const imap::NumSet& set,
+                                   const std::shared_ptr<FetchCommand>& cmd);
   // A STORE of `item` (with the +/- prefix `op`): `write_entry` writes the
   // i-th of the `count` values in its list.
   std::shared_ptr<FetchCommand> StoreItem(

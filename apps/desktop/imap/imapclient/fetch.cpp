@@ -283,17 +283,22 @@ imapnum::Set MatchSet(const imap::NumSet& set) {
   return set.set();
 }
 
+Client::CommandEncoder Client::BeginFetchCommand(std::string_view name, const imap::NumSet& set,
+                                                 const std::shared_ptr<FetchCommand>& cmd) {
+  cmd->uid_ = imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
+  cmd->num_set_ = MatchSet(set);
+  CommandEncoder ce =
+      BeginCommand(cmd->uid_ ? "UID " + std::string(name) : std::string(name), cmd);
+  ce.enc().SP().NumSet(set).SP();
+  return ce;
+}
+
 std::shared_ptr<FetchCommand> Client::Fetch(const imap::NumSet& set,
                                             const imap::FetchOptions* options) {
   static const imap::FetchOptions kNone;
-  bool uid = imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
   auto cmd = std::make_shared<FetchCommand>();
-  cmd->uid_ = uid;
-  cmd->num_set_ = MatchSet(set);
-  CommandEncoder ce = BeginCommand(uid ? "UID FETCH" : "FETCH", cmd);
-  imapwire::Encoder& enc = ce.enc();
-  enc.SP().NumSet(set).SP();
-  WriteFetchItems(enc, uid, options ? *options : kNone);
+  CommandEncoder ce = BeginFetchCommand("FETCH", set, cmd);
+  WriteFetchItems(ce.enc(), cmd->uid_, options ? *options : kNone);
   ce.End();
   return cmd;
 }

@@ -65,13 +65,9 @@ std::shared_ptr<FetchCommand> Client::StoreItem(
     const imap::NumSet& set, const imap::StoreOptions* options, const char* op,
     std::string_view item, bool silent, size_t count,
     const std::function<void(imapwire::Encoder&, size_t)>& write_entry) {
-  bool uid = imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
   auto cmd = std::make_shared<FetchCommand>();
-  cmd->uid_ = uid;
-  cmd->num_set_ = MatchSet(set);
-  CommandEncoder ce = BeginCommand(uid ? "UID STORE" : "STORE", cmd);
+  CommandEncoder ce = BeginFetchCommand("STORE", set, cmd);
   imapwire::Encoder& enc = ce.enc();
-  enc.SP().NumSet(set).SP();
   if (options && options->UnchangedSince != 0)
     enc.Special('(').Atom("UNCHANGEDSINCE").SP().ModSeq(options->UnchangedSince).Special(')').SP();
   enc.Atom(op).Atom(item);
