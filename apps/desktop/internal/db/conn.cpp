@@ -1,9 +1,9 @@
 #include "internal/db/conn.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::db::internal {
 
@@ -15,7 +15,7 @@ constexpr int kBusyTimeoutMs = 5000;
 
 bool IsBlank(const char* p, const char* end) {
   for (; p < end; ++p) {
-    if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return false;
+    if (!base::IsAsciiSpace(*p) && *p != ';') return false;
   }
   return true;
 }
