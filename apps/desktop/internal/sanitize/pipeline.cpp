@@ -45,9 +45,11 @@ bool IsRawContentTag(std::string_view n) {
 // Decides with the tokenizer alone whether any attribute named `a` or `b`
 // (b may be empty) of the parsed document would change under `normalize`.
 // Answers yes whenever the tree builder could see markup that the tokenizer
-// reads as raw text: raw-text elements other than style and title, and any
-// raw-text element after svg, math, select or frameset (foreign content and
-// insertion modes that ignore such tags).
+// reads as raw text: raw-text elements other than style, title and script
+// (whose escaped and double-escaped states the tokenizer follows as the
+// tree builder's tokenizer does), and any raw-text element after svg, math,
+// select or frameset (foreign content and insertion modes that ignore such
+// tags).
 template <class Normalize>
 bool MayChange(std::string_view input, std::string_view a, std::string_view b,
                Normalize normalize) {
@@ -58,7 +60,7 @@ bool MayChange(std::string_view input, std::string_view a, std::string_view b,
       continue;
     std::string_view name = t.name();
     if (IsRawContentTag(name)) {
-      if (unusual_mode || (name != "style" && name != "title")) return true;
+      if (unusual_mode || (name != "style" && name != "title" && name != "script")) return true;
     } else if (name == "svg" || name == "math" || name == "select" || name == "frameset") {
       unusual_mode = true;
     }

@@ -81,6 +81,12 @@ TEST(PipelineTest, SkippingTheParseGivesTheSameResult) {
       R"(<!-- <p style=" a "> -->)",
       R"(<![CDATA[<p style=" a ">]]>)",
       R"(<image src=" a.png">)",
+      R"(<script><p style=" a "></script><p style="b">)",
+      R"(<script><!--<script></script><p style=" a "></script>--></script>)",
+      R"(<script><!-- </script><p style=" a ">)",
+      R"(<script><!--<script>-->< /script><a href=" x">)",
+      R"(<svg><script><p style=" a "></script></svg>)",
+      R"(<SCRIPT>x</SCRIPT ><a href=" y ">)",
   };
   for (const char* in : inputs) {
     EXPECT_EQ(NormalizeInlineStyles(in), normalizeInlineStylesParsed(in)) << in;
