@@ -31,7 +31,9 @@ class TimerService {
   TimerService& operator=(const TimerService&) = delete;
 
   Id At(Clock::time_point when, std::function<void()> fn);
-  Id After(Clock::duration delay, std::function<void()> fn) { return At(Clock::now() + delay, std::move(fn)); }
+  Id After(Clock::duration delay, std::function<void()> fn) {
+    return At(Clock::now() + delay, std::move(fn));
+  }
 
   // True when the callback had not started and now never will.
   bool Cancel(Id id);
