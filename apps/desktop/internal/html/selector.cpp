@@ -879,9 +879,7 @@ class Query {
       }
       bool inside = scope_depth != SIZE_MAX && depth >= scope_depth;
       if (inside) {
-        for (size_t i = 0; i < sels_.size(); ++i) {
-          size_t bit = offsets_[i] + sels_[i]->compounds.size() - 1;
-          if (((m[bit / 64] >> (bit % 64)) & 1) == 0) continue;
+        for (uint32_t i : subjects_) {
           std::vector<Node*>& hits = out[owner_[i]];
           if (hits.empty() || hits.back() != c) hits.push_back(const_cast<Node*>(c));
         }
@@ -942,6 +940,7 @@ class Query {
   void Evaluate(const Node* el, const Position& pos, const uint64_t* parent_m, const uint64_t* anc,
                 const uint64_t* prev, const uint64_t* sibs, uint64_t* m) {
     std::fill(m, m + words_, 0);
+    subjects_.clear();
     auto test = [](const uint64_t* v, size_t bit) { return (v[bit / 64] >> (bit % 64)) & 1; };
     auto eval = [&](uint32_t bit) {
       const ComplexSelector& cs = *sels_[bit_selector_[bit]];
@@ -965,7 +964,9 @@ class Query {
         }
         if (!ok) return;
       }
-      if (CompoundMatches(el, cs.compounds[k], pos)) m[bit / 64] |= uint64_t{1} << (bit % 64);
+      if (!CompoundMatches(el, cs.compounds[k], pos)) return;
+      m[bit / 64] |= uint64_t{1} << (bit % 64);
+      if (k + 1 == cs.compounds.size()) subjects_.push_back(bit_selector_[bit]);
     };
     auto eval_key = [&](const KeyMap& map, std::string_view key) {
       if (map.empty() || key.empty()) return;
@@ -1021,6 +1022,9 @@ class Query {
   std::vector<uint32_t> universal_;
   std::vector<uint32_t> bit_selector_;
   std::vector<uint32_t> bit_compound_;
+  // The selectors whose subject the element last evaluated matched, so that
+  // finding them does not take a look at every selector per element.
+  std::vector<uint32_t> subjects_;
   bool quirks_ = false;
   std::string scratch_;
 
