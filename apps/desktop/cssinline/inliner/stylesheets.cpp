@@ -10,6 +10,7 @@
 #include "cssinline/parser/parser.h"
 #include "internal/html/dom.h"
 #include "internal/html/serialize.h"
+#include "internal/base/text.h"
 
 namespace varlo::inliner {
 namespace {
@@ -24,25 +25,10 @@ const RE2& WidthCondition() {
   return re;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
+using base::EqualFoldAscii;
+constexpr auto IsSpace = base::IsAsciiSpace;
+constexpr auto Trim = base::TrimAsciiSpace;
+constexpr char LowerAscii(char c) { return base::ToLowerAscii(c); }
 
 // The query's words joined by single spaces, lower-cased, with "and(" made
 // "and (".

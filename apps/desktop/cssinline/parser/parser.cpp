@@ -4,21 +4,14 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::parser {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr auto IsSpace = base::IsAsciiSpace;
+constexpr auto Trim = base::TrimAsciiSpace;
+constexpr char LowerAscii(char c) { return base::ToLowerAscii(c); }
 
 // Removes a trailing "\s*!important\s*" (any case) from `value`; tells
 // whether it was there.
