@@ -73,14 +73,8 @@ constexpr std::string_view kIsKeptCopyID =
 // ---- shared helpers ----
 
 std::string addressesToJSON(const std::vector<model::Address>& addresses) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const model::Address& a : addresses) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    o["name"] = a.Name;
-    o["email"] = a.Email;
-    arr.push_back(std::move(o));
-  }
-  return base::EncodeJSON(arr);
+  // The record's own writer gives the stored form: {"name","email"} in order.
+  return base::EncodeJSON(nlohmann::ordered_json(addresses));
 }
 
 std::vector<model::Address> addressesFromJSON(std::string_view text) {
