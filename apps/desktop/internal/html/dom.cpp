@@ -185,10 +185,26 @@ Node* Document::CreateComment(std::string_view data) {
   return n;
 }
 
-Node* Document::CreateDoctype(std::string_view name) {
+Node* Document::CreateDoctype(std::string_view name, std::string_view public_id,
+                              std::string_view system_id) {
   Node* n = NewNode(NodeType::kDoctype);
   n->name_.assign(name);
+  // A doctype has no attributes; its identifiers are kept in their place.
+  if (!public_id.empty() || !system_id.empty()) {
+    n->attrs_.push_back(Attribute{"public", std::string(public_id)});
+    n->attrs_.push_back(Attribute{"system", std::string(system_id)});
+  }
   return n;
+}
+
+std::string_view Node::public_id() const {
+  return type_ == NodeType::kDoctype && attrs_.size() == 2 ? std::string_view(attrs_[0].value)
+                                                           : std::string_view();
+}
+
+std::string_view Node::system_id() const {
+  return type_ == NodeType::kDoctype && attrs_.size() == 2 ? std::string_view(attrs_[1].value)
+                                                           : std::string_view();
 }
 
 // ---- Parsing ---------------------------------------------------------------

@@ -79,6 +79,10 @@ class Node {
   Node* NextElementSibling() const;
   Node* PrevElementSibling() const;
 
+  // Doctype: its public and system identifiers ("" when absent).
+  std::string_view public_id() const;
+  std::string_view system_id() const;
+
   // Attributes in source order, first occurrence of each name only.
   const std::vector<Attribute>& attributes() const { return attrs_; }
   // The value, or nullptr when absent. Names compare exactly (HTML attribute
@@ -108,11 +112,16 @@ class Node {
  private:
   friend class Document;
   friend class NodePool;
+  friend class TreeBuilder;
   friend struct Builder;
   Node() = default;
 
   NodeType type_ = NodeType::kText;
   Namespace ns_ = Namespace::kHtml;
+  // Tree builder state: on the stack of open elements, in the list of
+  // active formatting elements.
+  bool open_ = false;
+  bool formatting_ = false;
   Document* doc_ = nullptr;
   Node* parent_ = nullptr;
   Node* first_child_ = nullptr;
@@ -161,9 +170,11 @@ class Document {
   Node* CreateElement(std::string_view name, Namespace ns = Namespace::kHtml);
   Node* CreateText(std::string_view data);
   Node* CreateComment(std::string_view data);
-  Node* CreateDoctype(std::string_view name);
+  Node* CreateDoctype(std::string_view name, std::string_view public_id = {},
+                      std::string_view system_id = {});
 
  private:
+  friend class TreeBuilder;
   friend struct Builder;
   friend base::Result<std::unique_ptr<Document>> ParseFragment(std::string_view);
   Node* NewNode(NodeType type);

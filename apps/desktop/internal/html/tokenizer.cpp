@@ -1,5 +1,6 @@
 #include "internal/html/tokenizer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -30,10 +31,11 @@ bool NeedsWork(std::string_view s, bool refs) {
   return false;
 }
 
-// Appends `s` with CR/CRLF as LF, NUL dropped or replaced, and (when
+enum class Nul : uint8_t { kDrop, kReplace, kKeep };
+
+// Appends `s` with CR/CRLF as LF, NUL dropped, replaced or kept, and (when
 // `refs`) character references decoded.
-void AppendNormalized(std::string& out, std::string_view s, bool refs, bool in_attribute,
-                      bool drop_nul) {
+void AppendNormalized(std::string& out, std::string_view s, bool refs, bool in_attribute, Nul nul) {
   size_t i = 0;
   size_t start = 0;
   while (i < s.size()) {
@@ -54,9 +56,9 @@ void AppendNormalized(std::string& out, std::string_view s, bool refs, bool in_a
       ++i;
       if (i < s.size() && s[i] == '\n') ++i;
       start = i;
-    } else if (c == '\0') {
+    } else if (c == '\0' && nul != Nul::kKeep) {
       out.append(s.data() + start, i - start);
-      if (!drop_nul) out += kReplacement;
+      if (nul == Nul::kReplace) out += kReplacement;
       ++i;
       start = i;
     } else {
@@ -103,13 +105,15 @@ bool Tokenizer::StartsMarkup(size_t i) const {
 
 void Tokenizer::SetData(std::string_view s, Mode mode) {
   bool refs = mode == Mode::kData || mode == Mode::kRcdata;
-  bool drop_nul = mode == Mode::kData;
+  // The tree builder decides about NUL in text itself: dropped in most
+  // places, U+FFFD in foreign content.
+  Nul nul = mode != Mode::kData ? Nul::kReplace : tree_mode_ ? Nul::kKeep : Nul::kDrop;
   if (!NeedsWork(s, refs)) {
     data_ = s;
     return;
   }
   data_buf_.clear();
-  AppendNormalized(data_buf_, s, refs, false, drop_nul);
+  AppendNormalized(data_buf_, s, refs, false, nul);
   data_ = data_buf_;
 }
 
@@ -159,6 +163,9 @@ bool Tokenizer::ReadRawContent() {
 }
 
 bool Tokenizer::IsEndTagFor(size_t i, std::string_view tag) const {
+  // Before any start tag (a fragment inside a script, say) no end tag ends
+  // the text.
+  if (tag.empty()) return false;
   if (in_.size() - i < tag.size() + 3 || in_[i] != '<' || in_[i + 1] != '/') return false;
   if (!StartsWithIgnoreCase(in_, i + 2, tag)) return false;
   char c = in_[i + 2 + tag.size()];
@@ -189,7 +196,7 @@ size_t Tokenizer::FindScriptEnd(size_t from) const {
     switch (state) {
       case kData:
         if (c == '<') {
-          if (IsEndTagFor(i, "script")) return i;
+          if (IsEndTagFor(i, raw_tag_)) return i;
           if (in_.compare(i, 4, "<!--") == 0) {
             state = kEscDashDash;
             i += 4;
@@ -202,7 +209,7 @@ size_t Tokenizer::FindScriptEnd(size_t from) const {
         if (c == '-') {
           state = kEscDash;
         } else if (c == '<') {
-          if (IsEndTagFor(i, "script")) return i;
+          if (IsEndTagFor(i, raw_tag_)) return i;
           if (script_tag_at(i + 1)) {
             state = kDouble;
             i += 7;
@@ -259,6 +266,9 @@ int Tokenizer::ReadMarkup() {
   if (c == '!') {
     if (in_.compare(start, 4, "<!--") == 0) {
       ReadComment(start);
+    } else if (cdata_allowed_ && in_.compare(start, 9, "<![CDATA[") == 0) {
+      ReadCdata(start);
+      return data_.empty() ? 0 : 1;
     } else if (StartsWithIgnoreCase(in_, start + 2, "doctype")) {
       ReadDoctype(start);
     } else {
@@ -296,6 +306,16 @@ void Tokenizer::ReadComment(size_t start) {
     end = p + 2;
   } else {
     data_end = end = n;
+    // Cut off by the end of input: the dashes (and "--!") that would have
+    // begun the comment's end are not part of its data.
+    std::string_view tail = in_.substr(p);
+    if (tail.ends_with("--!")) {
+      data_end -= 3;
+    } else if (tail.ends_with("--")) {
+      data_end -= 2;
+    } else if (tail.ends_with("-")) {
+      data_end -= 1;
+    }
     for (size_t q = in_.find("--", p); q != std::string_view::npos; q = in_.find("--", q + 1)) {
       if (q + 2 < n && in_[q + 2] == '>') {
         data_end = q;
@@ -325,25 +345,123 @@ void Tokenizer::ReadBogusComment(size_t start, size_t data_start) {
   pos_ = end;
 }
 
+void Tokenizer::ReadCdata(size_t start) {
+  size_t p = start + 9;  // "<![CDATA["
+  size_t close = in_.find("]]>", p);
+  size_t data_end = close == std::string_view::npos ? in_.size() : close;
+  pos_ = close == std::string_view::npos ? in_.size() : close + 3;
+  type_ = TokenType::kText;
+  raw_ = in_.substr(start, pos_ - start);
+  std::string_view body = in_.substr(p, data_end - p);
+  if (body.find('\r') == std::string_view::npos) {
+    data_ = body;
+    return;
+  }
+  data_buf_.clear();
+  AppendNormalized(data_buf_, body, false, false, Nul::kKeep);
+  data_ = data_buf_;
+}
+
+// The doctype states: name, then PUBLIC and/or SYSTEM with quoted
+// identifiers; whatever does not fit forces quirks mode (except junk after
+// the system identifier) and is skipped to the next ">".
 void Tokenizer::ReadDoctype(size_t start) {
-  size_t p = start + 9;  // "<!doctype"
-  size_t gt = in_.find('>', p);
-  size_t data_end = gt == std::string_view::npos ? in_.size() : gt;
-  size_t end = gt == std::string_view::npos ? in_.size() : gt + 1;
+  size_t n = in_.size();
+  size_t i = start + 9;  // "<!doctype"
+  has_public_ = has_system_ = has_name_ = false;
+  force_quirks_ = false;
+  public_id_.clear();
+  system_id_.clear();
+  auto skip_space = [&] {
+    while (i < n && base::IsHtmlSpace(in_[i])) ++i;
+  };
+  auto bogus = [&](bool quirks) {
+    if (quirks) force_quirks_ = true;
+    while (i < n && in_[i] != '>') ++i;
+  };
+  // Reads a quoted identifier at i (a quote); false when it ran into ">"
+  // or the end of input (quirks).
+  auto quoted = [&](std::string& out) {
+    char q = in_[i++];
+    while (i < n && in_[i] != q && in_[i] != '>') {
+      if (in_[i] == '\0') {
+        out += kReplacement;
+      } else if (in_[i] == '\r') {
+        out += '\n';
+        if (i + 1 < n && in_[i + 1] == '\n') ++i;
+      } else {
+        out += in_[i];
+      }
+      ++i;
+    }
+    if (i < n && in_[i] == q) {
+      ++i;
+      return true;
+    }
+    force_quirks_ = true;
+    return false;
+  };
+  skip_space();
+  if (i >= n || in_[i] == '>') {
+    force_quirks_ = true;
+  } else {
+    has_name_ = true;
+    while (i < n && !base::IsHtmlSpace(in_[i]) && in_[i] != '>') {
+      if (in_[i] == '\0') {
+        name_ += kReplacement;
+      } else {
+        name_ += base::ToLowerAscii(in_[i]);
+      }
+      ++i;
+    }
+    skip_space();
+    if (i >= n) {
+      force_quirks_ = true;
+    } else if (in_[i] != '>') {
+      bool pub = StartsWithIgnoreCase(in_, i, "public");
+      bool sys = !pub && StartsWithIgnoreCase(in_, i, "system");
+      if (!pub && !sys) {
+        bogus(true);
+      } else {
+        i += 6;
+        skip_space();
+        if (i >= n || in_[i] == '>') {
+          force_quirks_ = true;
+        } else if (in_[i] != '"' && in_[i] != '\'') {
+          bogus(true);
+        } else if (pub) {
+          has_public_ = true;
+          if (quoted(public_id_)) {
+            skip_space();
+            if (i >= n) {
+              force_quirks_ = true;
+            } else if (in_[i] == '"' || in_[i] == '\'') {
+              has_system_ = true;
+              if (quoted(system_id_)) {
+                skip_space();
+                if (i >= n) force_quirks_ = true;
+                bogus(false);
+              }
+            } else if (in_[i] != '>') {
+              bogus(true);
+            }
+          }
+        } else {
+          has_system_ = true;
+          if (quoted(system_id_)) {
+            skip_space();
+            if (i >= n) force_quirks_ = true;
+            bogus(false);
+          }
+        }
+      }
+    }
+  }
+  size_t data_end = std::min(i, n);
+  size_t end = i < n ? i + 1 : n;
   type_ = TokenType::kDoctype;
   raw_ = in_.substr(start, end - start);
-  std::string_view body = in_.substr(p, data_end - p);
-  size_t i = 0;
-  while (i < body.size() && base::IsHtmlSpace(body[i])) ++i;
-  while (i < body.size() && !base::IsHtmlSpace(body[i])) {
-    if (body[i] == '\0') {
-      name_ += kReplacement;
-    } else {
-      name_ += base::ToLowerAscii(body[i]);
-    }
-    ++i;
-  }
-  SetData(body, Mode::kRawText);
+  SetData(in_.substr(start + 9, data_end - (start + 9)), Mode::kRawText);
   pos_ = end;
 }
 
@@ -375,7 +493,7 @@ void Tokenizer::AddAttribute(std::string_view name, std::string_view value, bool
   }
   a.value.clear();
   if (decode && NeedsWork(value, true)) {
-    AppendNormalized(a.value, value, true, true, false);
+    AppendNormalized(a.value, value, true, true, Nul::kReplace);
   } else {
     a.value.assign(value);
   }
@@ -469,6 +587,7 @@ bool Tokenizer::ReadTag(size_t start, bool end_tag) {
               {"noembed", Mode::kRawText},  {"noframes", Mode::kRawText},
               {"noscript", Mode::kRawText}, {"plaintext", Mode::kPlaintext},
               {"title", Mode::kRcdata},     {"textarea", Mode::kRcdata}};
+  if (tree_mode_) return true;
   for (const auto& r : kRaw) {
     if (name_ == r.name) {
       mode_ = r.mode;

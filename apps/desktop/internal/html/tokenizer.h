@@ -23,6 +23,13 @@
 // foreign content: <![CDATA[...]]> is a bogus comment and style inside svg
 // is raw text, as inside HTML.
 //
+// A tree builder drives the tokenizer instead (set_tree_builder_mode): then
+// no tag switches the content mode by itself, the builder names the state
+// for the content after each start tag (SwitchTo), NUL stays in text for the
+// builder to judge, and <![CDATA[...]]> is text where the builder allows it
+// (in foreign content). Doctypes always carry their identifiers and the
+// force-quirks flag.
+//
 // One pass over the input, no recursion; the views it returns stay valid
 // until the next call of Next().
 //
@@ -72,9 +79,31 @@ class Tokenizer {
   // Text that is the content of a raw-text element (not decoded).
   bool raw_text() const { return raw_text_; }
 
- private:
+  // Doctype: whether the identifiers were present, their values, and whether
+  // the doctype was malformed in a way that forces quirks mode.
+  bool has_public_id() const { return has_public_; }
+  bool has_system_id() const { return has_system_; }
+  std::string_view public_id() const { return public_id_; }
+  std::string_view system_id() const { return system_id_; }
+  bool force_quirks() const { return force_quirks_; }
+  // Doctype: whether it had a name at all ("<!DOCTYPE>" has none).
+  bool has_name() const { return has_name_; }
+
+  // The content states a tree builder can ask for after a start tag.
   enum class Mode : uint8_t { kData, kRawText, kRcdata, kScript, kPlaintext };
 
+  void set_tree_builder_mode(bool on) { tree_mode_ = on; }
+  // From the next token on, reads in `mode`; text ends at "</" + `end_tag`
+  // (lower case) as an appropriate end tag would.
+  void SwitchTo(Mode mode, std::string_view end_tag) {
+    mode_ = mode;
+    raw_tag_.assign(end_tag);
+  }
+  // Whether "<![CDATA[" opens a CDATA section (text) rather than a bogus
+  // comment; the tree builder sets it while in foreign content.
+  void set_cdata_allowed(bool on) { cdata_allowed_ = on; }
+
+ private:
   bool ReadText();
   bool ReadRawContent();
   // Reads markup at pos_ (a "<"). Returns 1 when a token was produced, 0
@@ -85,6 +114,7 @@ class Tokenizer {
   void ReadComment(size_t start);
   void ReadBogusComment(size_t start, size_t data_start);
   void ReadDoctype(size_t start);
+  void ReadCdata(size_t start);
   bool StartsMarkup(size_t i) const;
   size_t FindRawEnd(size_t from) const;
   size_t FindScriptEnd(size_t from) const;
@@ -103,6 +133,14 @@ class Tokenizer {
   std::string data_buf_;
   std::string_view raw_;
   bool raw_text_ = false;
+  bool tree_mode_ = false;
+  bool cdata_allowed_ = false;
+  bool has_public_ = false;
+  bool has_system_ = false;
+  bool force_quirks_ = false;
+  bool has_name_ = false;
+  std::string public_id_;
+  std::string system_id_;
   std::vector<Attribute> attrs_;
   size_t num_attrs_ = 0;
   struct NameSet;
