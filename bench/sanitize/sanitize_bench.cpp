@@ -4,11 +4,31 @@
 // throughput (bytes per second) and the mean time per message, for the
 // whole pipeline, for each step alone, per kind of message, and for the
 // HTML parse alone on the same corpus.
+//
+// Two more modes run instead of Google Benchmark:
+//   sanitize_bench --corpus=DIR [--rounds=N]
+//     reads every .html file of DIR (real mail, one body per file) and times
+//     the storing pipeline, each step alone and the display sanitiser alone
+//     in one process: a warm-up round, then N timed rounds (default 5);
+//     prints MB/s, the per-message median and 99th percentile, and how many
+//     HTML parses each step made per round.
+//   sanitize_bench --write-corpus=DIR
+//     writes the generated corpus (plus promotional mail with embedded
+//     frames, noscript fallbacks and survey forms) as .html files, for the
+//     corpus mode when no real mail is at hand.
 #include <benchmark/benchmark.h>
 
+#include <gumbo.h>
+
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,7 +234,7 @@ const Corpus& TheCorpus() {
   return c;
 }
 
-std::string Pipeline(const std::string& in) {
+std::string Pipeline(std::string_view in) {
   return HTML(NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(in))));
 }
 
@@ -315,4 +335,185 @@ void BM_Tokenize(benchmark::State& state) {
 }
 BENCHMARK(BM_Tokenize)->Unit(benchmark::kMillisecond);
 
+// Promotional mail as sent by shops and event sites: an embedded video
+// frame, tracking images in noscript, a survey form with a text area, and
+// the odd object element with fallback content.
+std::string Promo(std::mt19937& rng) {
+  std::string s =
+      "<html><head><meta charset=\"utf-8\"><style>\n"
+      ".btn { background-color: #e4002b; color: #ffffff; padding: 12px 24px; }\n"
+      "@media only screen and (max-width: 480px) { .btn { display: block !important; } }\n"
+      "</style></head><body style=\"margin:0\">\n<center><table width=\"640\" "
+      "cellpadding=\"0\" cellspacing=\"0\">\n";
+  int blocks = 4 + rng() % 10;
+  for (int b = 0; b < blocks; ++b) {
+    s += "<tr><td style=\"padding: 16px; font-family: Arial\"><h3>" + Words(rng, 5) + "</h3><p>" +
+         Words(rng, 40) + "</p>";
+    switch (rng() % 4) {
+      case 0:
+        s += "<iframe src=\"https://video.example.com/embed/" + N(rng()) +
+             "\" width=\"560\" height=\"315\" frameborder=\"0\">" + Words(rng, 4) + "</iframe>";
+        break;
+      case 1:
+        s += "<noscript><img src=\"https://px.example.com/t.gif?c=" + N(rng()) +
+             "\" width=\"1\" height=\"1\"></noscript>";
+        break;
+      case 2:
+        s += "<form action=\"https://survey.example.com/s\"><textarea name=\"c\" rows=\"3\">" +
+             Words(rng, 6) + "</textarea></form>";
+        break;
+      default:
+        s += "<object data=\"https://media.example.com/a.swf\"><p>" + Words(rng, 8) +
+             "</p></object>";
+        break;
+    }
+    s += "<a class=\"btn\" href=\"https://shop.example.com/p/" + N(b) + "?utm_source=mail\">" +
+         Words(rng, 2) + "</a></td></tr>\n";
+  }
+  s += "</table></center></body></html>\n";
+  return s;
+}
+
+// The number of gumbo parses since the program started: the bench links
+// with --wrap so every parse passes through here.
+size_t g_parses = 0;
+
+using Clock = std::chrono::steady_clock;
+
+struct Timing {
+  double mb_per_s = 0;
+  double median_us = 0;
+  double p99_us = 0;
+  double parses_per_round = 0;
+};
+
+// A warm-up round, then `rounds` timed rounds of `step` over `inputs`.
+Timing TimeRounds(const std::vector<std::string>& inputs, int rounds,
+                  const std::function<std::string(std::string_view)>& step) {
+  for (const std::string& m : inputs) benchmark::DoNotOptimize(step(m));
+  std::vector<double> per_message;
+  per_message.reserve(inputs.size() * rounds);
+  size_t bytes = 0;
+  for (const std::string& m : inputs) bytes += m.size();
+  size_t parses_before = g_parses;
+  Clock::duration total{};
+  for (int r = 0; r < rounds; ++r) {
+    for (const std::string& m : inputs) {
+      auto start = Clock::now();
+      benchmark::DoNotOptimize(step(m));
+      auto took = Clock::now() - start;
+      total += took;
+      per_message.push_back(std::chrono::duration<double, std::micro>(took).count());
+    }
+  }
+  Timing t;
+  double seconds = std::chrono::duration<double>(total).count();
+  t.mb_per_s = seconds > 0 ? static_cast<double>(bytes) * rounds / 1e6 / seconds : 0;
+  std::sort(per_message.begin(), per_message.end());
+  if (!per_message.empty()) {
+    t.median_us = per_message[per_message.size() / 2];
+    t.p99_us = per_message[std::min(per_message.size() - 1, per_message.size() * 99 / 100)];
+  }
+  t.parses_per_round = static_cast<double>(g_parses - parses_before) / rounds;
+  return t;
+}
+
+void PrintTiming(const char* name, const Timing& t, size_t messages) {
+  std::printf("%-24s %8.1f MB/s  median %8.1f us  p99 %9.1f us  parses %6.0f of %zu\n", name,
+              t.mb_per_s, t.median_us, t.p99_us, t.parses_per_round, messages);
+}
+
+int RunCorpus(const std::string& dir, int rounds) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".html") paths.push_back(e.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> messages;
+  size_t bytes = 0;
+  for (const auto& p : paths) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    messages.push_back(ss.str());
+    bytes += messages.back().size();
+  }
+  if (messages.empty()) {
+    std::fprintf(stderr, "sanitize_bench: no .html files in %s\n", dir.c_str());
+    return 1;
+  }
+  std::printf("corpus: %zu messages, %.2f MB, %d timed rounds after one warm-up round\n",
+              messages.size(), static_cast<double>(bytes) / 1e6, rounds);
+  PrintTiming("pipeline", TimeRounds(messages, rounds, Pipeline), messages.size());
+  std::array<std::vector<std::string>, 4> inputs;
+  for (const std::string& m : messages) {
+    inputs[0].push_back(m);
+    inputs[1].push_back(InlineStyleSheets(inputs[0].back()));
+    inputs[2].push_back(NormalizeInlineStyles(inputs[1].back()));
+    inputs[3].push_back(NormalizeURLs(inputs[2].back()));
+  }
+  static const char* const names[] = {"  InlineStyleSheets", "  NormalizeInlineStyles",
+                                      "  NormalizeURLs", "  HTML (after the steps)"};
+  static std::string (*const steps[])(std::string_view) = {InlineStyleSheets, NormalizeInlineStyles,
+                                                           NormalizeURLs, HTML};
+  for (int i = 0; i < 4; ++i) {
+    PrintTiming(names[i], TimeRounds(inputs[i], rounds, steps[i]), messages.size());
+  }
+  PrintTiming("HTML alone (raw bodies)", TimeRounds(messages, rounds, HTML), messages.size());
+  PrintTiming("gumbo parse alone",
+              TimeRounds(messages, rounds,
+                         [](std::string_view m) {
+                           auto doc = varlo::html::Parse(m);
+                           return std::string(doc ? "" : "x");
+                         }),
+              messages.size());
+  return 0;
+}
+
+int WriteCorpus(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const Corpus& c = TheCorpus();
+  std::vector<std::pair<std::string, const std::string*>> out;
+  for (int k = 0; k < kKinds; ++k) {
+    for (size_t i = 0; i < c.messages[k].size(); ++i) {
+      out.emplace_back(std::string(kKindNames[k]) + "-" + N(i), &c.messages[k][i]);
+    }
+  }
+  std::mt19937 rng(20261216);
+  std::vector<std::string> promos;
+  for (int i = 0; i < 40; ++i) promos.push_back(Promo(rng));
+  for (size_t i = 0; i < promos.size(); ++i) out.emplace_back("promo-" + N(i), &promos[i]);
+  for (const auto& [name, body] : out) {
+    std::ofstream f(std::filesystem::path(dir) / (name + ".html"), std::ios::binary);
+    f << *body;
+  }
+  std::printf("wrote %zu messages to %s\n", out.size(), dir.c_str());
+  return 0;
+}
+
 }  // namespace
+
+extern "C" GumboOutput* __real_gumbo_parse_with_options(const GumboOptions* options,
+                                                        const char* buffer, size_t length);
+extern "C" GumboOutput* __wrap_gumbo_parse_with_options(const GumboOptions* options,
+                                                        const char* buffer, size_t length) {
+  ++g_parses;
+  return __real_gumbo_parse_with_options(options, buffer, length);
+}
+
+int main(int argc, char** argv) {
+  std::string corpus, write;
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--corpus=")) corpus = a.substr(9);
+    if (a.starts_with("--write-corpus=")) write = a.substr(15);
+    if (a.starts_with("--rounds=")) rounds = std::max(1, std::atoi(argv[i] + 9));
+  }
+  if (!write.empty()) return WriteCorpus(write);
+  if (!corpus.empty()) return RunCorpus(corpus, rounds);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
