@@ -103,5 +103,27 @@ TEST(PipelineTest, DeepInputKeepsTheContracts) {
   EXPECT_EQ(InlineStyleSheets(sheet), sheet);
 }
 
+// When the steps before it refuse to parse (here: a body nested too deep
+// for the tree builder's budget), the display sanitiser alone must still
+// refuse every unsafe value the normalised body would have lost.
+TEST(PipelineTest, RefusedParseLetsNothingThrough) {
+  const std::string hostile =
+      "<style>p { background: url(https://evil.example/sheet.png) }</style>"
+      "<div style=\"background-image: u\\72\nl(&quot;ftp://evil.example/a.png&quot;)\">a</div>"
+      "<div style=\"background-image: u\\72\tl(&quot;ftp://evil.example/b.png&quot;)\">b</div>"
+      "<div style=\"background: image-set(&quot;ftp://evil.example/c.png&quot; 1x)\">c</div>"
+      "<div style=\"background: -webkit-image-set(&quot;https://evil.example/d.png&quot; "
+      "1x)\">d</div>"
+      "<a href=\"java\tscript:alert(1)\">e</a><img src=\"vbscript:\n x\">";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  for (const std::string& in : {hostile, hostile + deep}) {
+    std::string out = HTML(NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(in))));
+    EXPECT_EQ(out.find("evil.example"), std::string::npos) << out.substr(0, 400);
+    EXPECT_EQ(out.find("script"), std::string::npos) << out.substr(0, 400);
+    EXPECT_NE(out.find("<div>a</div><div>b</div>"), std::string::npos) << out.substr(0, 400);
+  }
+}
+
 }  // namespace
 }  // namespace varlo::sanitize

@@ -142,10 +142,14 @@ Policy buildPolicy() {
   const RE2* coords = b.Re("^([0-9]+,)+[0-9]+$");
   const RE2* shape = b.Re("(?i)^(default|circle|rect|poly)$");
   const RE2* map_ref = b.Re(R"((?i)^#[\p{L}\p{N}_-]+$)");
-  const RE2* scope = b.Re("(?i)(?:row|col)(?:group)?");
-  const RE2* nowrap = b.Re("(?i)|nowrap");
-  const RE2* language = b.Re("[a-zA-Z]{2,20}");
-  const RE2* identifier = b.Re(R"([a-zA-Z0-9\:\-_\.]+)");
+  // Value rules are anchored at both ends (an unanchored one accepts any
+  // value that merely contains a match), except the background address,
+  // which checks only how the address starts. A language tag may carry
+  // subtags ("en-US"), which the primary-subtag expression alone refuses.
+  const RE2* scope = b.Re("(?i)^(?:row|col)(?:group)?$");
+  const RE2* nowrap = b.Re("(?i)^(|nowrap)$");
+  const RE2* language = b.Re("^[a-zA-Z]{2,20}(-[a-zA-Z0-9]{1,8})*$");
+  const RE2* identifier = b.Re(R"(^[a-zA-Z0-9\:\-_\.]+$)");
   const RE2* url = nullptr;
 
   b.Elements({"abbr",   "acronym",    "article", "aside", "b",       "br",    "button", "caption",

@@ -21,8 +21,8 @@ class RE2;
 
 namespace varlo::sanitize {
 
-// A value check for one style property; it receives the value lower-cased
-// with its CSS hexadecimal escapes decoded.
+// A value check for one style property; it receives the value with its CSS
+// escapes decoded as a browser decodes them, then lower-cased.
 using StyleCheck = bool (*)(std::string_view value);
 
 struct AttrRule {

@@ -23,9 +23,12 @@ bool SkipsContentEvenSelfClosing(std::string_view n) {
   return n == "script" || n == "style" || n == "title" || n == "iframe" || n == "noembed" ||
          n == "noframes" || n == "noscript";
 }
-bool SkipsContent(std::string_view n) {
-  return SkipsContentEvenSelfClosing(n) || n == "frameset" || n == "object" || n == "nostyle";
-}
+// object and frameset are not here: a browser shows an object's fallback
+// content when it cannot load the object (and nothing here keeps the
+// object), and a frameset in a mail body is ignored with its content shown;
+// dropping either to its end tag lost the rest of a message that never
+// closed it.
+bool SkipsContent(std::string_view n) { return SkipsContentEvenSelfClosing(n) || n == "nostyle"; }
 
 // Escapes s for text content or, with kAttribute, for a double-quoted
 // attribute value.
@@ -229,31 +232,62 @@ class Run {
   std::vector<KeptAttr> kept_;
 };
 
-// Decodes CSS hexadecimal escapes ("\72 ed" is "red"); false for an escape
-// that names no character.
+// Whether an escaped character decodes to something that reads the same
+// way unescaped: a letter, a digit, "-", "_" or a non-ASCII character. Any
+// other character (a quote, a parenthesis, a colon, white space) would end a
+// token where the browser, which keeps it inside the token, does not.
+bool IsIdentSafe(char32_t cp) {
+  return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+         cp == '-' || cp == '_' || cp >= 0x80;
+}
+
+bool IsCSSNewline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
+
+// Decodes the escapes of a declaration value as a browser's CSS tokenizer
+// does (up to six hexadecimal digits, then one white-space character
+// absorbed: space, tab, line feed, carriage return with or without its line
+// feed, or form feed; any other escaped character stands for itself) and
+// lower-cases the result, so the checks see the value as the browser will
+// read it. False, refusing the declaration, for an escape that names no
+// character (zero, a surrogate, past U+10FFFF), a backslash before a line
+// break or at the end, or an escaped character the checks could read
+// differently from the browser (see IsIdentSafe).
 bool DecodeCSSEscapes(std::string_view in, std::string& out) {
   out.clear();
+  out.reserve(in.size());
   for (size_t i = 0; i < in.size();) {
-    if (in[i] != '\\') {
-      out.push_back(in[i++]);
+    char c = in[i];
+    if (c != '\\') {
+      out.push_back(base::ToLowerAscii(c));
+      ++i;
       continue;
     }
     size_t j = i + 1;
+    if (j == in.size() || IsCSSNewline(in[j])) return false;
     char32_t cp = 0;
-    while (j < in.size() && j - i <= 6) {
-      char c = in[j];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-      if (d < 0) break;
-      cp = cp * 16 + d;
-      ++j;
+    if (base::HexDigitValue(in[j]) >= 0) {
+      size_t digits = 0;
+      while (j < in.size() && digits < 6 && base::HexDigitValue(in[j]) >= 0) {
+        cp = cp * 16 + static_cast<char32_t>(base::HexDigitValue(in[j]));
+        ++j;
+        ++digits;
+      }
+      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      if (j < in.size() && base::IsHtmlSpace(in[j])) {
+        if (in[j] == '\r' && j + 1 < in.size() && in[j + 1] == '\n') ++j;
+        ++j;
+      }
+    } else {
+      size_t width = 0;
+      cp = base::DecodeUtf8(in, j, &width);
+      j += width;
     }
-    if (j == i + 1) {  // not a hexadecimal escape: kept as written
-      out.push_back(in[i++]);
-      continue;
+    if (!IsIdentSafe(cp)) return false;
+    if (cp < 0x80) {
+      out.push_back(base::ToLowerAscii(static_cast<char>(cp)));
+    } else {
+      base::AppendUtf8(out, cp);
     }
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (j < in.size() && in[j] == ' ') ++j;
-    base::AppendUtf8(out, cp);
     i = j;
   }
   return true;
@@ -284,7 +318,16 @@ std::string JoinFields(std::string_view s) {
   return out;
 }
 
-bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+// Stops at the first character that is not white space: a body is almost
+// never blank, and decoding all of it would cost as much as sanitising it.
+bool IsBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 0;
+    if (!base::IsUnicodeSpace(base::DecodeUtf8(s, i, &width))) return false;
+    i += width;
+  }
+  return true;
+}
 
 std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
@@ -304,8 +347,7 @@ std::string SanitizeStyle(const Policy& p, std::string_view value) {
     }
     auto it = p.styles.find(stripped);
     if (it == p.styles.end()) continue;
-    std::string lowered = base::ToLowerAscii(d.Value);
-    if (!DecodeCSSEscapes(lowered, val)) continue;
+    if (!DecodeCSSEscapes(d.Value, val)) continue;
     if (!it->second(val)) continue;
     if (!out.empty()) out += "; ";
     out += d.Property;

@@ -2,10 +2,11 @@
 // document is built) and writes back only what a Policy allows.
 //
 // Rules every policy shares: comments and doctypes are dropped; text is
-// written escaped; the content of frame, frameset, iframe, noembed, noframes,
-// noscript, nostyle, object, script, style and title elements is dropped
-// together with their tags; text directly inside script or style is never
-// written. Tags are written as they come (no balancing): an element that
+// written escaped; the content of iframe, noembed, noframes, noscript,
+// nostyle, script, style and title elements is dropped together with their
+// tags, while object and frameset lose only their tags (their fallback
+// content stays, as a browser shows it); text directly inside script or
+// style is never written. Tags are written as they come (no balancing): an element that
 // loses its start tag loses its matching end tag too.
 //
 // One pass, no recursion, memory linear in the input.

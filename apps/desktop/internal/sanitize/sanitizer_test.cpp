@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/html/dom.h"
@@ -112,7 +113,14 @@ TEST(HTMLTest, ElementsAndDocuments) {
       {"unknown elements lose tags but keep text",
        "<custom-el>a</custom-el><form><input value=x>b</form>", "ab"},
       {"content of dropped elements goes with them",
-       "<object><p>o</p></object><iframe>i</iframe><noscript>n</noscript><script>s</script>t", "t"},
+       "<iframe>i</iframe><noscript>n</noscript><script>s</script><title>t</title>x", "x"},
+      {"object and frameset lose their tags and keep their fallback content",
+       R"~(<object data="a.swf"><param name="a" value="b"><p>fallback</p></object>after)~",
+       "<p>fallback</p>after"},
+      {"an unclosed object keeps the rest", "<p>before</p><object><p>never closed</p>",
+       "<p>before</p><p>never closed</p>"},
+      {"an unclosed frameset keeps the rest", "<frameset><frame src=x><p>after</p>",
+       "<p>after</p>"},
       {"comments dropped, text escaped", "a<!-- <b>x</b> -->&lt;b&gt; &amp; \"q\"",
        "a&lt;b&gt; &amp; \"q\""},
       {"font needs attributes", R"~(<font>a</font><font color="red" face="Arial">b</font>)~",
@@ -124,8 +132,12 @@ TEST(HTMLTest, ElementsAndDocuments) {
        R"~(<td colspan="2" nowrap="" scope="col" align="CENTER" valign="top" width="50%">x</td>)~"},
       {"a decoded carriage return stays one", "a&#13;b<p title=\"x&#13;y\">",
        "a&#13;b<p title=\"x&#13;y\">"},
-      {"attribute values are escaped", R"~(<p lang="en &quot;b&quot; &amp; <c>">x</p>)~",
-       R"~(<p lang="en &#34;b&#34; &amp; &lt;c&gt;">x</p>)~"},
+      {"attribute values are escaped", R"~(<a href="/p?q=&quot;b&quot;&amp;<c>">x</a>)~",
+       R"~(<a href="/p?q=&#34;b&#34;&amp;&lt;c&gt;" rel="nofollow">x</a>)~"},
+      {"value rules check the whole value",
+       R"~(<td scope="rowx" nowrap="wrap" lang="en <b>" id="a b">x</td>)~", "<td>x</td>"},
+      {"whole values that pass", R"~(<th scope="ColGroup" nowrap="NOWRAP" lang="en-US" id="m.1">)~",
+       R"~(<th scope="ColGroup" nowrap="NOWRAP" lang="en-US" id="m.1">)~"},
   });
 }
 
@@ -226,6 +238,70 @@ TEST(HTMLTest, DeepNestingManyAttributesBigBodies) {
     big += R"~(<tr><td style="color: red; padding: 4px">cell &amp; text</td></tr>)~";
   out = HTML(big);
   EXPECT_EQ(out.size(), big.size());
+}
+
+// Declarations that reach an address, read as a browser reads them: escapes
+// decoded with the one white-space character absorbed after a hexadecimal
+// escape, case folded, resource-loading functions other than url().
+TEST(SanitizeStyleTest, HostileDeclarations) {
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  for (std::string ws : {" ", "\t", "\n", "\r", "\r\n", "\f"}) {
+    cases.push_back(
+        {"background-image: u\\72" + ws + "l(\"java\\73" + ws + "cript:alert(1)\")", ""});
+    cases.push_back({"background-image: u\\72" + ws + "l(\"ftp://evil.example/a.png\")", ""});
+    // The same escape before an allowed address is read as url() and kept.
+    // (Unquoted, the address's colon would end the property name for the
+    // declaration parser, which drops the declaration.)
+    std::string ok = "background-image: u\\72" + ws + "l(\"https://x.example/a.png\")";
+    cases.push_back({ok, ok});
+  }
+  const Case fixed[] = {
+      // Nested: the escape decodes to a backslash, which starts no escape.
+      {R"~(background: u\5c 72l("ftp://evil.example/a.png"))~", ""},
+      {R"~(color: \5c 72 ed)~", ""},
+      {R"~(background: \55 RL("ftp://evil.example/a.png"))~", ""},
+      {R"~(BACKGROUND-IMAGE: URL(ftp://evil.example/a.png))~", ""},
+      {R"~(background: Url("JavaScript:alert(1)"))~", ""},
+      {R"~(background: url(\66tp://evil.example/a.png))~", ""},
+      {R"~(background: u\rl("ftp://evil.example/a.png"))~", ""},
+      {R"~(background-image: image-set("ftp://evil.example/b.png" 1x))~", ""},
+      {R"~(background-image: -webkit-image-set("file:///etc/passwd" 1x))~", ""},
+      {R"~(background-image: IMAGE-SET("https://x.example/b.png" 1x))~", ""},
+      {R"~(background-image: im\61ge-set("ftp://evil.example/b.png" 1x))~", ""},
+      {R"~(background: cross-fade(url(https://x.example/a.png), url(https://x.example/b.png), 50%))~",
+       ""},
+      {R"~(background: element(#x))~", ""},
+      {R"~(background: image("ftp://evil.example/a.png"))~", ""},
+      {R"~(background: paint(worklet))~", ""},
+      {R"~(background: src("ftp://evil.example/a.png"))~", ""},
+      {R"~(background: ur/**/l("ftp://evil.example/a.png"))~", ""},
+      {R"~(background: url(/**/ftp://evil.example/a.png))~", ""},
+      {R"~(background: url(https://x.example/a.png)/**/)~", ""},
+      {R"~(color: red/**/)~", ""},
+      {R"~(color: red\)~", ""},
+      {R"~(color: \0 red)~", ""},
+      {R"~(color: \110000)~", ""},
+      // Escapes that spell ordinary values still pass, written as they came.
+      {R"~(color: \72 ed)~", R"~(color: \72 ed)~"},
+      {"color: \\72\r\ned", "color: \\72\r\ned"},
+      {R"~(font-family: "\5FAE\8F6F\96C5\9ED1", sans-serif)~",
+       R"~(font-family: "\5FAE\8F6F\96C5\9ED1", sans-serif)~"},
+      {R"~(background: linear-gradient(to right, rgba(0,0,0,.5) 0%, #fff 100%), url('cid:a@b'))~",
+       R"~(background: linear-gradient(to right, rgba(0,0,0,.5) 0%, #fff 100%), url('cid:a@b'))~"},
+  };
+  cases.insert(cases.end(), std::begin(fixed), std::end(fixed));
+  for (const Case& c : cases) {
+    EXPECT_EQ(SanitizeStyle(DisplayPolicy(), c.value), c.want) << c.value;
+  }
+  // The escape and line feed from mail as the tokenizer hands it over.
+  RunCases(
+      {{"escaped url() with a line feed",
+        "<div style=\"background-image: u\\72\nl(&quot;java\\73\ncript:alert(1)&quot;)\">x</div>",
+        "<div>x</div>"}});
 }
 
 TEST(SanitizeStyleTest, SnippetPolicyKeepsNoStyles) {

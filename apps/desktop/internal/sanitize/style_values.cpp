@@ -701,21 +701,49 @@ constexpr std::pair<std::string_view, StyleCheck> kStandard[] = {
 
 bool StandardWidth(std::string_view value) { return Check(value, Height); }
 
-struct BackgroundExprs {
-  RE2 url{R"(url\(\s*['"]?([^'")]+)['"]?\s*\))"};
-  RE2 data_image{"^image/(gif|jpeg|png|webp);base64,"};
-};
-const BackgroundExprs& BgExprs() {
-  static const BackgroundExprs e;
-  return e;
+const RE2& DataImagePrefix() {
+  static const RE2 re("^image/(gif|jpeg|png|webp);base64,");
+  return re;
 }
 
-size_t CountOf(std::string_view s, std::string_view needle) {
-  size_t n = 0;
-  for (size_t i = s.find(needle); i != std::string_view::npos;
-       i = s.find(needle, i + needle.size()))
-    ++n;
-  return n;
+// Functions a background value may call besides url(): colours and
+// gradients, none of which loads anything. Every other function is refused,
+// among them those that take an address as a plain string (image-set,
+// -webkit-image-set, cross-fade, element, image, paint, src).
+bool BackgroundFunctionAllowed(std::string_view name) {
+  return base::IsOneOf(name, {"rgb", "rgba", "hsl", "hsla", "linear-gradient", "radial-gradient",
+                              "repeating-linear-gradient", "repeating-radial-gradient"});
+}
+
+bool IsWordChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+         c == '%' || c == '+' || c >= 0x80;
+}
+
+// Reads the argument of url( starting at s[i] as a browser's tokenizer
+// does: optional white space, then a quoted string or an unquoted address,
+// optional white space and ")". Sets *address and returns the index after
+// ")", or npos for what a browser reads as a bad address or not at all.
+size_t ReadURLArgument(std::string_view s, size_t i, std::string_view* address) {
+  while (i < s.size() && base::IsHtmlSpace(s[i])) ++i;
+  if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+    size_t end = s.find(s[i], i + 1);
+    if (end == std::string_view::npos) return std::string_view::npos;
+    *address = s.substr(i + 1, end - i - 1);
+    if (address->find_first_of("\n\r\f") != std::string_view::npos) return std::string_view::npos;
+    i = end + 1;
+  } else {
+    size_t start = i;
+    while (i < s.size() && s[i] != ')' && !base::IsHtmlSpace(s[i])) {
+      unsigned char c = s[i];
+      if (c == '"' || c == '\'' || c == '(' || c < 0x20 || c == 0x7f) return std::string_view::npos;
+      ++i;
+    }
+    *address = s.substr(start, i - start);
+  }
+  while (i < s.size() && base::IsHtmlSpace(s[i])) ++i;
+  if (i == s.size() || s[i] != ')') return std::string_view::npos;
+  return i + 1;
 }
 
 }  // namespace
@@ -753,27 +781,57 @@ bool backgroundURLAllowed(std::string_view address) {
   if (a.empty()) return false;
   if (a.starts_with("data:")) {
     std::string_view rest = a.substr(5);
-    return RE2::PartialMatch(re2::StringPiece(rest.data(), rest.size()), BgExprs().data_image);
+    return RE2::PartialMatch(re2::StringPiece(rest.data(), rest.size()), DataImagePrefix());
   }
   auto u = ParseURL(a);
   return u && (u->scheme == "cid" || u->scheme == "http" || u->scheme == "https");
 }
 
+// The value is read token by token as a browser reads it (its escapes are
+// already decoded): words, numbers, hashes, commas and slashes pass; every
+// url() address must pass backgroundURLAllowed; every other function must be
+// on a short list; strings outside url(), comments, blocks and any other
+// punctuation refuse the value.
 bool backgroundStyleValue(std::string_view value) {
-  // An escape the decoding left alone could spell "url(" in a way the
-  // count below does not see.
   for (std::string_view bad :
        {"expression(", "javascript:", "vbscript:", "-moz-binding", "behavior:", "<", "\\"}) {
     if (value.find(bad) != std::string_view::npos) return false;
   }
-  re2::StringPiece in(value.data(), value.size());
-  re2::StringPiece address;
-  size_t matches = 0;
-  while (RE2::FindAndConsume(&in, BgExprs().url, &address)) {
-    ++matches;
-    if (!backgroundURLAllowed(std::string_view(address.data(), address.size()))) return false;
+  int depth = 0;
+  for (size_t i = 0; i < value.size();) {
+    unsigned char c = value[i];
+    if (base::IsHtmlSpace(c) || c == ',' || c == '#') {
+      ++i;
+      continue;
+    }
+    if (c == '/') {
+      if (i + 1 < value.size() && value[i + 1] == '*') return false;
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      if (depth == 0) return false;
+      --depth;
+      ++i;
+      continue;
+    }
+    if (!IsWordChar(c)) return false;
+    size_t end = i;
+    while (end < value.size() && IsWordChar(value[end])) ++end;
+    std::string_view word = value.substr(i, end - i);
+    i = end;
+    if (i == value.size() || value[i] != '(') continue;
+    ++i;
+    if (word == "url") {
+      std::string_view address;
+      i = ReadURLArgument(value, i, &address);
+      if (i == std::string_view::npos || !backgroundURLAllowed(address)) return false;
+      continue;
+    }
+    if (!BackgroundFunctionAllowed(word)) return false;
+    ++depth;
   }
-  return matches == CountOf(value, "url(");
+  return depth == 0;
 }
 
 }  // namespace varlo::sanitize

@@ -1,6 +1,6 @@
 // Value checks for the style properties the display policy allows: a small
 // grammar per property (keywords, lengths, numbers, percentages, colours)
-// over a value that arrives lower-cased with its CSS escapes decoded.
+// over a value that arrives with its CSS escapes decoded, then lower-cased.
 //
 // Every check refuses comments, backslashes, "<", unknown functions and
 // anything else outside the property's grammar; the global keywords inherit,
@@ -25,8 +25,10 @@ bool fontWeightStyleValue(std::string_view value);
 bool widthStyleValue(std::string_view value);
 bool maxWidthStyleValue(std::string_view value);
 bool minWidthStyleValue(std::string_view value);
-// background, background-image: refuses script-capable text and url()
-// addresses other than http, https, cid and data images.
+// background, background-image: refuses script-capable text, url()
+// addresses other than http, https, cid and data images, and every function
+// but url(), the colour functions and the gradients (image-set() and its
+// kin take addresses as plain strings).
 bool backgroundStyleValue(std::string_view value);
 bool backgroundURLAllowed(std::string_view address);
 

@@ -95,6 +95,16 @@ TEST(StyleValuesTest, Grammars) {
       {"background-image", "url(data:image/webp;base64,aaaa)", true},
       {"background-image", "url(data:image/svg+xml;base64,aaaa)", false},
       {"background", "ur\\l(http://x.example/t.png)", false},
+      {"background", "url( 'https://x.example/a.png' ) center / cover no-repeat", true},
+      {"background", "radial-gradient(circle, hsl(0, 0%, 100%), transparent)", true},
+      {"background", "image-set(\"https://x.example/a.png\" 1x)", false},
+      {"background", "var(--bg)", false},
+      {"background", "url(https://x.example/a.png) \"x\"", false},
+      {"background", "url(https://x.example/a b.png)", false},
+      {"background", "url(https://x.example/(a).png)", false},
+      {"background", "rgb(0,0,0))", false},
+      {"background", "red; color: blue", false},
+      {"background", "(url(ftp://x))", false},
   };
   const Policy& p = DisplayPolicy();
   for (const Case& c : cases) {
