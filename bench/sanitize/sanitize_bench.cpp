@@ -292,22 +292,22 @@ void BM_Step(benchmark::State& state) {
 }
 BENCHMARK(BM_Step)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
-// The HTML parse alone (gumbo into the DOM) on the same corpus: the floor
+// The HTML parse alone (tree building into the DOM) on the same corpus: the floor
 // for any step that must parse.
-void BM_GumboParse(benchmark::State& state) {
+void BM_Parse(benchmark::State& state) {
   const Corpus& c = TheCorpus();
   for (auto _ : state) {
     for (const std::string* m : c.all) benchmark::DoNotOptimize(varlo::html::Parse(*m));
   }
   Report(state, c.total, c.all.size());
 }
-BENCHMARK(BM_GumboParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
 // The parse alone of the messages that style-sheet inlining must parse (those
 // with a style element; the other steps parse only what they change): the
 // floor for the whole pipeline. Throughput is over the whole corpus, as for
 // BM_Pipeline.
-void BM_GumboParseStyled(benchmark::State& state) {
+void BM_ParseStyled(benchmark::State& state) {
   const Corpus& c = TheCorpus();
   std::vector<const std::string*> styled;
   for (const std::string* m : c.all) {
@@ -319,7 +319,7 @@ void BM_GumboParseStyled(benchmark::State& state) {
   }
   Report(state, c.total, c.all.size());
 }
-BENCHMARK(BM_GumboParseStyled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseStyled)->Unit(benchmark::kMillisecond);
 
 void BM_Tokenize(benchmark::State& state) {
   const Corpus& c = TheCorpus();

@@ -1,4 +1,4 @@
-// A mutable HTML document tree, parsed by the WHATWG algorithm (gumbo).
+// A mutable HTML document tree, parsed by the WHATWG algorithm (treebuilder.h).
 //
 // Usage:
 //   auto doc = html::Parse(text);                 // Result<std::unique_ptr<Document>>
@@ -11,8 +11,8 @@
 //
 // A Document owns every node it ever made; nodes are never freed one by one,
 // so a Node* stays valid (possibly detached) until its Document is destroyed.
-// Walk trees with NextInTree (pre-order, iterative): documents may be nested
-// 100,000 levels deep and nothing here recurses on the tree.
+// Walk trees with NextInTree (pre-order, iterative): trees built through the
+// API may be nested 100,000 levels deep and nothing here recurses on them.
 //
 // Thread-safety: a Document and its nodes are plain data; use one from one
 // task at a time. Distinct documents are independent.
@@ -28,14 +28,14 @@
 
 namespace varlo::html {
 
-// The input would make the tree builder spend time quadratic in its size:
-// tens of thousands of nested div elements (refused before parsing), or
-// thousands of unclosed formatting elements that the builder re-opens after
-// every block (abandoned once the tree outgrows 16 MiB + 64 bytes per input
-// byte).
+// The input passes one of the tree builder's limits (treebuilder.h): more
+// than 1,024 elements open at once, more than 1,024 attributes on one
+// element, or far more nodes than input bytes (thousands of unclosed
+// formatting elements re-opened in every paragraph). The error wraps it with
+// the limit that was hit.
 inline const base::Error ErrTooComplex = base::Error::New("html: document nesting too deep");
-// The parser gave no tree (out of memory, or an input that trips one of the
-// parser library's internal assertions).
+// No tree results. Kept for callers that tell failures apart; the tree
+// builder itself fails only with ErrTooComplex.
 inline const base::Error ErrParse = base::Error::New("html: parse failed");
 
 enum class NodeType : uint8_t { kDocument, kElement, kText, kComment, kDoctype };
@@ -113,7 +113,6 @@ class Node {
   friend class Document;
   friend class NodePool;
   friend class TreeBuilder;
-  friend struct Builder;
   Node() = default;
 
   NodeType type_ = NodeType::kText;
@@ -175,8 +174,6 @@ class Document {
 
  private:
   friend class TreeBuilder;
-  friend struct Builder;
-  friend base::Result<std::unique_ptr<Document>> ParseFragment(std::string_view);
   Node* NewNode(NodeType type);
 
   NodePool pool_;
@@ -185,8 +182,8 @@ class Document {
   bool fragment_ = false;
 };
 
-// Parses a whole document. Fails with ErrTooComplex for input nested so deep
-// that parsing would take unbounded time, ErrParse when no tree results.
+// Parses a whole document. Fails with ErrTooComplex for input past the tree
+// builder's limits.
 base::Result<std::unique_ptr<Document>> Parse(std::string_view html);
 
 // Parses `html` as the content of a body element (as setting innerHTML of

@@ -66,15 +66,27 @@ TEST(ParseTest, RoundTripsTrickyMarkup) {
   }
 }
 
-TEST(ParseTest, InputThatTripsTheParserFailsCleanly) {
-  // The parser library asserts on these; the program must not abort.
-  for (std::string_view in : {"<table><caption><svg><select><foreignObject><table><table>"}) {
-    auto doc = Parse(in);
-    ASSERT_FALSE(doc.has_value());
-    EXPECT_TRUE(base::Is(doc.error(), ErrParse));
-  }
-  // Parsing goes on working afterwards.
-  EXPECT_EQ(RoundTrip("<p>x"), Body("<p>x</p>"));
+TEST(ParseTest, InputTheOldParserGotWrongOrAbortedOn) {
+  struct Case {
+    std::string_view in;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Once aborted the program through an assertion in the parser library.
+      {"<table><caption><svg><select><foreignObject><table><table>",
+       Body("<table><caption><svg><select><foreignObject><table></table><table></table>"
+            "</foreignObject></select></svg></caption></table>")},
+      // NUL before an attribute name is U+FFFD, so there is no src.
+      {std::string_view("<img \0src=http://x/i.png>", 25),
+       Body("<img \xEF\xBF\xBDsrc=\"http://x/i.png\">")},
+      // Numeric references past U+10FFFF are U+FFFD, never wrapped.
+      {"&#x10000003C;&#11111111111;", Body("\xEF\xBF\xBD\xEF\xBF\xBD")},
+      // Current select rules: markup inside select is kept.
+      {"<select><div>a</div><option>b</select>",
+       Body("<select><div>a</div><option>b</option></select>")},
+      {"<search>x</search><p>y", Body("<search>x</search><p>y</p>")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RoundTrip(c.in), c.want) << c.in;
 }
 
 TEST(ParseTest, QuirksModeFollowsDoctype) {
@@ -92,8 +104,7 @@ TEST(ParseFragmentTest, ParsesAsBodyContent) {
       {"<!--c--><p>x<table>y", "<!--c--><p>x</p>y<table></table>"},  // not quirks
       {"<td>x", "x"},
       {"a</body>b<!--c--></html><!--d-->", "ab<!--c--><!--d-->"},
-      // head breaks out of foreign content; gumbo's own fragment mode
-      // aborts on this input.
+      // head breaks out of foreign content (and is then ignored).
       {"<svg><head><title><table><table></body>",
        "<svg></svg><title>&lt;table&gt;&lt;table&gt;&lt;/body&gt;</title>"},
       {"", ""},
@@ -137,71 +148,30 @@ TEST(NodeTest, EditsAttributesAndTree) {
 }
 
 TEST(DeepTreeTest, HundredThousandLevels) {
+  // Parsing stops at the open-element limit with a clear error...
   constexpr int kDepth = 100000;
   std::string in;
   for (int i = 0; i < kDepth; ++i) in += "<span>";
   in += "x";
   for (int i = 0; i < kDepth; ++i) in += "</span>";
-  auto doc = Parse(in);
-  ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(Serialize((*doc)->root()), Body(in));
-  EXPECT_EQ((*doc)->root()->TextContent(), "x");
-  EXPECT_EQ(QueryAll((*doc)->root(), "span span").size(), size_t{kDepth - 1});
-  EXPECT_EQ(QueryAll((*doc)->root(), "body > span").size(), size_t{1});
-  EXPECT_EQ(QueryAll((*doc)->root(), "div span").size(), size_t{0});
+  auto parsed = Parse(in);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_TRUE(base::Is(parsed.error(), ErrTooComplex));
 
-  // The same depth built through the API.
+  // ...while trees built through the API may be that deep: walking,
+  // matching and serialising never recurse.
   Document built;
   Node* at = built.root();
   for (int i = 0; i < kDepth; ++i) {
-    Node* el = built.CreateElement("b");
+    Node* el = built.CreateElement("span");
     at->AppendChild(el);
     at = el;
   }
-  EXPECT_EQ(Serialize(built.root()).size(), size_t{kDepth} * 7);
-}
-
-std::string Repeat(std::string_view piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
-TEST(ParseBudgetTest, RefusesQuadraticInputOnly) {
-  std::string many_attributes = "<p";
-  for (int i = 0; i < 20000; ++i) many_attributes += " a" + std::to_string(i);
-  many_attributes += ">";
-  const std::string hostile[] = {
-      Repeat("<div>", 100000),
-      Repeat("<div/>", 100000),
-      Repeat("<b>", 100000),
-      "<button>" + Repeat("<span>", 50000) + Repeat("</p>", 50000),
-      // End tags that the tree builder ignores must not hide the depth.
-      "<div><table><td>" + Repeat("<span><div>", 30000) + Repeat("</div></div>", 100),
-      many_attributes,
-      // Every paragraph re-opens the 2,000 distinct b elements before it.
-      "<p>" +
-          [] {
-            std::string bs;
-            for (int i = 0; i < 2000; ++i) bs += "<b a=" + std::to_string(i) + ">";
-            return bs;
-          }() +
-          Repeat("<p>x", 2000),
-  };
-  for (const std::string& in : hostile) {
-    auto doc = Parse(in);
-    ASSERT_FALSE(doc.has_value()) << in.substr(0, 40);
-    EXPECT_TRUE(base::Is(doc.error(), ErrTooComplex));
-  }
-  // Large, sloppy but ordinary mail passes: unclosed paragraphs, cells,
-  // rows and list items, font tags never closed, nested layout tables.
-  const std::string benign[] = {
-      Repeat("<p>text <font color=red>x", 5000),
-      "<table>" + Repeat("<tr><td><p>a<td><div>b</div><td>c", 3000) + "</table>",
-      "<ul>" + Repeat("<li><a href=x>item</a>", 5000) + "</ul>",
-      Repeat("<table><tr><td>", 40) + Repeat("<div><p>x</p></div>", 5000),
-  };
-  for (const std::string& in : benign) EXPECT_TRUE(Parse(in).has_value()) << in.substr(0, 40);
+  at->SetTextContent("x");
+  EXPECT_EQ(Serialize(built.root()), in);
+  EXPECT_EQ(built.root()->TextContent(), "x");
+  EXPECT_EQ(QueryAll(built.root(), "span span").size(), size_t{kDepth - 1});
+  EXPECT_EQ(QueryAll(built.root(), "div span").size(), size_t{0});
 }
 
 }  // namespace

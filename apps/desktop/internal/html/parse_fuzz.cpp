@@ -10,6 +10,7 @@
 #include "internal/html/dom.h"
 #include "internal/html/selector.h"
 #include "internal/html/serialize.h"
+#include "internal/html/treebuilder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -42,5 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (again) (void)varlo::html::Serialize((*again)->root());
   auto frag = varlo::html::ParseFragment(in);
   if (frag) (void)varlo::html::Serialize((*frag)->root());
+  // Fragments in the contexts whose rules differ most.
+  static constexpr struct {
+    std::string_view name;
+    varlo::html::Namespace ns;
+  } kContexts[] = {
+      {"td", varlo::html::Namespace::kHtml},       {"select", varlo::html::Namespace::kHtml},
+      {"template", varlo::html::Namespace::kHtml}, {"textarea", varlo::html::Namespace::kHtml},
+      {"html", varlo::html::Namespace::kHtml},     {"foreignObject", varlo::html::Namespace::kSvg},
+      {"mi", varlo::html::Namespace::kMathMl},     {"colgroup", varlo::html::Namespace::kHtml},
+  };
+  const auto& c = kContexts[size % std::size(kContexts)];
+  auto in_context = varlo::html::BuildFragmentTree(in, c.name, c.ns);
+  if (in_context) (void)varlo::html::Serialize((*in_context)->root());
   return 0;
 }

@@ -9,6 +9,8 @@
 namespace varlo::html {
 namespace {
 
+using namespace std::string_view_literals;
+
 // T: text, R: raw text, S: start tag, /: self-closing, E: end tag,
 // C: comment, D: doctype; tokens joined by "|".
 std::string Tokens(std::string_view in) {
@@ -50,6 +52,34 @@ std::string Tokens(std::string_view in) {
   return out;
 }
 
+// Driven by a tree builder: tags switch no content state by themselves,
+// NUL stays in text, CDATA sections are text where allowed.
+TEST(TokenizerTest, TreeBuilderMode) {
+  Tokenizer t("<style>a<b>\0<![CDATA[x]]>"sv);
+  t.set_tree_builder_mode(true);
+  ASSERT_TRUE(t.Next());
+  EXPECT_EQ(t.name(), "style");
+  ASSERT_TRUE(t.Next());
+  EXPECT_EQ(t.data(), "a");
+  ASSERT_TRUE(t.Next());
+  EXPECT_EQ(t.name(), "b");
+  t.SwitchTo(Tokenizer::Mode::kRawText, "b");
+  t.set_cdata_allowed(true);
+  ASSERT_TRUE(t.Next());
+  EXPECT_EQ(t.data(), "\uFFFD<![CDATA[x]]>");  // raw text: NUL is U+FFFD there
+  EXPECT_FALSE(t.Next());
+
+  Tokenizer u("a\0<![CDATA[<x>]]>"sv);
+  u.set_tree_builder_mode(true);
+  u.set_cdata_allowed(true);
+  ASSERT_TRUE(u.Next());
+  EXPECT_EQ(u.data(), "a\0"sv);
+  ASSERT_TRUE(u.Next());
+  EXPECT_EQ(u.type(), TokenType::kText);
+  EXPECT_EQ(u.data(), "<x>");
+  EXPECT_FALSE(u.Next());
+}
+
 TEST(TokenizerTest, Table) {
   struct Case {
     std::string_view in;
@@ -89,6 +119,12 @@ TEST(TokenizerTest, Table) {
       // Comments, bogus comments, doctype.
       {"<!---->,<!-->,<!--->,<!-- a --!>,<!--a--->,<!--a--b-->,<!--x",
        "C:|T:,|C:|T:,|C:|T:,|C: a |T:,|C:a-|T:,|C:a--b|T:,|C:x"},
+      // Cut off by the end of input: the dashes that began the end go.
+      {"<!--a-", "C:a"},
+      {"<!--a--", "C:a"},
+      {"<!--a--!", "C:a"},
+      {"<!--a---", "C:a-"},
+      {"<!---", "C:"},
       {"<?xml v?><!x><![CDATA[y]]></ z>", "C:?xml v?|C:x|C:[CDATA[y]]|C: z"},
       {"<!DOCTYPE HTML PUBLIC 'x'><!doctype", "D:html|D:"},
       // Unterminated tags yield nothing; "<" that starts no markup is text.
