@@ -8,6 +8,10 @@
 namespace varlo::compose {
 namespace {
 
+// A quoted name on a folded line of 78 of its own, after a blank and before
+// the blank that precedes the address.
+constexpr size_t kMaxQuotedName = 78 - 1;
+
 // RFC 5322 atext, with UTF-8 beyond ASCII allowed as RFC 6532 does.
 bool IsAtext(char32_t r) {
   if (r >= 0x80) return true;
@@ -15,8 +19,6 @@ bool IsAtext(char32_t r) {
   static constexpr std::string_view kSpecials = "()<>[]:;@\\,.\"";
   return kSpecials.find(static_cast<char>(r)) == std::string_view::npos;
 }
-
-bool IsVchar(char32_t r) { return r >= '!' && r <= '~'; }
 
 bool IsDotAtom(std::string_view s) {
   if (s.empty() || s.front() == '.' || s.back() == '.') return false;
@@ -43,13 +45,6 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
-bool PrintableName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!(IsVchar(c) || c == ' ' || c == '\t')) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string FormatAddress(const model::Address& address) {
@@ -63,13 +58,18 @@ std::string FormatAddress(const model::Address& address) {
   mailbox += '@';
   mailbox += domain;
   mailbox += '>';
-  const std::string& name = address.Name;
+  std::string name = CleanHeaderText(address.Name);
   if (name.empty()) return mailbox;
-  if (PrintableName(name)) return QuoteString(name) + " " + mailbox;
+  if (!NeedsEncoding(name)) {
+    std::string quoted = QuoteString(name);
+    // A quoted string has no place to fold; one too long for a line goes out
+    // as encoded words, which fold between them.
+    if (quoted.size() <= kMaxQuotedName) return quoted + " " + mailbox;
+  }
   if (name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) {
     return EncodeWordsB(name) + " " + mailbox;
   }
-  return EncodeWordsQ(name) + " " + mailbox;
+  return EncodePhraseQ(name) + " " + mailbox;
 }
 
 std::string FormatAddressList(const std::vector<model::Address>& addresses) {

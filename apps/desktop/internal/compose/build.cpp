@@ -3,9 +3,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -56,9 +58,10 @@ base::Status ValidateAddresses(const OutgoingMessage& m, bool include_bcc) {
 }
 
 // A line break inside an id would end the header line and start another one
-// of the id's choosing.
+// of the id's choosing; a NUL ends the header for C readers, and a tab is a
+// place to fold or split the id.
 base::Status ValidateMessageID(std::string_view header, std::string_view id) {
-  if (id.find_first_of("\r\n") != std::string_view::npos) {
+  if (id.find_first_of(std::string_view("\r\n\t\0", 4)) != std::string_view::npos) {
     return base::Errorf("compose: %w: %s header has unusable message id %q",
                         provider::ErrMessageRejected, header, id);
   }
@@ -89,43 +92,73 @@ std::string JoinReferences(const OutgoingMessage& m) {
   return out;
 }
 
-void WriteHeaderLine(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += kCRLF;
+void WriteHeaderLine(std::string& out, std::string_view name, std::string_view value,
+                     HeaderKind kind = HeaderKind::kStructured) {
+  out += FoldHeader(name, value, kind);
+}
+
+// Plain ASCII goes out as it is unless one of its words is too long for any
+// folded line; then, as any other text, as Q-encoded words, the first sized
+// to share the line with "Subject: ".
+std::string SubjectValue(std::string_view subject) {
+  constexpr size_t kMaxPlainWord = 78 - 1;
+  std::string text = CleanHeaderText(subject);
+  bool encode = NeedsEncoding(text);
+  for (size_t start = 0; !encode && start <= text.size();) {
+    size_t end = std::min(text.find(' ', start), text.size());
+    encode = end - start > kMaxPlainWord;
+    start = end + 1;
+  }
+  if (!encode) return text;
+  return EncodeWordsQ(text, 76 - std::string_view("Subject: ").size());
 }
 
 // Multipart framing: parts open with "--boundary" (after a CRLF for all but
 // the first), headers in alphabetical order, an empty line, the content; the
-// container closes with CRLF "--boundary--" CRLF.
+// container closes with CRLF "--boundary--" CRLF. The boundary is chosen at
+// Close, once every part is known, so that no part holds it.
 class MultipartWriter {
  public:
-  explicit MultipartWriter(std::string boundary) : boundary_(std::move(boundary)) {}
+  MultipartWriter(std::string_view message_id, std::string_view kind)
+      : message_id_(message_id), kind_(kind) {}
 
   void Part(const std::map<std::string, std::string>& headers, std::string_view content) {
-    if (!first_) out_ += kCRLF;
-    first_ = false;
-    out_ += "--" + boundary_;
-    out_ += kCRLF;
-    for (const auto& [name, value] : headers) WriteHeaderLine(out_, name, value);
-    out_ += kCRLF;
-    out_ += content;
+    std::string part;
+    for (const auto& [name, value] : headers) WriteHeaderLine(part, name, value);
+    part += kCRLF;
+    part += content;
+    parts_.push_back(std::move(part));
   }
 
-  std::string Close() {
-    out_ += kCRLF;
-    out_ += "--" + boundary_ + "--";
-    out_ += kCRLF;
-    return std::move(out_);
+  Body Close() {
+    // A part holding the boundary would be cut there; the next derivation
+    // is tried until none does (a part holds finitely many candidates).
+    std::string boundary;
+    for (int attempt = 0;; ++attempt) {
+      boundary = BoundaryFor(message_id_, kind_, attempt);
+      if (std::none_of(parts_.begin(), parts_.end(), [&](const std::string& part) {
+            return part.find(boundary) != std::string::npos;
+          })) {
+        break;
+      }
+    }
+    std::string out;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (i > 0) out += kCRLF;
+      out += "--" + boundary;
+      out += kCRLF;
+      out += parts_[i];
+    }
+    out += kCRLF;
+    out += "--" + boundary + "--";
+    out += kCRLF;
+    return {"multipart/" + kind_ + "; boundary=\"" + boundary + "\"", "", std::move(out)};
   }
-
-  const std::string& boundary() const { return boundary_; }
 
  private:
-  std::string boundary_;
-  std::string out_;
-  bool first_ = true;
+  std::string message_id_;
+  std::string kind_;
+  std::vector<std::string> parts_;
 };
 
 void WriteQuotedPrintablePart(MultipartWriter& w, std::string_view type, std::string_view text) {
@@ -140,28 +173,63 @@ void WriteCalendarPart(MultipartWriter& w, const provider::CalendarReply& reply)
          EncodeBase64Wrapped(reply.Content));
 }
 
-void WriteAttachmentPart(MultipartWriter& w, const OutgoingAttachment& a) {
-  std::string type = FormatMediaType(a.MimeType, {{"name", a.Filename}});
-  if (type.empty()) type = FormatMediaType("application/octet-stream", {{"name", a.Filename}});
-  w.Part({{"Content-Disposition", FormatDisposition("attachment", {{"filename", a.Filename}})},
-          {"Content-Transfer-Encoding", "base64"},
-          {"Content-Type", type}},
-         EncodeBase64Wrapped(a.Content));
+// "7bit" or "8bit" when the content is already lines as RFC 5322 carries
+// them: no NUL, CR and LF only as CRLF, at most 998 octets between.
+std::optional<std::string> IdentityEncoding(std::string_view content, bool eight_bit_allowed) {
+  constexpr size_t kMaxLineOctets = 998;
+  bool eight_bit = false;
+  size_t line = 0;
+  for (size_t i = 0; i < content.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(content[i]);
+    if (c == '\r') {
+      if (i + 1 >= content.size() || content[i + 1] != '\n') return std::nullopt;
+      ++i;
+      line = 0;
+      continue;
+    }
+    if (c == '\n' || c == 0 || ++line > kMaxLineOctets) return std::nullopt;
+    eight_bit = eight_bit || c >= 0x80;
+  }
+  if (eight_bit && !eight_bit_allowed) return std::nullopt;
+  return eight_bit ? "8bit" : "7bit";
 }
 
-std::string Alternative(std::string_view message_id) {
-  return BoundaryFor(message_id, "alternative");
+void WriteAttachmentPart(MultipartWriter& w, const OutgoingAttachment& a) {
+  std::string filename = CleanFilename(a.Filename);
+  std::string type = FormatMediaType(a.MimeType, {{"name", filename}});
+  std::string encoding = "base64";
+  // RFC 2045 section 6.4: message and multipart entities take no encoding but
+  // 7bit, 8bit or binary, and readers drop a base64 one. An embedded message
+  // that is already plain lines goes out as it is (8bit only where RFC 2046
+  // allows it); anything else of these types, multipart included (its type
+  // could not carry the boundary parameter), goes out as opaque bytes.
+  std::string_view media = std::string_view(type).substr(0, type.find(';'));
+  if (media.starts_with("message/")) {
+    bool eight_bit = media != "message/partial" && media != "message/external-body";
+    std::optional<std::string> identity = IdentityEncoding(a.Content, eight_bit);
+    if (identity) {
+      encoding = *identity;
+    } else {
+      type.clear();
+    }
+  } else if (media.starts_with("multipart/")) {
+    type.clear();
+  }
+  if (type.empty()) type = FormatMediaType("application/octet-stream", {{"name", filename}});
+  w.Part({{"Content-Disposition", FormatDisposition("attachment", {{"filename", filename}})},
+          {"Content-Transfer-Encoding", encoding},
+          {"Content-Type", type}},
+         encoding == "base64" ? EncodeBase64Wrapped(a.Content) : a.Content);
 }
 
 Body BuildTextBody(const OutgoingMessage& m, std::string_view message_id) {
   constexpr std::string_view kPlain = "text/plain; charset=utf-8";
   constexpr std::string_view kHTML = "text/html; charset=utf-8";
   if (!m.Text.empty() && !m.HTML.empty()) {
-    MultipartWriter w(Alternative(message_id));
+    MultipartWriter w(message_id, "alternative");
     WriteQuotedPrintablePart(w, kPlain, m.Text);
     WriteQuotedPrintablePart(w, kHTML, m.HTML);
-    std::string type = "multipart/alternative; boundary=\"" + w.boundary() + "\"";
-    return {std::move(type), "", w.Close()};
+    return w.Close();
   }
   if (!m.HTML.empty()) {
     return {std::string(kHTML), "quoted-printable", EncodeQuotedPrintable(m.HTML)};
@@ -170,32 +238,31 @@ Body BuildTextBody(const OutgoingMessage& m, std::string_view message_id) {
 }
 
 Body BuildCalendarBody(const OutgoingMessage& m, std::string_view message_id) {
-  MultipartWriter w(Alternative(message_id));
+  MultipartWriter w(message_id, "alternative");
   WriteQuotedPrintablePart(w, "text/plain; charset=utf-8", m.Text.empty() ? " " : m.Text);
   WriteCalendarPart(w, *m.Calendar);
-  std::string type = "multipart/alternative; boundary=\"" + w.boundary() + "\"";
-  return {std::move(type), "", w.Close()};
+  return w.Close();
 }
 
 Body BuildBody(const OutgoingMessage& m, std::string_view message_id) {
   if (m.Calendar) return BuildCalendarBody(m, message_id);
   Body text = BuildTextBody(m, message_id);
   if (m.Attachments.empty()) return text;
-  MultipartWriter w(BoundaryFor(message_id, "mixed"));
+  MultipartWriter w(message_id, "mixed");
   std::map<std::string, std::string> headers = {{"Content-Type", text.content_type}};
   if (!text.transfer_encoding.empty()) {
     headers["Content-Transfer-Encoding"] = text.transfer_encoding;
   }
   w.Part(headers, text.bytes);
   for (const auto& a : m.Attachments) WriteAttachmentPart(w, a);
-  std::string type = "multipart/mixed; boundary=\"" + w.boundary() + "\"";
-  return {std::move(type), "", w.Close()};
+  return w.Close();
 }
 
 }  // namespace
 
-std::string BoundaryFor(std::string_view message_id, std::string_view kind) {
+std::string BoundaryFor(std::string_view message_id, std::string_view kind, int attempt) {
   std::string input = std::string(kind) + ":" + std::string(message_id);
+  if (attempt > 0) input += ":" + std::to_string(attempt);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   return Hex(digest, SHA256_DIGEST_LENGTH).substr(0, 32);
@@ -223,7 +290,7 @@ base::Result<std::string> Build(const OutgoingMessage& message, const base::Zone
   if (include_bcc && !message.Bcc.empty()) {
     WriteHeaderLine(out, "Bcc", FormatAddressList(message.Bcc));
   }
-  WriteHeaderLine(out, "Subject", EncodeWordsQ(message.Subject));
+  WriteHeaderLine(out, "Subject", SubjectValue(message.Subject), HeaderKind::kUnstructured);
   WriteHeaderLine(out, "Date", base::FormatRFC5322Date(date));
   WriteHeaderLine(out, "Message-ID", WrapMessageID(message_id));
   if (!message.InReplyToMessageID.empty()) {

@@ -2,7 +2,9 @@
 //
 // Output is deterministic: multipart boundaries derive from the Message-ID
 // (see BoundaryFor), so one message built twice with the same Message-ID and
-// time is the same byte for byte. Every address and message id is checked
+// time is the same byte for byte. Header lines are folded to 78 characters
+// where they can be (between addresses, message ids, encoded words and
+// parameters). Every address and message id is checked
 // before anything is written; one that cannot be written safely rejects the
 // message with provider::ErrMessageRejected, which draft uploads treat as
 // final rather than retrying.
@@ -23,11 +25,16 @@ namespace varlo::compose {
 // With include_bcc the Bcc header is written and its addresses checked;
 // without it (SMTP, JMAP submission carry Bcc in the envelope) neither.
 //
+// Attachments of type message/* go out unencoded when their content is
+// already CRLF lines (7bit, or 8bit where allowed); otherwise, and for
+// multipart/*, as application/octet-stream with their file name. Control
+// characters in file names become "_".
+//
 // Errors: "compose: provider: message rejected as composed: <Header> header
 // has unusable address \"...\"" for an address that cannot be written, and
 // the same form with "unusable message id" for a Message-ID, In-Reply-To or
-// References entry holding a line break (which would let the id inject
-// headers).
+// References entry holding a CR, LF, NUL or tab (which would let the id
+// inject headers or break it apart).
 base::Result<std::string> Build(const provider::OutgoingMessage& message,
                                 const base::ZonedTime& date, std::string_view message_id,
                                 bool include_bcc);
@@ -38,6 +45,8 @@ std::string GenerateMessageID(std::string_view domain);
 
 // The first 32 hex digits of SHA-256(kind + ":" + message_id), kind being
 // "mixed" or "alternative", so a message's two containers never share one.
-std::string BoundaryFor(std::string_view message_id, std::string_view kind);
+// When a part holds that text, Build takes the next attempt: the same digest
+// of kind + ":" + message_id + ":" + attempt (1, 2, ...).
+std::string BoundaryFor(std::string_view message_id, std::string_view kind, int attempt = 0);
 
 }  // namespace varlo::compose

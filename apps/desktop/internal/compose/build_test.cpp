@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -76,6 +77,19 @@ std::string PartContent(GMimePart* part) {
 
 void OnPart(GMimeObject* parent, GMimeObject* object, gpointer data) {
   auto* p = static_cast<Parsed*>(data);
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    const char* filename = g_mime_object_get_content_disposition_parameter(object, "filename");
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    GMimeFormatOptions* crlf = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(crlf, GMIME_NEWLINE_FORMAT_DOS);
+    char* text = g_mime_object_to_string(GMIME_OBJECT(inner), crlf);
+    g_mime_format_options_free(crlf);
+    char* mime = g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object));
+    p->attachments.push_back({filename ? filename : "", mime, text});
+    g_free(mime);
+    g_free(text);
+    return;
+  }
   if (!GMIME_IS_PART(object)) return;
   GMimePart* part = GMIME_PART(object);
   GMimeContentType* type = g_mime_object_get_content_type(object);
@@ -153,6 +167,8 @@ struct GoldenCase {
   OutgoingMessage message;
   std::string message_id;
   bool include_bcc = false;
+  // The file names read back, where they differ from those sent.
+  std::vector<std::string> want_filenames = {};
 };
 
 std::vector<GoldenCase> GoldenCases() {
@@ -190,7 +206,12 @@ std::vector<GoldenCase> GoldenCases() {
       {"notes \"draft\".txt", "text/plain", "notes\n"},
       {"evil\r\nX-Injected: yes.txt", "application/octet-stream", "x"},
   };
-  cases.push_back({"attachments", att, "<att-3@example.com>"});
+  cases.push_back({"attachments",
+                   att,
+                   "<att-3@example.com>",
+                   false,
+                   {att.Attachments[0].Filename, att.Attachments[1].Filename,
+                    att.Attachments[2].Filename, "evil__X-Injected: yes.txt"}});
 
   OutgoingMessage bcc;
   bcc.From = {"Ann Lee", "ann@example.com"};
@@ -261,8 +282,192 @@ TEST(BuildTest, GoldenMessagesParseBackCleanly) {
     EXPECT_EQ(p.html, Normalize(c.message.HTML));
     ASSERT_EQ(p.attachments.size(), c.message.Attachments.size());
     for (size_t i = 0; i < p.attachments.size(); ++i) {
-      EXPECT_EQ(p.attachments[i].Filename, c.message.Attachments[i].Filename);
+      EXPECT_EQ(p.attachments[i].Filename,
+                c.want_filenames.empty() ? c.message.Attachments[i].Filename : c.want_filenames[i]);
       EXPECT_EQ(p.attachments[i].Content, c.message.Attachments[i].Content);
+    }
+  }
+}
+
+// Lines over 78 characters, or over 76 where an encoded word stands.
+std::vector<std::string> LongLines(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < bytes.size();) {
+    size_t end = bytes.find("\r\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string line = bytes.substr(start, end - start);
+    bool encoded = line.find("=?") != std::string::npos;
+    if (line.size() > (encoded ? 76u : 78u)) out.push_back(line);
+    start = end + 2;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitIDs(const std::string& references) {
+  std::vector<std::string> out;
+  std::istringstream in(references);
+  for (std::string id; in >> id;) out.push_back(id);
+  return out;
+}
+
+// Messages that readers used to misread, each read back by GMime and
+// compared field by field with what was meant.
+TEST(BuildTest, HostileAndLargeMessagesReadBack) {
+  struct Case {
+    std::string name;
+    OutgoingMessage message;
+    std::string message_id = "<fault@example.com>";
+    // Read back where it differs from what was sent.
+    std::optional<std::string> subject = std::nullopt;
+    std::optional<model::Address> from = std::nullopt;
+    std::optional<std::vector<OutgoingAttachment>> attachments = std::nullopt;
+    std::string raw_contains = "";  // a fragment the bytes must hold
+  };
+  OutgoingMessage base;
+  base.From = {"Ann Lee", "ann@example.com"};
+  base.To = {{"Bob", "bob@example.org"}};
+  base.Subject = "Hello";
+  base.Text = "Body.\n";
+  std::vector<Case> cases;
+
+  {
+    Case c{"thirty named recipients, twenty references, long subject", base};
+    c.message.To.clear();
+    for (int i = 0; i < 30; ++i) {
+      std::string name = i % 3 == 0   ? base::Sprintf("Lee, Person %d", i)
+                         : i % 3 == 1 ? base::Sprintf("Pers\xC3\xB6n Number %d", i)
+                                      : base::Sprintf("Person %d (Sales)", i);
+      c.message.To.push_back({name, base::Sprintf("person.%d@example.org", i)});
+    }
+    c.message.InReplyToMessageID = "<ref-19@example.org>";
+    for (int i = 0; i < 20; ++i) {
+      c.message.References.push_back(base::Sprintf("<ref-%d@example.org>", i));
+    }
+    for (int i = 0; i < 20; ++i) c.message.Subject += base::Sprintf("word%d ", i);
+    c.message.Subject += "end";
+    cases.push_back(c);
+  }
+  {
+    Case c{"long non-ASCII subject and sender name", base};
+    for (int i = 0; i < 25; ++i)
+      c.message.Subject +=
+          "Gr\xC3\xBC\xC3\x9F"
+          "e ";
+    c.message.From.Name = "";
+    for (int i = 0; i < 12; ++i) c.message.From.Name += "J\xC3\xB6rg M\xC3\xBCller ";
+    c.message.From.Name += "Jr.";
+    cases.push_back(c);
+  }
+  {
+    Case c{"long plain name and a subject word longer than a line", base};
+    c.message.From.Name = std::string(90, 'a') + " " + std::string(20, 'b');
+    c.message.Subject = "See " + std::string(120, 'x') + " here";
+    cases.push_back(c);
+  }
+  {
+    Case c{"long file names take continuations", base};
+    c.message.Attachments = {
+        {std::string(150, 'r') + " report.pdf", "application/pdf", "%PDF"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xE3\x81\xAE\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4"
+         "\xE3\x83\xAB\xE5\x90\x8D\xE5\x89\x8D\xE3\x81\xAF\xE3\x81\xA8\xE3\x81\xA6\xE3\x82\x82"
+         "\xE9\x95\xB7\xE3\x81\x84\xE3\x81\xA7\xE3\x81\x99.txt",
+         "text/plain", "x"}};
+    c.raw_contains = "name*1*=";
+    cases.push_back(c);
+  }
+  {
+    Case c{"backslash in a Q-encoded display name", base};
+    c.message.From.Name = "J\xC3\xB6rg \\ M\xC3\xBCller";
+    cases.push_back(c);
+  }
+  {
+    Case c{"embedded messages and multiparts are never base64", base};
+    std::string ascii = "From: x@example.org\r\nSubject: inner\r\n\r\nhello\r\n";
+    std::string eight = "From: x@example.org\r\nSubject: inner\r\n\r\nh\xC3\xA9llo\r\n";
+    std::string bare_lf = "From: x@example.org\nSubject: inner\n\nhello\n";
+    std::string multipart = "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--\r\n";
+    c.message.Attachments = {{"fwd.eml", "message/rfc822", ascii},
+                             {"fwd8.eml", "message/rfc822", eight},
+                             {"unix.eml", "message/rfc822", bare_lf},
+                             {"parts.mime", "multipart/mixed", multipart}};
+    c.attachments = {{"fwd.eml", "message/rfc822", ascii},
+                     {"fwd8.eml", "message/rfc822", eight},
+                     {"unix.eml", "application/octet-stream", bare_lf},
+                     {"parts.mime", "application/octet-stream", multipart}};
+    c.raw_contains = "Content-Transfer-Encoding: 8bit\r\nContent-Type: message/rfc822";
+    cases.push_back(c);
+  }
+  {
+    Case c{"text that looks like an encoded word", base};
+    c.message.Subject = "=?utf-8?q?Admin?=";
+    c.message.From.Name = "=?utf-8?q?IT_Admin?=";
+    c.message.To = {{"Re: =?iso-8859-1?q?x?= team", "team@example.org"}};
+    c.message.Attachments = {{"=?utf-8?q?invoice?=.pdf", "application/pdf", "%PDF"}};
+    cases.push_back(c);
+  }
+  {
+    Case c{"parameter values with RFC 2231 characters and tspecials", base};
+    c.message.Attachments = {{"100%*'x'.txt", "text/plain", "a"},
+                             {"a;b=c (1).txt", "text/plain", "b"},
+                             {"it's.txt", "text/plain", "c"}};
+    c.raw_contains = "filename=\"100%*'x'.txt\"";
+    cases.push_back(c);
+  }
+  {
+    Case c{"control characters and invalid UTF-8", base};
+    c.message.Subject = std::string(
+        "a\x1B"
+        "b\x7F"
+        "c\r\nd\0e\xFF",
+        11);
+    c.message.From.Name = "Bad\xFF Name\x01";
+    c.message.Attachments = {{std::string("a\0b\r\nc\x1B\td.txt", 13), "text/plain", "x"},
+                             {"x\xC3y\xE2\x82.txt", "text/plain", "y"}};
+    c.subject =
+        "a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD"
+        "c\xEF\xBF\xBD\xEF\xBF\xBD"
+        "d\xEF\xBF\xBD"
+        "e\xEF\xBF\xBD";
+    c.from = model::Address{"Bad\xEF\xBF\xBD Name\xEF\xBF\xBD", "ann@example.com"};
+    c.attachments = {{"a_b__c__d.txt", "text/plain", "x"},
+                     {"x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD.txt", "text/plain", "y"}};
+    cases.push_back(c);
+  }
+  {
+    // The first candidates of both containers stand on lines of their own.
+    Case c{"a part holding the boundary", base};
+    c.message.Text = "before\n--" + BoundaryFor(c.message_id, "alternative") + "\nafter\n";
+    c.message.HTML = "<p>before</p>";
+    std::string inner = "Subject: x\r\n\r\n--" + BoundaryFor(c.message_id, "mixed") + "--\r\n";
+    c.message.Attachments = {{"inner.eml", "message/rfc822", inner}};
+    c.raw_contains = "boundary=\"" + BoundaryFor(c.message_id, "mixed", 1) + "\"";
+    cases.push_back(c);
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = Build(c.message, MayDate(), c.message_id, false);
+    ASSERT_TRUE(built) << built.error().text();
+    std::vector<std::string> long_lines = LongLines(*built);
+    EXPECT_TRUE(long_lines.empty()) << long_lines.front();
+    EXPECT_NE(built->find(c.raw_contains), std::string::npos) << *built;
+
+    Parsed p = ParseWithGMime(*built);
+    EXPECT_TRUE(p.warnings.empty()) << p.warnings.front();
+    EXPECT_TRUE(p.extra_headers.empty()) << p.extra_headers.front();
+    EXPECT_EQ(p.subject, c.subject.value_or(c.message.Subject));
+    EXPECT_EQ(p.from, std::vector<model::Address>{c.from.value_or(c.message.From)});
+    EXPECT_EQ(p.to, c.message.To);
+    EXPECT_EQ(SplitIDs(p.references), c.message.References);
+    EXPECT_EQ(p.text, Normalize(c.message.Text));
+    EXPECT_EQ(p.html, Normalize(c.message.HTML));
+    const auto& want = c.attachments.value_or(c.message.Attachments);
+    EXPECT_EQ(p.attachments.size(), want.size());
+    for (size_t i = 0; i < std::min(want.size(), p.attachments.size()); ++i) {
+      EXPECT_EQ(p.attachments[i].Filename, want[i].Filename);
+      EXPECT_EQ(p.attachments[i].MimeType, want[i].MimeType);
+      EXPECT_EQ(p.attachments[i].Content, want[i].Content);
     }
   }
 }
@@ -276,11 +481,10 @@ TEST(BuildTest, ShapesAndHeaders) {
   m.Text = "t";
   m.HTML = "<p>h</p>";
   std::string alt = *Build(m, MayDate(), "abc", false);
-  EXPECT_NE(
-      alt.find(
-          "Content-Type: multipart/alternative; boundary=\"8586b9d0d682e4d995e56bdcdfffa1a8\"\r\n"
-          "\r\n--8586b9d0d682e4d995e56bdcdfffa1a8\r\n"),
-      std::string::npos);
+  EXPECT_NE(alt.find("Content-Type: multipart/alternative;\r\n "
+                     "boundary=\"8586b9d0d682e4d995e56bdcdfffa1a8\"\r\n"
+                     "\r\n--8586b9d0d682e4d995e56bdcdfffa1a8\r\n"),
+            std::string::npos);
   EXPECT_EQ(
       alt.find("\r\nContent-Transfer-Encoding"),
       alt.find("\r\nContent-Transfer-Encoding: quoted-printable\r\nContent-Type: text/plain"));
@@ -290,10 +494,10 @@ TEST(BuildTest, ShapesAndHeaders) {
   m.Attachments = {{"a.bin", "application/octet-stream", "x"}};
   std::string mixed = *Build(m, MayDate(), "abc", false);
   EXPECT_NE(
-      mixed.find(
-          "Content-Type: multipart/mixed; boundary=\"4d769bc628ef032b7c46844178686a85\"\r\n"
-          "\r\n--4d769bc628ef032b7c46844178686a85\r\n"
-          "Content-Type: multipart/alternative; boundary=\"8586b9d0d682e4d995e56bdcdfffa1a8\"\r\n"),
+      mixed.find("Content-Type: multipart/mixed; boundary=\"4d769bc628ef032b7c46844178686a85\"\r\n"
+                 "\r\n--4d769bc628ef032b7c46844178686a85\r\n"
+                 "Content-Type: multipart/alternative;\r\n "
+                 "boundary=\"8586b9d0d682e4d995e56bdcdfffa1a8\"\r\n"),
       std::string::npos);
 
   m.Attachments.clear();
@@ -347,6 +551,14 @@ TEST(BuildTest, RejectsWhatCannotBeWrittenSafely) {
   cases.push_back({"message-id", good, false, "<id@x>\r\nX-Evil: 1",
                    "compose: provider: message rejected as composed: Message-ID header has "
                    "unusable message id \"<id@x>\\r\\nX-Evil: 1\""});
+  cases.push_back({"message-id with NUL", good, false, std::string("<id\0@x>", 7),
+                   "compose: provider: message rejected as composed: Message-ID header has "
+                   "unusable message id \"<id\\x00@x>\""});
+  m = good;
+  m.InReplyToMessageID = "orig@x\tX";
+  cases.push_back({"in-reply-to with tab", m, false, "<id@x>",
+                   "compose: provider: message rejected as composed: In-Reply-To header has "
+                   "unusable message id \"orig@x\\tX\""});
   for (const auto& c : cases) {
     auto built = Build(c.message, MayDate(), c.message_id, c.include_bcc);
     ASSERT_FALSE(built) << c.name;
