@@ -22,14 +22,17 @@ bool IsName(std::string_view s) {
 
 bool IsControl(unsigned char c) { return (c < ' ' && c != '\t') || c == 0x7F; }
 
+// RFC 5545's line length in octets, CRLF not counted.
+constexpr size_t kMaxLineOctets = 75;
+
 // Joins folded lines into logical lines, each with its 1-based starting line
-// number.
+// number. A continuation before any content line is dropped.
 struct LogicalLine {
   size_t number;
   std::string text;
 };
 
-base::Result<std::vector<LogicalLine>> Unfold(std::string_view text) {
+std::vector<LogicalLine> Unfold(std::string_view text) {
   std::vector<LogicalLine> lines;
   size_t number = 0;
   while (!text.empty()) {
@@ -39,10 +42,7 @@ base::Result<std::vector<LogicalLine>> Unfold(std::string_view text) {
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      if (lines.empty()) {
-        return base::Errorf("ical: line %d: continuation without a content line", number);
-      }
-      lines.back().text.append(line.substr(1));
+      if (!lines.empty()) lines.back().text.append(line.substr(1));
       continue;
     }
     lines.push_back({number, std::string(line)});
@@ -148,29 +148,46 @@ base::Status Validate(const Component& c, size_t depth) {
   return base::Ok();
 }
 
+// Appends the content line folded into lines of at most 75 octets, each
+// continuation starting with a blank, never inside a UTF-8 sequence.
+void AppendFolded(std::string& out, std::string_view line) {
+  size_t room = kMaxLineOctets;
+  while (line.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = room;  // not UTF-8 at all: cut where the room ends
+    out.append(line.substr(0, cut));
+    out += "\r\n ";
+    line.remove_prefix(cut);
+    room = kMaxLineOctets - 1;
+  }
+  out.append(line);
+  out += "\r\n";
+}
+
 void WriteProperty(std::string& out, const Property& p) {
-  out += p.Name;
+  std::string line = p.Name;
   std::vector<const Param*> params;
   for (const Param& param : p.Params) params.push_back(&param);
   std::stable_sort(params.begin(), params.end(),
                    [](const Param* a, const Param* b) { return a->Name < b->Name; });
   for (const Param* param : params) {
-    out += ';';
-    out += param->Name;
-    out += '=';
+    line += ';';
+    line += param->Name;
+    line += '=';
     for (size_t i = 0; i < param->Values.size(); ++i) {
-      if (i > 0) out += ',';
+      if (i > 0) line += ',';
       const std::string& v = param->Values[i];
       if (v.find_first_of(";:,") != std::string::npos) {
-        out += '"' + v + '"';
+        line += '"' + v + '"';
       } else {
-        out += v;
+        line += v;
       }
     }
   }
-  out += ':';
-  out += p.Value;
-  out += "\r\n";
+  line += ':';
+  line += p.Value;
+  AppendFolded(out, line);
 }
 
 void WriteComponent(std::string& out, const Component& c) {
@@ -214,12 +231,15 @@ void Component::Remove(std::string_view name) {
 
 base::Result<Component> Decode(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::vector<LogicalLine> lines = TRY(Unfold(text));
+  std::vector<LogicalLine> lines = Unfold(text);
   // stack.front() is the calendar; children are moved into their parent on END.
   std::vector<Component> stack;
   for (const LogicalLine& line : lines) {
     if (line.text.empty()) continue;
-    Property prop = TRY(ParseContentLine(line));
+    // One line no program could have meant is skipped, not the invitation.
+    auto parsed = ParseContentLine(line);
+    if (!parsed) continue;
+    Property prop = std::move(*parsed);
     if (prop.Name == "BEGIN") {
       std::string name = base::ToUpperAscii(prop.Value);
       if (!IsName(name)) {

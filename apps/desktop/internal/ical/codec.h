@@ -2,17 +2,20 @@
 //
 // Decoding unfolds lines (CRLF or bare LF, continuation lines beginning with a
 // blank or tab), splits each content line into name, parameters and raw value,
-// and nests components by BEGIN/END. Component, property and parameter names
-// are kept in upper case, so lookups ignore case. Values stay exactly as
-// written (escapes included); TextOf undoes the TEXT escapes.
+// and nests components by BEGIN/END. A content line that cannot be split
+// (no name, a malformed parameter, no ":") is skipped, as is a continuation
+// before the first line. Component, property and parameter names are kept in
+// upper case, so lookups ignore case. Values stay exactly as written (escapes
+// included); TextOf undoes the TEXT escapes.
 //
 // Encoding writes each component as BEGIN, its properties in alphabetical
 // order of their names (same-name properties in their order), its children
 // in order, and END; parameters in alphabetical order, values quoted when
-// they hold ";", ":" or ","; CRLF line ends and no folding. It refuses a
-// calendar that breaks RFC 5545's rules for its components or that could not
-// be read back the same (a parameter value with a double quote or a control
-// character, a property value with a line break).
+// they hold ";", ":" or ","; CRLF line ends, lines folded at 75 octets
+// (never inside a UTF-8 sequence). It refuses a calendar that breaks RFC
+// 5545's rules for its components or that could not be read back the same (a
+// parameter value with a double quote or a control character, a property
+// value with a line break).
 //
 // Thread-safety: plain values and pure functions.
 #pragma once

@@ -30,12 +30,9 @@ TEST(DecodeTest, Errors) {
       "hello",
       "BEGIN:VEVENT\r\nEND:VEVENT\r\n",
       "VERSION:2.0\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
-      " continued\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nEND:VCALENDAR\r\n",
       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n",
-      "BEGIN:VCALENDAR\r\nX;P=\"open:v\r\nEND:VCALENDAR\r\n",
-      "BEGIN:VCALENDAR\r\nNOCOLON\r\nEND:VCALENDAR\r\n",
-      "BEGIN:VCALENDAR\r\n;P=1:v\r\nEND:VCALENDAR\r\n",
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
   };
   for (const char* c : cases) {
     auto cal = Decode(c);
@@ -47,6 +44,50 @@ TEST(DecodeTest, Errors) {
   std::string deep = "BEGIN:VCALENDAR\r\n";
   for (int i = 0; i < 100; ++i) deep += "BEGIN:X\r\n";
   EXPECT_FALSE(Decode(deep));
+}
+
+TEST(DecodeTest, SkipsMalformedLines) {
+  auto cal = Decode(
+      " continuation before anything\r\n"
+      "BEGIN:VCALENDAR\r\n"
+      "X;P=\"open:v\r\n"
+      "NOCOLON\r\n"
+      " continues the skipped line\r\n"
+      ";P=1:v\r\n"
+      "SUMMARY;BROKEN:x\r\n"
+      "X_UNDERSCORE:y\r\n"
+      "VERSION:2.0\r\n"
+      "END:VCALENDAR\r\n");
+  ASSERT_TRUE(cal) << cal.error().text();
+  EXPECT_EQ(cal->Props, (std::vector<Property>{{"VERSION", {}, "2.0"}}));
+}
+
+TEST(EncodeTest, FoldsAt75OctetsWithoutSplittingCharacters) {
+  std::string summary;
+  for (int i = 0; i < 60; ++i) summary += i % 2 ? "\xE2\x82\xAC" : "a\xC3\xBC";
+  Component event{"VEVENT",
+                  {{"UID", {}, "u"},
+                   {"DTSTAMP", {}, "20240101T000000Z"},
+                   {"SUMMARY", {{"LANGUAGE", {"de"}}}, summary}},
+                  {}};
+  Component cal{"VCALENDAR", {{"PRODID", {}, "p"}, {"VERSION", {}, "2.0"}}, {event}};
+  auto out = Encode(cal);
+  ASSERT_TRUE(out) << out.error().text();
+  size_t lines = 0;
+  for (size_t start = 0; start < out->size(); ++lines) {
+    size_t end = out->find("\r\n", start);
+    std::string line = out->substr(start, end - start);
+    EXPECT_LE(line.size(), 75u) << line;
+    // Every line starts on a character: no continuation byte after the blank.
+    size_t first = line.starts_with(' ') ? 1 : 0;
+    ASSERT_LT(first, line.size());
+    EXPECT_NE(static_cast<unsigned char>(line[first]) & 0xC0, 0x80) << line;
+    start = end + 2;
+  }
+  EXPECT_GT(lines, 9u);
+  auto back = Decode(*out);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->Children.at(0).First("SUMMARY")->Value, summary);
 }
 
 TEST(EncodeTest, RefusesWhatWouldNotReadBack) {

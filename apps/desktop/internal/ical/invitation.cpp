@@ -9,6 +9,8 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/ical/codec.h"
+#include "internal/ical/datetime.h"
+#include "internal/ical/vtimezone.h"
 #include "internal/ical/zone.h"
 
 namespace varlo::ical {
@@ -24,15 +26,6 @@ std::string Raw(const Component& c, std::string_view name) {
   return p ? p->Value : "";
 }
 
-std::optional<int> Digits(std::string_view s) {
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 int64_t ReadSequence(std::string_view s) {
   s = base::TrimAsciiSpace(s);
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -42,38 +35,53 @@ int64_t ReadSequence(std::string_view s) {
   return v;
 }
 
-// Midnight of a "YYYYMMDD" date as seconds since the epoch, when it is a real
-// date within the range times can hold.
-std::optional<std::chrono::seconds> ReadDate(std::string_view s) {
-  if (s.size() != 8) return std::nullopt;
-  auto y = Digits(s.substr(0, 4)), m = Digits(s.substr(4, 2)), d = Digits(s.substr(6, 2));
-  if (!y || !m || !d || *y < 1678 || *y > 2261) return std::nullopt;
-  date::year_month_day ymd{date::year{*y}, date::month(static_cast<unsigned>(*m)),
-                           date::day(static_cast<unsigned>(*d))};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(date::sys_days(ymd).time_since_epoch());
+// The instant of a wall time in the zone `tzid`: a zone the tz database or
+// ICU's Windows table knows; else the calendar's own VTIMEZONE of that name;
+// else a zone the label stands for (a prefixed id, a display name).
+std::optional<base::Time> ZonedToUTC(std::chrono::seconds wall, std::string_view tzid,
+                                     const Component& calendar) {
+  std::optional<std::chrono::seconds> offset = ZoneOffset(wall, tzid);
+  if (!offset) {
+    if (const Component* zone = FindTimezone(calendar, tzid)) offset = OffsetByRules(wall, *zone);
+  }
+  if (!offset) {
+    if (std::optional<std::string> name = ZoneFromLabel(tzid)) offset = ZoneOffset(wall, *name);
+  }
+  if (!offset) return std::nullopt;
+  return ToTime(wall - *offset);
 }
 
-// DTSTART or DTEND as an instant: a DATE is midnight UTC; a date-time with "Z"
-// is UTC; with a TZID the wall time in that zone; with neither, UTC.
-std::optional<base::Time> ReadTime(const Property& p) {
-  std::string_view v = p.Value;
-  if (base::ToUpperAscii(p.FirstParam("VALUE")) == "DATE") {
-    auto day = ReadDate(v);
-    if (!day) return std::nullopt;
-    return base::Time(*day);
+// DTSTART or DTEND as written: a DATE (with VALUE=DATE or without it) or a
+// DATE-TIME; nullopt when unreadable or VALUE=DATE holds a time.
+std::optional<WallTime> ReadWall(const Property& p) {
+  std::optional<WallTime> t = ReadDateTime(p.Value);
+  if (t && !t->date_only && base::ToUpperAscii(p.FirstParam("VALUE")) == "DATE") {
+    return std::nullopt;
   }
-  bool utc = v.size() == 16 && v.back() == 'Z';
-  if (!(v.size() == 15 || utc) || v[8] != 'T') return std::nullopt;
-  auto day = ReadDate(v.substr(0, 8));
-  auto h = Digits(v.substr(9, 2)), mi = Digits(v.substr(11, 2)), s = Digits(v.substr(13, 2));
-  if (!day || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-  std::chrono::seconds wall =
-      *day + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*s);
-  if (utc) return base::Time(wall);
+  return t;
+}
+
+// A wall time of the property as an instant: a DATE is midnight UTC; a
+// date-time with "Z" is UTC; with a TZID the wall time in that zone; with
+// neither, UTC.
+std::optional<base::Time> ToUTC(const Property& p, const WallTime& t, const Component& calendar) {
+  if (t.date_only || t.utc) return ToTime(t.wall);
   std::string tzid = p.FirstParam("TZID");
-  if (!tzid.empty()) return LocalToUTC(wall, tzid);
-  return base::Time(wall);
+  if (!tzid.empty()) return ZonedToUTC(t.wall, tzid, calendar);
+  return ToTime(t.wall);
+}
+
+// The end DTSTART plus DURATION gives: days and weeks on the wall clock (a
+// day stays a day across a clock change), hours and smaller exactly.
+std::optional<base::Time> EndByDuration(const Property& start, const Property& duration,
+                                        const Component& calendar) {
+  std::optional<WallTime> t = ReadWall(start);
+  std::optional<Duration> d = ReadDuration(base::TrimAsciiSpace(duration.Value));
+  if (!t || !d) return std::nullopt;
+  t->wall += d->nominal;
+  std::optional<base::Time> end = ToUTC(start, *t, calendar);
+  if (!end) return std::nullopt;
+  return ToTime(std::chrono::floor<std::chrono::seconds>(*end).time_since_epoch() + d->exact);
 }
 
 model::Address ReadCalAddress(const Property& p) {
@@ -89,6 +97,40 @@ const Component* FirstEvent(const Component& calendar) {
     if (c.Name == "VEVENT") return &c;
   }
   return nullptr;
+}
+
+// Whether a property's value is TEXT (RFC 5545's default for properties it
+// does not define), where a line break has an escape.
+bool IsTextValued(const Property& p) {
+  std::string type = base::ToUpperAscii(p.FirstParam("VALUE"));
+  if (!type.empty()) return type == "TEXT";
+  return !base::IsOneOf(p.Name,
+                        {"ATTACH",   "ATTENDEE", "COMPLETED",     "CREATED",    "DTEND",
+                         "DTSTAMP",  "DTSTART",  "DUE",           "DURATION",   "EXDATE",
+                         "FREEBUSY", "GEO",      "LAST-MODIFIED", "ORGANIZER",  "PERCENT-COMPLETE",
+                         "PRIORITY", "RDATE",    "RECURRENCE-ID", "REPEAT",     "RRULE",
+                         "SEQUENCE", "TRIGGER",  "TZOFFSETFROM",  "TZOFFSETTO", "TZURL",
+                         "URL"});
+}
+
+// A bare CR, LF or CRLF in a TEXT value becomes the "\n" escape; other values
+// keep theirs, and the encoder refuses them.
+void EscapeLineBreaks(Component& c) {
+  for (Property& p : c.Props) {
+    if (p.Value.find_first_of("\r\n") == std::string::npos || !IsTextValued(p)) continue;
+    std::string escaped;
+    for (size_t i = 0; i < p.Value.size(); ++i) {
+      char ch = p.Value[i];
+      if (ch != '\r' && ch != '\n') {
+        escaped += ch;
+        continue;
+      }
+      if (ch == '\r' && i + 1 < p.Value.size() && p.Value[i + 1] == '\n') ++i;
+      escaped += "\\n";
+    }
+    p.Value = std::move(escaped);
+  }
+  for (Component& child : c.Children) EscapeLineBreaks(child);
 }
 
 std::string BasicUTC(base::Time t) {
@@ -112,15 +154,20 @@ base::Result<Invitation> Parse(std::string_view ics) {
   inv.Summary = Text(*event, "SUMMARY");
   inv.Description = Text(*event, "DESCRIPTION");
   inv.Location = Text(*event, "LOCATION");
-  if (const Property* start = event->First("DTSTART")) {
-    inv.Start = ReadTime(*start);
-    inv.AllDay = base::ToUpperAscii(start->FirstParam("VALUE")) == "DATE";
+  const Property* start = event->First("DTSTART");
+  if (start != nullptr) {
+    std::optional<WallTime> t = ReadWall(*start);
+    if (t) inv.Start = ToUTC(*start, *t, calendar);
+    inv.AllDay = base::ToUpperAscii(start->FirstParam("VALUE")) == "DATE" || (t && t->date_only);
     inv.TZID = start->FirstParam("TZID");
   }
   if (const Property* end = event->First("DTEND")) {
-    inv.End = ReadTime(*end);
-    inv.HasEnd = inv.End.has_value();
+    std::optional<WallTime> t = ReadWall(*end);
+    if (t) inv.End = ToUTC(*end, *t, calendar);
+  } else if (const Property* duration = event->First("DURATION"); duration && start) {
+    inv.End = EndByDuration(*start, *duration, calendar);
   }
+  inv.HasEnd = inv.End.has_value();
   if (const Property* organizer = event->First("ORGANIZER")) {
     inv.Organizer = ReadCalAddress(*organizer);
   }
@@ -156,6 +203,8 @@ base::Result<std::string> BuildReply(std::string_view request, std::string_view 
     if (c.Name == "VTIMEZONE") reply.Children.push_back(c);
   }
   Component answer = *event;
+  // The organiser's reminders are theirs; a reply carries none.
+  std::erase_if(answer.Children, [](const Component& c) { return c.Name == "VALARM"; });
   answer.Remove("ATTENDEE");
   answer.Remove("DTSTAMP");
   answer.Props.push_back({"DTSTAMP", {}, BasicUTC(now)});
@@ -168,6 +217,7 @@ base::Result<std::string> BuildReply(std::string_view request, std::string_view 
   attendee.Params.push_back({"PARTSTAT", {base::ToUpperAscii(partstat)}});
   answer.Props.push_back(std::move(attendee));
   reply.Children.push_back(std::move(answer));
+  EscapeLineBreaks(reply);
 
   auto encoded = Encode(reply);
   if (!encoded) return base::Errorf("ical: encode reply: %w", encoded.error());

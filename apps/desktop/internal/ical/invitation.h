@@ -34,10 +34,10 @@ struct Invitation {
   std::string Description;
   std::string Location;
   std::optional<base::Time> Start;  // UTC; unset when absent or unreadable
-  std::optional<base::Time> End;
-  bool HasEnd = false;
-  bool AllDay = false;  // DTSTART is a DATE
-  std::string TZID;     // DTSTART's TZID as written
+  std::optional<base::Time> End;    // DTEND, or DTSTART plus DURATION without one
+  bool HasEnd = false;              // End was read
+  bool AllDay = false;              // DTSTART is a DATE (VALUE=DATE or eight digits)
+  std::string TZID;                 // DTSTART's TZID as written
   model::Address Organizer;
   std::vector<Attendee> Attendees;  // in order; those without an address left out
   std::string RRule;
@@ -46,6 +46,12 @@ struct Invitation {
   bool operator==(const Invitation&) const = default;
 };
 
+// Times: a DATE is midnight UTC, a date-time with "Z" UTC, one without a
+// TZID UTC; a TZID is read as an IANA or Windows zone name, else through the
+// calendar's VTIMEZONE of that name, else through the zone a prefixed id or
+// display name stands for (see ZoneFromLabel); a TZID none of these reads
+// leaves the time unset.
+//
 // Errors: "ical: decode: ..." when the text is not an iCalendar object,
 // "ical: no VEVENT" when it holds no event.
 base::Result<Invitation> Parse(std::string_view ics);
@@ -53,7 +59,9 @@ base::Result<Invitation> Parse(std::string_view ics);
 // The METHOD:REPLY calendar answering `request` for the attendee `address`
 // (named `name` when not empty) with the participation status `partstat`:
 // the request's time zones, then its first event unchanged except that its
-// attendees are replaced by this one and DTSTAMP is `now`.
+// attendees are replaced by this one, DTSTAMP is `now` and its alarms
+// (VALARM) are left out. A CR or LF in a TEXT value is written as the
+// "\n" escape.
 //
 // A double quote in the name is written as an apostrophe: iCalendar
 // parameter values cannot hold one, and refusing would lose the answer.

@@ -132,6 +132,7 @@ TEST(ParseTest, FieldReadings) {
     bool has_end;
     std::string tzid;
     int64_t sequence;
+    bool all_day = false;
   } cases[] = {
       {"zone one hour ahead", "DTSTART;TZID=Europe/Paris:20240110T100000\r\n",
        "2024-01-10T09:00:00Z", "unset", false, "Europe/Paris", 0},
@@ -145,8 +146,28 @@ TEST(ParseTest, FieldReadings) {
        "unset", false, "Europe/Paris", 0},
       {"floating time read as UTC", "DTSTART:20240110T100000\r\n", "2024-01-10T10:00:00Z", "unset",
        false, "", 0},
-      {"bare date without VALUE=DATE", "DTSTART:20240110\r\n", "unset", "unset", false, "", 0},
-      {"impossible date", "DTSTART;VALUE=DATE:20240230\r\n", "unset", "unset", false, "", 0},
+      {"bare dates without VALUE=DATE", "DTSTART:20240110\r\nDTEND:20240111\r\n",
+       "2024-01-10T00:00:00Z", "2024-01-11T00:00:00Z", true, "", 0, true},
+      {"VALUE=DATE holding a time", "DTSTART;VALUE=DATE:20240110T100000\r\n", "unset", "unset",
+       false, "", 0, true},
+      // DURATION gives the end without DTEND: days on the wall clock (a day
+      // across the spring change is 23 hours), hours exactly.
+      {"duration of a day across a clock change",
+       "DTSTART;TZID=Europe/Berlin:20240330T120000\r\nDURATION:P1D\r\n", "2024-03-30T11:00:00Z",
+       "2024-03-31T10:00:00Z", true, "Europe/Berlin", 0},
+      {"duration in hours and minutes", "DTSTART:20240110T100000Z\r\nDURATION:PT1H30M\r\n",
+       "2024-01-10T10:00:00Z", "2024-01-10T11:30:00Z", true, "", 0},
+      {"duration in weeks of an all-day event", "DTSTART;VALUE=DATE:20240110\r\nDURATION:P1W\r\n",
+       "2024-01-10T00:00:00Z", "2024-01-17T00:00:00Z", true, "", 0, true},
+      {"DTEND wins over DURATION", "DTSTART:20240110T100000Z\r\nDTEND:20240110T110000Z\r\n",
+       "2024-01-10T10:00:00Z", "2024-01-10T11:00:00Z", true, "", 0},
+      {"unreadable duration", "DTSTART:20240110T100000Z\r\nDURATION:-PT1H\r\n",
+       "2024-01-10T10:00:00Z", "unset", false, "", 0},
+      // One line no program meant is skipped; the rest of the event is read.
+      {"malformed line skipped",
+       "DTSTART:20240110T100000Z\r\nX-BROKEN;PARAM:x\r\nNO COLON HERE\r\nSEQUENCE:2\r\n",
+       "2024-01-10T10:00:00Z", "unset", false, "", 2},
+      {"impossible date", "DTSTART;VALUE=DATE:20240230\r\n", "unset", "unset", false, "", 0, true},
       {"hour out of range", "DTSTART:20240110T250000Z\r\n", "unset", "unset", false, "", 0},
       {"unreadable end", "DTSTART:20240110T100000Z\r\nDTEND:soon\r\n", "2024-01-10T10:00:00Z",
        "unset", false, "", 0},
@@ -163,6 +184,112 @@ TEST(ParseTest, FieldReadings) {
     EXPECT_EQ(inv->HasEnd, c.has_end);
     EXPECT_EQ(inv->TZID, c.tzid);
     EXPECT_EQ(inv->Sequence, c.sequence);
+    EXPECT_EQ(inv->AllDay, c.all_day);
+  }
+}
+
+// Outlook's zone for Central Europe as it writes it into every invitation.
+const char kWEuropeRules[] =
+    "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+    "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+    "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n";
+
+// US Eastern as Apple writes it: the 2007 rules with UNTIL-bounded older ones.
+const char kEasternRules[] =
+    "BEGIN:DAYLIGHT\r\nDTSTART:19870405T020000\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\n"
+    "RRULE:FREQ=YEARLY;UNTIL=20060402T070000Z;BYMONTH=4;BYDAY=1SU\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:19671029T020000\r\nTZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\n"
+    "RRULE:FREQ=YEARLY;UNTIL=20061029T060000Z;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:20070311T020000\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:20071104T020000\r\nTZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\r\nEND:STANDARD\r\n";
+
+// A calendar whose event starts and ends at the given wall times in `tzid`,
+// with `zone_rules` as that TZID's VTIMEZONE (none when empty).
+std::string ZonedCalendar(const std::string& tzid, const std::string& zone_tzid,
+                          const std::string& zone_rules, const std::string& start,
+                          const std::string& end) {
+  std::string zone;
+  if (!zone_rules.empty()) {
+    zone = "BEGIN:VTIMEZONE\r\nTZID:" + zone_tzid + "\r\n" + zone_rules + "END:VTIMEZONE\r\n";
+  }
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nMETHOD:REQUEST\r\n" + zone +
+         "BEGIN:VEVENT\r\nUID:u1\r\nDTSTAMP:20240101T000000Z\r\n"
+         "DTSTART;TZID=\"" +
+         tzid + "\":" + start + "\r\nDTEND;TZID=\"" + tzid + "\":" + end +
+         "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+TEST(ParseTest, ZonesThatNameNoZone) {
+  struct Case {
+    std::string name, tzid, zone_tzid, zone_rules;
+    std::string start, end;  // read back, UTC
+  } cases[] = {
+      // Summer start, winter end: both of the zone's rules apply.
+      {"customized zone from its rules", "Customized Time Zone", "Customized Time Zone",
+       kWEuropeRules, "2024-07-01T08:00:00Z", "2024-11-04T09:00:00Z"},
+      // Outlook escapes the commas of the VTIMEZONE's TZID, not the parameter's.
+      {"display name from its VTIMEZONE (rules win over the name)",
+       "(UTC+01:00) Amsterdam, Berlin, Bern, Rome, Stockholm, Vienna",
+       "(UTC+01:00) Amsterdam\\, Berlin\\, Bern\\, Rome\\, Stockholm\\, Vienna",
+       "BEGIN:STANDARD\r\nDTSTART:16010101T000000\r\nTZOFFSETFROM:+0300\r\n"
+       "TZOFFSETTO:+0300\r\nEND:STANDARD\r\n",
+       "2024-07-01T07:00:00Z", "2024-11-04T07:00:00Z"},
+      {"display name without a VTIMEZONE",
+       "(UTC+01:00) Amsterdam, Berlin, Bern, Rome, Stockholm, Vienna", "", "",
+       "2024-07-01T08:00:00Z", "2024-11-04T09:00:00Z"},
+      {"display name whose first cities name no zone",
+       "(UTC-06:00) Guadalajara, Mexico City, Monterrey", "", "", "2024-07-01T16:00:00Z",
+       "2024-11-04T16:00:00Z"},
+      {"display name without a city", "(UTC-05:00) Eastern Time (US & Canada)", "", "",
+       "2024-07-01T14:00:00Z", "2024-11-04T15:00:00Z"},
+      {"Mozilla prefix", "/mozilla.org/20050126_1/Europe/Berlin", "", "", "2024-07-01T08:00:00Z",
+       "2024-11-04T09:00:00Z"},
+      {"Tzfile prefix", "/freeassociation.sourceforge.net/Tzfile/Europe/London", "", "",
+       "2024-07-01T09:00:00Z", "2024-11-04T10:00:00Z"},
+      {"US zone with retired rules", "Custom Eastern", "Custom Eastern", kEasternRules,
+       "2024-07-01T14:00:00Z", "2024-11-04T15:00:00Z"},
+      // A rule outside what zones use is not half-read: no time at all.
+      {"unsupported rule", "Odd Zone", "Odd Zone",
+       "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+       "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=SU;BYSETPOS=-1\r\nEND:DAYLIGHT\r\n",
+       "unset", "unset"},
+      {"nothing to go on", "Somewhere Else", "", "", "unset", "unset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inv = Parse(
+        ZonedCalendar(c.tzid, c.zone_tzid, c.zone_rules, "20240701T100000", "20241104T100000"));
+    ASSERT_TRUE(inv) << inv.error().text();
+    EXPECT_EQ(At(inv->Start), c.start);
+    EXPECT_EQ(At(inv->End), c.end);
+    EXPECT_EQ(inv->TZID, c.tzid);
+  }
+}
+
+// A zone's rules read from its VTIMEZONE give the same instants as the tz
+// database, around both clock changes (skipped and repeated wall times).
+TEST(ParseTest, ZoneRulesAgreeWithTheDatabase) {
+  struct Zone {
+    std::string iana, rules;
+  } zones[] = {{"Europe/Berlin", kWEuropeRules}, {"America/New_York", kEasternRules}};
+  const char* walls[] = {
+      "20240101T120000", "20240310T015959", "20240310T020000", "20240310T023000",
+      "20240310T030000", "20240331T015959", "20240331T020000", "20240331T023000",
+      "20240331T030000", "20240701T120000", "20241027T013000", "20241027T023000",
+      "20241027T030000", "20241103T010000", "20241103T013000", "20241103T020000",
+      "20051030T013000", "20060402T023000", "19990704T120000", "20300310T023000"};
+  for (const auto& zone : zones) {
+    for (const char* wall : walls) {
+      SCOPED_TRACE(zone.iana + " " + wall);
+      auto by_rules = Parse(ZonedCalendar("Custom", "Custom", zone.rules, wall, wall));
+      auto by_name = Parse(ZonedCalendar(zone.iana, "", "", wall, wall));
+      ASSERT_TRUE(by_rules && by_name);
+      ASSERT_TRUE(by_name->Start.has_value());
+      EXPECT_EQ(At(by_rules->Start), At(by_name->Start));
+    }
   }
 }
 

@@ -3,7 +3,11 @@
 #include <date/tz.h>
 #include <unicode/ucal.h>
 
+#include <algorithm>
 #include <exception>
+#include <unordered_map>
+
+#include "internal/base/text.h"
 
 namespace varlo::ical {
 namespace {
@@ -34,6 +38,62 @@ std::optional<std::string> FromWindowsID(std::string_view windows_id) {
   return result;
 }
 
+// Lower-case city with "_" for blanks ("new_york") to its zone, from the last
+// part of every zone name (the system database lists links as zones).
+const std::unordered_map<std::string, std::string>& CityIndex() {
+  static const std::unordered_map<std::string, std::string> index = [] {
+    std::unordered_map<std::string, std::string> out;
+    auto add = [&](const std::string& name) {
+      size_t slash = name.rfind('/');
+      if (slash == std::string::npos) return;
+      out.emplace(base::ToLowerAscii(std::string_view(name).substr(slash + 1)), name);
+    };
+    try {
+      const date::tzdb& db = date::get_tzdb();
+      for (const auto& zone : db.zones) add(std::string(zone.name()));
+    } catch (const std::exception&) {
+      // No database: no city resolves.
+    }
+    return out;
+  }();
+  return index;
+}
+
+// Windows display names without a city, keyed in lower case.
+constexpr std::pair<std::string_view, std::string_view> kZoneNames[] = {
+    {"eastern time (us & canada)", "America/New_York"},
+    {"central time (us & canada)", "America/Chicago"},
+    {"mountain time (us & canada)", "America/Denver"},
+    {"pacific time (us & canada)", "America/Los_Angeles"},
+    {"atlantic time (canada)", "America/Halifax"},
+    {"alaska", "America/Anchorage"},
+    {"hawaii", "Pacific/Honolulu"},
+    {"arizona", "America/Phoenix"},
+    {"coordinated universal time", "UTC"},
+};
+
+std::optional<std::string> FromDisplayName(std::string_view label) {
+  label = base::TrimAsciiSpace(label);
+  if (label.starts_with("(UTC") || label.starts_with("(GMT")) {
+    size_t close = label.find(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    label = base::TrimAsciiSpace(label.substr(close + 1));
+  }
+  std::string lower = base::ToLowerAscii(label);
+  for (const auto& [name, zone] : kZoneNames) {
+    if (lower == name) return std::string(zone);
+  }
+  const auto& cities = CityIndex();
+  for (size_t start = 0; start < lower.size();) {
+    size_t comma = std::min(lower.find(',', start), lower.size());
+    std::string city(base::TrimAsciiSpace(std::string_view(lower).substr(start, comma - start)));
+    std::replace(city.begin(), city.end(), ' ', '_');
+    if (auto it = cities.find(city); it != cities.end()) return it->second;
+    start = comma + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> ResolveZone(std::string_view tzid) {
@@ -43,15 +103,23 @@ std::optional<std::string> ResolveZone(std::string_view tzid) {
   return std::nullopt;
 }
 
-std::optional<base::Time> LocalToUTC(std::chrono::seconds local, std::string_view tzid) {
+std::optional<std::string> ZoneFromLabel(std::string_view label) {
+  for (size_t slash = label.find('/'); slash != std::string_view::npos;
+       slash = label.find('/', slash + 1)) {
+    std::string_view rest = label.substr(slash + 1);
+    if (Locate(rest) != nullptr) return std::string(rest);
+  }
+  return FromDisplayName(label);
+}
+
+std::optional<std::chrono::seconds> ZoneOffset(std::chrono::seconds local, std::string_view tzid) {
   std::optional<std::string> name = ResolveZone(tzid);
   if (!name) return std::nullopt;
   const date::time_zone* zone = Locate(*name);
   if (zone == nullptr) return std::nullopt;
   try {
-    date::local_seconds wall{local};
-    date::local_info info = zone->get_info(wall);
-    return base::Time(local - info.first.offset);
+    date::local_info info = zone->get_info(date::local_seconds{local});
+    return info.first.offset;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -5,14 +5,14 @@
 // Exchange write them, e.g. "W. Europe Standard Time"), mapped through ICU's
 // table to their IANA zone.
 //
-// Thread-safety: pure functions (the tz database is loaded once, safely).
+// Thread-safety: pure functions (the tz database and the city index are
+// loaded once, safely).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "internal/base/time.h"
 
 namespace varlo::ical {
 
@@ -20,10 +20,18 @@ namespace varlo::ical {
 // zone for a Windows name, nullopt otherwise.
 std::optional<std::string> ResolveZone(std::string_view tzid);
 
-// The instant of a wall-clock time (seconds since the epoch as if it were
-// UTC) in the zone `tzid`; nullopt when the zone is unknown. A wall time that
-// a clock change skips is read with the offset before the change; one it
-// repeats, with the earlier offset.
-std::optional<base::Time> LocalToUTC(std::chrono::seconds local, std::string_view tzid);
+// The IANA zone a label stands for when it is not a zone's name: a globally
+// unique id ending in one ("/mozilla.org/20050126_1/Europe/Berlin",
+// "/freeassociation.sourceforge.net/Tzfile/Europe/London"), or a Windows
+// display name ("(UTC+01:00) Amsterdam, Berlin, Bern, Rome, Stockholm,
+// Vienna") through its first city that names a zone, or through the US and
+// Canadian zone names ("Eastern Time (US & Canada)"). nullopt otherwise.
+std::optional<std::string> ZoneFromLabel(std::string_view label);
+
+// The offset east of UTC in the zone named `tzid` (as ResolveZone reads it)
+// at a wall-clock time (seconds since the epoch as if it were UTC); nullopt
+// when the zone is unknown. A wall time that a clock change skips takes the
+// offset before the change; one it repeats, the earlier offset.
+std::optional<std::chrono::seconds> ZoneOffset(std::chrono::seconds local, std::string_view tzid);
 
 }  // namespace varlo::ical
