@@ -1,11 +1,15 @@
 #include "internal/ical/invitation.h"
 
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "internal/base/time.h"
+#include "internal/base/utf8.h"
+#include "internal/compose/build.h"
 
 namespace varlo::ical {
 namespace {
@@ -431,6 +435,107 @@ TEST(BuildReplyTest, Errors) {
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().text(),
             "ical: encode reply: ical: ATTENDEE value contains a line break");
+}
+
+}  // namespace
+}  // namespace varlo::ical
+
+namespace varlo::ical {
+namespace {
+
+void FindCalendar(GMimeObject* parent, GMimeObject* object, gpointer data) {
+  if (!GMIME_IS_PART(object)) return;
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (!g_mime_content_type_is_type(type, "text", "calendar")) return;
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(object)), mem);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  static_cast<std::string*>(data)->assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(mem);
+}
+
+// The reply as the organiser receives it: sent inside the MIME message
+// compose writes, its calendar part taken out by GMime.
+std::string SentAndReceived(const std::string& reply) {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+  provider::OutgoingMessage m;
+  m.From = {"Ann Lee", "ann@example.com"};
+  m.To = {{"", "org@example.org"}};
+  m.Subject = "Accepted";
+  m.Calendar = provider::CalendarReply{"REPLY", reply};
+  auto built = compose::Build(m, {T("2024-05-02T10:00:00Z"), {}}, "<r@example.com>", false);
+  if (!built) return "build: " + built.error().text();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(built->data(), built->size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  std::string calendar;
+  if (message != nullptr) {
+    g_mime_message_foreach(message, FindCalendar, &calendar);
+    g_object_unref(message);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return calendar;
+}
+
+TEST(BuildReplyTest, RepliesReadBackThroughMIME) {
+  std::string long_text;
+  for (int i = 0; i < 40; ++i)
+    long_text +=
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x80\x94 ";
+  struct Case {
+    std::string name;
+    std::string event_lines;
+    std::string summary, description;  // read back from the reply
+    std::string start = "2024-01-10T10:00:00Z";
+  } cases[] = {
+      // A bare CR or LF in a text value is escaped rather than refusing the reply.
+      {"line breaks in text values",
+       "SUMMARY:one\rtwo\r\nDESCRIPTION:a\rb\r\nDTSTART:20240110T100000Z\r\n", "one\ntwo", "a\nb"},
+      {"long lines folded at 75 octets",
+       "SUMMARY:" + long_text + "\r\nDESCRIPTION:" + long_text + long_text +
+           "\r\nDTSTART:20240110T100000Z\r\n",
+       long_text, long_text + long_text},
+      {"alarms stay with the organiser",
+       "SUMMARY:s\r\nDTSTART:20240110T100000Z\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+       "DESCRIPTION:Reminder\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n",
+       "s", ""},
+      {"customized zone travels with the reply",
+       "SUMMARY:z\r\nDTSTART;TZID=Customized Time Zone:20240701T100000\r\n", "z", "",
+       "2024-07-01T08:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = Calendar(c.event_lines);
+    request.insert(request.find("BEGIN:VEVENT"),
+                   "BEGIN:VTIMEZONE\r\nTZID:Customized Time Zone\r\n" + std::string(kWEuropeRules) +
+                       "END:VTIMEZONE\r\n");
+    auto reply =
+        BuildReply(request, "Ann", "ann@example.com", "accepted", T("2024-01-01T00:00:00Z"));
+    ASSERT_TRUE(reply) << reply.error().text();
+    std::string received = SentAndReceived(*reply);
+    EXPECT_EQ(received, *reply);
+    for (size_t start = 0; start < received.size();) {
+      size_t end = received.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos);
+      std::string line = received.substr(start, end - start);
+      EXPECT_LE(line.size(), 75u) << line;
+      EXPECT_TRUE(base::IsValidUtf8(line)) << line;
+      start = end + 2;
+    }
+    EXPECT_EQ(received.find("VALARM"), std::string::npos);
+    auto inv = Parse(received);
+    ASSERT_TRUE(inv) << inv.error().text();
+    EXPECT_EQ(inv->Method, "REPLY");
+    EXPECT_EQ(inv->UID, "u1");
+    EXPECT_EQ(inv->Summary, c.summary);
+    EXPECT_EQ(inv->Description, c.description);
+    EXPECT_EQ(At(inv->Start), c.start);
+    EXPECT_EQ(inv->Attendees,
+              (std::vector<Attendee>{{{"Ann", "ann@example.com"}, "ACCEPTED", "", false}}));
+  }
 }
 
 }  // namespace
