@@ -97,17 +97,19 @@ void WriteHeaderLine(std::string& out, std::string_view name, std::string_view v
   out += FoldHeader(name, value, kind);
 }
 
-// Plain ASCII goes out as it is unless one of its words is too long for any
-// folded line; then, as any other text, as Q-encoded words, the first sized
-// to share the line with "Subject: ".
+// Plain ASCII goes out as it is unless some stretch of it cannot be folded
+// into a line of 78 (a long word, a long run of blanks); then, as any other
+// text, as Q-encoded words, the first sized to share the line with
+// "Subject: ".
 std::string SubjectValue(std::string_view subject) {
-  constexpr size_t kMaxPlainWord = 78 - 1;
+  constexpr size_t kMaxUnfoldable = 78 - 1;
   std::string text = CleanHeaderText(subject);
   bool encode = NeedsEncoding(text);
-  for (size_t start = 0; !encode && start <= text.size();) {
-    size_t end = std::min(text.find(' ', start), text.size());
-    encode = end - start > kMaxPlainWord;
-    start = end + 1;
+  // A fold can go before each word that follows a blank.
+  for (size_t i = 1, last = 0; !encode && i <= text.size(); ++i) {
+    if (i < text.size() && !(text[i] != ' ' && text[i - 1] == ' ')) continue;
+    encode = i - last > kMaxUnfoldable;
+    last = i;
   }
   if (!encode) return text;
   return EncodeWordsQ(text, 76 - std::string_view("Subject: ").size());

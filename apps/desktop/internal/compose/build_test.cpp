@@ -363,6 +363,9 @@ TEST(BuildTest, HostileAndLargeMessagesReadBack) {
     c.message.From.Name = std::string(90, 'a') + " " + std::string(20, 'b');
     c.message.Subject = "See " + std::string(120, 'x') + " here";
     cases.push_back(c);
+    c.name = "a subject of blanks too long to fold";
+    c.message.Subject = "a" + std::string(100, ' ') + "b";
+    cases.push_back(c);
   }
   {
     Case c{"long file names take continuations", base};
