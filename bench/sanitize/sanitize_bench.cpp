@@ -10,8 +10,9 @@
 //     reads every .html file of DIR (real mail, one body per file) and times
 //     the storing pipeline, each step alone and the display sanitiser alone
 //     in one process: a warm-up round, then N timed rounds (default 5);
-//     prints MB/s, the per-message median and 99th percentile, and how many
-//     HTML parses each step made per round.
+//     prints MB/s, the per-message median and 99th percentile (CPU time of
+//     the thread, so that a busy machine skews less), and how many HTML
+//     parses each step made per round.
 //   sanitize_bench --write-corpus=DIR
 //     writes the generated corpus (plus promotional mail with embedded
 //     frames, noscript fallbacks and survey forms) as .html files, for the
@@ -22,8 +23,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -234,7 +235,11 @@ const Corpus& TheCorpus() {
   return c;
 }
 
-std::string Pipeline(std::string_view in) {
+// What the sync engine stores for each fetched body.
+std::string Pipeline(std::string_view in) { return varlo::sanitize::ForStorage(in); }
+
+// The same four steps each on the output of the one before.
+std::string Chained(std::string_view in) {
   return HTML(NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(in))));
 }
 
@@ -378,7 +383,13 @@ std::string Promo(std::mt19937& rng) {
 // with --wrap so every parse passes through here.
 size_t g_parses = 0;
 
-using Clock = std::chrono::steady_clock;
+// CPU time of this thread: other programs on a busy machine slow the wall
+// clock, not this.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 struct Timing {
   double mb_per_s = 0;
@@ -396,18 +407,17 @@ Timing TimeRounds(const std::vector<std::string>& inputs, int rounds,
   size_t bytes = 0;
   for (const std::string& m : inputs) bytes += m.size();
   size_t parses_before = g_parses;
-  Clock::duration total{};
+  double seconds = 0;
   for (int r = 0; r < rounds; ++r) {
     for (const std::string& m : inputs) {
-      auto start = Clock::now();
+      double start = ThreadSeconds();
       benchmark::DoNotOptimize(step(m));
-      auto took = Clock::now() - start;
-      total += took;
-      per_message.push_back(std::chrono::duration<double, std::micro>(took).count());
+      double took = ThreadSeconds() - start;
+      seconds += took;
+      per_message.push_back(took * 1e6);
     }
   }
   Timing t;
-  double seconds = std::chrono::duration<double>(total).count();
   t.mb_per_s = seconds > 0 ? static_cast<double>(bytes) * rounds / 1e6 / seconds : 0;
   std::sort(per_message.begin(), per_message.end());
   if (!per_message.empty()) {
@@ -445,6 +455,7 @@ int RunCorpus(const std::string& dir, int rounds) {
   std::printf("corpus: %zu messages, %.2f MB, %d timed rounds after one warm-up round\n",
               messages.size(), static_cast<double>(bytes) / 1e6, rounds);
   PrintTiming("pipeline", TimeRounds(messages, rounds, Pipeline), messages.size());
+  PrintTiming("  four steps chained", TimeRounds(messages, rounds, Chained), messages.size());
   std::array<std::vector<std::string>, 4> inputs;
   for (const std::string& m : messages) {
     inputs[0].push_back(m);

@@ -8,9 +8,9 @@
 #include "cssinline/inliner/inliner.h"
 #include "cssinline/inliner/styletext.h"
 #include "cssinline/parser/parser.h"
+#include "internal/base/text.h"
 #include "internal/html/dom.h"
 #include "internal/html/serialize.h"
-#include "internal/base/text.h"
 
 namespace varlo::inliner {
 namespace {
@@ -173,17 +173,28 @@ std::pair<std::string, bool> prepareForInliner(std::string_view html) {
   return {html::Serialize((*doc)->root()), true};
 }
 
+bool HasStyleElement(std::string_view html) {
+  return !html.empty() && RE2::PartialMatch(html, StyleElementPresent());
+}
+
 // Preparing and inlining share one parsed document: serialising the prepared
 // document and parsing it again would give the same tree, at twice the cost.
+bool InlineStyleSheetsIn(html::Document& doc) {
+  try {
+    terminateInlineDeclarations(doc);
+    ParsedSheets sheets;
+    ApplyDesktopMediaQueries(doc, &sheets);
+    return InlineDocument(doc, &sheets).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string InlineStyleSheets(std::string_view html) {
-  if (html.empty() || !RE2::PartialMatch(html, StyleElementPresent())) return std::string(html);
+  if (!HasStyleElement(html)) return std::string(html);
   try {
     auto doc = html::Parse(html);
-    if (!doc) return std::string(html);
-    terminateInlineDeclarations(**doc);
-    ParsedSheets sheets;
-    ApplyDesktopMediaQueries(**doc, &sheets);
-    if (!InlineDocument(**doc, &sheets)) return std::string(html);
+    if (!doc || !InlineStyleSheetsIn(**doc)) return std::string(html);
     return html::Serialize((*doc)->root());
   } catch (...) {
     return std::string(html);

@@ -31,6 +31,15 @@ inline constexpr double kPxPerEm = 16;
 // fault). Never fails.
 std::string InlineStyleSheets(std::string_view html);
 
+// Whether `html` has a style element, the test InlineStyleSheets starts
+// with: without one it returns its input untouched.
+bool HasStyleElement(std::string_view html);
+
+// The work of InlineStyleSheets on a document already parsed, in place, for
+// callers that parse a body once for several steps. False when inlining
+// failed: the document is then part-way changed and must be discarded.
+bool InlineStyleSheetsIn(html::Document& doc);
+
 // The steps of InlineStyleSheets, exposed for tests.
 
 // The document parsed, prepared (terminateInlineDeclarations, then

@@ -5,7 +5,8 @@
 // None of them reports an error: each returns its input unchanged when it
 // cannot parse, inline or serialise it (HTML returns empty text when the
 // sanitiser itself fails). The first three parse only when a pass of the
-// tokenizer shows that something would change.
+// tokenizer shows that something would change. ForStorage runs all four
+// with one parse and one serialisation for the first three together.
 //
 // Thread-safety: plain functions over read-only policies and expressions;
 // call them from any task.
@@ -31,6 +32,18 @@ std::string NormalizeInlineStyles(std::string_view html);
 // and line breaks deleted and spaces written as %20; the input itself when
 // no value changes.
 std::string NormalizeURLs(std::string_view html);
+
+// The body to store for display: the four steps above in their order, with
+// the first three sharing one parse and one serialisation. Equal to
+// HTML(NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(html))))
+// wherever serialising a parsed document and parsing it again gives back
+// the same tree (every body a mail program writes; the chain parses up to
+// three times).
+std::string ForStorage(std::string_view html);
+
+// The first three steps of ForStorage, before sanitising; exposed for tests
+// and the fuzz target, which compare it with the three steps chained.
+std::string prepareForSanitizer(std::string_view html);
 
 // The two normalisations without the tokenizer pass that lets them skip the
 // parse; exposed for tests, which check that both paths agree.

@@ -87,10 +87,48 @@ TEST(PipelineTest, SkippingTheParseGivesTheSameResult) {
       R"(<script><!--<script>-->< /script><a href=" x">)",
       R"(<svg><script><p style=" a "></script></svg>)",
       R"(<SCRIPT>x</SCRIPT ><a href=" y ">)",
+      // Raw-text and RCDATA content the tree builder reads as the tokenizer
+      // does, and noscript, whose content a tree builder without scripting
+      // reads as markup.
+      R"(<iframe src="v.html"><p style=" a "></iframe><p style="b">)",
+      R"(<textarea><a href=" q"></textarea><img src="a.png">)",
+      R"(<noembed><a href=" q"></noembed><xmp><a href=" q"></xmp>)",
+      R"(<noscript><img src="t.gif" width="1"></noscript><p style="b">)",
+      R"(<noscript><p style=" a ">x</p></noscript>)",
+      R"(<head><noscript><img src=" t.gif"></noscript></head>)",
+      R"(<noscript><p title="</noscript>" style=" a">)",
+      R"(<noscript><style></noscript><p style=" a "></style>)",
+      R"(<noscript><noscript></noscript><a href=" x">)",
+      R"(<noscript/><a href=" x">)",
+      R"(<svg><iframe><p style=" a "></iframe></svg>)",
   };
   for (const char* in : inputs) {
     EXPECT_EQ(NormalizeInlineStyles(in), normalizeInlineStylesParsed(in)) << in;
     EXPECT_EQ(NormalizeURLs(in), normalizeURLsParsed(in)) << in;
+    std::string chained = NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(in)));
+    EXPECT_EQ(prepareForSanitizer(in), chained) << in;
+    std::string styled = std::string("<style>p { color: red }</style>") + in;
+    chained = NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(styled)));
+    EXPECT_EQ(prepareForSanitizer(styled), chained) << styled;
+  }
+}
+
+// The shared parse gives the stored body the chained steps give, including
+// where inlining fails (a style attribute the declaration parser refuses)
+// and the body is normalised without it.
+TEST(PipelineTest, ForStorageEqualsTheFourSteps) {
+  const char* inputs[] = {
+      "",
+      " \n ",
+      "<p>plain</p>",
+      R"(<p style="color:  red">x</p><a href=" http://x.example/a b">y</a>)",
+      "<style>p { color: red }</style><p style=\"margin:0;;\">x</p><a href=\" /a b\">y</a>",
+      "<html><head><style>td { padding: 4px }</style></head><body><table><tr><td>x</td></tr>"
+      "</table><img src=\" https://x.example/a.png \"></body></html>",
+  };
+  for (const char* in : inputs) {
+    EXPECT_EQ(ForStorage(in), HTML(NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(in)))))
+        << in;
   }
 }
 
@@ -118,10 +156,12 @@ TEST(PipelineTest, RefusedParseLetsNothingThrough) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<div>";
   for (const std::string& in : {hostile, hostile + deep}) {
-    std::string out = HTML(NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(in))));
-    EXPECT_EQ(out.find("evil.example"), std::string::npos) << out.substr(0, 400);
-    EXPECT_EQ(out.find("script"), std::string::npos) << out.substr(0, 400);
-    EXPECT_NE(out.find("<div>a</div><div>b</div>"), std::string::npos) << out.substr(0, 400);
+    for (const std::string& out :
+         {HTML(NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(in)))), ForStorage(in)}) {
+      EXPECT_EQ(out.find("evil.example"), std::string::npos) << out.substr(0, 400);
+      EXPECT_EQ(out.find("script"), std::string::npos) << out.substr(0, 400);
+      EXPECT_NE(out.find("<div>a</div><div>b</div>"), std::string::npos) << out.substr(0, 400);
+    }
   }
 }
 

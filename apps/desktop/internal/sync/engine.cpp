@@ -19,10 +19,7 @@ Engine::Engine(db::DB& db, HTMLSanitizer sanitize)
       backlog_(db),
       sanitize_(std::move(sanitize)) {}
 
-std::string SanitizeFetchedHTML(std::string_view html) {
-  return sanitize::HTML(
-      sanitize::NormalizeURLs(sanitize::NormalizeInlineStyles(sanitize::InlineStyleSheets(html))));
-}
+std::string SanitizeFetchedHTML(std::string_view html) { return sanitize::ForStorage(html); }
 
 std::unique_ptr<Engine> New(db::DB& db) { return New(db, SanitizeFetchedHTML); }
 
