@@ -19,8 +19,6 @@
 //     corpus mode when no real mail is at hand.
 #include <benchmark/benchmark.h>
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -375,12 +373,17 @@ std::string Promo(std::mt19937& rng) {
     s += "<a class=\"btn\" href=\"https://shop.example.com/p/" + N(b) + "?utm_source=mail\">" +
          Words(rng, 2) + "</a></td></tr>\n";
   }
-  s += "</table></center></body></html>\n";
+  // Template engines wrap long style attributes and leave white space
+  // around addresses.
+  s += "<tr><td style=\"padding: 24px 16px;\n          font-size: 11px;\n          color: "
+       "#888888\">Sent to you by Example Shop. <a href=\"\n  https://shop.example.com/"
+       "unsubscribe?u=" +
+       N(rng()) + "\n\">Unsubscribe</a></td></tr>\n</table></center></body></html>\n";
   return s;
 }
 
-// The number of gumbo parses since the program started: the bench links
-// with --wrap so every parse passes through here.
+// The number of document parses since the program started (see
+// CountedBuildTree).
 size_t g_parses = 0;
 
 // CPU time of this thread: other programs on a busy machine slow the wall
@@ -471,7 +474,7 @@ int RunCorpus(const std::string& dir, int rounds) {
     PrintTiming(names[i], TimeRounds(inputs[i], rounds, steps[i]), messages.size());
   }
   PrintTiming("HTML alone (raw bodies)", TimeRounds(messages, rounds, HTML), messages.size());
-  PrintTiming("gumbo parse alone",
+  PrintTiming("parse alone",
               TimeRounds(messages, rounds,
                          [](std::string_view m) {
                            auto doc = varlo::html::Parse(m);
@@ -504,12 +507,17 @@ int WriteCorpus(const std::string& dir) {
 
 }  // namespace
 
-extern "C" GumboOutput* __real_gumbo_parse_with_options(const GumboOptions* options,
-                                                        const char* buffer, size_t length);
-extern "C" GumboOutput* __wrap_gumbo_parse_with_options(const GumboOptions* options,
-                                                        const char* buffer, size_t length) {
+// Every document parse goes through the tree builder; the bench links with
+// --wrap for its entry point, so each one passes through this counter.
+#define VARLO_BUILD_TREE "_ZN5varlo4html9BuildTreeESt17basic_string_viewIcSt11char_traitsIcEE"
+varlo::base::Result<std::unique_ptr<varlo::html::Document>> RealBuildTree(
+    std::string_view html) __asm__("__real_" VARLO_BUILD_TREE);
+varlo::base::Result<std::unique_ptr<varlo::html::Document>> CountedBuildTree(
+    std::string_view html) __asm__("__wrap_" VARLO_BUILD_TREE);
+varlo::base::Result<std::unique_ptr<varlo::html::Document>> CountedBuildTree(
+    std::string_view html) {
   ++g_parses;
-  return __real_gumbo_parse_with_options(options, buffer, length);
+  return RealBuildTree(html);
 }
 
 int main(int argc, char** argv) {
