@@ -145,10 +145,10 @@ Policy buildPolicy() {
   // Value rules are anchored at both ends (an unanchored one accepts any
   // value that merely contains a match), except the background address,
   // which checks only how the address starts. A language tag may carry
-  // subtags ("en-US"), which the primary-subtag expression alone refuses.
+  // subtags ("en-US") and a one-letter prefix (Outlook's "x-none").
   const RE2* scope = b.Re("(?i)^(?:row|col)(?:group)?$");
   const RE2* nowrap = b.Re("(?i)^(|nowrap)$");
-  const RE2* language = b.Re("^[a-zA-Z]{2,20}(-[a-zA-Z0-9]{1,8})*$");
+  const RE2* language = b.Re("^[a-zA-Z]{1,20}(-[a-zA-Z0-9]{1,8})*$");
   const RE2* identifier = b.Re(R"(^[a-zA-Z0-9\:\-_\.]+$)");
   const RE2* url = nullptr;
 

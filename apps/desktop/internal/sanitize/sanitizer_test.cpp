@@ -136,8 +136,9 @@ TEST(HTMLTest, ElementsAndDocuments) {
        R"~(<a href="/p?q=&#34;b&#34;&amp;&lt;c&gt;" rel="nofollow">x</a>)~"},
       {"value rules check the whole value",
        R"~(<td scope="rowx" nowrap="wrap" lang="en <b>" id="a b">x</td>)~", "<td>x</td>"},
-      {"whole values that pass", R"~(<th scope="ColGroup" nowrap="NOWRAP" lang="en-US" id="m.1">)~",
-       R"~(<th scope="ColGroup" nowrap="NOWRAP" lang="en-US" id="m.1">)~"},
+      {"whole values that pass",
+       R"~(<th scope="ColGroup" nowrap="NOWRAP" lang="en-US" id="m.1"><span lang="X-NONE">)~",
+       R"~(<th scope="ColGroup" nowrap="NOWRAP" lang="en-US" id="m.1"><span lang="X-NONE">)~"},
   });
 }
 
