@@ -35,16 +35,6 @@ bool IsDotAtom(std::string_view s) {
   return true;
 }
 
-std::string QuoteString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string FormatAddress(const model::Address& address) {

@@ -138,16 +138,6 @@ bool IsPrintableAscii(std::string_view s) {
   return true;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string PercentEncode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -167,7 +157,7 @@ void AppendParam(std::string& out, std::string_view name, std::string_view raw) 
     segment += '=';
     bool bare = IsToken(value) && std::all_of(value.begin(), value.end(),
                                               [](unsigned char c) { return IsAttributeChar(c); });
-    segment += bare ? value : Quote(value);
+    segment += bare ? value : QuoteString(value);
     if (segment.size() <= kMaxParamSegment) {
       out += "; " + segment;
       return;
@@ -206,6 +196,16 @@ std::string FormatWithParams(std::string out, const std::map<std::string, std::s
 }
 
 }  // namespace
+
+std::string QuoteString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
 
 std::string CleanHeaderText(std::string_view text) { return Clean(text, false); }
 

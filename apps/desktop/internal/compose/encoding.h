@@ -23,6 +23,10 @@ std::string EncodeQuotedPrintable(std::string_view text);
 // Empty input gives "".
 std::string EncodeBase64Wrapped(std::string_view content);
 
+// An RFC 5322 / RFC 2045 quoted string: the text in double quotes, a
+// backslash before each double quote and backslash.
+std::string QuoteString(std::string_view s);
+
 // Header text made safe to label as UTF-8: control characters other than the
 // tab and invalid UTF-8 sequences become U+FFFD.
 std::string CleanHeaderText(std::string_view text);
