@@ -40,6 +40,8 @@ int64_t ReadSequence(std::string_view s) {
 // else a zone the label stands for (a prefixed id, a display name).
 std::optional<base::Time> ZonedToUTC(std::chrono::seconds wall, std::string_view tzid,
                                      const Component& calendar) {
+  // A time outside what Time holds is never read, so no zone is worked out.
+  if (!ToTime(wall)) return std::nullopt;
   std::optional<std::chrono::seconds> offset = ZoneOffset(wall, tzid);
   if (!offset) {
     if (const Component* zone = FindTimezone(calendar, tzid)) offset = OffsetByRules(wall, *zone);

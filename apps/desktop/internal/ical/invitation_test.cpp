@@ -260,6 +260,11 @@ TEST(ParseTest, ZonesThatNameNoZone) {
        "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
        "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=SU;BYSETPOS=-1\r\nEND:DAYLIGHT\r\n",
        "unset", "unset"},
+      // Every day of every year since year 1: more work than any zone takes.
+      {"rules beyond any zone's work", "Heavy Zone", "Heavy Zone",
+       "BEGIN:DAYLIGHT\r\nDTSTART:00010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+       "RRULE:FREQ=YEARLY;COUNT=999999;BYDAY=SU,MO,TU,WE,TH,FR,SA\r\nEND:DAYLIGHT\r\n",
+       "unset", "unset"},
       {"nothing to go on", "Somewhere Else", "", "", "unset", "unset"},
   };
   for (const auto& c : cases) {

@@ -19,6 +19,9 @@ using std::chrono::seconds;
 constexpr size_t kMaxObservances = 100;
 constexpr size_t kMaxListItems = 64;
 constexpr size_t kMaxRDates = 1000;
+// Years and onsets one reading may go through: a zone with rules from 1601
+// counted to today takes a few thousand.
+constexpr size_t kMaxSteps = 50'000;
 
 struct WeekdayRule {
   int ordinal;       // 0: every such weekday of the month
@@ -216,18 +219,19 @@ std::vector<seconds> YearOnsets(const Observance& o, const Rule& rule, int year)
   return out;
 }
 
-// The latest onset of the observance whose new offset applies at `local`:
-// from the onset on, or, when the change skips wall times, from the end of
-// the skipped span.
-std::optional<seconds> LatestOnset(const Observance& o, seconds local) {
+// Sets `best` to the latest onset of the observance whose new offset applies
+// at `local`: from the onset on, or, when the change skips wall times, from
+// the end of the skipped span. False when the rule needs more than `steps`
+// years and onsets (which it uses up).
+bool LatestOnset(const Observance& o, seconds local, size_t& steps, std::optional<seconds>& best) {
   seconds shift = std::max(seconds(0), o.to - o.from);
-  std::optional<seconds> best;
+  best.reset();
   auto consider = [&](seconds onset) {
     if (onset + shift <= local && (!best || onset > *best)) best = onset;
   };
   consider(o.start);
   for (seconds rdate : o.rdates) consider(rdate);
-  if (!o.rule) return best;
+  if (!o.rule) return true;
   const Rule& rule = *o.rule;
   auto past_until = [&](seconds onset) {
     if (!rule.until) return false;
@@ -246,15 +250,19 @@ std::optional<seconds> LatestOnset(const Observance& o, seconds local) {
     year += std::max(0, (last_year - first_year) / rule.interval - 28) * rule.interval;
   }
   for (; year <= last_year; year += rule.interval) {
+    if (steps == 0) return false;
+    --steps;
     for (seconds onset : YearOnsets(o, rule, year)) {
+      if (steps == 0) return false;
+      --steps;
       if (onset <= o.start) continue;
       if ((rule.count && ++count > *rule.count) || past_until(onset) || onset + shift > local) {
-        return best;
+        return true;
       }
       consider(onset);
     }
   }
-  return best;
+  return true;
 }
 
 }  // namespace
@@ -281,8 +289,10 @@ std::optional<seconds> OffsetByRules(seconds local, const Component& vtimezone) 
   // Onsets of different observances compare as instants.
   std::optional<seconds> latest;
   seconds offset{0};
+  size_t steps = kMaxSteps;
   for (const Observance& o : observances) {
-    std::optional<seconds> onset = LatestOnset(o, local);
+    std::optional<seconds> onset;
+    if (!LatestOnset(o, local, steps, onset)) return std::nullopt;
     if (onset && (!latest || *onset - o.from > *latest)) {
       latest = *onset - o.from;
       offset = o.to;

@@ -6,7 +6,8 @@
 // Rules read: FREQ=YEARLY with INTERVAL, BYMONTH, BYDAY (with or without an
 // ordinal), BYMONTHDAY, UNTIL and COUNT, as every calendar program writes
 // zones; RDATE onsets. A VTIMEZONE with an observance or rule outside that is
-// not used at all, so a time is never read with a half-understood zone.
+// not used at all, so a time is never read with a half-understood zone; nor
+// is one whose rules would take more work than any real zone's.
 //
 // Thread-safety: pure functions.
 #pragma once
