@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "internal/html/entities.h"
@@ -164,6 +171,175 @@ TEST(EntitiesTest, Unescape) {
   EXPECT_EQ(EntityTable().size(), 2231u);
   ASSERT_NE(FindEntity("amp;"), nullptr);
   EXPECT_EQ(FindEntity("amp;")->first, U'&');
+}
+
+// The html5lib tokenizer tests, with the tokenizer in the mode a tree
+// builder drives (no state switches of its own, NUL kept in text).
+
+// `s` with \uXXXX escapes decoded (tests marked doubleEscaped); false when
+// it holds a lone surrogate, which UTF-8 input cannot carry.
+bool Unescape(const std::string& s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 5 >= s.size() || s[i + 1] != 'u') {
+      out += s[i];
+      continue;
+    }
+    uint32_t cp = static_cast<uint32_t>(std::stoul(s.substr(i + 2, 4), nullptr, 16));
+    i += 5;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
+      uint32_t lo = static_cast<uint32_t>(std::stoul(s.substr(i + 3, 4), nullptr, 16));
+      if (lo < 0xDC00 || lo > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      i += 6;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      return false;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return true;
+}
+
+// Our tokens in the test's JSON form, adjacent text merged.
+nlohmann::json TokensAsJson(std::string_view in, Tokenizer::Mode mode, const std::string& last,
+                            bool cdata) {
+  std::string input;
+  if (cdata) input = "<![CDATA[";
+  input += in;
+  Tokenizer t(input);
+  t.set_tree_builder_mode(true);
+  t.set_cdata_allowed(cdata);
+  if (mode != Tokenizer::Mode::kData) t.SwitchTo(mode, last);
+  nlohmann::json out = nlohmann::json::array();
+  while (t.Next()) {
+    switch (t.type()) {
+      case TokenType::kText:
+        if (!out.empty() && out.back()[0] == "Character") {
+          out.back()[1] = out.back()[1].get<std::string>() + std::string(t.data());
+        } else {
+          out.push_back({"Character", std::string(t.data())});
+        }
+        break;
+      case TokenType::kStartTag:
+      case TokenType::kSelfClosingTag: {
+        nlohmann::json attrs = nlohmann::json::object();
+        for (const Attribute& a : t.attributes()) attrs[a.name] = a.value;
+        nlohmann::json tag = {"StartTag", std::string(t.name()), attrs};
+        if (t.type() == TokenType::kSelfClosingTag) tag.push_back(true);
+        out.push_back(tag);
+        break;
+      }
+      case TokenType::kEndTag:
+        out.push_back({"EndTag", std::string(t.name())});
+        break;
+      case TokenType::kComment:
+        out.push_back({"Comment", std::string(t.data())});
+        break;
+      case TokenType::kDoctype:
+        out.push_back(
+            {"DOCTYPE", t.has_name() ? nlohmann::json(std::string(t.name())) : nlohmann::json(),
+             t.has_public_id() ? nlohmann::json(std::string(t.public_id())) : nlohmann::json(),
+             t.has_system_id() ? nlohmann::json(std::string(t.system_id())) : nlohmann::json(),
+             !t.force_quirks()});
+        break;
+    }
+  }
+  return out;
+}
+
+// Tests this tokenizer does not pass, with why.
+const std::set<std::string> kKnownTokenizerFailures = {};
+
+TEST(TokenizerTest, Html5libTokenizer) {
+  const char* src = std::getenv("VARLO_SOURCE_DIR");
+  std::filesystem::path dir = std::filesystem::path(src ? src : ".") /
+                              "apps/desktop/internal/html/testdata/html5lib-tests/tokenizer";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".test") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty()) << dir;
+  int total = 0;
+  int passed = 0;
+  int surrogates = 0;
+  std::set<std::string> failures;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    nlohmann::json j = nlohmann::json::parse(in);
+    // xmlViolation.test holds only tests of a mode that coerces the output
+    // to XML, which is not HTML's.
+    if (!j.contains("tests")) continue;
+    const auto& tests = j["tests"];
+    for (size_t k = 0; k < tests.size(); ++k) {
+      const auto& test = tests[k];
+      bool escaped = test.value("doubleEscaped", false);
+      std::string input = test["input"].get<std::string>();
+      nlohmann::json want = test["output"];
+      if (escaped) {
+        std::string raw;
+        if (!Unescape(input, raw)) {
+          ++surrogates;
+          continue;
+        }
+        input = raw;
+        bool ok = true;
+        for (auto& tok : want) {
+          for (auto& field : tok) {
+            if (!field.is_string()) continue;
+            std::string v;
+            ok = ok && Unescape(field.get<std::string>(), v);
+            field = v;
+          }
+        }
+        if (!ok) {
+          ++surrogates;
+          continue;
+        }
+      }
+      std::vector<std::string> states = {"Data state"};
+      if (test.contains("initialStates"))
+        states = test["initialStates"].get<std::vector<std::string>>();
+      std::string last = test.value("lastStartTag", "");
+      for (const std::string& state : states) {
+        ++total;
+        Tokenizer::Mode mode = Tokenizer::Mode::kData;
+        if (state == "PLAINTEXT state") mode = Tokenizer::Mode::kPlaintext;
+        if (state == "RCDATA state") mode = Tokenizer::Mode::kRcdata;
+        if (state == "RAWTEXT state") mode = Tokenizer::Mode::kRawText;
+        if (state == "Script data state") mode = Tokenizer::Mode::kScript;
+        nlohmann::json got = TokensAsJson(input, mode, last, state == "CDATA section state");
+        if (got == want) {
+          ++passed;
+          continue;
+        }
+        std::string id = f.filename().string() + ":" + std::to_string(k) + ":" + state;
+        failures.insert(id);
+        if (kKnownTokenizerFailures.contains(id)) continue;
+        ADD_FAILURE() << id << " " << test["description"] << "\ninput: " << nlohmann::json(input)
+                      << "\nwant: " << want << "\ngot:  " << got;
+      }
+    }
+  }
+  std::printf("html5lib tokenizer: %d of %d passed (%d with lone surrogates skipped)\n", passed,
+              total, surrogates);
+  for (const std::string& id : kKnownTokenizerFailures) {
+    EXPECT_TRUE(failures.contains(id)) << id << " passes";
+  }
 }
 
 }  // namespace
