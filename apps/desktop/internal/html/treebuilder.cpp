@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -24,10 +26,11 @@ namespace {
   X(A, "a")                                                                                                      \
   X(Address, "address")                                                                                          \
   X(Applet, "applet")                                                                                            \
-  X(Area, "area") X(Article, "article") X(Aside, "aside") X(B, "b") X(Base, "base") X(                           \
-      Basefont, "basefont") X(Bgsound, "bgsound") X(Big, "big") X(Blockquote, "blockquote")                      \
-      X(Body, "body") X(Br, "br") X(Button, "button") X(Caption, "caption") X(Center, "center") X(               \
-          Code, "code") X(Col, "col") X(Colgroup, "colgroup") X(Dd, "dd") X(Details, "details")                  \
+  X(Area, "area")                                                                                                \
+  X(Article, "article") X(Aside, "aside") X(B, "b") X(Base, "base") X(Basefont, "basefont") X(                   \
+      Bgsound, "bgsound") X(Big, "big") X(Blockquote, "blockquote") X(Body, "body") X(Br, "br")                  \
+      X(Button, "button") X(Caption, "caption") X(Center, "center") X(Code, "code") X(                           \
+          Col, "col") X(Colgroup, "colgroup") X(Dd, "dd") X(Details, "details")                                  \
           X(Dialog, "dialog") X(Dir, "dir") X(Div, "div") X(Dl, "dl") X(Dt, "dt") X(Em, "em") X(                 \
               Embed, "embed") X(Fieldset, "fieldset") X(Figcaption, "figcaption")                                \
               X(Figure, "figure") X(Font, "font") X(Footer, "footer") X(Form, "form") X(                         \
@@ -97,23 +100,27 @@ namespace {
                                                           Sub, "sub") X(Summary, "summary")                      \
                                                           X(Sup, "sup") X(                                       \
                                                               Svg, "svg") X(Table, "table")                      \
-                                                              X(Tbody, "tbody") X(Td, "td") X(                   \
-                                                                  Template,                                      \
-                                                                  "template") X(Textarea, "textar"               \
-                                                                                          "ea")                  \
+                                                              X(Tbody,                                           \
+                                                                "tbody") X(Td,                                   \
+                                                                           "td") X(Template,                     \
+                                                                                   "template") X(Textarea,       \
+                                                                                                 "textar"        \
+                                                                                                 "ea")           \
                                                                   X(Tfoot, "tfoot") X(Th, "th") X(               \
                                                                       Thead, "thead")                            \
-                                                                      X(Title, "title") X(Tr, "t"                \
-                                                                                              "r") X(            \
-                                                                          Track,                                 \
-                                                                          "track") X(Tt, "tt")                   \
+                                                                      X(Title, "title") X(                       \
+                                                                          Tr,                                    \
+                                                                          "t"                                    \
+                                                                          "r") X(Track,                          \
+                                                                                 "track") X(Tt, "tt")            \
                                                                           X(U, "u") X(Ul, "ul") X(               \
                                                                               Var,                               \
                                                                               "var") X(Wbr, "wbr")               \
-                                                                              X(Xmp, "xmp") X(                   \
-                                                                                  Mi,                            \
-                                                                                  "mi") X(Mo, "m"                \
-                                                                                              "o")               \
+                                                                              X(Xmp,                             \
+                                                                                "xmp") X(Mi,                     \
+                                                                                         "mi") X(Mo,             \
+                                                                                                 "m"             \
+                                                                                                 "o")            \
                                                                                   X(Mn,                          \
                                                                                     "mn") X(Ms, "ms")            \
                                                                                       X(Mtext,                   \
@@ -511,6 +518,8 @@ class TreeBuilder {
     if (error_.empty()) {
       Token eof;
       Dispatch(eof);
+      // Parsing ends by closing whatever is still open.
+      while (!stack_.empty()) Pop();
     }
     if (!error_.empty()) return base::Errorf("%s: %w", error_, ErrTooComplex);
     return {};
@@ -570,9 +579,75 @@ class TreeBuilder {
 
   void Pop() {
     Open& o = stack_.back();
-    o.node->open_ = false;
-    if (o.node->ns_ == Namespace::kHtml) --counts_[static_cast<size_t>(o.tag)];
+    Node* n = o.node;
+    n->open_ = false;
+    if (n->ns_ == Namespace::kHtml) --counts_[static_cast<size_t>(o.tag)];
+    bool option = o.tag == kOption && n->ns_ == Namespace::kHtml;
     stack_.pop_back();
+    if (option && !selects_.empty()) MaybeCloneIntoSelectedContent(n);
+  }
+
+  // ---- select and selectedcontent ------------------------------------------
+  //
+  // A select shows its chosen option's content in its selectedcontent
+  // element (if any): whenever the parser closes an option that is the
+  // select's chosen one, the option's children are copied there.
+
+  struct SelectState {
+    Node* selectedcontent = nullptr;
+    Node* chosen = nullptr;  // the option with "selected" last inserted, else the first
+  };
+
+  static Node* NearestSelect(const Node* n) {
+    for (Node* p = n->parent_; p != nullptr; p = p->parent_) {
+      if (p->IsHtml("select")) return p;
+    }
+    return nullptr;
+  }
+
+  void NoteInserted(Node* el, Tag tag) {
+    if (el->ns_ != Namespace::kHtml) return;
+    if (tag == kSelect) {
+      selects_.try_emplace(el);
+      return;
+    }
+    if (selects_.empty()) return;
+    bool selectedcontent = tag == kUnknown && el->name_ == "selectedcontent";
+    if (tag != kOption && !selectedcontent) return;
+    auto it = selects_.find(NearestSelect(el));
+    if (it == selects_.end()) return;
+    if (selectedcontent) {
+      if (it->second.selectedcontent == nullptr) it->second.selectedcontent = el;
+    } else if (it->second.chosen == nullptr || FindAttr(el->attrs_, "selected") != nullptr) {
+      it->second.chosen = el;
+    }
+  }
+
+  void MaybeCloneIntoSelectedContent(Node* option) {
+    Node* select = NearestSelect(option);
+    auto it = selects_.find(select);
+    if (it == selects_.end() || it->second.chosen != option ||
+        it->second.selectedcontent == nullptr || FindAttr(select->attrs_, "multiple") != nullptr)
+      return;
+    Node* target = it->second.selectedcontent;
+    target->RemoveChildren();
+    // Deep copy, iteratively: each source node is copied under the copy of
+    // its parent.
+    std::vector<std::pair<const Node*, Node*>> todo;
+    for (const Node* c = option->last_child_; c != nullptr; c = c->prev_)
+      todo.emplace_back(c, target);
+    while (!todo.empty() && error_.empty()) {
+      auto [from, parent] = todo.back();
+      todo.pop_back();
+      Node* copy = Count(doc_.NewNode(from->type_));
+      copy->ns_ = from->ns_;
+      copy->name_ = from->name_;
+      copy->data_ = from->data_;
+      copy->attrs_ = from->attrs_;
+      parent->AppendChild(copy);
+      for (const Node* c = from->last_child_; c != nullptr; c = c->prev_)
+        todo.emplace_back(c, copy);
+    }
   }
 
   void RemoveFromStack(Node* n) {
@@ -831,6 +906,7 @@ class TreeBuilder {
     Node* el = NewElement(name, ns, attrs);
     InsertAt(p, el);
     Push(el, tag);
+    NoteInserted(el, tag);
     return el;
   }
 
@@ -2617,6 +2693,8 @@ class TreeBuilder {
   Quirks quirks_ = Quirks::kNo;
   std::string pending_text_;
   bool pending_non_space_ = false;
+
+  std::unordered_map<Node*, SelectState> selects_;
 
   bool fragment_ = false;
   Node* context_ = nullptr;

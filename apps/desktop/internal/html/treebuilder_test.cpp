@@ -103,15 +103,8 @@ std::string RunTreeTest(const TreeTest& t) {
   return htmltest::DumpTree((*doc)->root());
 }
 
-// Tests this parser does not pass, with why.
-const std::set<std::string> kKnownFailures = {
-    // The option chosen in a select is copied into its selectedcontent
-    // element: a DOM behaviour of select that this tree does not model.
-    "webkit02.dat:44",
-    "webkit02.dat:45",
-    "webkit02.dat:46",
-    "webkit02.dat:47",
-};
+// Tests this parser does not pass, with why (none at the moment).
+const std::set<std::string> kKnownFailures = {};
 
 TEST(TreeBuilderTest, Html5libTreeConstruction) {
   std::filesystem::path dir = TestDataDir() / "tree-construction";
