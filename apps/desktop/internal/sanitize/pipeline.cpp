@@ -67,7 +67,7 @@ bool AnyChanges(std::span<const html::Attribute> attrs, std::span<const Rewrite>
 // and table modes; once svg, math, select or frameset has appeared (foreign
 // content and insertion modes that ignore such tags or read them
 // otherwise), any raw-text element answers yes. noscript is the exception:
-// a tree builder without scripting (gumbo) reads its content as markup, one
+// a tree builder without scripting (ours) reads its content as markup, one
 // with scripting as raw text. With `noscript_markup` the pass reads it as
 // markup, going on with a fresh tokenizer right after the start tag;
 // otherwise as raw text, and *saw_noscript tells whether one was met.
