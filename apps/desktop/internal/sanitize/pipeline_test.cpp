@@ -165,5 +165,21 @@ TEST(PipelineTest, RefusedParseLetsNothingThrough) {
   }
 }
 
+// Bodies the parse and the sanitiser's tokenizer once read differently
+// (the parse wrapped big numeric references and dropped a NUL before an
+// attribute name, which made "src" out of "\uFFFDsrc").
+TEST(PipelineTest, ParseAndTokenizerReadAlike) {
+  const std::string nul_src("<style>p{color:red}</style><img \0src=http://evil.example/i.png>", 63);
+  const std::string refs = "<style>p{color:red}</style><p>&#x10000003C;script&#x10000003E;</p>";
+  for (const std::string& in : {nul_src, refs}) {
+    for (const std::string& out :
+         {HTML(NormalizeURLs(NormalizeInlineStyles(InlineStyleSheets(in)))), ForStorage(in)}) {
+      EXPECT_EQ(out.find("evil.example"), std::string::npos) << out;
+      EXPECT_EQ(out.find("&lt;script"), std::string::npos) << out;
+    }
+  }
+  EXPECT_EQ(ForStorage(refs), "<body><p style=\"color: red\">\uFFFDscript\uFFFD</p></body>");
+}
+
 }  // namespace
 }  // namespace varlo::sanitize
