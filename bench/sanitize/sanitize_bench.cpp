@@ -12,7 +12,8 @@
 //     in one process: a warm-up round, then N timed rounds (default 5);
 //     prints MB/s, the per-message median and 99th percentile (CPU time of
 //     the thread, so that a busy machine skews less), and how many HTML
-//     parses each step made per round.
+//     parses each step made per round. --pipeline-only stops after the
+//     pipeline's line (for profilers).
 //   sanitize_bench --write-corpus=DIR
 //     writes the generated corpus (plus promotional mail with embedded
 //     frames, noscript fallbacks and survey forms) as .html files, for the
@@ -436,7 +437,7 @@ void PrintTiming(const char* name, const Timing& t, size_t messages) {
               t.mb_per_s, t.median_us, t.p99_us, t.parses_per_round, messages);
 }
 
-int RunCorpus(const std::string& dir, int rounds) {
+int RunCorpus(const std::string& dir, int rounds, bool pipeline_only) {
   std::vector<std::filesystem::path> paths;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     if (e.is_regular_file() && e.path().extension() == ".html") paths.push_back(e.path());
@@ -458,6 +459,7 @@ int RunCorpus(const std::string& dir, int rounds) {
   std::printf("corpus: %zu messages, %.2f MB, %d timed rounds after one warm-up round\n",
               messages.size(), static_cast<double>(bytes) / 1e6, rounds);
   PrintTiming("pipeline", TimeRounds(messages, rounds, Pipeline), messages.size());
+  if (pipeline_only) return 0;
   PrintTiming("  four steps chained", TimeRounds(messages, rounds, Chained), messages.size());
   std::array<std::vector<std::string>, 4> inputs;
   for (const std::string& m : messages) {
@@ -523,14 +525,16 @@ varlo::base::Result<std::unique_ptr<varlo::html::Document>> CountedBuildTree(
 int main(int argc, char** argv) {
   std::string corpus, write;
   int rounds = 5;
+  bool pipeline_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--corpus=")) corpus = a.substr(9);
     if (a.starts_with("--write-corpus=")) write = a.substr(15);
     if (a.starts_with("--rounds=")) rounds = std::max(1, std::atoi(argv[i] + 9));
+    if (a == "--pipeline-only") pipeline_only = true;
   }
   if (!write.empty()) return WriteCorpus(write);
-  if (!corpus.empty()) return RunCorpus(corpus, rounds);
+  if (!corpus.empty()) return RunCorpus(corpus, rounds, pipeline_only);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -140,10 +140,21 @@ void terminateInlineDeclarations(html::Document& doc) {
 
 namespace {
 
-// applyDesktopMediaQueries; the sheets of style elements it leaves alone go
-// to `unchanged` when given, as the inliner would parse them from the same
-// text.
-void ApplyDesktopMediaQueries(html::Document& doc, ParsedSheets* unchanged) {
+// Sets each rule's nesting level to the one parsing the printed rules would
+// give (flattening lifts rules out of their media block). Rule blocks nest
+// at most parser::kMaxEmbedLevel deep.
+void Relevel(std::vector<css::Rule>& rules, int level) {
+  for (css::Rule& r : rules) {
+    r.EmbedLevel = level;
+    Relevel(r.Rules, level + 1);
+  }
+}
+
+// applyDesktopMediaQueries. With `parsed`, every sheet goes there instead,
+// flattened or not, as the inliner would parse it from the element's new
+// text, and the text is left alone: the inliner removes style elements, so
+// printing a flattened sheet only to parse it again would double the work.
+void ApplyDesktopMediaQueries(html::Document& doc, ParsedSheets* parsed) {
   html::Node* root = doc.root();
   for (html::Node* n = html::NextInTree(root, root); n != nullptr; n = html::NextInTree(n, root)) {
     if (!n->IsElement() || n->name() != "style") continue;
@@ -151,10 +162,12 @@ void ApplyDesktopMediaQueries(html::Document& doc, ParsedSheets* unchanged) {
     if (!sheet) continue;
     auto [rules, flattened] = flattenDesktopMedia(std::move(sheet->Rules));
     sheet->Rules = std::move(rules);
-    if (!flattened) {
-      if (unchanged != nullptr) unchanged->emplace(n, *std::move(sheet));
+    if (parsed != nullptr) {
+      if (flattened) Relevel(sheet->Rules, 0);
+      parsed->emplace(n, *std::move(sheet));
       continue;
     }
+    if (!flattened) continue;
     std::string text;
     AppendStyleText(text, sheet->String());
     n->SetTextContent(text);

@@ -124,6 +124,11 @@ TEST(InlineStyleSheets, SameAsPreparingThenInlining) {
       "<style>@media all{@media (min-width:1px){b{c:d}}}</style><b>x</b><svg><style>a{b:c}"
       "</style><rect/></svg>",
       Doc("<style>@media screen{p</style{a:b}}</style>", "<p>x</p>"),
+      // Flattened sheets are handed over parsed: rules lifted out of a media
+      // block, nested blocks and kept at-rules must match a fresh parse.
+      Doc("<style>@media screen{@font-face{font-family:x} @media print{p{c:d}} "
+          "p, i:hover{a:b !important}}</style>",
+          "<p style='a:c'>x</p>"),
   };
   for (const std::string& d : docs) {
     auto [prepared, ok] = prepareForInliner(d);
