@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/tasks.h"
@@ -69,13 +71,19 @@ TEST(Timer, RunsInOrderAndCancels) {
     std::lock_guard l(mu);
     order.push_back(v);
   };
-  timers.After(30ms, [&] { add(2); });
+  std::condition_variable last_ran;
+  timers.After(30ms, [&] {
+    add(2);
+    last_ran.notify_all();
+  });
   auto id = timers.After(10ms, [&] { add(99); });
   timers.After(5ms, [&] { add(1); });
   EXPECT_TRUE(timers.Cancel(id));
   EXPECT_FALSE(timers.Cancel(id));
-  std::this_thread::sleep_for(100ms);
-  std::lock_guard l(mu);
+  // Callbacks run one at a time in time order, so once the last one has run
+  // the cancelled one would have run before it.
+  std::unique_lock l(mu);
+  ASSERT_TRUE(last_ran.wait_for(l, 30s, [&] { return order.size() >= 2; }));
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
