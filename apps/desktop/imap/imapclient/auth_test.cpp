@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -184,6 +186,31 @@ TEST(Idle, ConnectionDropEndsTheIdle) {
   base::Status st = (*idle)->Wait();  // ends without waiting for a restart
   EXPECT_FALSE(st);
   EXPECT_FALSE((*idle)->Close());
+}
+
+// The IDLE is closed and dropped before the server answers DONE; the
+// reader completes its line afterwards and must not touch the dropped
+// command.
+TEST(Idle, LateAnswerToDoneAfterTheCommandIsGone) {
+  auto dropped = std::make_shared<std::promise<void>>();
+  Fake f;
+  testing::Start(f, [dropped](Peer& p) {
+    p.Send(Greeting("IMAP4rev1 IDLE"));
+    p.Expect("T1 IDLE");
+    p.Send("+ idling\r\n");
+    p.Expect("DONE");
+    dropped->get_future().wait_for(60s);
+    p.Send("T1 OK done\r\n");
+    p.Expect("T2 NOOP");
+    p.Send("T2 OK\r\n");
+  });
+  {
+    auto idle = f->Idle();
+    ASSERT_TRUE(idle.has_value()) << idle.error().text();
+    ASSERT_TRUE((*idle)->Close());
+  }
+  dropped->set_value();
+  EXPECT_TRUE(f->Noop()->Wait());
 }
 
 TEST(Extensions, LinesAndAnswers) {

@@ -4,15 +4,15 @@
 #include <cctype>
 #include <exception>
 
-#include "imap/internal/imapwire/decode_error.h"
 #include "imap/imapclient/auth.h"
 #include "imap/imapclient/fetch.h"
 #include "imap/imapclient/mutate.h"
 #include "imap/imapclient/readers.h"
+#include "imap/internal/imapwire/decode_error.h"
 #include "imap/internal/readers.h"
 #include "internal/base/format.h"
-#include "internal/netconn/tcp.h"
 #include "internal/base/text.h"
+#include "internal/netconn/tcp.h"
 
 namespace varlo::imapclient {
 
@@ -33,6 +33,7 @@ constexpr auto kCapsTimeout = 30s;
 // ---- Command ---------------------------------------------------------------
 
 base::Status Command::Wait() {
+  DropAnswers();
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return done_; });
   return outcome_;
@@ -108,6 +109,32 @@ Client::~Client() {
   (void)Close();
   if (reader_.joinable()) reader_.join();
   tasks_.Wait();
+  watch_.Stop();
+}
+
+void Client::StopWaits(const Error& cause) {
+  {
+    std::lock_guard l(stop_->mu);
+    if (!stop_->cause) stop_->cause = cause;
+  }
+  stop_->source.request_stop();
+}
+
+Error Client::StopCause() const {
+  std::lock_guard l(stop_->mu);
+  return stop_->cause.value_or(netconn::ErrClosed);
+}
+
+void Client::Watch(const base::Context& ctx) {
+  // The callback may run after the client is gone: it holds the stop state,
+  // not the client.
+  watch_ = ctx.AfterFunc([stop = stop_, ctx] {
+    {
+      std::lock_guard l(stop->mu);
+      if (!stop->cause) stop->cause = ctx.Cause().value_or(base::ErrCanceled);
+    }
+    stop->source.request_stop();
+  });
 }
 
 base::Result<size_t> Client::Source::Read(std::span<char> buf) {
@@ -153,13 +180,8 @@ base::Status Client::Close() {
   base::Status st = conn_->Close();
   if (!st && !base::Is(st.error(), netconn::ErrClosed)) return st.error();
   // A reader waiting for a caller to drain a queue would never see the close.
-  for (auto& cmd : pending) cmd->AbortQueues();
-  std::shared_ptr<FetchMessageData> reading;
-  {
-    std::lock_guard l(mu_);
-    reading = reading_fetch_;
-  }
-  if (reading) reading->Abort();
+  StopWaits(netconn::MakeOpError("close", conn_->LocalAddr(), conn_->RemoteAddr(),
+                                 netconn::ErrClosed, false));
   WaitClosed();
   std::lock_guard l(ev_mu_);
   if (dec_err_) return *dec_err_;
@@ -280,6 +302,7 @@ void Client::CompleteCommand(const std::shared_ptr<Command>& cmd, base::Status o
 
 void Client::CloseWithError(const Error& err) {
   (void)conn_->Close();
+  StopWaits(err);
   std::deque<std::shared_ptr<Command>> pending;
   {
     std::lock_guard l(mu_);
@@ -287,10 +310,7 @@ void Client::CloseWithError(const Error& err) {
     mailbox_.reset();
     pending.swap(pending_cmds_);
   }
-  for (auto& cmd : pending) {
-    cmd->AbortQueues();
-    CompleteCommand(cmd, err);
-  }
+  for (auto& cmd : pending) CompleteCommand(cmd, err);
 }
 
 void Client::SetState(ConnState state) {
@@ -354,10 +374,15 @@ void Client::ReaderMain() {
       if (dec_.Err() && base::Is(*dec_.Err(), netconn::ErrClosed)) break;
       base::Status st = ReadResponse();
       if (!st) {
+        // Once the waits were stopped (Close, the dialer's Context) that is
+        // the cause, whatever the read in progress made of it.
+        bool stopped = stop_->source.stop_requested();
+        Error err = st.error();
+        if (stopped && !(dec_.Err() && dec_.ErrFromInput())) err = StopCause();
         // Close() in the middle of a response is the caller's doing, not a
         // failure of the connection.
-        if (!base::Is(st.error(), netconn::ErrClosed))
-          fatal = imapwire::ClassifyResponseError(dec_, st.error());
+        if (!base::Is(err, netconn::ErrClosed))
+          fatal = stopped ? err : imapwire::ClassifyResponseError(dec_, err);
         break;
       }
       std::lock_guard l(ev_mu_);
@@ -368,7 +393,8 @@ void Client::ReaderMain() {
         base::Sprintf("imapclient: panic reading response: %v\n%s", e.what(), "(no stack)")));
   }
   CloseWithError(fatal.value_or(imapwire::ErrUnexpectedEOF));
-  if (orphan_) CompleteCommand(std::exchange(orphan_, nullptr), fatal.value_or(imapwire::ErrUnexpectedEOF));
+  if (orphan_)
+    CompleteCommand(std::exchange(orphan_, nullptr), fatal.value_or(imapwire::ErrUnexpectedEOF));
   {
     std::lock_guard l(ev_mu_);
     dec_err_ = fatal;
@@ -503,8 +529,8 @@ base::Status Client::ReadResponseTagged(const std::string& tag, const std::strin
   if (type == "NO" || type == "BAD") {
     outcome = imap::MakeError({type, code, text});
   } else if (type != "OK") {
-    return fail(Errorf("in resp-cond-state: expected OK, NO or BAD status condition, but got %v",
-                       type));
+    return fail(
+        Errorf("in resp-cond-state: expected OK, NO or BAD status condition, but got %v", type));
   }
   // LOGIN, AUTHENTICATE, STARTTLS and UNAUTHENTICATE change what the server
   // offers; forget the old list before the caller sees the outcome.
@@ -709,7 +735,7 @@ base::Status Client::HandleExpunge(uint32_t num) {
     cmd = FindPendingCmd<ExpungeCommand>();
   }
   if (cmd) {
-    cmd->seq_nums_.Push(num);
+    if (!cmd->seq_nums_.Push(num, StopToken())) return StopCause();
   } else if (options_.UnilateralDataHandler.Expunge) {
     options_.UnilateralDataHandler.Expunge(num);
   }
@@ -847,7 +873,9 @@ base::Result<std::unique_ptr<Client>> DialInsecure(const base::Context& ctx,
   Options opts = options ? *options : Options{};
   std::shared_ptr<netconn::TCPConn> conn = TRY(netconn::DialTCP(ctx, address, opts.DialTimeout));
   conn->Watch(ctx);
-  return Client::New(conn, &opts);
+  auto client = Client::New(conn, &opts);
+  client->Watch(ctx);
+  return client;
 }
 
 base::Result<std::unique_ptr<Client>> DialTLS(const base::Context& ctx, std::string_view address,
@@ -858,7 +886,9 @@ base::Result<std::unique_ptr<Client>> DialTLS(const base::Context& ctx, std::str
   std::shared_ptr<netconn::TLSConn> conn =
       TRY(netconn::DialTLS(ctx, address, std::move(config), opts.DialTimeout));
   conn->Watch(ctx);
-  return Client::New(conn, &opts);
+  auto client = Client::New(conn, &opts);
+  client->Watch(ctx);
+  return client;
 }
 
 base::Result<std::unique_ptr<Client>> DialStartTLS(const base::Context& ctx,
@@ -871,7 +901,9 @@ base::Result<std::unique_ptr<Client>> DialStartTLS(const base::Context& ctx,
   netconn::TLSConfig config = opts.TLSConfig.value_or(netconn::TLSConfig{});
   if (config.server_name.empty()) config.server_name = host;
   opts.TLSConfig = std::move(config);
-  return NewStartTLS(std::move(conn), &opts);
+  auto client = TRY(NewStartTLS(std::move(conn), &opts));
+  client->Watch(ctx);
+  return client;
 }
 
 base::Result<std::unique_ptr<Client>> NewStartTLS(std::shared_ptr<netconn::TCPConn> conn,

@@ -16,7 +16,10 @@
 // streaming commands such as LIST, through Next/Collect) once Wait returns.
 // Results that stream come through bounded queues that the caller must
 // drain before waiting for a later command: the reader waits while such a
-// queue is full.
+// queue is full. Wait() on a streaming command itself drops what the caller
+// has not taken, so waiting for one alone never stalls the connection; every
+// wait of the reader on a caller also ends on Close and when the dialer's
+// Context ends.
 //
 // Failures: a NO/BAD completes only its command. Anything that stops the
 // reader (a network error, a passed deadline, server data that cannot be
@@ -44,7 +47,7 @@
 // are read in ReadRespCode, which also gets the tagged command (for codes
 // such as COPYUID and APPENDUID that belong to it). A command kind with an
 // effect on the connection overrides Command::OnComplete (runs before any
-// waiter wakes), one with a queue overrides AbortQueues, and one whose
+// waiter wakes), one with a queue overrides DropAnswers, and one whose
 // success changes the server's capabilities overrides ChangesCaps. Commands
 // that must keep the write lock after their line (IDLE, AUTHENTICATE) call
 // CommandEncoder::Flush and later End; a literal whose data the caller
@@ -65,11 +68,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "imap/imapclient/queue.h"
 #include "imap/internal/imapwire/bufio.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
@@ -77,7 +82,6 @@
 #include "imap/types/capset.h"
 #include "imap/types/mailbox.h"
 #include "imap/types/status.h"
-#include "imap/imapclient/queue.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/tasks.h"
@@ -139,13 +143,14 @@ struct UnilateralDataMailbox {
 };
 
 // Callbacks for data that no pending command asked for. Unset callbacks drop
-// the data. They run on the reader thread.
+// the data. They run on the reader thread, one at a time, in the order the
+// server sent the data.
 struct UnilateralDataHandler {
   std::function<void(uint32_t seq_num)> Expunge;
   std::function<void(const UnilateralDataMailbox&)> Mailbox;
   std::function<void(const std::string& mailbox, const std::vector<std::string>& entries)> Metadata;
-  // A FETCH answer no command took (flag changes pushed by the server). It
-  // runs on a thread of its own; what it leaves of the message is drained
+  // A FETCH answer no command took (flag changes pushed by the server),
+  // read whole before the call; what it leaves of the message is dropped
   // after it returns.
   std::function<void(const std::shared_ptr<FetchMessageData>&)> Fetch;
 };
@@ -195,8 +200,9 @@ class Command {
   // completes it (the reader, or the one that closes the connection) before
   // any waiter wakes.
   virtual void OnComplete(Client& client, const base::Status& outcome) {}
-  // Ends a reader blocked on a full queue of this command (client closing).
-  virtual void AbortQueues() {}
+  // Takes and drops the answers a streaming command still holds (Wait runs
+  // it first, so a reader waiting on a full queue goes on).
+  virtual void DropAnswers() {}
   // Success changes the server's capabilities (LOGIN, AUTHENTICATE,
   // UNAUTHENTICATE): the client forgets them unless the OK lists new ones.
   virtual bool ChangesCaps() const { return false; }
@@ -274,7 +280,8 @@ class NamespaceCommand final : public Command {
 };
 
 // LIST entries stream through a queue of 64: drain them (Next to the end,
-// Collect or Close) before waiting for any later command.
+// Collect or Close) before waiting for any later command. Wait drops the
+// entries not yet taken.
 class ListCommand final : public Command {
  public:
   static constexpr size_t kQueueSize = 64;
@@ -290,7 +297,10 @@ class ListCommand final : public Command {
 
  protected:
   void OnComplete(Client& client, const base::Status& outcome) override;
-  void AbortQueues() override { entries_.Abort(); }
+  void DropAnswers() override {
+    while (entries_.Pop()) {
+    }
+  }
 
  private:
   friend class Client;
@@ -426,7 +436,7 @@ class Client {
   friend class IdleCommand;
   friend class IdleLine;
   friend base::Result<std::unique_ptr<Client>> NewStartTLS(std::shared_ptr<netconn::TCPConn>,
-                                                            const Options*);
+                                                           const Options*);
 
   // The write side of one command line; holds the write lock until End.
   class CommandEncoder {
@@ -514,7 +524,9 @@ class Client {
   // FETCH (fetch_reader.cpp) and the other answers of the commands above.
   base::Status HandleFetch(uint32_t seq_num);
   bool PendingUIDFetch();
-  void DeliverFetch(const std::shared_ptr<FetchMessageData>& msg, uint32_t uid);
+  // Hands the message to the FETCH or STORE it answers: false when none
+  // asked for it, an error when the client stopped first.
+  base::Result<bool> DeliverFetch(const std::shared_ptr<FetchMessageData>& msg, uint32_t uid);
   std::shared_ptr<SearchCommand> SearchImpl(bool uid, const imap::SearchCriteria& criteria,
                                             const imap::SearchOptions* options);
   base::Status HandleSearch();
@@ -533,11 +545,19 @@ class Client {
   base::Status ReadAppendUID(const std::shared_ptr<Command>& tagged);
   base::Status UpgradeToTLS();
   void PublishMailbox(const std::function<void(SelectedMailbox&)>& change);  // state lock held
+  // Ends every wait of the reader on a caller (full queues, unread values),
+  // now and later, and records `cause` for the reader to report.
+  void StopWaits(const base::Error& cause);
+  std::stop_token StopToken() const { return stop_->source.get_token(); }
+  // Why the waits were stopped (the reader's error when a push fails).
+  base::Error StopCause() const;
+  // Stops the waits when `ctx` ends (the dialers tie the connection to it).
+  void Watch(const base::Context& ctx);
   void SignalEvents();
 
   // Connection and codec.
-  std::shared_ptr<netconn::Conn> conn_;    // deadlines and Close act on it
-  std::shared_ptr<netconn::Conn> tls_;     // after STARTTLS
+  std::shared_ptr<netconn::Conn> conn_;  // deadlines and Close act on it
+  std::shared_ptr<netconn::Conn> tls_;   // after STARTTLS
   Options options_;
   Source source_;
   Sink sink_;
@@ -576,14 +596,22 @@ class Client {
   std::deque<ContReq> cont_reqs_;
   bool closed_ = false;
 
-  std::shared_ptr<FetchMessageData> reading_fetch_;  // the FETCH answer being read; mu_
-  base::TaskSet tasks_;  // capability fetches, unsolicited FETCH answers
+  struct StopState {
+    std::stop_source source;
+    std::mutex mu;
+    std::optional<base::Error> cause;
+  };
+  std::shared_ptr<StopState> stop_ = std::make_shared<StopState>();
+  base::Context::AfterFuncHandle watch_;
+  base::TaskSet tasks_;  // capability fetches
   std::thread reader_;
 
+  friend base::Result<std::unique_ptr<Client>> DialStartTLS(const base::Context&, std::string_view,
+                                                            const Options*);
   friend base::Result<std::unique_ptr<Client>> DialInsecure(const base::Context&, std::string_view,
-                                                             const Options*);
+                                                            const Options*);
   friend base::Result<std::unique_ptr<Client>> DialTLS(const base::Context&, std::string_view,
-                                                        const Options*);
+                                                       const Options*);
 };
 
 template <class T>
@@ -599,7 +627,8 @@ std::shared_ptr<T> Client::FindPendingCmd() {
 // server name defaults to the host of `address`).
 //
 // Plain TCP: only for tests and explicit settings.
-base::Result<std::unique_ptr<Client>> DialInsecure(const base::Context& ctx, std::string_view address,
+base::Result<std::unique_ptr<Client>> DialInsecure(const base::Context& ctx,
+                                                   std::string_view address,
                                                    const Options* options = nullptr);
 // TLS from the first byte (RFC 8314), ALPN "imap" unless the settings list
 // protocols.

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "dovecot/dovecot.h"
 #include "imap/imapclient/fake_test_peer.h"
+#include "imap/imapclient/fetch.h"
+#include "imap/imapclient/mutate.h"
 #include "imap/internal/imapwire/decode_error.h"
+#include "imap/types/search.h"
 #include "imapfake/fake.h"
 #include "internal/base/syserr.h"
 
@@ -19,6 +23,7 @@ using namespace std::chrono_literals;
 using imap::ConnState;
 using imapfake::Peer;
 using testing::Fake;
+using testing::Greeting;
 using testing::Start;
 
 constexpr const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n";
@@ -116,7 +121,8 @@ TEST(Client, FatalResponses) {
        "MAYBE"},
       {"* 4294967296 EXISTS\r\n",
        "in response-data: invalid number \"4294967296\" before response type"},
-      {"* LIST () \"\" foo\r\n", "in response-data: in LIST: mailbox delimiter must be a single rune"},
+      {"* LIST () \"\" foo\r\n",
+       "in response-data: in LIST: mailbox delimiter must be a single rune"},
       {"* STATUS foo (MESSAGES x)\r\n",
        "in response-data: in status: in status-att-val: imapwire: expected number, got \"x\""},
   };
@@ -282,15 +288,15 @@ TEST(Client, StatusListAndNamespace) {
         "* LIST (\\noselect \\HASCHILDREN) NIL \"&ZeVnLIqe-\" (\"CHILDINFO\" (\"SUBSCRIBED\") "
         "\"X-FOO\" (1 2) \"OLDNAME\" (\"Old\"))\r\n"
         "T3 OK\r\n");
-    p.Expect(
-        "T4 LIST (SPECIAL-USE) \"\" \"%\" RETURN (STATUS (MESSAGES UIDNEXT) SPECIAL-USE)");
+    p.Expect("T4 LIST (SPECIAL-USE) \"\" \"%\" RETURN (STATUS (MESSAGES UIDNEXT) SPECIAL-USE)");
     p.Send(
         "* LIST (\\Sent) \"/\" Sent\r\n* STATUS Sent (MESSAGES 2 UIDNEXT 3)\r\n"
         "* LIST (\\Trash) \"/\" Trash\r\n"
         "T4 OK\r\n");
     p.Expect("T5 NAMESPACE");
-    p.Send("* NAMESPACE ((\"\" \"/\")(\"Other/\" \"/\" \"X-EXT\" (\"a\"))) NIL ((\"#shared\" NIL))\r\n"
-           "T5 OK\r\n");
+    p.Send(
+        "* NAMESPACE ((\"\" \"/\")(\"Other/\" \"/\" \"X-EXT\" (\"a\"))) NIL ((\"#shared\" NIL))\r\n"
+        "T5 OK\r\n");
   });
   imap::StatusOptions so{.NumMessages = true, .AppendLimit = true};
   auto st = f.client->Status("Sent", &so);
@@ -344,30 +350,115 @@ TEST(Client, StatusListAndNamespace) {
   EXPECT_EQ(n.Shared[0].Delim, 0u);
 }
 
-// The reader waits while a LIST queue is full; closing the client must still
-// end it rather than hang on the caller that stopped draining.
-TEST(Client, CloseWithAnUndrainedList) {
+// Runs `fn` on its own thread and reports whether it ended within a
+// generous guard time (a hang fails the test instead of stalling it).
+template <class F>
+bool EndsInTime(F fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::thread([fn = std::move(fn), done]() mutable {
+    fn();
+    done->set_value();
+  }).detach();
+  return done->get_future().wait_for(60s) == std::future_status::ready;
+}
+
+std::string ListLines(int n, bool with_status) {
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    out += "* LIST () \"/\" box" + std::to_string(i) + "\r\n";
+    if (with_status) out += "* STATUS box" + std::to_string(i) + " (MESSAGES 1)\r\n";
+  }
+  return out;
+}
+
+// Waiting for a streaming command alone drops its answers instead of
+// stalling the reader on a full queue: many mailboxes, many STORE answers.
+TEST(Client, WaitOnAStreamingCommandDoesNotHang) {
   Fake f;
   Start(f, [](Peer& p) {
-    p.Send("* PREAUTH hi\r\n");
-    p.Expect("T1 CAPABILITY");
-    p.Send("* CAPABILITY IMAP4rev1\r\nT1 OK\r\n");
-    p.Expect("T2 LIST \"\" \"*\"");
-    std::string entries;
-    for (int i = 0; i < 200; i++) entries += "* LIST () \"/\" box" + std::to_string(i) + "\r\n";
-    p.Send(entries + "T2 OK\r\n");
+    p.Send(Greeting());
+    p.Expect("T1 LIST \"\" \"*\"");
+    p.Send(ListLines(500, false) + "T1 OK\r\n");
+    p.Expect("T2 STORE 1:* +FLAGS.SILENT (\\Seen)");
+    std::string answers;
+    for (int i = 1; i <= 1000; i++)
+      answers += "* " + std::to_string(i) + " FETCH (FLAGS (\\Seen))\r\n";
+    p.Send(answers + "T2 OK\r\n");
+    p.Expect("T3 EXPUNGE");
+    std::string gone;
+    for (int i = 0; i < 300; i++) gone += "* 1 EXPUNGE\r\n";
+    p.Send(gone + "T3 OK\r\n");
+    p.Expect("T4 NOOP");
+    p.Send("T4 OK\r\n");
   });
-  ASSERT_TRUE(f.client->Caps().has_value());
-  auto list = f.client->List("", "*");
-  ASSERT_TRUE(list->Next().has_value());
-  std::this_thread::sleep_for(50ms);  // let the reader fill the queue
-  auto start = std::chrono::steady_clock::now();
-  (void)f.client->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  size_t rest = 0;
-  while (list->Next()) rest++;
-  EXPECT_LE(rest, ListCommand::kQueueSize);
-  EXPECT_FALSE(list->Wait());  // never completed by the server's OK
+  EXPECT_TRUE(EndsInTime([&] {
+    EXPECT_TRUE(f->List("", "*")->Wait());
+    imap::StoreFlags flags{.Op = imap::StoreFlagsOp::kAdd, .Silent = true, .Flags = {"\\Seen"}};
+    EXPECT_TRUE(f->Store(imap::SeqSet(imapnum::Set({{1, 0}})), flags)->Wait());
+    EXPECT_TRUE(f->Expunge()->Wait());
+    EXPECT_TRUE(f->Noop()->Wait());
+  }));
+}
+
+// The reader waits while a queue is full; closing the client, or the end of
+// the dialer's Context, must still end it: also for the last LIST entry of
+// a RETURN (STATUS), pushed after its command left the pending list.
+TEST(Client, CloseAndContextEndAWaitOnAnUndrainedQueue) {
+  for (bool with_status : {false, true}) {
+    SCOPED_TRACE(with_status ? "return status" : "plain");
+    std::promise<void> all_read;
+    auto all_read_done = std::make_shared<std::atomic<bool>>(false);
+    std::string seen;
+    Options opts;
+    opts.DebugWriter = [&, all_read_done](std::string_view bytes) {
+      seen += bytes;
+      if (!*all_read_done && seen.find("T1 OK") != std::string::npos) {
+        *all_read_done = true;
+        all_read.set_value();
+      }
+    };
+    Fake f;
+    Start(
+        f,
+        [with_status](Peer& p) {
+          p.Send(Greeting("IMAP4rev1 LIST-STATUS"));
+          p.Expect(with_status ? "T1 LIST \"\" \"*\" RETURN (STATUS (MESSAGES))"
+                               : "T1 LIST \"\" \"*\"");
+          // One entry more than the queue holds.
+          p.Send(ListLines(ListCommand::kQueueSize + 1, with_status) + "T1 OK\r\n");
+          p.ExpectClose();
+        },
+        opts);
+    imap::ListOptions lo;
+    if (with_status) lo.ReturnStatus = imap::StatusOptions{.NumMessages = true};
+    auto list = f->List("", "*", with_status ? &lo : nullptr);
+    ASSERT_EQ(all_read.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(EndsInTime([&] { (void)f->Close(); }));
+    size_t rest = 0;
+    while (list->Next()) rest++;
+    EXPECT_LE(rest, ListCommand::kQueueSize + 1);
+  }
+  {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    Fake f;
+    Start(
+        f,
+        [](Peer& p) {
+          p.Send(Greeting());
+          p.Expect("T1 LIST \"\" \"*\"");
+          p.Send(ListLines(500, false) + "T1 OK\r\n");
+          p.Expect("T2 NOOP");
+          p.ExpectClose();
+        },
+        {}, ctx);
+    auto list = f->List("", "*");  // never drained
+    auto noop = f->Noop();
+    cancel();
+    base::Status st = base::Ok();
+    EXPECT_TRUE(EndsInTime([&] { st = noop->Wait(); }));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().text();
+  }
 }
 
 TEST(Client, StatusWithNumRecentIsAProgrammingError) {

@@ -175,7 +175,8 @@ base::Result<imap::StatusData> ReadStatus(imapwire::Decoder& dec) {
   if (!dec.ExpectMailbox(&data.Mailbox) || !dec.ExpectSP())
     return Errorf("in status: %w", dec.Failure());
   base::Status st = dec.ExpectList([&]() -> base::Status {
-    if (base::Status s = ReadStatusAttVal(dec, &data); !s) return Errorf("in status-att-val: %w", s.error());
+    if (base::Status s = ReadStatusAttVal(dec, &data); !s)
+      return Errorf("in status-att-val: %w", s.error());
     return base::Ok();
   });
   if (!st) return Errorf("in status: %w", st.error());
@@ -191,12 +192,14 @@ base::Status Client::HandleStatus() {
   {
     std::lock_guard l(mu_);
     for (const auto& cmd : pending_cmds_) {
-      if (auto st = std::dynamic_pointer_cast<StatusCommand>(cmd); st && st->mailbox_ == data.Mailbox) {
+      if (auto st = std::dynamic_pointer_cast<StatusCommand>(cmd);
+          st && st->mailbox_ == data.Mailbox) {
         st->data_ = std::move(data);
         return base::Ok();
       }
       if (auto lc = std::dynamic_pointer_cast<ListCommand>(cmd);
-          lc && lc->return_status_ && lc->pending_data_ && lc->pending_data_->Mailbox == data.Mailbox) {
+          lc && lc->return_status_ && lc->pending_data_ &&
+          lc->pending_data_->Mailbox == data.Mailbox) {
         entry = std::move(lc->pending_data_);
         lc->pending_data_.reset();
         entry->Status = std::move(data);
@@ -205,7 +208,7 @@ base::Status Client::HandleStatus() {
       }
     }
   }
-  if (list) list->entries_.Push(std::move(*entry));
+  if (list && !list->entries_.Push(std::move(*entry), StopToken())) return StopCause();
   return base::Ok();
 }
 
@@ -322,7 +325,7 @@ base::Status Client::HandleList() {
       }
     }
   }
-  if (list && release) list->entries_.Push(std::move(*release));
+  if (list && release && !list->entries_.Push(std::move(*release), StopToken())) return StopCause();
   return base::Ok();
 }
 
@@ -333,7 +336,7 @@ void ListCommand::OnComplete(Client& c, const base::Status& outcome) {
     held = std::move(pending_data_);
     pending_data_.reset();
   }
-  if (held) entries_.Push(std::move(*held));
+  if (held) (void)entries_.Push(std::move(*held), c.StopToken());
   entries_.Close();
 }
 

@@ -230,23 +230,6 @@ base::Status FetchMessageData::Collect(FetchMessageBuffer* out) {
   return base::Ok();
 }
 
-void FetchMessageData::SetRelease(std::shared_ptr<fetch_internal::LiteralRelease> release) {
-  std::lock_guard l(mu_);
-  release_ = std::move(release);
-  if (aborted_ && release_) release_->Abort();
-}
-
-void FetchMessageData::Abort() {
-  std::shared_ptr<fetch_internal::LiteralRelease> release;
-  {
-    std::lock_guard l(mu_);
-    aborted_ = true;
-    release = release_;
-  }
-  items_.Abort();
-  if (release) release->Abort();
-}
-
 // ---- The command -----------------------------------------------------------------
 
 std::shared_ptr<FetchMessageData> FetchCommand::Next() {
@@ -287,8 +270,7 @@ Client::CommandEncoder Client::BeginFetchCommand(std::string_view name, const im
                                                  const std::shared_ptr<FetchCommand>& cmd) {
   cmd->uid_ = imapwire::NumSetKind(set) == imapwire::NumKind::kUID;
   cmd->num_set_ = MatchSet(set);
-  CommandEncoder ce =
-      BeginCommand(cmd->uid_ ? "UID " + std::string(name) : std::string(name), cmd);
+  CommandEncoder ce = BeginCommand(cmd->uid_ ? "UID " + std::string(name) : std::string(name), cmd);
   ce.enc().SP().NumSet(set).SP();
   return ce;
 }

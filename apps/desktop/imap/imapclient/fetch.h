@@ -167,14 +167,9 @@ class FetchMessageData {
 
  private:
   friend class Client;
-  void Abort();  // the client is closing: end the reader's waits
-  void SetRelease(std::shared_ptr<fetch_internal::LiteralRelease> release);
 
   BoundedQueue<FetchItemData> items_;
   std::optional<FetchItemData> prev_;
-  std::mutex mu_;
-  std::shared_ptr<fetch_internal::LiteralRelease> release_;  // the value being read
-  bool aborted_ = false;
 };
 
 // The numbers a FETCH-family command takes answers for: its set, or every
@@ -190,7 +185,7 @@ class FetchCommand final : public Command {
   // message has been taken. Drains the message returned before.
   std::shared_ptr<FetchMessageData> Next();
   // Drains every remaining message and gives the command's outcome (the
-  // same on later calls).
+  // same on later calls). Wait does the same.
   base::Status Close();
   // Collects every remaining message. On a message whose value cannot be
   // read, the command is drained and the messages before it come with that
@@ -200,7 +195,10 @@ class FetchCommand final : public Command {
 
  protected:
   void OnComplete(Client& client, const base::Status& outcome) override { msgs_.Close(); }
-  void AbortQueues() override { msgs_.Abort(); }
+  void DropAnswers() override {
+    while (Next()) {
+    }
+  }
 
  private:
   friend class Client;

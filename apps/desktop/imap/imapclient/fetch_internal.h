@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "imap/internal/imapwire/decoder.h"
@@ -18,13 +19,12 @@ namespace varlo::imapclient::fetch_internal {
 
 // Fires once: when a read of the value reports its end or an error, or
 // when the caller drops the value unread (it then hands the wire reader back
-// so that the reader thread consumes the rest itself), or when the client
-// closes.
+// so that the reader thread consumes the rest itself). The reader's wait
+// also ends when the client stops.
 struct LiteralRelease {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool done = false;
-  bool aborted = false;
   std::unique_ptr<imapwire::LiteralReader> unread;
 
   void Fire(std::unique_ptr<imapwire::LiteralReader> rest = nullptr) {
@@ -34,10 +34,12 @@ struct LiteralRelease {
     unread = std::move(rest);
     cv.notify_all();
   }
-  void Abort() {
-    std::lock_guard l(mu);
-    aborted = true;
-    cv.notify_all();
+  // False when `stop` ended the wait first.
+  bool Wait(std::stop_token stop, std::unique_ptr<imapwire::LiteralReader>* rest) {
+    std::unique_lock l(mu);
+    if (!cv.wait(l, stop, [&] { return done; })) return false;
+    *rest = std::move(unread);
+    return true;
   }
 };
 

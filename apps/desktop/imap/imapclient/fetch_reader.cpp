@@ -269,9 +269,9 @@ base::Result<std::vector<std::string>> FetchReader::ReadBodyFldLang() {
   return langs;
 }
 
-base::Status FetchReader::ReadBodyExtDspLangLoc(
-    std::optional<imap::BodyStructureDisposition>* dsp, std::vector<std::string>* lang,
-    std::string* location) {
+base::Status FetchReader::ReadBodyExtDspLangLoc(std::optional<imap::BodyStructureDisposition>* dsp,
+                                                std::vector<std::string>* lang,
+                                                std::string* location) {
   auto d = ReadBodyFldDsp();
   if (!d) return Errorf("in body-fld-dsp: %w", d.error());
   *dsp = std::move(*d);
@@ -516,7 +516,8 @@ bool Client::PendingUIDFetch() {
   return false;
 }
 
-void Client::DeliverFetch(const std::shared_ptr<FetchMessageData>& msg, uint32_t uid) {
+base::Result<bool> Client::DeliverFetch(const std::shared_ptr<FetchMessageData>& msg,
+                                        uint32_t uid) {
   std::shared_ptr<FetchCommand> target;
   {
     std::lock_guard l(mu_);
@@ -537,45 +538,32 @@ void Client::DeliverFetch(const std::shared_ptr<FetchMessageData>& msg, uint32_t
       }
     }
   }
-  if (target && target->msgs_.Push(msg)) return;
-  auto callback = options_.UnilateralDataHandler.Fetch;
-  tasks_.Spawn([callback, msg] {
-    if (callback) callback(msg);
-    msg->Drain();
-  });
+  if (!target) return false;
+  if (!target->msgs_.Push(msg, StopToken())) return StopCause();
+  return true;
 }
 
 base::Status Client::HandleFetch(uint32_t seq_num) {
   auto msg = std::make_shared<FetchMessageData>(seq_num);
-  {
-    std::lock_guard l(mu_);
-    reading_fetch_ = msg;
-  }
   uint32_t uid = 0;
-  bool handed = false;
-  bool holding = false;
+  // Undecided: not yet handed over; holding: kept in memory until the UID
+  // names the command; streaming: a command takes the items as they come;
+  // unsolicited: no command asked, the whole answer goes to the callback.
+  enum class Mode { kUndecided, kHolding, kStreaming, kUnsolicited } mode = Mode::kUndecided;
   std::vector<FetchItemData> held;
-  auto hand_over = [&] {
-    if (handed) return;
-    handed = true;
-    DeliverFetch(msg, uid);
-  };
-  auto flush_held = [&] {
-    for (auto& item : held) msg->items_.Push(std::move(item));
+  auto hand_over = [&]() -> base::Status {
+    bool delivered = TRY(DeliverFetch(msg, uid));
+    if (delivered) {
+      mode = Mode::kStreaming;
+    } else {
+      mode = Mode::kUnsolicited;
+      msg->items_.Unbound();
+    }
+    if (!held.empty() && !msg->items_.PushAll(held.begin(), held.end(), StopToken()))
+      return StopCause();
     held.clear();
-    holding = false;
+    return base::Ok();
   };
-  // Every way out hands the message over (with what was read) and ends it.
-  struct Finish {
-    std::function<void()> fn;
-    ~Finish() { fn(); }
-  } finish{[&] {
-    hand_over();
-    flush_held();
-    msg->items_.Close();
-    std::lock_guard l(mu_);
-    reading_fetch_.reset();
-  }};
 
   FetchReader reader(dec_, [this](const std::string& s) { return DecodeText(s).first; });
   size_t count = 0;
@@ -584,17 +572,14 @@ base::Status Client::HandleFetch(uint32_t seq_num) {
     if (auto* u = std::get_if<FetchItemDataUID>(&item.data); u && u->UID != 0) uid = u->UID;
     ++count;
     bool has_value = item.wire != nullptr;
-    if (holding && uid != 0) {
-      hand_over();
-      flush_held();
-    }
-    if (!handed && !holding && (count > FetchMessageData::kQueueSize || has_value)) {
+    if (mode == Mode::kHolding && uid != 0) TRY(hand_over());
+    if (mode == Mode::kUndecided && (count > FetchMessageData::kQueueSize || has_value)) {
       // Before its UID, a UID FETCH answer cannot be matched: keep its items
       // until the UID arrives rather than lose the message.
       if (uid == 0 && PendingUIDFetch()) {
-        holding = true;
+        mode = Mode::kHolding;
       } else {
-        hand_over();
+        TRY(hand_over());
       }
     }
     std::shared_ptr<fetch_internal::LiteralRelease> release;
@@ -602,7 +587,7 @@ base::Status Client::HandleFetch(uint32_t seq_num) {
       std::shared_ptr<imap::LiteralReader> literal;
       if (!dec_.LiteralOpen()) {
         literal = std::move(item.wire);  // a quoted string, served from memory
-      } else if (holding) {
+      } else if (mode != Mode::kStreaming) {
         std::string bytes;
         TRY(fetch_internal::ReadAll(*item.wire, &bytes));
         literal = std::make_shared<imapwire::LiteralReader>(std::move(bytes));
@@ -614,31 +599,33 @@ base::Status Client::HandleFetch(uint32_t seq_num) {
       if (auto* s = std::get_if<FetchItemDataBodySection>(&item.data)) s->Literal = literal;
       if (auto* s = std::get_if<FetchItemDataBinarySection>(&item.data)) s->Literal = literal;
     }
-    if (holding) {
+    if (mode == Mode::kUndecided || mode == Mode::kHolding) {
       held.push_back(std::move(item.data));
       return base::Ok();
     }
-    if (release) {
-      msg->SetRelease(release);
-      SetReadTimeout(kLiteralReadTimeout);
-    }
-    if (!msg->items_.Push(std::move(item.data)))
-      return base::Error::New("imapclient: connection closed");
+    if (release) SetReadTimeout(kLiteralReadTimeout);
+    if (!msg->items_.Push(std::move(item.data), StopToken())) return StopCause();
     if (release) {
       std::unique_ptr<imapwire::LiteralReader> unread;
-      {
-        std::unique_lock l(release->mu);
-        release->cv.wait(l, [&] { return release->done || release->aborted; });
-        if (!release->done) return base::Error::New("imapclient: connection closed");
-        unread = std::move(release->unread);
-      }
-      msg->SetRelease(nullptr);
+      if (!release->Wait(StopToken(), &unread)) return StopCause();
       // A value the caller dropped unread is consumed here.
-      if (unread) (void)fetch_internal::ReadAll(*unread, nullptr);
+      if (unread) TRY(fetch_internal::ReadAll(*unread, nullptr));
       SetReadTimeout(kResponseReadTimeout);
     }
     return base::Ok();
   });
+  // Whatever the outcome, the message is handed over with what was read
+  // and ended, so no caller waits for more of it.
+  if (mode == Mode::kUndecided || mode == Mode::kHolding) {
+    if (base::Status h = hand_over(); !h && st) st = h.error();
+  }
+  msg->items_.Close();
+  if (mode == Mode::kUnsolicited) {
+    // On this thread, in the server's order with every other unsolicited
+    // answer.
+    if (options_.UnilateralDataHandler.Fetch) options_.UnilateralDataHandler.Fetch(msg);
+    msg->Drain();
+  }
   return st;
 }
 

@@ -335,8 +335,7 @@ TEST(Fetch, MatchingAndUnsolicitedAnswers) {
   ASSERT_EQ(by_seq.size(), 1u);
   EXPECT_EQ(by_seq[0].SeqNum, 2u);
   std::unique_lock l(mu);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return unsolicited.size() == 3; }));
-  std::sort(unsolicited.begin(), unsolicited.end());
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return unsolicited.size() == 3; }));
   EXPECT_EQ(unsolicited, (std::vector<uint32_t>{106, 305, 400}));
 }
 

@@ -10,12 +10,7 @@ using namespace std::chrono_literals;
 
 void IdleLine::OnComplete(Client&, const base::Status&) {
   completed_ = true;
-  if (owner_) owner_->Wake();
-}
-
-void IdleCommand::Wake() {
-  std::lock_guard l(mu_);
-  cv_.notify_all();
+  if (wake_) wake_->Notify();
 }
 
 IdleCommand::~IdleCommand() {
@@ -32,7 +27,7 @@ IdleCommand::~IdleCommand() {
 base::Result<std::shared_ptr<IdleLine>> IdleCommand::StartLine() {
   Client& c = *client_;
   auto line = std::make_shared<IdleLine>();
-  line->owner_ = this;
+  line->wake_ = wake_;
   Client::CommandEncoder ce = c.BeginCommand("IDLE", line);
   std::shared_ptr<imapwire::ContinuationRequest> req = c.RegisterContReq(line.get());
   ce.Flush();

@@ -36,8 +36,19 @@ class IdleLine final : public Command {
   friend class Client;
   friend class IdleCommand;
   std::optional<Client::CommandEncoder> enc_;
-  IdleCommand* owner_ = nullptr;  // woken when the line completes
+  // Woken when the line completes. Shared: the reader may complete a line
+  // after its IdleCommand is gone (closed before the server answered DONE).
+  std::shared_ptr<struct IdleWake> wake_;
   std::atomic<bool> completed_{false};
+};
+
+struct IdleWake {
+  std::mutex mu;
+  std::condition_variable cv;
+  void Notify() {
+    std::lock_guard l(mu);
+    cv.notify_all();
+  }
 };
 
 class IdleCommand {
@@ -55,13 +66,13 @@ class IdleCommand {
   void Run(std::shared_ptr<std::promise<base::Status>> started);
   base::Result<std::shared_ptr<IdleLine>> StartLine();
   base::Status EndLine(IdleLine& line);
-  void Wake();
 
   Client* client_ = nullptr;
   std::chrono::steady_clock::duration period_;
   std::atomic<bool> stopped_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::shared_ptr<IdleWake> wake_ = std::make_shared<IdleWake>();
+  std::mutex& mu_ = wake_->mu;
+  std::condition_variable& cv_ = wake_->cv;
   bool stop_ = false;
   bool done_ = false;
   std::optional<base::Error> err_;

@@ -62,7 +62,10 @@ class ExpungeCommand final : public Command {
 
  protected:
   void OnComplete(Client& client, const base::Status& outcome) override { seq_nums_.Close(); }
-  void AbortQueues() override { seq_nums_.Abort(); }
+  void DropAnswers() override {
+    while (Next() != 0) {
+    }
+  }
 
  private:
   friend class Client;

@@ -1,11 +1,12 @@
 // A bounded hand-over queue between the connection's reader thread and the
-// caller that drains a streaming command (LIST entries, and later FETCH
-// messages or expunged numbers).
+// caller that drains a streaming command (LIST entries, FETCH messages and
+// their items, expunged numbers).
 //
 // Push blocks while the queue is full, so a caller that stops draining
-// stalls the connection (as the protocol's pipelining demands); Abort ends
-// such a wait when the client is closed. Pop blocks until an item or the
-// close.
+// stalls the connection (as the protocol's pipelining demands). Every such
+// wait also ends when the client stops (its stop token: Close, a failed
+// connection, or the end of the dialer's Context), so a reader never waits
+// for a consumer that has gone. Pop blocks until an item or the close.
 //
 // Thread-safety: any number of threads may push and pop.
 #pragma once
@@ -13,8 +14,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace varlo::imapclient {
 
@@ -23,13 +26,27 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
-  // False when the queue was closed or aborted (the item is dropped).
-  bool Push(T item) {
+  // False when the queue was closed or `stop` was requested (the item is
+  // dropped).
+  bool Push(T item, std::stop_token stop = {}) {
     std::unique_lock l(mu_);
-    not_full_.wait(l, [&] { return items_.size() < capacity_ || closed_ || aborted_; });
-    if (closed_ || aborted_) return false;
+    not_full_.wait(l, stop, [&] { return items_.size() < capacity_ || closed_; });
+    if (closed_ || stop.stop_requested()) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
+    return true;
+  }
+
+  // Several items under one lock and one wake-up; false as Push.
+  template <class It>
+  bool PushAll(It first, It last, std::stop_token stop = {}) {
+    std::unique_lock l(mu_);
+    while (first != last) {
+      not_full_.wait(l, stop, [&] { return items_.size() < capacity_ || closed_; });
+      if (closed_ || stop.stop_requested()) return false;
+      while (first != last && items_.size() < capacity_) items_.push_back(std::move(*first++));
+      not_empty_.notify_one();
+    }
     return true;
   }
 
@@ -52,20 +69,21 @@ class BoundedQueue {
     not_full_.notify_all();
   }
 
-  // Ends a blocked Push without queuing (the client is going away).
-  void Abort() {
+  // Lifts the bound, for a queue that is filled completely before anyone
+  // takes from it (its size is then bounded by the caps on what is read).
+  void Unbound() {
     std::lock_guard l(mu_);
-    aborted_ = true;
+    capacity_ = std::numeric_limits<size_t>::max();
     not_full_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
+  std::condition_variable_any not_full_;
+  std::condition_variable not_empty_;
   std::deque<T> items_;
   size_t capacity_;
   bool closed_ = false;
-  bool aborted_ = false;
 };
 
 }  // namespace varlo::imapclient

@@ -89,6 +89,7 @@ void LiteralReader::Detach() {
 }
 
 base::Result<size_t> LiteralReader::Read(std::span<char> buf) {
+  if (failed_) return *failed_;
   if (remaining_ <= 0) {
     Detach();
     return size_t{0};
@@ -107,12 +108,16 @@ base::Result<size_t> LiteralReader::Read(std::span<char> buf) {
     return n;
   }
   base::Result<size_t> n = dec_->r_->Read(buf);
-  if (!n) return n.error();
-  if (*n == 0) {
-    // The connection ended inside the literal: the short content ends it.
+  if (!n || *n == 0) {
+    // A failed or ended connection inside the literal: the reader of the
+    // value and the decoder both get the real cause, and a short value never
+    // looks complete.
+    base::Error err = n ? ErrUnexpectedEOF : n.error();
+    dec_->SetInputErr(err);
     remaining_ = 0;
     Detach();
-    return size_t{0};
+    failed_ = err;
+    return err;
   }
   remaining_ -= static_cast<int64_t>(*n);
   return *n;

@@ -67,9 +67,10 @@ class Decoder;
 
 // One literal's content, read from the connection (or, for a quoted string
 // handed out as a stream, from memory). Size() is the announced length; Read
-// gives 0 once the content has ended (also when the connection ended early),
-// and that read releases the decoder. A reader may outlive its decoder; it
-// then fails every read.
+// gives 0 once the content has ended, and that read releases the decoder. A
+// connection that fails or ends inside the content fails the read (and every
+// later one) with that cause, ErrUnexpectedEOF for an early end. A reader may outlive its decoder;
+// it then fails every read.
 class LiteralReader final : public imap::LiteralReader {
  public:
   // A reader over an in-memory text, belonging to no decoder.
@@ -86,6 +87,7 @@ class LiteralReader final : public imap::LiteralReader {
 
   Decoder* dec_ = nullptr;
   bool orphaned_ = false;  // the decoder went away with the literal open
+  std::optional<base::Error> failed_;
   int64_t size_ = 0;
   int64_t remaining_ = 0;
   std::string text_;

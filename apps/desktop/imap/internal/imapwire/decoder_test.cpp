@@ -202,14 +202,13 @@ TEST(DecoderTest, Literals) {
       EXPECT_TRUE(w.dec.IsEOF());
     }
     {
-      // The connection ends inside the literal: the short content is the
-      // value, the next element meets the end of input.
+      // The connection ends inside the literal: a short value is never
+      // taken for the whole one.
       Wire w("{10}\r\nabcd", s.chunk, s.buf);
       std::string v;
-      ASSERT_TRUE(w.dec.ExpectString(&v));
-      EXPECT_EQ(v, "abcd");
-      EXPECT_FALSE(w.dec.ExpectSP());
+      EXPECT_FALSE(w.dec.ExpectString(&v));
       EXPECT_EQ(w.ErrText(), "unexpected EOF");
+      EXPECT_FALSE(w.dec.ExpectSP());
     }
   }
   {
@@ -223,11 +222,12 @@ TEST(DecoderTest, Literals) {
 }
 
 TEST(DecoderTest, HugeAnnouncedLiteralIsNotAllocatedUpFront) {
-  // A server may announce any size; only the bytes that arrive are held.
+  // A server may announce any size; only the bytes that arrive are held
+  // (and a short value is refused).
   Wire w("{9223372036854775807}\r\nabc");
   std::string v;
-  ASSERT_TRUE(w.dec.ExpectString(&v));
-  EXPECT_EQ(v, "abc");
+  ASSERT_FALSE(w.dec.ExpectString(&v));
+  EXPECT_EQ(w.ErrText(), "unexpected EOF");
 }
 
 TEST(DecoderTest, CheckBufferedLiteralFuncRefuses) {
