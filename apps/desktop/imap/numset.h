@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ class SeqSet final : public NumSet {
   SeqSet() = default;
   explicit SeqSet(imapnum::Set s) { set_ = std::move(s); }
 
-  const std::vector<SeqRange>& ranges() const { return set_.ranges(); }
+  std::span<const SeqRange> ranges() const { return set_.ranges(); }
   bool empty() const { return set_.empty(); }
   void AddNum(std::initializer_list<uint32_t> nums) { set_.AddNum(nums); }
   void AddNum(uint32_t n) { set_.AddNum(n); }
@@ -74,7 +75,7 @@ class UIDSet final : public NumSet {
   UIDSet() = default;
   explicit UIDSet(imapnum::Set s) { set_ = std::move(s); }
 
-  const std::vector<UIDRange>& ranges() const { return set_.ranges(); }
+  std::span<const UIDRange> ranges() const { return set_.ranges(); }
   bool empty() const { return set_.empty(); }
   void AddNum(std::initializer_list<UID> uids);
   void AddNum(UID uid);

@@ -311,14 +311,14 @@ TEST_F(DovecotCommands, SearchSortAndThread) {
   apple.Header = {{"Subject", "apple"}};
   imap::SearchData data;
   ASSERT_TRUE(c->UIDSearch(apple)->Wait(&data));
-  EXPECT_EQ(data.AllUIDs(), (std::vector<imap::UID>{1, 3}));
-  EXPECT_TRUE(data.AllSeqNums().empty());
+  EXPECT_EQ(data.AllUIDs().value(), (std::vector<imap::UID>{1, 3}));
+  EXPECT_TRUE(data.AllSeqNums().value().empty());
 
   imap::SearchCriteria none;
   none.Body = {"no such text"};
   ASSERT_TRUE(c->Search(none)->Wait(&data));
   ASSERT_TRUE(data.All.has_value());
-  EXPECT_TRUE(data.AllSeqNums().empty());
+  EXPECT_TRUE(data.AllSeqNums().value().empty());
 
   // ESEARCH return options; non-ASCII text goes with CHARSET UTF-8.
   imap::SearchOptions ret{
@@ -334,7 +334,7 @@ TEST_F(DovecotCommands, SearchSortAndThread) {
   EXPECT_EQ(data.Count, 2u);
   EXPECT_EQ(data.Min, 1u);
   EXPECT_EQ(data.Max, 3u);
-  EXPECT_EQ(data.AllUIDs(), (std::vector<imap::UID>{1, 3}));
+  EXPECT_EQ(data.AllUIDs().value(), (std::vector<imap::UID>{1, 3}));
 
   imap::SearchCriteria everything;
   std::vector<uint32_t> sorted;

@@ -391,7 +391,7 @@ TEST(Gmail, SearchKeysAndLabels) {
   c.GmailLabels = {"\\Starred", "My Label"};
   imap::SearchData data;
   ASSERT_TRUE(f->UIDSearch(c)->Wait(&data));
-  EXPECT_EQ(data.AllUIDs(), (std::vector<imap::UID>{4, 9}));
+  EXPECT_EQ(data.AllUIDs().value(), (std::vector<imap::UID>{4, 9}));
 }
 
 TEST(Gmail, FetchAndStoreLabels) {

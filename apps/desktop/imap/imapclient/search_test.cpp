@@ -148,9 +148,9 @@ TEST(Search, AnswersAndCharset) {
   body.GmailLabels = {"ä"};
   imap::SearchData data;
   ASSERT_TRUE(f->Search(body)->Wait(&data));
-  EXPECT_EQ(data.AllSeqNums(), (std::vector<uint32_t>{2, 3, 4}));  // the 0 is skipped
+  EXPECT_EQ(data.AllSeqNums().value(), (std::vector<uint32_t>{2, 3, 4}));  // the 0 is skipped
   EXPECT_EQ(data.ModSeq, 917u);
-  EXPECT_TRUE(data.AllUIDs().empty());
+  EXPECT_TRUE(data.AllUIDs().value().empty());
 
   imap::SearchCriteria label;
   label.GmailLabels = {"ä"};  // labels never ask for a charset
@@ -164,11 +164,11 @@ TEST(Search, AnswersAndCharset) {
 
   imap::SearchOptions all{.ReturnAll = true};
   ASSERT_TRUE(f->UIDSearch({}, &all)->Wait(&data));
-  EXPECT_EQ(data.AllUIDs(), (std::vector<imap::UID>{1, 2, 3, 7}));
+  EXPECT_EQ(data.AllUIDs().value(), (std::vector<imap::UID>{1, 2, 3, 7}));
 
   ASSERT_TRUE(f->Search({})->Wait(&data));
   ASSERT_TRUE(data.All.has_value());
-  EXPECT_TRUE(data.AllSeqNums().empty());
+  EXPECT_TRUE(data.AllSeqNums().value().empty());
 
   EnableData enabled;
   ASSERT_TRUE(f->Enable({"UTF8=ACCEPT"})->Wait(&enabled));

@@ -1,8 +1,6 @@
 #include "imap/types/search.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace varlo::imap {
 
@@ -21,19 +19,10 @@ void Earlier(base::ZonedTime& a, const base::ZonedTime& b) {
   if (base::IsZeroTime(a.time) || (!base::IsZeroTime(b.time) && b.time < a.time)) a = b;
 }
 
-[[noreturn]] void Dynamic() {
-  // A caller's mistake: the expansion of "*" is unknown to the client.
-  std::fputs("imap: SearchData.All is a dynamic number set\n", stderr);
-  std::abort();
-}
-
-std::vector<uint32_t> Expand(const imapnum::Set& set) {
-  std::vector<uint32_t> out;
-  for (const auto& r : set.ranges()) {
-    if (r.Start == 0 || r.Stop == 0) Dynamic();
-    for (uint64_t n = r.Start; n <= r.Stop; ++n) out.push_back(static_cast<uint32_t>(n));
-  }
-  return out;
+base::Result<std::vector<uint32_t>> Expand(const imapnum::Set& set) {
+  auto nums = TRY(set.Nums());
+  if (!nums) return base::Error::New("imap: search result holds \"*\" and cannot be expanded");
+  return std::move(*nums);
 }
 
 }  // namespace
@@ -67,18 +56,19 @@ void SearchCriteria::And(const SearchCriteria& o) {
   Append(GmailLabels, o.GmailLabels);
 }
 
-std::vector<uint32_t> SearchData::AllSeqNums() const {
-  if (!All) return {};
+base::Result<std::vector<uint32_t>> SearchData::AllSeqNums() const {
+  if (!All) return std::vector<uint32_t>{};
   const auto* seq = std::get_if<SeqSet>(&*All);
-  if (seq == nullptr) return {};
+  if (seq == nullptr) return std::vector<uint32_t>{};
   return Expand(seq->set());
 }
 
-std::vector<imap::UID> SearchData::AllUIDs() const {
-  if (!All) return {};
+base::Result<std::vector<imap::UID>> SearchData::AllUIDs() const {
+  if (!All) return std::vector<imap::UID>{};
   const auto* uids = std::get_if<UIDSet>(&*All);
-  if (uids == nullptr) return {};
-  if (uids->IsSearchRes()) Dynamic();
+  if (uids == nullptr) return std::vector<imap::UID>{};
+  if (uids->IsSearchRes())
+    return base::Error::New("imap: search result is the saved result \"$\" and cannot be expanded");
   return Expand(uids->set());
 }
 

@@ -86,10 +86,11 @@ struct SearchData {
   uint32_t Count = 0;
   uint64_t ModSeq = 0;
 
-  // The numbers of a sequence-number result in ascending order; empty for
-  // any other result. A result holding "*" aborts (programming error).
-  std::vector<uint32_t> AllSeqNums() const;
-  std::vector<imap::UID> AllUIDs() const;
+  // The numbers of a sequence-number (UID) result in ascending order; empty
+  // for any other result. A result holding "*" or "$", or more numbers than
+  // imapnum::kMaxExpandedNums, fails.
+  base::Result<std::vector<uint32_t>> AllSeqNums() const;
+  base::Result<std::vector<imap::UID>> AllUIDs() const;
 };
 
 // The set is the search-result marker "$".

@@ -3,10 +3,28 @@
 #include <algorithm>
 
 #include "imap/types/capset.h"
+#include "imap/types/search.h"
 #include "imap/types/status.h"
 
 namespace varlo::imap {
 namespace {
+
+// A server's result is expanded only within the cap, and "*" or "$" in it
+// is an error rather than the end of the process.
+TEST(SearchData, AllIsCappedAndNeverAborts) {
+  SearchData d;
+  d.All = UIDSet(imapnum::Set({{1, 4294967295u}}));
+  auto huge = d.AllUIDs();
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(base::Is(huge.error(), imapnum::ErrTooManyNums));
+  d.All = SeqSet(imapnum::Set({{5, 0}}));
+  EXPECT_FALSE(d.AllSeqNums().has_value());
+  d.All = SearchRes();
+  EXPECT_FALSE(d.AllUIDs().has_value());
+  d.All = SeqSet(imapnum::Set({{3, 1}}));
+  EXPECT_EQ(d.AllSeqNums().value(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(d.AllUIDs().value().empty());
+}
 
 TEST(CapSet, ImplicationRules) {
   struct Case {

@@ -76,57 +76,83 @@ void Set::AddRange(uint32_t start, uint32_t stop) { Insert(Normalize(start, stop
 
 void Set::AddSet(const Set& other) {
   if (&other == this) return;  // a set united with itself is unchanged
-  for (const Range& r : other.ranges_) Insert(r);
+  for (const Range& r : other.ranges()) Insert(r);
+}
+
+void Set::InsertAt(size_t i, Range r) {
+  size_t size = buf_.size() - head_;
+  if (i == 0 || (i < size / 2 && head_ > 0)) {
+    if (head_ == 0) {
+      // Room at the front in proportion to the size keeps this amortised
+      // constant.
+      size_t room = std::max<size_t>(8, size);
+      std::vector<Range> grown(room + size);
+      std::copy(buf_.begin(), buf_.end(), grown.begin() + room);
+      buf_ = std::move(grown);
+      head_ = room;
+    }
+    std::move(buf_.begin() + head_, buf_.begin() + head_ + i, buf_.begin() + head_ - 1);
+    --head_;
+    buf_[head_ + i] = r;
+    return;
+  }
+  buf_.insert(buf_.begin() + head_ + i, r);
 }
 
 void Set::Insert(Range n) {
-  auto it = std::partition_point(ranges_.begin(), ranges_.end(),
+  std::span<Range> ranges(buf_.data() + head_, buf_.size() - head_);
+  auto it = std::partition_point(ranges.begin(), ranges.end(),
                                  [&](const Range& r) { return r.Less(n.Start); });
-  size_t i = it - ranges_.begin();
+  size_t i = it - ranges.begin();
   bool merged = false;
   size_t k = i;
   if (i > 0) {
-    auto [u, ok] = ranges_[i - 1].Merge(n);
+    auto [u, ok] = ranges[i - 1].Merge(n);
     if (ok) {
-      ranges_[i - 1] = u;
+      ranges[i - 1] = u;
       merged = true;
       k = i - 1;
     }
   }
-  if (i == ranges_.size()) {
-    if (!merged) ranges_.push_back(n);
+  if (i == ranges.size()) {
+    if (!merged) buf_.push_back(n);
     return;
   }
   if (!merged) {
-    auto [u, ok] = ranges_[i].Merge(n);
+    auto [u, ok] = ranges[i].Merge(n);
     if (!ok) {
-      ranges_.insert(ranges_.begin() + i, n);
+      InsertAt(i, n);
       return;
     }
-    ranges_[i] = u;
+    ranges[i] = u;
     k = i;
   }
   size_t j = k + 1;
-  for (; j < ranges_.size(); ++j) {
-    auto [u, ok] = ranges_[k].Merge(ranges_[j]);
+  for (; j < ranges.size(); ++j) {
+    auto [u, ok] = ranges[k].Merge(ranges[j]);
     if (!ok) break;
-    ranges_[k] = u;
+    ranges[k] = u;
   }
-  ranges_.erase(ranges_.begin() + k + 1, ranges_.begin() + j);
+  buf_.erase(buf_.begin() + head_ + k + 1, buf_.begin() + head_ + j);
 }
 
-bool Set::Dynamic() const { return !ranges_.empty() && ranges_.back().Stop == 0; }
+bool Set::operator==(const Set& o) const {
+  auto a = ranges(), b = o.ranges();
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool Set::Dynamic() const { return !empty() && ranges().back().Stop == 0; }
 
 bool Set::Contains(uint32_t q) const {
   if (q == 0) return false;
-  auto it = std::partition_point(ranges_.begin(), ranges_.end(),
-                                 [&](const Range& r) { return r.Less(q); });
-  return it != ranges_.end() && it->Contains(q);
+  auto rs = ranges();
+  auto it = std::partition_point(rs.begin(), rs.end(), [&](const Range& r) { return r.Less(q); });
+  return it != rs.end() && it->Contains(q);
 }
 
 base::Result<std::optional<std::vector<uint32_t>>> Set::Nums(size_t limit) const {
   uint64_t total = 0;
-  for (const Range& r : ranges_) {
+  for (const Range& r : ranges()) {
     if (r.Start == 0 || r.Stop == 0) return std::optional<std::vector<uint32_t>>();
     total += uint64_t{r.Stop} - r.Start + 1;
   }
@@ -135,7 +161,7 @@ base::Result<std::optional<std::vector<uint32_t>>> Set::Nums(size_t limit) const
   }
   std::vector<uint32_t> nums;
   nums.reserve(total);
-  for (const Range& r : ranges_) {
+  for (const Range& r : ranges()) {
     // Counted in 64 bits so that a Stop of 4294967295 ends the loop.
     for (uint64_t n = r.Start; n <= r.Stop; ++n) nums.push_back(static_cast<uint32_t>(n));
   }
@@ -144,9 +170,10 @@ base::Result<std::optional<std::vector<uint32_t>>> Set::Nums(size_t limit) const
 
 std::string Set::String() const {
   std::string out;
-  for (size_t i = 0; i < ranges_.size(); ++i) {
+  auto rs = ranges();
+  for (size_t i = 0; i < rs.size(); ++i) {
     if (i > 0) out += ',';
-    AppendRange(out, ranges_[i]);
+    AppendRange(out, rs[i]);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,8 +59,8 @@ class Set {
   Set() = default;
   explicit Set(std::vector<Range> ranges);  // ranges added one by one
 
-  const std::vector<Range>& ranges() const { return ranges_; }
-  bool empty() const { return ranges_.empty(); }
+  std::span<const Range> ranges() const { return {buf_.data() + head_, buf_.size() - head_}; }
+  bool empty() const { return buf_.size() == head_; }
 
   void AddNum(std::initializer_list<uint32_t> nums);
   void AddNum(uint32_t n);
@@ -77,11 +78,17 @@ class Set {
   // The wire form; the empty set gives "".
   std::string String() const;
 
-  bool operator==(const Set&) const = default;
+  bool operator==(const Set& o) const;
 
  private:
   void Insert(Range r);
-  std::vector<Range> ranges_;
+  // Puts `r` before the i-th range.
+  void InsertAt(size_t i, Range r);
+  // The ranges are buf_[head_:]. Free slots at the front let numbers that
+  // arrive in descending order go in without moving the rest, as numbers in
+  // ascending order do at the back: either order costs n log n.
+  std::vector<Range> buf_;
+  size_t head_ = 0;
 };
 
 // Parses the wire form. A bad piece fails with "imap: bad number set value %q"

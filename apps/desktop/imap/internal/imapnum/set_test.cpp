@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "internal/base/error.h"
 
 namespace varlo::imapnum {
@@ -140,6 +142,32 @@ TEST(SetTest, ParseSetInAnyOrderGivesTheSameUnion) {
   EXPECT_EQ(r->String(), "1:4,6:*");
   EXPECT_EQ(ParseSet("*,9,8:6,2")->String(), "2,6:9,*");
   EXPECT_EQ(ParseSet("9:*,3,*,4:5")->String(), "3:5,9:*");
+}
+
+// Numbers added one by one in any order (descending ones use the room at
+// the front of the storage) give the same ranges as a plain reference.
+TEST(SetTest, AddNumInAnyOrderMatchesAReference) {
+  std::vector<uint32_t> orders[3];
+  for (uint32_t n = 3000; n >= 1; --n) orders[0].push_back(n * 3 - (n % 2));  // descending
+  for (uint32_t n = 1; n <= 3000; ++n) orders[1].push_back(n * 2);            // ascending
+  uint32_t x = 12345;
+  for (int i = 0; i < 3000; ++i) orders[2].push_back((x = x * 1103515245 + 12345) % 9000 + 1);
+  for (const auto& nums : orders) {
+    Set set;
+    std::set<uint32_t> want(nums.begin(), nums.end());
+    for (uint32_t n : nums) set.AddNum(n);
+    auto got = set.Nums();
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, std::vector<uint32_t>(want.begin(), want.end()));
+    for (size_t i = 1; i < set.ranges().size(); ++i)
+      EXPECT_LT(uint64_t{set.ranges()[i - 1].Stop} + 1, set.ranges()[i].Start);  // merged
+  }
+  Set a, b;
+  a.AddNum({9, 7, 5});
+  b.AddNum({5, 7, 9});
+  EXPECT_EQ(a, b);
+  a.AddRange(1, 10);
+  EXPECT_EQ(a.String(), "1:10");
 }
 
 TEST(RangeTest, String) {
