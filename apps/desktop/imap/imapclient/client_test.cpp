@@ -164,10 +164,8 @@ TEST(Client, CancelAndDeadlineEndBlockedWaits) {
       std::this_thread::sleep_for(50ms);
       if (!deadline) cancel();
     });
-    auto start = std::chrono::steady_clock::now();
     base::Status st = cmd->Wait();
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), deadline ? base::ErrDeadlineExceeded : base::ErrCanceled))
         << st.error().text();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "imap/bug.h"
 #include "imap/imapclient/client.h"
 #include "imap/imapclient/readers.h"
 #include "imap/internal/readers.h"
@@ -123,8 +124,7 @@ std::shared_ptr<StatusCommand> Client::Status(std::string_view mailbox,
   imap::StatusOptions opts = options ? *options : imap::StatusOptions{};
   if (opts.NumRecent) {
     // A caller's mistake that no server data can cause.
-    std::fputs("StatusOptions.NumRecent is not supported in imapclient\n", stderr);
-    std::abort();
+    imap::Bug("StatusOptions.NumRecent is not supported in imapclient");
   }
   auto cmd = std::make_shared<StatusCommand>();
   cmd->mailbox_ = std::string(mailbox);

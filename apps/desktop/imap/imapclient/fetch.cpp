@@ -1,11 +1,11 @@
 // The FETCH command line, and the caller's side of the stream.
 #include "imap/imapclient/fetch.h"
 
-#include <strings.h>
 #include <cctype>
 
 #include "imap/imapclient/fetch_internal.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::imapclient {
 
@@ -28,8 +28,7 @@ namespace {
 bool EqualFold(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].size() != b[i].size() || strncasecmp(a[i].c_str(), b[i].c_str(), a[i].size()) != 0)
-      return false;
+    if (!base::EqualFoldAscii(a[i], b[i])) return false;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "imap/bug.h"
 #include "imap/imapclient/fetch.h"
 #include "imap/imapclient/search.h"
 #include "imap/types/search.h"
@@ -15,10 +16,7 @@ namespace {
 
 [[noreturn]] void BadOp(const char* what, imap::StoreFlagsOp op) {
   // A caller's mistake that no server data can cause.
-  std::fputs(
-      base::Sprintf("imapclient: unknown store %s op: %v\n", what, static_cast<int>(op)).c_str(),
-      stderr);
-  std::abort();
+  imap::Bug(base::Sprintf("imapclient: unknown store %s op: %v", what, static_cast<int>(op)));
 }
 
 const char* OpPrefix(const char* what, imap::StoreFlagsOp op) {
@@ -88,8 +86,9 @@ std::shared_ptr<FetchCommand> Client::StoreGmailLabels(const imap::NumSet& set,
                                                        const imap::StoreGmailLabels& labels,
                                                        const imap::StoreOptions* options) {
   const char* op = OpPrefix("labels", labels.Op);
-  return StoreItem(set, options, op, "X-GM-LABELS", labels.Silent, labels.Labels.size(),
-                   [&](imapwire::Encoder& enc, size_t i) { WriteGmailLabel(enc, labels.Labels[i]); });
+  return StoreItem(
+      set, options, op, "X-GM-LABELS", labels.Silent, labels.Labels.size(),
+      [&](imapwire::Encoder& enc, size_t i) { WriteGmailLabel(enc, labels.Labels[i]); });
 }
 
 }  // namespace varlo::imapclient

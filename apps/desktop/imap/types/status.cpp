@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include "imap/bug.h"
 
 namespace varlo::imap {
 
@@ -18,8 +19,7 @@ std::string String(ConnState state) {
     case ConnState::kLogout:
       return "logout";
   }
-  std::fprintf(stderr, "imap: unknown connection state %d\n", static_cast<int>(state));
-  std::abort();
+  Bug("imap: unknown connection state " + std::to_string(static_cast<int>(state)));
 }
 
 std::string Error::Message() const {

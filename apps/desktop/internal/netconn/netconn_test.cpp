@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,23 +70,24 @@ TEST(TCPConn, BlockedReadIsInterrupted) {
     MakePair(p);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     p.a->Watch(ctx);
+    // Only a guard: an interruption that fails ends the read as a time-out,
+    // which the checks tell apart.
+    p.a->SetReadDeadline(DeadlineIn(60s));
     std::thread t([&, cancel = cancel]() mutable {
-      std::this_thread::sleep_for(30ms);
+      std::this_thread::sleep_for(30ms);  // usually inside the wait by then
       tc.interrupt(*p.a, cancel);
     });
-    auto start = std::chrono::steady_clock::now();
     char buf[16];
     auto r = p.a->Read(buf);
     t.join();
     ASSERT_FALSE(r.has_value());
     tc.check(r.error());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
 }
 
 TEST(TCPConn, CloseTwiceAndEndOfStream) {
   Pair p;
-    MakePair(p);
+  MakePair(p);
   ASSERT_EQ(::write(p.peer, "hi", 2), 2);
   ::shutdown(p.peer, SHUT_WR);
   char buf[16];

@@ -40,14 +40,12 @@ Error MakeOpError(std::string_view op, std::string_view local, std::string_view 
   }
   text += ": ";
   text += cause.text();
-  return Error::Wrap(std::move(text),
-                     {cause, Error::Typed(cause.text(), base::NetError{timeout})});
+  return Error::Wrap(std::move(text), {cause, Error::Typed(cause.text(), base::NetError{timeout})});
 }
 
 Error MakeErrnoError(std::string_view op, std::string_view local, std::string_view remote,
                      int errnum) {
-  return MakeOpError(op, local, remote, Error::New(base::ErrnoText(errnum)),
-                     errnum == ETIMEDOUT);
+  return MakeOpError(op, local, remote, Error::New(base::ErrnoText(errnum)), errnum == ETIMEDOUT);
 }
 
 namespace {
@@ -114,6 +112,9 @@ struct TCPConn::State {
   bool closed = false;
   std::optional<Error> cause;  // a watched context ended
   Deadline deadline[2];
+  // A thread is in (or about to enter) ppoll on that side with the deadline
+  // it read: only then does a deadline change need a wake-up.
+  bool waiting[2] = {false, false};
   int wake[2] = {-1, -1};
   int fd = -1;
   base::Context::AfterFuncHandle watch;
@@ -190,16 +191,21 @@ Error TCPConn::ErrnoError(std::string_view op, int errnum) const {
 Status TCPConn::WaitReady(Side side, short events, std::string_view op) {
   const int s = static_cast<int>(side);
   for (;;) {
+    if (auto st = CheckLive(side, op); !st) return st;
     Deadline d;
     {
       std::lock_guard l(state_->mu);
       d = state_->deadline[s];
+      state_->waiting[s] = true;
     }
-    if (auto st = CheckLive(side, op); !st) return st;
     bool passed = false;
     std::optional<timespec> left = Remaining(d, &passed);
     pollfd fds[2] = {{events ? fd_ : -1, events, 0}, {state_->wake[s], POLLIN, 0}};
     int n = ppoll(fds, 2, left ? &*left : nullptr, nullptr);
+    {
+      std::lock_guard l(state_->mu);
+      state_->waiting[s] = false;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError(op, errno);
@@ -246,16 +252,30 @@ Status TCPConn::Write(std::string_view data) {
 
 void TCPConn::Wake(Side side) { Signal(state_->wake[static_cast<int>(side)]); }
 
+namespace {
+
+// A waiter only needs waking when the new deadline is earlier than the one
+// it waits with; a later one it finds when its own time-out passes and it
+// looks again. Nobody waiting, nothing to wake: the common case of a reader
+// that sets a deadline per response while data is already buffered.
+bool NeedsWake(bool waiting, const Deadline& old_when, const Deadline& when) {
+  return waiting && when && (!old_when || *when < *old_when);
+}
+
+}  // namespace
+
 void TCPConn::SetReadDeadline(Deadline when) {
   std::lock_guard l(state_->mu);
+  bool wake = NeedsWake(state_->waiting[0], state_->deadline[0], when);
   state_->deadline[0] = when;
-  Signal(state_->wake[0]);
+  if (wake) Signal(state_->wake[0]);
 }
 
 void TCPConn::SetWriteDeadline(Deadline when) {
   std::lock_guard l(state_->mu);
+  bool wake = NeedsWake(state_->waiting[1], state_->deadline[1], when);
   state_->deadline[1] = when;
-  Signal(state_->wake[1]);
+  if (wake) Signal(state_->wake[1]);
 }
 
 Status TCPConn::Close() {
@@ -283,9 +303,7 @@ void TCPConn::Watch(const base::Context& ctx) {
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto missing = [&](std::string_view why) {
-    return Errorf("address %s: %s", address, why);
-  };
+  auto missing = [&](std::string_view why) { return Errorf("address %s: %s", address, why); };
   std::string_view host, port;
   if (!address.empty() && address.front() == '[') {
     size_t end = address.find(']');
@@ -418,7 +436,8 @@ Result<std::unique_ptr<TCPConn>> DialTCP(const base::Context& ctx, std::string_v
 
   Error last = fail(Error::New("no suitable address found"), false);
   for (addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = fail(Error::New("socket: " + base::ErrnoText(errno)), false);
       continue;

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
+#include "imap/bug.h"
 #include "imap/internal/utf7/utf7.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
@@ -64,7 +64,7 @@ base::Error ExpectError(std::string message) {
 NumKind NumSetKind(const imap::NumSet& set) {
   if (dynamic_cast<const imap::SeqSet*>(&set)) return NumKind::kSeq;
   if (dynamic_cast<const imap::UIDSet*>(&set)) return NumKind::kUID;
-  throw std::logic_error("imap: invalid NumSet type");
+  imap::Bug("imap: invalid NumSet type");
 }
 
 // ---- LiteralReader ----
@@ -177,7 +177,7 @@ bool Decoder::ReadByte(unsigned char* c) {
 
 void Decoder::UnreadByte() {
   if (!r_->UnreadByte()) {
-    throw std::logic_error("imapwire: failed to unread byte: no byte to unread");
+    imap::Bug("imapwire: failed to unread byte: no byte to unread");
   }
   --read_bytes_;
 }

@@ -1,8 +1,8 @@
 #include "imap/internal/imapwire/encoder.h"
 
 #include <charconv>
-#include <stdexcept>
 
+#include "imap/bug.h"
 #include "imap/internal/utf7/utf7.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
@@ -25,7 +25,7 @@ base::Result<std::string> ContinuationRequest::Wait() {
 void ContinuationRequest::Finish(std::string text, std::optional<base::Error> err) {
   {
     std::lock_guard lock(mu_);
-    if (done_) throw std::logic_error("imapwire: continuation request finished twice");
+    if (done_) imap::Bug("imapwire: continuation request finished twice");
     text_ = std::move(text);
     err_ = std::move(err);
     done_ = true;
@@ -275,7 +275,7 @@ ListEncoder Encoder::BeginList() {
 std::unique_ptr<LiteralSink> Encoder::Literal(int64_t size,
                                               std::shared_ptr<ContinuationRequest> req) {
   if (side_ == ConnSide::kServer && req) {
-    throw std::logic_error("imapwire: sync must be nil on a server-side Encoder.Literal");
+    imap::Bug("imapwire: sync must be nil on a server-side Encoder.Literal");
   }
   Special('{');
   Number64(size);
