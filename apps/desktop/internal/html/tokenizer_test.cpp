@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "internal/base/utf8.h"
 #include "internal/html/entities.h"
+#include "internal/html/htmltest/suite.h"
 
 namespace varlo::html {
 namespace {
@@ -195,21 +197,7 @@ bool Unescape(const std::string& s, std::string& out) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       return false;
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    base::AppendUtf8(out, cp);
   }
   return true;
 }
@@ -265,15 +253,8 @@ nlohmann::json TokensAsJson(std::string_view in, Tokenizer::Mode mode, const std
 const std::set<std::string> kKnownTokenizerFailures = {};
 
 TEST(TokenizerTest, Html5libTokenizer) {
-  const char* src = std::getenv("VARLO_SOURCE_DIR");
-  std::filesystem::path dir = std::filesystem::path(src ? src : ".") /
-                              "apps/desktop/internal/html/testdata/html5lib-tests/tokenizer";
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".test") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty()) << dir;
+  std::vector<std::filesystem::path> files = htmltest::Html5libFiles("tokenizer", ".test");
+  ASSERT_FALSE(files.empty());
   int total = 0;
   int passed = 0;
   int surrogates = 0;

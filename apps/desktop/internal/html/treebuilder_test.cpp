@@ -14,6 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/html/htmltest/dump.h"
+#include "internal/html/htmltest/suite.h"
 #include "internal/html/serialize.h"
 
 namespace varlo::html {
@@ -27,12 +28,6 @@ struct TreeTest {
   bool script_on = false;
   std::string want;
 };
-
-std::filesystem::path TestDataDir() {
-  const char* src = std::getenv("VARLO_SOURCE_DIR");
-  std::filesystem::path root = src ? src : ".";
-  return root / "apps/desktop/internal/html/testdata/html5lib-tests";
-}
 
 std::vector<TreeTest> ReadTreeTests(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -107,13 +102,8 @@ std::string RunTreeTest(const TreeTest& t) {
 const std::set<std::string> kKnownFailures = {};
 
 TEST(TreeBuilderTest, Html5libTreeConstruction) {
-  std::filesystem::path dir = TestDataDir() / "tree-construction";
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".dat") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty()) << dir;
+  std::vector<std::filesystem::path> files = htmltest::Html5libFiles("tree-construction", ".dat");
+  ASSERT_FALSE(files.empty());
   int total = 0;
   int passed = 0;
   int fragments = 0;
