@@ -5,9 +5,12 @@
 #include <exception>
 
 #include "imap/imapclient/auth.h"
+#include "imap/imapclient/extensions.h"
 #include "imap/imapclient/fetch.h"
 #include "imap/imapclient/mutate.h"
 #include "imap/imapclient/readers.h"
+#include "imap/imapclient/search.h"
+#include "imap/imapclient/sort.h"
 #include "imap/internal/imapwire/decode_error.h"
 #include "imap/internal/readers.h"
 #include "internal/base/format.h"
@@ -27,6 +30,35 @@ constexpr auto kResponseTimeout = 30s;
 constexpr auto kCommandTimeout = 30s;
 constexpr auto kLiteralTimeout = 5min;
 constexpr auto kCapsTimeout = 30s;
+// One response's line and the literals read into memory with it (mailbox
+// names, header values); section values stream and are not counted.
+constexpr int64_t kMaxResponseBytes = int64_t{8} << 20;
+
+template <class T>
+bool Is(const Command* c) {
+  return dynamic_cast<const T*>(c) != nullptr;
+}
+
+// The kind of pending command an untagged answer of `type` belongs to.
+bool TakesAnswer(const Command* c, std::string_view type) {
+  if (type == "LIST" || type == "LSUB") return Is<ListCommand>(c);
+  if (type == "STATUS") return Is<StatusCommand>(c) || Is<ListCommand>(c);
+  if (type == "FETCH") return Is<FetchCommand>(c);
+  if (type == "SEARCH" || type == "ESEARCH") return Is<SearchCommand>(c);
+  if (type == "SORT") return Is<SortCommand>(c);
+  if (type == "THREAD") return Is<ThreadCommand>(c);
+  if (type == "NAMESPACE") return Is<NamespaceCommand>(c);
+  if (type == "CAPABILITY") return Is<CapabilityCommand>(c);
+  if (type == "ENABLED") return Is<EnableCommand>(c);
+  if (type == "ID") return Is<IDCommand>(c);
+  if (type == "MYRIGHTS") return Is<MyRightsCommand>(c);
+  if (type == "ACL") return Is<GetACLCommand>(c);
+  if (type == "METADATA") return Is<GetMetadataCommand>(c);
+  if (type == "QUOTA") return Is<GetQuotaCommand>(c) || Is<GetQuotaRootCommand>(c);
+  if (type == "QUOTAROOT") return Is<GetQuotaRootCommand>(c);
+  if (type == "EXPUNGE") return Is<ExpungeCommand>(c);
+  return Is<SelectCommand>(c);  // FLAGS, EXISTS, status responses
+}
 
 }  // namespace
 
@@ -414,7 +446,10 @@ base::Status Client::ReadResponse() {
     ~Clear() { c->SetReadTimeout(std::chrono::steady_clock::duration::zero()); }
   } clear{this};
 
+  dec_.MaxSize = dec_.ReadBytes() + kMaxResponseBytes;
   if (dec_.Special('+')) return ReadContinuation();
+  line_done_ = false;
+  data_type_.clear();
 
   std::string tag, type;
   if (dec_.Special('*')) {
@@ -427,14 +462,45 @@ base::Status Client::ReadResponse() {
   type = base::ToUpperAscii(type);
 
   if (tag != "*") {
-    if (base::Status st = ReadResponseTagged(tag, type); !st)
-      return Errorf("in %v: %w", "response-tagged", st.error());
+    if (base::Status st = ReadResponseTagged(tag, type); !st) {
+      if (!Refusable(st.error()) || !orphan_)
+        return Errorf("in %v: %w", "response-tagged", st.error());
+      if (!dec_.SkipResponse()) return dec_.Failure();
+      line_done_ = true;
+      CompleteCommand(std::exchange(orphan_, nullptr),
+                      Errorf("imapclient: %s answer refused: %w", type, st.error()));
+    }
   } else {
-    if (base::Status st = ReadResponseData(type); !st)
-      return Errorf("in %v: %w", "response-data", st.error());
+    if (base::Status st = ReadResponseData(type); !st) {
+      if (!Refusable(st.error())) return Errorf("in %v: %w", "response-data", st.error());
+      TRY(RefuseResponse(data_type_.empty() ? type : data_type_, st.error()));
+    }
   }
-  if (!dec_.ExpectCRLF()) return Errorf("in response: %w", dec_.Failure());
+  if (!line_done_ && !dec_.ExpectCRLF()) {
+    // A reader that stops at the first element it cannot read leaves a
+    // limit to be found here.
+    if (tag != "*" || !Refusable(dec_.Failure())) return Errorf("in response: %w", dec_.Failure());
+    TRY(RefuseResponse(data_type_.empty() ? type : data_type_, dec_.Failure()));
+  }
   if (upgrade_) return UpgradeToTLS();
+  return base::Ok();
+}
+
+bool Client::Refusable(const Error& err) const {
+  if (!base::Is(err, imapwire::ErrTooLarge) || dec_.LiteralOpen()) return false;
+  return !(dec_.Err() && dec_.ErrFromInput());
+}
+
+base::Status Client::RefuseResponse(const std::string& type, const Error& err) {
+  if (!dec_.SkipResponse()) return dec_.Failure();
+  line_done_ = true;
+  Error refused = Errorf("imapclient: %s answer refused: %w", type, err);
+  std::lock_guard l(mu_);
+  for (const auto& cmd : pending_cmds_) {
+    if (!TakesAnswer(cmd.get(), type)) continue;
+    if (!cmd->answer_err_) cmd->answer_err_ = refused;
+    break;
+  }
   return base::Ok();
 }
 
@@ -532,6 +598,10 @@ base::Status Client::ReadResponseTagged(const std::string& tag, const std::strin
     return fail(
         Errorf("in resp-cond-state: expected OK, NO or BAD status condition, but got %v", type));
   }
+  {
+    std::lock_guard l(mu_);
+    if (outcome && cmd->answer_err_) outcome = *cmd->answer_err_;
+  }
   // LOGIN, AUTHENTICATE, STARTTLS and UNAUTHENTICATE change what the server
   // offers; forget the old list before the caller sees the outcome.
   bool is_starttls = dynamic_cast<StartTLSCommand*>(cmd.get()) != nullptr;
@@ -602,6 +672,7 @@ base::Status Client::ReadResponseData(std::string type) {
     if (!dec_.ExpectAtom(&type)) return dec_.Failure();
     type = base::ToUpperAscii(type);
   }
+  data_type_ = type;
   auto need_num = [&]() -> base::Status {
     if (!has_num) return Errorf("missing number before %s", type);
     return base::Ok();
@@ -672,7 +743,11 @@ base::Status Client::ReadResponseData(std::string type) {
     TRY(need_sp());
     return HandleQuotaRoot();
   }
-  return Errorf("unsupported response type %q", type);
+  // What the client does not know (an extension's answer it did not ask
+  // for, VANISHED without QRESYNC) is ignored, as RFC 3501 (7) asks.
+  if (!dec_.SkipResponse()) return dec_.Failure();
+  line_done_ = true;
+  return base::Ok();
 }
 
 base::Result<imap::CapSet> Client::ReadCapabilities() {

@@ -170,6 +170,10 @@ struct Options {
   std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(30);
   // An open IDLE is ended and begun again this often (idle.h).
   std::chrono::steady_clock::duration IdleRestartInterval = std::chrono::minutes(28);
+  // The largest section value held in memory rather than streamed: one that
+  // arrives before the UID that names its command, or in an unsolicited
+  // FETCH. A longer one fails its command (the connection goes on).
+  int64_t MaxHeldBodySize = int64_t{64} << 20;
 };
 
 // The snapshot of the selected mailbox. A published snapshot never changes;
@@ -212,6 +216,9 @@ class Command {
   void Finish(base::Status outcome);
 
   std::string tag_;
+  // An answer to this command was refused (over a size limit): the command
+  // fails with this even when the server says OK. State lock.
+  std::optional<base::Error> answer_err_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -294,6 +301,10 @@ class ListCommand final : public Command {
   base::Status Close();
   // Every remaining entry in arrival order, and the command's outcome.
   base::Status Collect(std::vector<imap::ListData>* out);
+  // The entries that could not be read (a name that does not decode, a
+  // malformed or oversized answer): skipped, each with its error, while the
+  // others came through. Complete once the command is.
+  std::vector<base::Error> Skipped() const;
 
  protected:
   void OnComplete(Client& client, const base::Status& outcome) override;
@@ -307,6 +318,8 @@ class ListCommand final : public Command {
   BoundedQueue<imap::ListData> entries_;
   bool return_status_ = false;
   std::optional<imap::ListData> pending_data_;  // held for its STATUS answer; state lock
+  mutable std::mutex skipped_mu_;
+  std::vector<base::Error> skipped_;
 };
 
 // The only option RENAME has today.
@@ -509,6 +522,12 @@ class Client {
   base::Status ReadContinuation();
   base::Status ReadResponseTagged(const std::string& tag, const std::string& type);
   base::Status ReadResponseData(std::string type);
+  // A response refused for its size: dropped to its end, and its command
+  // (the oldest pending one that takes answers of `type`) fails with `err`.
+  base::Status RefuseResponse(const std::string& type, const base::Error& err);
+  // The failure is the server's answer being over a limit, and the
+  // connection can go on after it.
+  bool Refusable(const base::Error& err) const;
   base::Status ReadStatusResponse(const std::string& type);
   base::Status ReadRespCode(std::string* code, const std::shared_ptr<Command>& tagged);
   base::Result<imap::CapSet> ReadCapabilities();
@@ -576,6 +595,8 @@ class Client {
   std::optional<base::Error> dec_err_;
   std::shared_ptr<StartTLSCommand> upgrade_;  // reader thread only
   std::shared_ptr<Command> orphan_;           // tagged, failed to parse; reader only
+  std::string data_type_;   // the type of the untagged response being read; reader only
+  bool line_done_ = false;  // the response was skipped to its line end; reader only
 
   // State lock; never held across input or output. Taken after enc_mu_.
   mutable std::mutex mu_;

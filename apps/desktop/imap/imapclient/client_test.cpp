@@ -11,6 +11,7 @@
 #include "imap/imapclient/fake_test_peer.h"
 #include "imap/imapclient/fetch.h"
 #include "imap/imapclient/mutate.h"
+#include "imap/imapclient/search.h"
 #include "imap/internal/imapwire/decode_error.h"
 #include "imap/types/search.h"
 #include "imapfake/fake.h"
@@ -115,14 +116,11 @@ TEST(Client, FatalResponses) {
   } cases[] = {
       {"T9 OK who\r\n", "in response-tagged: received tagged response with unknown tag \"T9\""},
       {"+ more\r\n", "in continue-req: received unmatched continuation request"},
-      {"* FOO bar\r\n", "in response-data: unsupported response type \"FOO\""},
       {"T1 MAYBE x\r\n",
        "in response-tagged: in resp-cond-state: expected OK, NO or BAD status condition, but got "
        "MAYBE"},
       {"* 4294967296 EXISTS\r\n",
        "in response-data: invalid number \"4294967296\" before response type"},
-      {"* LIST () \"\" foo\r\n",
-       "in response-data: in LIST: mailbox delimiter must be a single rune"},
       {"* STATUS foo (MESSAGES x)\r\n",
        "in response-data: in status: in status-att-val: imapwire: expected number, got \"x\""},
   };
@@ -143,6 +141,51 @@ TEST(Client, FatalResponses) {
     EXPECT_EQ(closed.error().text(), tc.want);
     EXPECT_EQ(f.client->Close().error().text(), tc.want);
   }
+}
+
+// What the client does not know is skipped to its end (literals included);
+// a LIST entry it cannot read is skipped and reported, the others kept; an
+// answer over the size limits fails only its own command.
+TEST(Client, SkippedAndRefusedAnswers) {
+  const std::string big(9 << 20, 'x');
+  Fake f;
+  Start(f, [&](Peer& p) {
+    p.Send(Greeting());
+    p.Expect("T1 NOOP");
+    p.Send("* XFOO bar {5}\r\n)\r\n(\r more\r\n* VANISHED (EARLIER) 1:5\r\nT1 OK\r\n");
+    p.Expect("T2 LIST \"\" \"*\"");
+    p.Send(
+        "* LIST () \"/\" INBOX\r\n"
+        "* LIST () \"/\" \"bad&Jjo\"\r\n"
+        "* LIST () \"\" foo\r\n"
+        "* LIST () \"/\" {" +
+        std::to_string(big.size()) + "}\r\n" + big + "\r\n" +
+        "* LIST () \"/\" Sent\r\n"
+        "T2 OK\r\n");
+    p.Expect("T3 SEARCH ALL");
+    p.Send("* SEARCH 1 " + std::string(big.size(), '7') + "\r\nT3 OK\r\n");
+    p.Expect("T4 NOOP");
+    p.Send("T4 OK\r\n");
+  });
+  EXPECT_TRUE(f->Noop()->Wait());
+  auto list = f->List("", "*");
+  std::vector<imap::ListData> entries;
+  base::Status lst = list->Collect(&entries);
+  ASSERT_TRUE(lst.has_value()) << lst.error().text();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Mailbox, "INBOX");
+  EXPECT_EQ(entries[1].Mailbox, "Sent");
+  auto skipped = list->Skipped();
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(skipped[0].text().rfind("imapclient: LIST entry skipped: ", 0), 0u)
+      << skipped[0].text();
+  EXPECT_TRUE(base::Is(skipped[2], imapwire::ErrTooLarge)) << skipped[2].text();
+  imap::SearchCriteria all;
+  imap::SearchData data;
+  base::Status st = f->Search(all)->Wait(&data);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "imapclient: SEARCH answer refused: imapwire: max size exceeded");
+  EXPECT_TRUE(f->Noop()->Wait());
 }
 
 TEST(Client, CancelAndDeadlineEndBlockedWaits) {

@@ -13,6 +13,7 @@
 
 namespace varlo::imapclient {
 
+using base::Error;
 using base::Errorf;
 
 namespace {
@@ -300,7 +301,21 @@ base::Result<imap::ListData> ReadList(imapwire::Decoder& dec) {
 
 base::Status Client::HandleList() {
   auto parsed = ReadList(dec_);
-  if (!parsed) return Errorf("in LIST: %w", parsed.error());
+  if (!parsed) {
+    // One entry the client cannot read costs that entry, not the whole list
+    // nor the connection.
+    if ((dec_.Err() && dec_.ErrFromInput()) || dec_.LiteralOpen())
+      return Errorf("in LIST: %w", parsed.error());
+    Error err = Errorf("imapclient: LIST entry skipped: %w", parsed.error());
+    if (!dec_.SkipResponse()) return dec_.Failure();
+    line_done_ = true;
+    std::lock_guard l(mu_);
+    if (auto lc = FindPendingCmd<ListCommand>()) {
+      std::lock_guard sl(lc->skipped_mu_);
+      lc->skipped_.push_back(std::move(err));
+    }
+    return base::Ok();
+  }
   imap::ListData data = std::move(*parsed);
   std::shared_ptr<ListCommand> list;
   std::optional<imap::ListData> release;
@@ -341,6 +356,11 @@ void ListCommand::OnComplete(Client& c, const base::Status& outcome) {
 }
 
 std::optional<imap::ListData> ListCommand::Next() { return entries_.Pop(); }
+
+std::vector<base::Error> ListCommand::Skipped() const {
+  std::lock_guard l(skipped_mu_);
+  return skipped_;
+}
 
 base::Status ListCommand::Close() {
   while (entries_.Pop()) {

@@ -11,14 +11,30 @@ namespace varlo::imapclient {
 
 namespace fetch_internal {
 
-base::Status ReadAll(imap::LiteralReader& lit, std::string* out) {
+base::Status ReadAll(imap::LiteralReader& lit, std::string* out, int64_t cap) {
   char buf[32 * 1024];
+  bool over = false;
   for (;;) {
     base::Result<size_t> n = lit.Read(buf);
     if (!n) return n.error();
-    if (*n == 0) return base::Ok();
-    if (out) out->append(buf, *n);
+    if (*n == 0) break;
+    if (out && !over) {
+      if (cap > 0 && static_cast<int64_t>(out->size() + *n) > cap) {
+        over = true;
+        out->clear();
+        out->shrink_to_fit();
+        continue;
+      }
+      out->append(buf, *n);
+    }
   }
+  if (over) {
+    return base::Error::Wrap(base::Sprintf("imapclient: value of %d bytes held in memory is "
+                                           "over the limit of %d bytes",
+                                           lit.Size(), cap),
+                             {imapwire::ErrTooLarge});
+  }
+  return base::Ok();
 }
 
 }  // namespace fetch_internal

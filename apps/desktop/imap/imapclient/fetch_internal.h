@@ -78,7 +78,9 @@ class FetchLiteralReader final : public imap::LiteralReader {
   std::optional<base::Error> err_;
 };
 
-// Reads what is left of `lit` into `out` (when not null).
-base::Status ReadAll(imap::LiteralReader& lit, std::string* out);
+// Reads what is left of `lit` into `out` (when not null). With a positive
+// `cap`, a value longer than that is read to its end but not kept, and the
+// error wraps imapwire::ErrTooLarge.
+base::Status ReadAll(imap::LiteralReader& lit, std::string* out, int64_t cap = 0);
 
 }  // namespace varlo::imapclient::fetch_internal

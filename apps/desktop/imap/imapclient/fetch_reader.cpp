@@ -589,7 +589,7 @@ base::Status Client::HandleFetch(uint32_t seq_num) {
         literal = std::move(item.wire);  // a quoted string, served from memory
       } else if (mode != Mode::kStreaming) {
         std::string bytes;
-        TRY(fetch_internal::ReadAll(*item.wire, &bytes));
+        TRY(fetch_internal::ReadAll(*item.wire, &bytes, options_.MaxHeldBodySize));
         literal = std::make_shared<imapwire::LiteralReader>(std::move(bytes));
       } else {
         release = std::make_shared<fetch_internal::LiteralRelease>();
@@ -620,12 +620,12 @@ base::Status Client::HandleFetch(uint32_t seq_num) {
     if (base::Status h = hand_over(); !h && st) st = h.error();
   }
   msg->items_.Close();
-  if (mode == Mode::kUnsolicited) {
+  if (mode == Mode::kUnsolicited && st) {
     // On this thread, in the server's order with every other unsolicited
     // answer.
     if (options_.UnilateralDataHandler.Fetch) options_.UnilateralDataHandler.Fetch(msg);
-    msg->Drain();
   }
+  if (mode == Mode::kUnsolicited) msg->Drain();
   return st;
 }
 

@@ -1,8 +1,10 @@
 #include "imap/internal/imapwire/decoder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "imap/bug.h"
 #include "imap/internal/utf7/utf7.h"
@@ -48,7 +50,7 @@ namespace {
 
 using wire_internal::kChars;
 
-const base::Error ErrMaxSize = base::Error::New("imapwire: max size exceeded");
+const base::Error ErrMaxSize = base::Error::Wrap("imapwire: max size exceeded", {ErrTooLarge});
 const base::Error ErrLiteralOpen =
     base::Error::New("imapwire: cannot decode while a literal is open");
 const base::Error ErrLiteralOrphaned =
@@ -156,7 +158,7 @@ bool Decoder::ReadByte(unsigned char* c) {
   // it fails, so no reader can mistake the rest of a broken response for
   // valid data.
   if (err_) return false;
-  if (MaxSize > 0 && read_bytes_ > MaxSize) {
+  if (OverSize()) {
     SetErr(ErrMaxSize);
     return false;
   }
@@ -273,7 +275,7 @@ bool Decoder::ScanSlow(std::string* out, bool (*test)(unsigned char)) {
 // The common path of Func: runs through the buffered bytes at once instead
 // of a call per byte. Same outcome as ScanSlow.
 bool Decoder::Scan(std::string* out, const std::array<bool, 256>& table) {
-  if (err_ || literal_ || MaxSize > 0) {
+  if (!Fast()) {
     const std::array<bool, 256>* t = &table;
     if (t == &kChars.atom) return ScanSlow(out, [](unsigned char c) { return kChars.atom[c]; });
     if (t == &kChars.astring)
@@ -304,6 +306,10 @@ bool Decoder::Scan(std::string* out, const std::array<bool, 256>& table) {
     r_->Consume(n);
     read_bytes_ += static_cast<int64_t>(n);
     if (n < view.size()) break;
+    if (OverSize()) {
+      SetErr(ErrMaxSize);
+      return false;
+    }
     if (base::Status st = r_->Fill(); !st) {
       SetInputErr(st.error());
       return false;
@@ -359,6 +365,80 @@ void Decoder::DiscardLine() {
   std::string ignored;
   Text(&ignored);
   CRLF();
+}
+
+bool Decoder::SkipResponse() {
+  if (err_ && err_from_input_) return false;
+  if (literal_) return false;  // a streamed value is still someone's to read
+  err_.reset();
+  auto skip = [&](int64_t n) {
+    char buf[16384];
+    while (n > 0) {
+      base::Result<size_t> got =
+          r_->Read(std::span<char>(buf, static_cast<size_t>(std::min<int64_t>(n, sizeof buf))));
+      if (!got || *got == 0) {
+        SetInputErr(got ? ErrUnexpectedEOF : got.error());
+        return false;
+      }
+      n -= static_cast<int64_t>(*got);
+    }
+    return true;
+  };
+  if (refused_literal_ > 0 && !skip(std::exchange(refused_literal_, 0))) return false;
+  // A literal's announcement ("{123}" or "{123+}" at a line end) makes its
+  // content part of the response, whatever bytes it holds.
+  enum { kText, kDigits, kPlus, kClose, kCR } state = kText;
+  int64_t size = 0;
+  for (;;) {
+    base::Result<unsigned char> b = r_->ReadByte();
+    if (!b) {
+      SetInputErr(b.error());
+      return false;
+    }
+    unsigned char c = *b;
+    bool again = true;
+    while (again) {
+      again = false;
+      switch (state) {
+        case kText:
+          if (c == '\n') {
+            crlf_ = true;
+            return true;
+          }
+          if (c == '{') {
+            state = kDigits;
+            size = -1;
+          }
+          break;
+        case kDigits:
+          if (c >= '0' && c <= '9' && size < (int64_t{1} << 50)) {
+            size = (size < 0 ? 0 : size * 10) + (c - '0');
+          } else if (size >= 0 && (c == '}' || c == '+')) {
+            state = c == '}' ? kClose : kPlus;
+          } else {
+            state = kText;
+            again = true;
+          }
+          break;
+        case kPlus:
+          state = c == '}' ? kClose : kText;
+          again = state == kText;
+          break;
+        case kClose:
+        case kCR:
+          if (c == '\r' && state == kClose) {
+            state = kCR;
+          } else if (c == '\n') {
+            if (!skip(size)) return false;
+            state = kText;
+          } else {
+            state = kText;
+            again = true;
+          }
+          break;
+      }
+    }
+  }
 }
 
 bool Decoder::DrainLiteral(imapwire::LiteralReader* lit) {
@@ -459,7 +539,7 @@ bool Decoder::ExpectBodyFldOctets(uint32_t* out) {
 bool Decoder::Quoted(std::string* out) {
   if (!Special('"')) return false;
   std::string s;
-  if (err_ || MaxSize > 0) {
+  if (!Fast()) {
     while (true) {
       unsigned char c;
       if (!ReadByte(&c)) return false;
@@ -522,6 +602,10 @@ bool Decoder::Quoted(std::string* out) {
     r_->Consume(used);
     read_bytes_ += static_cast<int64_t>(used);
     if (closed) break;
+    if (OverSize()) {
+      SetErr(ErrMaxSize);
+      return false;
+    }
     if (base::Status st = r_->Fill(); !st) {
       SetInputErr(st.error());
       return false;
@@ -559,6 +643,14 @@ bool Decoder::Literal(std::string* out) {
   std::unique_ptr<imapwire::LiteralReader> lit;
   bool non_sync = false;
   if (!LiteralReader(&lit, &non_sync)) return false;
+  if (MaxSize > 0 && lit->Size() > MaxSize - read_bytes_) {
+    refused_literal_ = lit->Size();
+    lit->Detach();
+    SetErr(base::Error::Wrap(
+        base::Sprintf("imapwire: literal of %d bytes is over the limit", lit->Size()),
+        {ErrTooLarge}));
+    return false;
+  }
   if (CheckBufferedLiteralFunc) {
     if (base::Status st = CheckBufferedLiteralFunc(lit->Size(), non_sync); !st) {
       lit->Detach();
@@ -577,6 +669,7 @@ bool Decoder::Literal(std::string* out) {
     }
     if (*n == 0) break;
     s.append(buf, *n);
+    read_bytes_ += static_cast<int64_t>(*n);
   }
   *out = std::move(s);
   return true;

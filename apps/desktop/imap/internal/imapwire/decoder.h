@@ -52,6 +52,10 @@ struct DecoderExpectError {
   std::string Message;
 };
 
+// The limit of MaxSize: what the server sent is refused, the connection
+// itself is fine (SkipResponse goes on after it).
+inline const base::Error ErrTooLarge = base::Error::New("imapwire: response too large");
+
 namespace wire_internal {
 struct CharTables {
   std::array<bool, 256> atom{}, astring{}, numset{}, digit{};
@@ -100,7 +104,9 @@ class Decoder {
   // (the content stays unread, nothing is stored).
   std::function<base::Status(int64_t size, bool non_sync)> CheckBufferedLiteralFunc;
   // When positive, reading fails with "imapwire: max size exceeded" once more
-  // bytes than this have been consumed. 0: no limit.
+  // bytes than this have been consumed (ReadBytes), and Literal refuses a
+  // literal announced beyond it before reading any of it (SkipResponse then
+  // drops its content). Both errors wrap ErrTooLarge. 0: no limit.
   int64_t MaxSize = 0;
 
   // `r` must outlive the decoder.
@@ -121,8 +127,8 @@ class Decoder {
   bool LiteralOpen() const { return literal_; }
   // The last element read was a line end.
   bool AtLineEnd() const { return crlf_; }
-  // Bytes consumed through the decoder (literal contents read through a
-  // LiteralReader are not counted).
+  // Bytes consumed through the decoder, with the content of literals read
+  // into memory (Literal); streamed literal contents are not counted.
   int64_t ReadBytes() const { return read_bytes_; }
 
   // True when the input ends cleanly here (between responses).
@@ -173,6 +179,12 @@ class Decoder {
   void DiscardUntilByte(char b);
   // Skips the rest of the line and its end, unless a line end was just read.
   void DiscardLine();
+  // Drops the rest of the current response, up to and including its line
+  // end, with the content of every literal on the way (held nowhere), and
+  // clears a failure that came from what the bytes said (a syntax error, a
+  // limit), so that reading goes on with the next response. False when the
+  // input itself failed (that failure stays).
+  bool SkipResponse();
   // Skips one string, list or atom.
   bool DiscardValue();
 
@@ -225,7 +237,8 @@ class Decoder {
 
   // No failure stored, no limit, no literal open: elements may be read
   // straight from the buffered bytes.
-  bool Fast() const { return !err_ && MaxSize <= 0 && !literal_; }
+  bool Fast() const { return !err_ && !literal_ && !OverSize(); }
+  bool OverSize() const { return MaxSize > 0 && read_bytes_ > MaxSize; }
   bool ReadByte(unsigned char* c);
   bool SpecialSlow(char b);
   bool ExpectFailed(std::string_view name);
@@ -248,6 +261,7 @@ class Decoder {
   bool err_from_input_ = false;
   bool literal_ = false;
   bool crlf_ = false;
+  int64_t refused_literal_ = 0;  // content of a refused literal, still unread
   int list_depth_ = 0;
   int64_t read_bytes_ = 0;
 };

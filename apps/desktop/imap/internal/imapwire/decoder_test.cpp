@@ -230,6 +230,50 @@ TEST(DecoderTest, HugeAnnouncedLiteralIsNotAllocatedUpFront) {
   EXPECT_EQ(w.ErrText(), "unexpected EOF");
 }
 
+// Over MaxSize a long line or a literal announced too long is refused
+// without holding it; SkipResponse then goes on at the next response, past
+// literal contents that look like line ends, and keeps a network failure.
+TEST(DecoderTest, LimitsAndSkippingAResponse) {
+  for (Shape s : kShapes) {
+    std::string long_atom(5000, 'a');
+    Wire w("* 1 " + long_atom + " x\r\n" +  // a long line
+               "* LIST () \"/\" {9999999}\r\n" +
+               std::string(300, 'b') +                              // short, but announced long
+               "\r\n" + "* BAD \"{2}\" {4}\r\n\r\n\r\n tail\r\n" +  // literal holding CRLFs
+               "* OK done\r\n",
+           s.chunk, s.buf);
+    w.dec.MaxSize = w.dec.ReadBytes() + 1024;
+    std::string v;
+    ASSERT_TRUE(w.dec.ExpectSpecial('*') && w.dec.ExpectSP() && w.dec.ExpectAtom(&v));
+    ASSERT_TRUE(w.dec.ExpectSP());
+    EXPECT_FALSE(w.dec.Atom(&v));
+    ASSERT_TRUE(w.dec.Err().has_value());
+    EXPECT_TRUE(base::Is(*w.dec.Err(), ErrTooLarge)) << w.ErrText();
+    ASSERT_TRUE(w.dec.SkipResponse());
+    EXPECT_FALSE(w.dec.Err().has_value());
+
+    w.dec.MaxSize = w.dec.ReadBytes() + 1024;
+    ASSERT_TRUE(w.dec.ExpectSpecial('*') && w.dec.ExpectSP() && w.dec.ExpectAtom(&v));
+    ASSERT_TRUE(w.dec.ExpectSP() && w.dec.Special('(') && w.dec.Special(')') && w.dec.ExpectSP());
+    ASSERT_TRUE(w.dec.Quoted(&v) && w.dec.ExpectSP());
+    EXPECT_FALSE(w.dec.ExpectString(&v));
+    EXPECT_EQ(w.ErrText(), "imapwire: literal of 9999999 bytes is over the limit");
+    EXPECT_TRUE(base::Is(*w.dec.Err(), ErrTooLarge));
+    // The refused content is shorter than announced: skipping it eats the
+    // rest of the input and reports that as the connection's failure.
+    EXPECT_FALSE(w.dec.SkipResponse());
+    EXPECT_EQ(w.ErrText(), "unexpected EOF");
+  }
+  for (Shape s : kShapes) {
+    Wire w("* BAD \"{2}\" {4}\r\n\r\n\r\n tail\r\n* OK done\r\n", s.chunk, s.buf);
+    std::string v;
+    ASSERT_TRUE(w.dec.ExpectSpecial('*') && w.dec.ExpectSP() && w.dec.ExpectAtom(&v));
+    ASSERT_TRUE(w.dec.SkipResponse());
+    ASSERT_TRUE(w.dec.ExpectSpecial('*') && w.dec.ExpectSP() && w.dec.ExpectAtom(&v));
+    EXPECT_EQ(v, "OK");
+  }
+}
+
 TEST(DecoderTest, CheckBufferedLiteralFuncRefuses) {
   Wire w("{5}\r\nhello\r\n");
   w.dec.CheckBufferedLiteralFunc = [](int64_t size, bool) -> base::Status {
