@@ -13,6 +13,7 @@
 #include "imap/imapclient/sort.h"
 #include "imap/internal/imapwire/decode_error.h"
 #include "imap/internal/readers.h"
+#include "imap/internal/utf7/utf7.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/netconn/tcp.h"
@@ -242,6 +243,12 @@ Client::CommandEncoder Client::BeginCommand(std::string_view name, std::shared_p
   ce.enc_->QuotedUTF8 = quoted_utf8;
   ce.enc_->LiteralMinus = literal_minus;
   ce.enc_->LiteralPlus = literal_plus;
+  ce.enc_->WireMailbox = [this](std::string_view name) -> std::optional<std::string> {
+    std::lock_guard l(mu_);
+    auto it = wire_names_.find(name);
+    if (it == wire_names_.end()) return std::nullopt;
+    return it->second;
+  };
   Command* raw = cmd.get();
   ce.enc_->NewContinuationRequest = [this, raw] { return RegisterContReq(raw); };
   ce.enc_->Atom(cmd->tag_).SP().Atom(name);
@@ -380,6 +387,20 @@ void Client::SetReadTimeout(std::chrono::steady_clock::duration d) {
 
 void Client::SetWriteTimeout(std::chrono::steady_clock::duration d) {
   conn_->SetWriteDeadline(netconn::DeadlineIn(d));
+}
+
+void Client::RememberWireName(const std::string& name, const std::string& wire) {
+  // Bounded: a server listing more odd names than this gets the usual
+  // encoding for the rest.
+  constexpr size_t kMaxWireNames = 100000;
+  if (wire.empty()) return;
+  std::lock_guard l(mu_);
+  bool utf8 = imap::Has(caps_, "IMAP4rev2") || enabled_.Has("UTF8=ACCEPT");
+  if (wire == (utf8 ? utf7::Escape(name) : utf7::Encode(name))) {
+    wire_names_.erase(name);
+    return;
+  }
+  if (wire_names_.size() < kMaxWireNames || wire_names_.count(name)) wire_names_[name] = wire;
 }
 
 void Client::PublishMailbox(const std::function<void(SelectedMailbox&)>& change) {

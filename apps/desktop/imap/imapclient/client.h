@@ -564,6 +564,9 @@ class Client {
   base::Status ReadAppendUID(const std::shared_ptr<Command>& tagged);
   base::Status UpgradeToTLS();
   void PublishMailbox(const std::function<void(SelectedMailbox&)>& change);  // state lock held
+  // Keeps a listed name's wire form when it is not the one the encoder
+  // would write (see imapwire::Encoder::WireMailbox).
+  void RememberWireName(const std::string& name, const std::string& wire);
   // Ends every wait of the reader on a caller (full queues, unread values),
   // now and later, and records `cause` for the reader to report.
   void StopWaits(const base::Error& cause);
@@ -610,6 +613,7 @@ class Client {
   std::shared_ptr<const SelectedMailbox> mailbox_;
   uint64_t cmd_tag_ = 0;
   std::deque<std::shared_ptr<Command>> pending_cmds_;
+  std::map<std::string, std::string, std::less<>> wire_names_;
   struct ContReq {
     std::shared_ptr<imapwire::ContinuationRequest> req;
     Command* owner;

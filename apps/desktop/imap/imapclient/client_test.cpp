@@ -188,6 +188,34 @@ TEST(Client, SkippedAndRefusedAnswers) {
   EXPECT_TRUE(f->Noop()->Wait());
 }
 
+// A name listed raw (UTF-8 without UTF8=ACCEPT) is addressed as listed,
+// not re-encoded into modified UTF-7 (which names another mailbox); a name
+// listed in modified UTF-7 keeps that form.
+TEST(Client, CommandsAddressTheListedWireName) {
+  Fake f;
+  Start(f, [](Peer& p) {
+    p.Send(Greeting());
+    p.Expect("T1 LIST \"\" \"*\"");
+    p.Send("* LIST () \"/\" \"Entw\xC3\xBCrfe\"\r\n* LIST () \"/\" \"Gel&APY-scht\"\r\nT1 OK\r\n");
+    p.Expect("T2 SELECT {9+}");
+    EXPECT_EQ(p.ReadN(9), "Entw\xC3\xBCrfe");
+    p.Expect("");
+    p.Send("T2 OK [READ-WRITE] done\r\n");
+    p.Expect("T3 STATUS \"Gel&APY-scht\" (MESSAGES)");
+    p.Send("T3 OK\r\n");
+  });
+  std::vector<imap::ListData> entries;
+  ASSERT_TRUE(f->List("", "*")->Collect(&entries).has_value());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Mailbox, "Entw\xC3\xBCrfe");
+  EXPECT_EQ(entries[0].MailboxWire, "Entw\xC3\xBCrfe");
+  EXPECT_EQ(entries[1].Mailbox, "Gel\xC3\xB6scht");
+  EXPECT_EQ(entries[1].MailboxWire, "Gel&APY-scht");
+  EXPECT_TRUE(f->Select(entries[0].Mailbox)->Wait().has_value());
+  imap::StatusOptions so{.NumMessages = true};
+  EXPECT_TRUE(f->Status(entries[1].Mailbox, &so)->Wait().has_value());
+}
+
 TEST(Client, CancelAndDeadlineEndBlockedWaits) {
   for (bool deadline : {false, true}) {
     SCOPED_TRACE(deadline ? "deadline" : "cancel");

@@ -265,7 +265,7 @@ base::Result<imap::ListData> ReadList(imapwire::Decoder& dec) {
   data.Attrs = std::move(*attrs);
   if (!dec.ExpectSP()) return dec.Failure();
   data.Delim = TRY(ExpectDelim(dec));
-  if (!dec.ExpectSP() || !dec.ExpectMailbox(&data.Mailbox)) return dec.Failure();
+  if (!dec.ExpectSP() || !dec.ExpectMailbox(&data.Mailbox, &data.MailboxWire)) return dec.Failure();
   if (dec.SP()) {
     base::Status st = dec.ExpectList([&]() -> base::Status {
       std::string name;
@@ -317,6 +317,7 @@ base::Status Client::HandleList() {
     return base::Ok();
   }
   imap::ListData data = std::move(*parsed);
+  RememberWireName(data.Mailbox, data.MailboxWire);
   std::shared_ptr<ListCommand> list;
   std::optional<imap::ListData> release;
   {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -337,6 +339,67 @@ TEST(Fetch, MatchingAndUnsolicitedAnswers) {
   std::unique_lock l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return unsolicited.size() == 3; }));
   EXPECT_EQ(unsolicited, (std::vector<uint32_t>{106, 305, 400}));
+}
+
+// Flag changes the server pushes arrive at the callback one at a time, in
+// the server's order: the last call sees the last state.
+TEST(Fetch, UnsolicitedAnswersKeepTheServersOrder) {
+  constexpr int kUpdates = 20000;
+  std::vector<std::pair<uint32_t, size_t>> seen;  // sequence number, flag count
+  std::atomic<int> in_callback{0};
+  Options opts;
+  opts.UnilateralDataHandler.Fetch = [&](const std::shared_ptr<FetchMessageData>& msg) {
+    EXPECT_EQ(in_callback.fetch_add(1), 0);
+    FetchMessageBuffer buf;
+    EXPECT_TRUE(msg->Collect(&buf));
+    seen.emplace_back(buf.SeqNum, buf.Flags.size());
+    in_callback.fetch_sub(1);
+  };
+  Fake f;
+  testing::Start(
+      f,
+      [](Peer& p) {
+        p.Send(Greeting());
+        p.Expect("T1 NOOP");
+        std::string updates;
+        for (int i = 0; i < kUpdates; i++) {
+          updates += "* " + std::to_string(i % 7 + 1) + " FETCH (FLAGS (" +
+                     (i % 2 ? "\\Seen \\Flagged" : "\\Seen") + "))\r\n";
+        }
+        p.Send(updates + "T1 OK\r\n");
+      },
+      opts);
+  ASSERT_TRUE(f->Noop()->Wait());  // the callbacks ran before the tagged OK was read
+  ASSERT_EQ(seen.size(), size_t{kUpdates});
+  for (int i = 0; i < kUpdates; i++) {
+    ASSERT_EQ(seen[i].first, uint32_t(i % 7 + 1)) << i;
+    ASSERT_EQ(seen[i].second, size_t(i % 2 ? 2 : 1)) << i;
+  }
+}
+
+// A value held in memory (before the UID that names its command) beyond
+// Options::MaxHeldBodySize fails that command only.
+TEST(Fetch, HeldValueOverTheLimitFailsItsCommand) {
+  Options opts;
+  opts.MaxHeldBodySize = 1000;
+  Fake f;
+  testing::Start(
+      f,
+      [](Peer& p) {
+        p.Send(Greeting());
+        p.Expect("T1 UID FETCH 5 (UID BODY.PEEK[])");
+        p.Send("* 3 FETCH (BODY[] {2000}\r\n" + std::string(2000, 'x') + " UID 5)\r\nT1 OK\r\n");
+        p.Expect("T2 NOOP");
+        p.Send("T2 OK\r\n");
+      },
+      opts);
+  imap::FetchOptions fo;
+  fo.BodySection = {imap::FetchItemBodySection{.Peek = true}};
+  std::vector<FetchMessageBuffer> got;
+  base::Status st = f->Fetch(imap::UIDSetNum({5}), &fo)->Collect(&got);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), imapwire::ErrTooLarge)) << st.error().text();
+  EXPECT_TRUE(f->Noop()->Wait());
 }
 
 TEST(Fetch, NoAfterTwoMessagesAndStreamedReads) {

@@ -30,7 +30,9 @@ class BoundedQueue {
   // dropped).
   bool Push(T item, std::stop_token stop = {}) {
     std::unique_lock l(mu_);
-    not_full_.wait(l, stop, [&] { return items_.size() < capacity_ || closed_; });
+    // Waiting registers with the stop token: only when there is no room.
+    if (items_.size() >= capacity_ && !closed_)
+      not_full_.wait(l, stop, [&] { return items_.size() < capacity_ || closed_; });
     if (closed_ || stop.stop_requested()) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
@@ -42,7 +44,8 @@ class BoundedQueue {
   bool PushAll(It first, It last, std::stop_token stop = {}) {
     std::unique_lock l(mu_);
     while (first != last) {
-      not_full_.wait(l, stop, [&] { return items_.size() < capacity_ || closed_; });
+      if (items_.size() >= capacity_ && !closed_)
+        not_full_.wait(l, stop, [&] { return items_.size() < capacity_ || closed_; });
       if (closed_ || stop.stop_requested()) return false;
       while (first != last && items_.size() < capacity_) items_.push_back(std::move(*first++));
       not_empty_.notify_one();

@@ -64,6 +64,9 @@ struct ListData {
   std::vector<MailboxAttr> Attrs;
   char32_t Delim = 0;  // 0: the server has no hierarchy delimiter
   std::string Mailbox;
+  // The name as the server sent it; commands given Mailbox on the same
+  // connection write this form when it is not the usual encoding.
+  std::string MailboxWire;
   std::optional<ListDataChildInfo> ChildInfo;
   std::string OldName;
   std::optional<StatusData> Status;  // LIST-STATUS only

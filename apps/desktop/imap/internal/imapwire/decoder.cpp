@@ -713,9 +713,10 @@ bool Decoder::ExpectNStringReader(std::unique_ptr<imapwire::LiteralReader>* out,
 
 base::Error Decoder::MaxDepthErr() { return base::Error::New("imapwire: exceeded max depth"); }
 
-bool Decoder::ExpectMailbox(std::string* out) {
+bool Decoder::ExpectMailbox(std::string* out, std::string* wire) {
   std::string name;
   if (!ExpectAString(&name)) return false;
+  if (wire != nullptr) *wire = name;
   if (base::EqualFoldAscii(name, "INBOX")) {
     *out = "INBOX";
     return true;

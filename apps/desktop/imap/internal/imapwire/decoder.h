@@ -225,8 +225,9 @@ class Decoder {
   base::Status ExpectNList(F&& item);
 
   // An astring; "INBOX" in any case gives "INBOX", any other name is
-  // decoded from modified UTF-7.
-  bool ExpectMailbox(std::string* out);
+  // decoded from modified UTF-7. `wire` (when not null) gets the name as
+  // sent.
+  bool ExpectMailbox(std::string* out, std::string* wire = nullptr);
   // "$" gives the search-result marker whatever the kind.
   bool ExpectNumSet(NumKind kind, std::variant<imap::SeqSet, imap::UIDSet>* out);
   bool ExpectUIDSet(imap::UIDSet* out);

@@ -214,6 +214,9 @@ Encoder& Encoder::Mailbox(std::string_view name) {
   if (base::EqualFoldAscii(name, "INBOX")) {
     return Atom("INBOX");
   }
+  if (WireMailbox) {
+    if (std::optional<std::string> wire = WireMailbox(name)) return String(*wire);
+  }
   return String(QuotedUTF8 ? utf7::Escape(name) : utf7::Encode(name));
 }
 

@@ -103,6 +103,11 @@ class Encoder {
   // Supplies a request registered for the current command whenever a
   // synchronizing literal must be sent.
   std::function<std::shared_ptr<ContinuationRequest>()> NewContinuationRequest;
+  // The form in which the server sent a mailbox name, when that differs
+  // from the encoding Mailbox would write (a server that lists raw UTF-8
+  // without UTF8=ACCEPT): the name is written as sent, so the command
+  // addresses exactly the listed mailbox. Unset or nullopt: encoded.
+  std::function<std::optional<std::string>(std::string_view name)> WireMailbox;
 
   // `w` must outlive the encoder.
   Encoder(BufWriter* w, ConnSide side);
