@@ -18,6 +18,7 @@ cmake -S "$root" -B "$root/build/default" -G Ninja -DVARLO_BUILD_BENCH=ON >/dev/
 bench="$root/build/default/bench/imap/imap_resync_bench"
 
 work="$(mktemp -d)"
+chmod 755 "$work"  # the server runs as an unprivileged user
 trap '"$root/tests/dovecot/stop-dovecot.sh" "$work/dovecot" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 eval "$("$root/tests/dovecot/start-dovecot.sh" "$work/dovecot" --user bench:secret)"
 
