@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -16,15 +17,19 @@ struct HTTPStatusError {
   int status = 0;
 };
 
-// The Gmail REST API client's error record (its HTTP code).
+// The Gmail REST API client's error record: its HTTP code and the reasons
+// of the answer's error list, in order.
 struct GmailAPIError {
   int code = 0;
+  std::vector<std::string> reasons;
 };
 
 // An OAuth 2 token request that failed; `status` is set when the server
-// answered at all.
+// answered at all, `error_code` holds the answer's "error" value ("" when
+// it gave none).
 struct OAuthTokenError {
   std::optional<int> status;
+  std::string error_code;
 };
 
 // A failed HTTP client operation on a URL (connection refused, TLS, time-out

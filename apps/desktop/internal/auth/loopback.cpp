@@ -1,0 +1,176 @@
+#include "internal/auth/loopback.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/auth/callback_page.h"
+#include "internal/auth/pkce.h"
+#include "internal/base/format.h"
+#include "internal/httpx/server.h"
+#include "internal/httpx/url.h"
+#include "internal/logging/logging.h"
+
+namespace varlo::auth {
+namespace {
+
+// The hand-over from the callback handler to the waiting sign-in: the first
+// delivery wins, later ones are dropped, and nobody ever waits to deliver.
+struct Handoff {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<std::string>> result;  // the code, or why not
+  bool ctx_done = false;
+
+  void Deliver(base::Result<std::string> r) {
+    std::lock_guard lock(mu);
+    if (result) return;
+    result = std::move(r);
+    cv.notify_all();
+  }
+};
+
+std::string FirstValue(const httpx::Params& params, std::string_view key) {
+  for (const auto& [k, v] : params) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+void writeCallbackPage(httplib::Response& w, std::string_view outcome, std::string_view provider) {
+  w.status = 200;
+  w.set_content(RenderCallbackPage(outcome, provider), "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+base::Result<Token> RunLoopback(const base::Context& ctx, Config& config, httpx::Doer& http,
+                                std::string_view provider, std::string_view redirect_host,
+                                const BrowserOpener& openBrowser) {
+  // Stopped and joined on every way out (its destructor).
+  auto run = std::make_unique<httpx::LoopbackServer>();
+  httplib::Server& server = run->server();
+  int port = run->port();
+  if (!run->bound()) {
+    return base::Errorf("oauth: open loopback listener: %w",
+                        base::Error::New("cannot listen on 127.0.0.1"));
+  }
+  config.RedirectURL = base::Sprintf("http://%s:%d/callback", redirect_host, port);
+
+  std::string state = randomToken();
+  std::string verifier = NewVerifier();
+  std::string auth_url = AuthCodeURL(config, state,
+                                     {{"access_type", "offline"},
+                                      {"prompt", "consent"},
+                                      {"code_challenge_method", "S256"},
+                                      {"code_challenge", S256Challenge(verifier)}});
+
+  auto handoff = std::make_shared<Handoff>();
+  std::string label(provider);
+  auto callback = [handoff, state, label](const httplib::Request& r, httplib::Response& w) {
+    httpx::Params query = httpx::ParseQuery(r.target);
+    std::string error = FirstValue(query, "error");
+    std::string code = FirstValue(query, "code");
+    if (!error.empty()) {
+      handoff->Deliver(base::Errorf("oauth: consent denied: %s", error));
+      writeCallbackPage(w, kOutcomeCancelled, label);
+    } else if (FirstValue(query, "state") != state) {
+      handoff->Deliver(base::Error::New("oauth: state mismatch"));
+      writeCallbackPage(w, kOutcomeBlocked, label);
+    } else if (code.empty()) {
+      // The right state with no code is no answer the provider gives to a
+      // working sign-in: nothing can be exchanged, so do not say connected.
+      handoff->Deliver(base::Error::New("oauth: callback without code"));
+      writeCallbackPage(w, kOutcomeBlocked, label);
+    } else {
+      handoff->Deliver(code);
+      writeCallbackPage(w, kOutcomeConnected, label);
+    }
+  };
+  server.Get("/callback", callback);
+  server.Post("/callback", callback);
+  server.Put("/callback", callback);
+  server.Delete("/callback", callback);
+  server.Patch("/callback", callback);
+  server.Options("/callback", callback);
+  server.set_keep_alive_max_count(1);
+  // Bounds how long the shutdown waits for a connection that sends nothing.
+  server.set_read_timeout(5, 0);
+  server.set_write_timeout(5, 0);
+  run->Start();
+
+  if (base::Status opened = openBrowser(auth_url); !opened) {
+    return base::Errorf("oauth: open browser: %w", opened.error());
+  }
+
+  base::Context::AfterFuncHandle on_done = ctx.AfterFunc([handoff] {
+    std::lock_guard lock(handoff->mu);
+    handoff->ctx_done = true;
+    handoff->cv.notify_all();
+  });
+  std::optional<base::Result<std::string>> result;
+  {
+    std::unique_lock lock(handoff->mu);
+    handoff->cv.wait(lock, [&] { return handoff->result.has_value() || handoff->ctx_done; });
+    if (!handoff->ctx_done) result = handoff->result;
+  }
+  on_done.Stop();
+  run.reset();  // the server is down before the code is exchanged
+
+  if (!result) {
+    if (base::Is(*ctx.Err(), base::ErrDeadlineExceeded)) return errConsentTimeout;
+    return *ctx.Err();
+  }
+  if (!*result) return result->error();
+  auto token = Exchange(ctx, http, config, **result, {{"code_verifier", verifier}});
+  if (!token) return base::Errorf("oauth: exchange code: %w", token.error());
+  return token;
+}
+
+base::Status OpenWithXdgOpen(const std::string& url) {
+  static constexpr const char* kProgram = "/usr/bin/xdg-open";
+  if (access(kProgram, X_OK) != 0) {
+    return base::Errorf("exec %s: %s", kProgram, base::Error::New("program not found"));
+  }
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls run. The grandchild is left to the system, so
+  // neither a browser that stays in the foreground nor a slow opener holds
+  // the sign-in up.
+  std::string arg0 = "xdg-open";
+  std::string arg1 = url;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return base::Error::New("open /dev/null failed");
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(devnull);
+    return base::Error::New("fork failed");
+  }
+  if (pid == 0) {
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      setsid();
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      syscall(SYS_close_range, 3U, ~0U, 0U);
+      execv(kProgram, argv);
+      _exit(127);
+    }
+    _exit(grandchild < 0 ? 1 : 0);
+  }
+  close(devnull);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Error::New("fork failed");
+  return base::Ok();
+}
+
+}  // namespace varlo::auth

@@ -1,0 +1,270 @@
+#include "internal/auth/oauth.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/auth/persisting.h"
+#include "internal/auth/pkce.h"
+#include "internal/base/syserr.h"
+#include "internal/httpx/server.h"
+
+namespace varlo::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+httpx::Params Form(const std::string& body) { return httpx::ParseQuery(body); }
+
+std::string Value(const httpx::Params& p, std::string_view key) {
+  for (const auto& [k, v] : p) {
+    if (k == key) return v;
+  }
+  return "<absent>";
+}
+
+Config TestConfig(const httpx::LoopbackServer& srv) {
+  Config c;
+  c.ClientID = "id";
+  c.ClientSecret = "secret";
+  c.Endpoint = {"https://auth.example/authorize", "", srv.URL("/token"), AuthStyle::kInParams};
+  c.Scopes = {"s1", "s2"};
+  c.RedirectURL = "http://127.0.0.1:1/callback";
+  return c;
+}
+
+TEST(PKCETest, ChallengeAndRandomValues) {
+  // RFC 7636 appendix B.
+  EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  std::string v = NewVerifier();
+  EXPECT_EQ(v.size(), 43u);
+  EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  std::string s = randomToken();
+  EXPECT_EQ(s.size(), 32u);
+  EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(s, randomToken());
+}
+
+TEST(OAuthTest, AuthCodeURLCarriesTheStandardQuery) {
+  Config c;
+  c.ClientID = "my id";
+  c.Endpoint.AuthURL = "https://auth.example/authorize";
+  c.Scopes = {"a", "b"};
+  c.RedirectURL = "http://127.0.0.1:5/callback";
+  EXPECT_EQ(AuthCodeURL(c, "st", {{"prompt", "consent"}}),
+            "https://auth.example/authorize?response_type=code&client_id=my+id&redirect_uri="
+            "http%3A%2F%2F127.0.0.1%3A5%2Fcallback&scope=a+b&state=st&prompt=consent");
+}
+
+TEST(OAuthTest, ExchangeAndTokenEndpointErrors) {
+  httpx::LoopbackServer srv;
+  std::string last_body;
+  std::atomic<int> mode{0};
+  srv.server().Post("/token", [&](const httplib::Request& r, httplib::Response& w) {
+    last_body = r.body;
+    switch (mode.load()) {
+      case 0:
+        w.set_content(
+            R"({"access_token":"at","token_type":"bearer","refresh_token":"rt","expires_in":3600})",
+            "application/json");
+        break;
+      case 1:
+        w.status = 400;
+        w.set_content(R"({"error":"invalid_grant","error_description":"Bad Request"})",
+                      "application/json");
+        break;
+      case 2:
+        w.status = 503;
+        w.set_content("<html>down</html>", "text/html");
+        break;
+      case 3:
+        w.set_content(R"({"token_type":"bearer"})", "application/json");
+        break;
+    }
+  });
+  srv.Start();
+  httpx::Client http;
+  Config c = TestConfig(srv);
+
+  auto tok = Exchange(base::Context::Background(), http, c, "the code", {{"code_verifier", "v"}});
+  ASSERT_TRUE(tok) << tok.error().text();
+  EXPECT_EQ(tok->AccessToken, "at");
+  EXPECT_EQ(tok->Type(), "Bearer");
+  EXPECT_EQ(tok->RefreshToken, "rt");
+  EXPECT_FALSE(base::IsZeroTime(tok->Expiry));
+  httpx::Params form = Form(last_body);
+  EXPECT_EQ(Value(form, "grant_type"), "authorization_code");
+  EXPECT_EQ(Value(form, "code"), "the code");
+  EXPECT_EQ(Value(form, "redirect_uri"), c.RedirectURL);
+  EXPECT_EQ(Value(form, "code_verifier"), "v");
+  EXPECT_EQ(Value(form, "client_id"), "id");
+  EXPECT_EQ(Value(form, "client_secret"), "secret");
+
+  mode = 1;
+  tok = Exchange(base::Context::Background(), http, c, "x", {});
+  ASSERT_FALSE(tok);
+  const auto* te = base::As<base::OAuthTokenError>(tok.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->status, 400);
+  EXPECT_EQ(te->error_code, "invalid_grant");
+
+  mode = 2;
+  tok = Exchange(base::Context::Background(), http, c, "x", {});
+  ASSERT_FALSE(tok);
+  te = base::As<base::OAuthTokenError>(tok.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->status, 503);
+  EXPECT_EQ(te->error_code, "");
+
+  mode = 3;
+  tok = Exchange(base::Context::Background(), http, c, "x", {});
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().text(), "oauth2: server response missing access_token");
+}
+
+// A token endpoint that hands out a new access token at every refresh and
+// rotates the refresh token when told to.
+struct RotatingEndpoint {
+  httpx::LoopbackServer srv;
+  std::atomic<int> refreshes{0};
+  std::atomic<bool> rotate{true};
+  std::string last_refresh_token;
+  std::mutex mu;
+
+  RotatingEndpoint() {
+    srv.server().Post("/token", [this](const httplib::Request& r, httplib::Response& w) {
+      int n = ++refreshes;
+      {
+        std::lock_guard lock(mu);
+        last_refresh_token = Value(Form(r.body), "refresh_token");
+      }
+      std::string rt = rotate ? R"(,"refresh_token":"rt)" + std::to_string(n) + "\"" : "";
+      w.set_content(
+          R"({"access_token":"at)" + std::to_string(n) + R"(","expires_in":3600)" + rt + "}",
+          "application/json");
+    });
+    srv.Start();
+  }
+};
+
+TEST(OAuthTest, RefreshKeepsTheOldRefreshTokenWhenNoneComesBack) {
+  RotatingEndpoint ep;
+  ep.rotate = false;
+  auto http = std::make_shared<httpx::Client>();
+  RefreshTokenSource src(TestConfig(ep.srv), http, "stored");
+  auto tok = src.Token(base::Context::Background());
+  ASSERT_TRUE(tok) << tok.error().text();
+  EXPECT_EQ(tok->RefreshToken, "stored");
+  ep.rotate = true;
+  tok = src.Token(base::Context::Background());
+  ASSERT_TRUE(tok);
+  EXPECT_EQ(tok->RefreshToken, "rt2");
+  ep.rotate = false;
+  tok = src.Token(base::Context::Background());
+  ASSERT_TRUE(tok);
+  EXPECT_EQ(ep.last_refresh_token, "rt2");
+  EXPECT_EQ(tok->RefreshToken, "rt2");
+}
+
+TEST(OAuthTest, ReuseRefreshesOnlyNearExpiry) {
+  RotatingEndpoint ep;
+  auto http = std::make_shared<httpx::Client>();
+  base::Time now = base::Now();
+  base::Time clock_now = now;
+  Token initial{"at0", "Bearer", "rt0", now + 60s};
+  ReuseTokenSource src(
+      initial, std::make_shared<RefreshTokenSource>(TestConfig(ep.srv), http, "rt0"),
+      [&] { return clock_now; }, 10s);
+  EXPECT_EQ(src.Token(base::Context::Background())->AccessToken, "at0");
+  clock_now = now + 49s;
+  EXPECT_EQ(src.Token(base::Context::Background())->AccessToken, "at0");
+  clock_now = now + 51s;  // within the early expiry
+  EXPECT_EQ(src.Token(base::Context::Background())->AccessToken, "at1");
+  EXPECT_EQ(src.Token(base::Context::Background())->AccessToken, "at1");
+  EXPECT_EQ(ep.refreshes.load(), 1);
+}
+
+class FixedSource : public TokenSource {
+ public:
+  explicit FixedSource(base::Result<auth::Token> tok) : tok_(std::move(tok)) {}
+  base::Result<auth::Token> Token(const base::Context&) override { return tok_; }
+
+ private:
+  base::Result<auth::Token> tok_;
+};
+
+TEST(PersistingTokenSourceTest, PersistsOnlyANewRefreshToken) {
+  struct Case {
+    std::string name;
+    base::Result<Token> from_base;
+    int want_calls;
+  };
+  std::vector<Case> cases = {
+      {"empty refresh token", Token{"at", "", "", {}}, 0},
+      {"same refresh token", Token{"at", "", "stored", {}}, 0},
+      {"new refresh token", Token{"at", "", "rotated", {}}, 1},
+      {"base fails", base::Error::New("boom"), 0},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    auto src = NewPersistingTokenSource(std::make_shared<FixedSource>(c.from_base), "stored",
+                                        [&](const std::string&) { ++calls; });
+    auto tok = src->Token(base::Context::Background());
+    EXPECT_EQ(tok.has_value(), c.from_base.has_value()) << c.name;
+    (void)src->Token(base::Context::Background());
+    EXPECT_EQ(calls, c.want_calls) << c.name;
+  }
+}
+
+TEST(PersistingTokenSourceTest, ConcurrentRefreshPersistsOnce) {
+  RotatingEndpoint ep;
+  auto http = std::make_shared<httpx::Client>();
+  Config c = TestConfig(ep.srv);
+  // Only the stored refresh token: the first use refreshes.
+  auto base = NewTokenSource(c, http, Token{"", "", "stored", {}});
+  std::mutex mu;
+  std::vector<std::string> persisted;
+  auto src = NewPersistingTokenSource(base, "stored", [&](const std::string& rt) {
+    std::lock_guard lock(mu);
+    persisted.push_back(rt);
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      auto tok = src->Token(base::Context::Background());
+      if (!tok || tok->AccessToken != "at1") ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ep.refreshes.load(), 1);
+  EXPECT_EQ(persisted, std::vector<std::string>{"rt1"});
+}
+
+TEST(AuthorizedClientTest, SetsTheAuthorizationHeader) {
+  httpx::LoopbackServer srv;
+  std::string seen;
+  srv.server().Get("/api", [&](const httplib::Request& r, httplib::Response& w) {
+    seen = r.get_header_value("Authorization");
+    w.set_content("{}", "application/json");
+  });
+  srv.Start();
+  auto http = std::make_shared<httpx::Client>();
+  AuthorizedClient client(http, std::make_shared<FixedSource>(Token{"tok", "bearer", "", {}}));
+  ASSERT_TRUE(client.Do(base::Context::Background(), {"GET", srv.URL("/api"), {}, ""}));
+  EXPECT_EQ(seen, "Bearer tok");
+
+  AuthorizedClient failing(
+      http, std::make_shared<FixedSource>(base::Error::Typed(
+                "oauth2: \"invalid_grant\"", base::OAuthTokenError{400, "invalid_grant"})));
+  auto resp = failing.Do(base::Context::Background(), {"GET", srv.URL("/api"), {}, ""});
+  ASSERT_FALSE(resp);
+  EXPECT_NE(base::As<base::OAuthTokenError>(resp.error()), nullptr);
+}
+
+}  // namespace
+}  // namespace varlo::auth

@@ -1,0 +1,250 @@
+#include "internal/httpx/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/syserr.h"
+#include "internal/base/text.h"
+
+namespace varlo::httpx {
+
+std::string Response::HeaderValue(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (base::EqualFoldAscii(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  });
+}
+
+// What one transfer collects; the callbacks run on the caller's thread
+// inside curl_multi_perform.
+struct Transfer {
+  const base::Context* ctx = nullptr;
+  const Options* options = nullptr;
+  Response response;
+  size_t header_bytes = 0;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->response.body.size() + len > t->options->max_body_bytes) {
+    t->too_large = true;
+    return 0;  // fails the transfer with CURLE_WRITE_ERROR
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->header_bytes += len;
+  if (t->header_bytes > t->options->max_header_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  std::string_view line(data, len);
+  // A status line starts the headers of a new response (after a redirect or
+  // an interim 1xx answer); only the final response's headers are kept.
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->response.headers.push_back(Header{std::string(base::TrimAsciiSpace(line.substr(0, colon))),
+                                       std::string(base::TrimAsciiSpace(line.substr(colon + 1)))});
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+// Wakes the transfer's poll when the context ends. The flag keeps the wake
+// from touching the multi handle once the transfer has let go of it.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+base::Error TransportError(const Request& req, std::string_view detail) {
+  std::string text = base::Sprintf("%s %q: %s", req.method, req.url, detail);
+  return base::Error::Wrap(
+      text, {base::Error::Typed(std::string(detail), base::URLError{req.method, req.url})});
+}
+
+}  // namespace
+
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
+};
+
+Client::Client(Options options) : options_(std::move(options)), shared_(new Shared) {
+  GlobalInit();
+  shared_->share = curl_share_init();
+  if (shared_->share == nullptr) std::abort();
+  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() { curl_share_cleanup(shared_->share); }
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
+  TRY(ctx.Check());
+  Transfer t;
+  t.ctx = &ctx;
+  t.options = &options_;
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              &curl_multi_cleanup);
+  if (!easy || !multi) return base::Error::New("httpx: cannot start a transfer");
+  CURL* e = easy.get();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  // An empty proxy switches off the proxy environment variables as well.
+  curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
+  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (options_.timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  }
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  bool sends_body = !req.body.empty() || base::IsOneOf(req.method, {"POST", "PUT", "PATCH"});
+  if (sends_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
+  }
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
+  // No "Expect: 100-continue" round trip before a body.
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  for (const Header& h : req.headers) {
+    if (h.name.find_first_of("\r\n:") != std::string::npos ||
+        h.value.find_first_of("\r\n") != std::string::npos) {
+      curl_slist_free_all(list);
+      return base::Errorf("httpx: invalid header %q", h.name);
+    }
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  headers.reset(list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  curl_multi_add_handle(multi.get(), e);
+  base::Context::AfterFuncHandle wake = ctx.AfterFunc([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+  });
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (ctx.Done()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+  wake.Stop();
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (result == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
+  if (auto err = ctx.Err()) {
+    return base::Errorf("%s %q: %w", req.method, req.url, *err);
+  }
+  if (t.too_large) {
+    return base::Errorf("%s %q: %w", req.method, req.url, ErrResponseTooLarge);
+  }
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    return base::Error::Wrap(base::Sprintf("%s %q: timeout: %s", req.method, req.url, detail),
+                             {base::Error::Typed(detail, base::NetError{true})});
+  }
+  return TransportError(req, detail);
+}
+
+}  // namespace varlo::httpx

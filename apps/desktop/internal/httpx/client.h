@@ -1,0 +1,96 @@
+// The one HTTP client every cloud provider and the sign-in use.
+//
+// Client runs each request as a libcurl transfer: HTTP/2 where TLS offers it,
+// connections, DNS answers and TLS sessions reused across requests and
+// threads through one share handle. The caller's context cancels a transfer
+// at once (its deadline also bounds it), the client's own time-out bounds
+// every transfer, and response headers and bodies are capped so a hostile
+// server cannot fill memory.
+//
+// Failures come back as errors the log can classify: the context's own
+// error when it ended, a base::NetError{timeout=true} when the client's
+// time-out passed, a base::URLError for any other transport failure, and
+// ErrResponseTooLarge past the caps. An HTTP status of any value is a
+// response, not an error.
+//
+// Proxy: an empty Options::proxy means a direct connection, and then the
+// proxy environment variables are ignored; otherwise every request goes
+// through that proxy URL (e.g. "socks5h://127.0.0.1:1080").
+//
+// Thread-safety: Do may be called from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace varlo::httpx {
+
+inline const base::Error ErrResponseTooLarge = base::Error::New("httpx: response too large");
+
+struct Header {
+  std::string name;
+  std::string value;
+
+  bool operator==(const Header&) const = default;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;  // sent when non-empty (and always for POST, PUT, PATCH)
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // of the final response, in order
+  std::string body;             // decoded (gzip and the like undone)
+
+  // The first header of that name (ASCII case-insensitive); "" when absent.
+  std::string HeaderValue(std::string_view name) const;
+};
+
+// What code that sends requests depends on, so that a wrapper (adding an
+// access token, recording requests) can stand in for the client.
+class Doer {
+ public:
+  virtual ~Doer() = default;
+  virtual base::Result<Response> Do(const base::Context& ctx, const Request& request) = 0;
+};
+
+struct Options {
+  // Bounds each whole transfer; zero for none (the context still applies).
+  std::chrono::milliseconds timeout{60'000};
+  std::chrono::milliseconds connect_timeout{15'000};
+  // Caps on what one response may bring; past them the request fails with
+  // ErrResponseTooLarge.
+  size_t max_body_bytes = 64u << 20;
+  size_t max_header_bytes = 256u << 10;
+  std::string proxy;    // "" for a direct connection
+  std::string ca_file;  // extra trust anchors (tests); "" for the system's
+  std::string user_agent = "varlo";
+};
+
+class Client : public Doer {
+ public:
+  explicit Client(Options options = {});
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  base::Result<Response> Do(const base::Context& ctx, const Request& request) override;
+
+ private:
+  struct Shared;
+  Options options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace varlo::httpx
