@@ -22,43 +22,6 @@ std::optional<std::string> DecodeQ(std::string_view in) {
   return base::DecodeQEncoding(in);
 }
 
-// Converts `content` in `charset` to UTF-8; nullopt when the character set is
-// unknown.
-std::optional<std::string> ToUTF8(std::string_view charset, std::string_view content) {
-  std::string name(charset);
-  // RFC 2231 allows a language after "*".
-  if (size_t star = name.find('*'); star != std::string::npos) name.resize(star);
-  std::string lower = base::ToLowerAscii(name);
-  if (lower == "utf-8" || lower == "utf8") return std::string(content);
-  if (lower.empty() || content.size() > (1u << 20)) return std::nullopt;
-  // The converter library reads some names as paths to converter files; a
-  // name from a message header must only ever name a built-in character set.
-  for (char c : lower) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                   c == '.' || c == ':' || c == '+';
-    if (!allowed) return std::nullopt;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  UConverter* from = ucnv_open(name.c_str(), &status);
-  if (U_FAILURE(status) || from == nullptr) return std::nullopt;
-  std::u16string units(content.size() * 2 + 16, u'\0');
-  int32_t n = ucnv_toUChars(from, units.data(), static_cast<int32_t>(units.size()), content.data(),
-                            static_cast<int32_t>(content.size()), &status);
-  ucnv_close(from);
-  if (U_FAILURE(status)) return std::nullopt;
-  units.resize(n);
-  status = U_ZERO_ERROR;
-  UConverter* to = ucnv_open("UTF-8", &status);
-  if (U_FAILURE(status) || to == nullptr) return std::nullopt;
-  std::string out(units.size() * 3 + 16, '\0');
-  int32_t m = ucnv_fromUChars(to, out.data(), static_cast<int32_t>(out.size()), units.data(),
-                              static_cast<int32_t>(units.size()), &status);
-  ucnv_close(to);
-  if (U_FAILURE(status)) return std::nullopt;
-  out.resize(m);
-  return out;
-}
-
 bool AllSpace(std::string_view s) {
   for (char c : s) {
     if (!base::IsAsciiSpace(c)) return false;
@@ -99,6 +62,42 @@ bool EndsCIDReference(char c) {
 
 }  // namespace
 
+std::optional<std::string> ConvertToUTF8(std::string_view charset, std::string_view content,
+                                         size_t max_bytes) {
+  std::string name(charset);
+  // RFC 2231 allows a language after "*".
+  if (size_t star = name.find('*'); star != std::string::npos) name.resize(star);
+  std::string lower = base::ToLowerAscii(name);
+  if (lower == "utf-8" || lower == "utf8") return std::string(content);
+  if (lower.empty() || content.size() > max_bytes) return std::nullopt;
+  // The converter library reads some names as paths to converter files; a
+  // name from a message header must only ever name a built-in character set.
+  for (char c : lower) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                   c == '.' || c == ':' || c == '+';
+    if (!allowed) return std::nullopt;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_open(name.c_str(), &status);
+  if (U_FAILURE(status) || from == nullptr) return std::nullopt;
+  std::u16string units(content.size() * 2 + 16, u'\0');
+  int32_t n = ucnv_toUChars(from, units.data(), static_cast<int32_t>(units.size()), content.data(),
+                            static_cast<int32_t>(content.size()), &status);
+  ucnv_close(from);
+  if (U_FAILURE(status)) return std::nullopt;
+  units.resize(n);
+  status = U_ZERO_ERROR;
+  UConverter* to = ucnv_open("UTF-8", &status);
+  if (U_FAILURE(status) || to == nullptr) return std::nullopt;
+  std::string out(units.size() * 3 + 16, '\0');
+  int32_t m = ucnv_fromUChars(to, out.data(), static_cast<int32_t>(out.size()), units.data(),
+                              static_cast<int32_t>(units.size()), &status);
+  ucnv_close(to);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(m);
+  return out;
+}
+
 std::string DecodeDisplayName(std::string_view text) {
   size_t first = text.find("=?");
   if (first == std::string_view::npos) return std::string(text);
@@ -138,7 +137,7 @@ std::string DecodeDisplayName(std::string_view text) {
     if (start > 0 && (!between_words || !AllSpace(rest.substr(0, start)))) {
       out.append(rest.substr(0, start));
     }
-    std::optional<std::string> converted = ToUTF8(charset, *content);
+    std::optional<std::string> converted = ConvertToUTF8(charset, *content, 1u << 20);
     if (!converted) return std::string(text);
     out += *converted;
     rest.remove_prefix(end);

@@ -3,6 +3,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,12 @@
 #include "internal/provider/provider.h"
 
 namespace varlo::provider {
+
+// `content` in `charset` as UTF-8 (an RFC 2231 language suffix after "*"
+// ignored). nullopt for an empty, unknown or unsafe character set name, a
+// conversion failure, or content longer than `max_bytes`.
+std::optional<std::string> ConvertToUTF8(std::string_view charset, std::string_view content,
+                                         size_t max_bytes);
 
 // Decodes the RFC 2047 encoded words of a display name (any character set the
 // converter knows, legacy ones included). Returns the text unchanged when it

@@ -1,0 +1,132 @@
+#include "internal/provider/gmail/api.h"
+
+#include <charconv>
+
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/syserr.h"
+
+namespace varlo::gmail {
+namespace {
+
+constexpr std::string_view kUserPath = "gmail/v1/users/me/";
+// Deeper MIME trees than this are not real mail.
+constexpr int kMaxPartDepth = 64;
+
+base::Error APIError(int status, const JSON& answer) {
+  std::string message;
+  std::vector<std::string> reasons;
+  if (answer.is_object()) {
+    if (auto e = answer.find("error"); e != answer.end() && e->is_object()) {
+      message = StringField(*e, "message");
+      for (const JSON& item : ArrayField(*e, "errors")) {
+        reasons.push_back(StringField(item, "reason"));
+      }
+    }
+  }
+  std::string text = base::Sprintf("googleapi: Error %d", status);
+  if (!message.empty()) text += ": " + message;
+  return base::Error::Typed(text, base::GmailAPIError{status, std::move(reasons)});
+}
+
+MessagePart ParsePart(const JSON& json, int depth) {
+  MessagePart part;
+  part.mimeType = StringField(json, "mimeType");
+  part.filename = StringField(json, "filename");
+  for (const JSON& h : ArrayField(json, "headers")) {
+    part.headers.push_back({StringField(h, "name"), StringField(h, "value")});
+  }
+  if (auto b = json.find("body"); json.is_object() && b != json.end() && b->is_object()) {
+    MessagePartBody body;
+    body.attachmentId = StringField(*b, "attachmentId");
+    body.data = StringField(*b, "data");
+    if (auto it = b->find("size"); it != b->end() && it->is_number_integer()) {
+      body.size = it->get<int64_t>();
+    }
+    part.body = std::move(body);
+  }
+  if (depth < kMaxPartDepth) {
+    for (const JSON& child : ArrayField(json, "parts")) {
+      if (child.is_object()) part.parts.push_back(ParsePart(child, depth + 1));
+    }
+  }
+  return part;
+}
+
+}  // namespace
+
+std::string StringField(const JSON& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::optional<uint64_t> Uint64Field(const JSON& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<int64_t>();
+  if (!it->is_string()) return std::nullopt;
+  const std::string& s = it->get_ref<const std::string&>();
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+const JSON& ArrayField(const JSON& obj, std::string_view key) {
+  static const JSON kEmpty = JSON::array();
+  if (!obj.is_object()) return kEmpty;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return kEmpty;
+  return *it;
+}
+
+GmailMessage ParseMessage(const JSON& json) {
+  GmailMessage m;
+  m.id = StringField(json, "id");
+  m.threadId = StringField(json, "threadId");
+  for (const JSON& l : ArrayField(json, "labelIds")) {
+    if (l.is_string()) m.labelIds.push_back(l.get<std::string>());
+  }
+  m.snippet = StringField(json, "snippet");
+  if (auto d = Uint64Field(json, "internalDate"); d && *d < (uint64_t{1} << 53)) {
+    m.internalDate = static_cast<int64_t>(*d);
+  }
+  m.raw = StringField(json, "raw");
+  if (json.is_object()) {
+    if (auto p = json.find("payload"); p != json.end() && p->is_object()) {
+      m.payload = ParsePart(*p, 0);
+    }
+  }
+  return m;
+}
+
+Service::Service(std::shared_ptr<httpx::Doer> http, std::string base_url)
+    : http_(std::move(http)), base_url_(std::move(base_url)) {
+  if (base_url_.empty() || base_url_.back() != '/') base_url_.push_back('/');
+}
+
+base::Result<JSON> Service::Call(const base::Context& ctx, std::string_view method,
+                                 std::string_view path, const httpx::Params& params,
+                                 const std::optional<JSON>& body) const {
+  httpx::Request req;
+  req.method = std::string(method);
+  req.url = httpx::WithQuery(base_url_ + std::string(kUserPath) + std::string(path), params);
+  req.headers.push_back({"Accept", "application/json"});
+  if (body) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = base::EncodeJSON(*body);
+  }
+  httpx::Response resp = TRY(http_->Do(ctx, req));
+  auto parsed = resp.body.empty() ? base::Result<JSON>(JSON::object()) : base::ParseJSON(resp.body);
+  if (resp.status < 200 || resp.status > 299) {
+    return APIError(resp.status, parsed ? *parsed : JSON());
+  }
+  if (!parsed) return base::Errorf("gmail: read answer: %w", parsed.error());
+  return std::move(*parsed);
+}
+
+}  // namespace varlo::gmail

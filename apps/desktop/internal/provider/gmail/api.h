@@ -1,0 +1,91 @@
+// The Gmail REST API client: requests for the user "me" under a base URL,
+// answers as JSON, failures as errors.
+//
+// A non-2xx answer becomes an error carrying base::GmailAPIError with the
+// HTTP status and the reasons of the answer's error list; the text is
+// "googleapi: Error <status>: <message>". Transport and token failures come
+// back as the HTTP client reports them.
+//
+// Thread-safety: Service is immutable after construction; calls may run
+// concurrently.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/httpx/client.h"
+#include "internal/httpx/url.h"
+
+namespace varlo::gmail {
+
+inline constexpr std::string_view kDefaultBaseURL = "https://gmail.googleapis.com/";
+
+using JSON = nlohmann::ordered_json;
+
+class Service {
+ public:
+  // `base_url` ends with "/"; paths such as "gmail/v1/users/me/labels" are
+  // appended to it.
+  Service(std::shared_ptr<httpx::Doer> http, std::string base_url);
+
+  // One request under "gmail/v1/users/me/". `body` is sent as JSON when set.
+  base::Result<JSON> Call(const base::Context& ctx, std::string_view method, std::string_view path,
+                          const httpx::Params& params = {},
+                          const std::optional<JSON>& body = std::nullopt) const;
+
+ private:
+  std::shared_ptr<httpx::Doer> http_;
+  std::string base_url_;
+};
+
+// The parts of a Gmail message resource the adapter reads.
+struct MessagePartHeader {
+  std::string name;
+  std::string value;
+};
+
+struct MessagePartBody {
+  std::string attachmentId;
+  int64_t size = 0;
+  std::string data;  // base64url
+};
+
+struct MessagePart {
+  std::string mimeType;
+  std::string filename;
+  std::vector<MessagePartHeader> headers;
+  std::optional<MessagePartBody> body;
+  std::vector<MessagePart> parts;
+};
+
+struct GmailMessage {
+  std::string id;
+  std::string threadId;
+  std::vector<std::string> labelIds;
+  std::string snippet;
+  int64_t internalDate = 0;
+  std::string raw;
+  std::optional<MessagePart> payload;
+};
+
+// Reads a message resource; fields of the wrong type are taken as absent,
+// and parts nested deeper than a sane MIME tree are dropped.
+GmailMessage ParseMessage(const JSON& json);
+
+// Field readers that take a missing or mistyped field as empty.
+std::string StringField(const JSON& obj, std::string_view key);
+// Gmail sends 64-bit numbers as strings of decimal digits; either form is
+// read. nullopt when absent or not a number.
+std::optional<uint64_t> Uint64Field(const JSON& obj, std::string_view key);
+// The array at `key`, or an empty one.
+const JSON& ArrayField(const JSON& obj, std::string_view key);
+
+}  // namespace varlo::gmail
