@@ -15,7 +15,6 @@
 #include "internal/base/format.h"
 #include "internal/httpx/server.h"
 #include "internal/httpx/url.h"
-#include "internal/logging/logging.h"
 
 namespace varlo::auth {
 namespace {
@@ -35,13 +34,6 @@ struct Handoff {
     cv.notify_all();
   }
 };
-
-std::string FirstValue(const httpx::Params& params, std::string_view key) {
-  for (const auto& [k, v] : params) {
-    if (k == key) return v;
-  }
-  return "";
-}
 
 void writeCallbackPage(httplib::Response& w, std::string_view outcome, std::string_view provider) {
   w.status = 200;
@@ -75,12 +67,12 @@ base::Result<Token> RunLoopback(const base::Context& ctx, Config& config, httpx:
   std::string label(provider);
   auto callback = [handoff, state, label](const httplib::Request& r, httplib::Response& w) {
     httpx::Params query = httpx::ParseQuery(r.target);
-    std::string error = FirstValue(query, "error");
-    std::string code = FirstValue(query, "code");
+    std::string error = httpx::ParamValue(query, "error").value_or("");
+    std::string code = httpx::ParamValue(query, "code").value_or("");
     if (!error.empty()) {
       handoff->Deliver(base::Errorf("oauth: consent denied: %s", error));
       writeCallbackPage(w, kOutcomeCancelled, label);
-    } else if (FirstValue(query, "state") != state) {
+    } else if (httpx::ParamValue(query, "state").value_or("") != state) {
       handoff->Deliver(base::Error::New("oauth: state mismatch"));
       writeCallbackPage(w, kOutcomeBlocked, label);
     } else if (code.empty()) {

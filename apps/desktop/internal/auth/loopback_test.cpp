@@ -21,10 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Value(const httpx::Params& p, std::string_view key) {
-  for (const auto& [k, v] : p) {
-    if (k == key) return v;
-  }
-  return "";
+  return httpx::ParamValue(p, key).value_or("");
 }
 
 // The identity provider's token endpoint, recording every exchange.

@@ -18,10 +18,7 @@ using namespace std::chrono_literals;
 httpx::Params Form(const std::string& body) { return httpx::ParseQuery(body); }
 
 std::string Value(const httpx::Params& p, std::string_view key) {
-  for (const auto& [k, v] : p) {
-    if (k == key) return v;
-  }
-  return "<absent>";
+  return httpx::ParamValue(p, key).value_or("<absent>");
 }
 
 Config TestConfig(const httpx::LoopbackServer& srv) {

@@ -18,16 +18,6 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-std::string RawURLBase64(std::string_view bytes) {
-  std::string s = base::EncodeBase64(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string randomToken() {
@@ -40,12 +30,13 @@ std::string randomToken() {
   return out;
 }
 
-std::string NewVerifier() { return RawURLBase64(RandomBytes(32)); }
+std::string NewVerifier() { return base::EncodeRawURLBase64(RandomBytes(32)); }
 
 std::string S256Challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return RawURLBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return base::EncodeRawURLBase64(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace varlo::auth

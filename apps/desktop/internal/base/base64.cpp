@@ -38,6 +38,16 @@ std::string EncodeBase64(std::string_view in) {
   return out;
 }
 
+std::string EncodeRawURLBase64(std::string_view in) {
+  std::string out = EncodeBase64(in);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 Result<std::string> DecodeBase64(std::string_view in) {
   if (in.size() % 4 != 0) return IllegalAt(0);
   std::string out;

@@ -73,6 +73,13 @@ std::string WithQuery(std::string_view base, const Params& params) {
   return out;
 }
 
+std::optional<std::string> ParamValue(const Params& params, std::string_view key) {
+  for (const auto& [k, v] : params) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
 Params ParseQuery(std::string_view query) {
   if (size_t q = query.find('?'); q != std::string_view::npos) query.remove_prefix(q + 1);
   if (size_t h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);

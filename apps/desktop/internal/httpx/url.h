@@ -3,6 +3,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,9 @@ std::string EncodeParams(const Params& params);
 // The base with the parameters appended after "?" (or "&" when the base
 // already has a query); the base alone when there are none.
 std::string WithQuery(std::string_view base, const Params& params);
+
+// The first value of `key`; nullopt when absent.
+std::optional<std::string> ParamValue(const Params& params, std::string_view key);
 
 // The query parameters of a URL or query text, decoded, in order; a part
 // that does not decode is skipped.

@@ -45,14 +45,6 @@ std::string domainOf(std::string_view address) {
   return std::string(address.substr(at + 1));
 }
 
-std::string RawURLBase64(std::string_view bytes) {
-  std::string s = base::EncodeBase64(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  std::replace(s.begin(), s.end(), '+', '-');
-  std::replace(s.begin(), s.end(), '/', '_');
-  return s;
-}
-
 JSON MessageBody(const std::string& raw, const std::string& thread_id) {
   JSON m = {{"raw", raw}};
   if (!thread_id.empty()) m["threadId"] = thread_id;
@@ -76,7 +68,7 @@ base::Result<std::string> Adapter::buildRaw(const provider::OutgoingMessage& mes
   std::string message_id = messageIDFn(domainOf(message.From.Email));
   auto bytes = compose::Build(message, base::ZonedTime{now, {}}, message_id, true);
   if (!bytes) return base::Errorf("gmail: build message: %w", bytes.error());
-  return RawURLBase64(*bytes);
+  return base::EncodeRawURLBase64(*bytes);
 }
 
 base::Status Adapter::SendMessage(const base::Context& ctx,

@@ -9,14 +9,9 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-struct Fixture {
-  FakeGmail fake;
-  std::unique_ptr<Adapter> adapter;
-  base::Context ctx = base::Context::Background();
+struct Fixture : GmailFixture {
   std::vector<std::string> id_domains;
   Fixture() {
-    adapter = *Adapter::NewForAccount(ctx, std::make_shared<httpx::Client>(), "me@example.com",
-                                      {fake.BaseURL()});
     adapter->clock = base::FixedClock(base::Time(std::chrono::seconds(1700000000)));
     adapter->messageIDFn = [this](std::string_view domain) {
       id_domains.emplace_back(domain);

@@ -13,22 +13,7 @@ namespace {
 using provider::Folder;
 using Ids = std::vector<std::string>;
 
-std::string Param(const httpx::Params& p, std::string_view key) {
-  for (const auto& [k, v] : p) {
-    if (k == key) return v;
-  }
-  return "<absent>";
-}
-
-struct Fixture {
-  FakeGmail fake;
-  std::unique_ptr<Adapter> adapter;
-  base::Context ctx = base::Context::Background();
-  Fixture() {
-    adapter = *Adapter::NewForAccount(ctx, std::make_shared<httpx::Client>(), "me@example.com",
-                                      {fake.BaseURL()});
-  }
-};
+using Fixture = GmailFixture;
 
 TEST(AdapterTest, NewReadsTheProfileAndCurrentStateTheHistoryId) {
   Fixture f;
@@ -188,10 +173,10 @@ TEST(AdapterTest, ListWindowScopes) {
     EXPECT_EQ(*ids, (Ids{"m3", "m2", "m1"}));
     auto reqs = f.fake.RequestsTo("GET messages");
     ASSERT_EQ(reqs.size(), 1u) << c.folder;
-    EXPECT_EQ(Param(reqs[0].query, "labelIds"), c.labelIds) << c.folder;
-    EXPECT_EQ(Param(reqs[0].query, "q"), c.q) << c.folder;
-    EXPECT_EQ(Param(reqs[0].query, "includeSpamTrash"), c.includeSpamTrash) << c.folder;
-    EXPECT_EQ(Param(reqs[0].query, "maxResults"), c.maxResults) << c.folder;
+    EXPECT_EQ(QueryValue(reqs[0].query, "labelIds"), c.labelIds) << c.folder;
+    EXPECT_EQ(QueryValue(reqs[0].query, "q"), c.q) << c.folder;
+    EXPECT_EQ(QueryValue(reqs[0].query, "includeSpamTrash"), c.includeSpamTrash) << c.folder;
+    EXPECT_EQ(QueryValue(reqs[0].query, "maxResults"), c.maxResults) << c.folder;
   }
 }
 
@@ -200,7 +185,7 @@ TEST(AdapterTest, ListThread) {
   f.fake.threads["t1"] = {"a", "b"};
   f.fake.threads["t0"] = {};
   EXPECT_EQ(*f.adapter->ListThread(f.ctx, "t1"), (Ids{"a", "b"}));
-  EXPECT_EQ(Param(f.fake.RequestsTo("GET threads/t1")[0].query, "format"), "minimal");
+  EXPECT_EQ(QueryValue(f.fake.RequestsTo("GET threads/t1")[0].query, "format"), "minimal");
   for (const char* id : {"t0", "missing"}) {
     auto ids = f.adapter->ListThread(f.ctx, id);
     ASSERT_FALSE(ids);
@@ -241,8 +226,8 @@ TEST(AdapterTest, ChangedSinceSetAlgebraOverPages) {
   EXPECT_EQ(changes->NewState, "130");
   auto reqs = f.fake.RequestsTo("GET history");
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(Param(reqs[1].query, "startHistoryId"), "100");
-  EXPECT_EQ(Param(reqs[1].query, "pageToken"), "p2");
+  EXPECT_EQ(QueryValue(reqs[1].query, "startHistoryId"), "100");
+  EXPECT_EQ(QueryValue(reqs[1].query, "pageToken"), "p2");
 }
 
 TEST(AdapterTest, ChangedSinceEdges) {

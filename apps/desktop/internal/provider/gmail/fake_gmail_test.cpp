@@ -7,12 +7,15 @@
 
 namespace varlo::gmail {
 
-std::string B64URL(std::string_view bytes) {
-  std::string s = base::EncodeBase64(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  std::replace(s.begin(), s.end(), '+', '-');
-  std::replace(s.begin(), s.end(), '/', '_');
-  return s;
+std::string B64URL(std::string_view bytes) { return base::EncodeRawURLBase64(bytes); }
+
+std::string QueryValue(const httpx::Params& params, std::string_view key) {
+  return httpx::ParamValue(params, key).value_or("<absent>");
+}
+
+GmailFixture::GmailFixture() {
+  adapter = *Adapter::NewForAccount(ctx, std::make_shared<httpx::Client>(), "me@example.com",
+                                    {fake.BaseURL()});
 }
 
 FakeGmail::FakeGmail() {
@@ -58,10 +61,7 @@ int FakeGmail::MaxInFlight() {
 namespace {
 
 std::string Param(const httpx::Params& p, std::string_view key) {
-  for (const auto& [k, v] : p) {
-    if (k == key) return v;
-  }
-  return "";
+  return httpx::ParamValue(p, key).value_or("");
 }
 
 void Answer(httplib::Response& w, const JSON& body, int status = 200) {

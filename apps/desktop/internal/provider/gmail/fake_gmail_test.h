@@ -8,12 +8,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/httpx/server.h"
 #include "internal/httpx/url.h"
+#include "internal/provider/gmail/adapter.h"
 #include "internal/provider/gmail/api.h"
 
 namespace varlo::gmail {
@@ -71,5 +73,16 @@ class FakeGmail {
 
 // Gmail's base64url without padding.
 std::string B64URL(std::string_view bytes);
+
+// The first value of a query parameter, "<absent>" when there is none.
+std::string QueryValue(const httpx::Params& params, std::string_view key);
+
+// A fake server and an adapter for the account "me@example.com" on it.
+struct GmailFixture {
+  FakeGmail fake;
+  std::unique_ptr<Adapter> adapter;
+  base::Context ctx = base::Context::Background();
+  GmailFixture();
+};
 
 }  // namespace varlo::gmail

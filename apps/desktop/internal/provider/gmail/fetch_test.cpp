@@ -35,15 +35,7 @@ JSON Headers(std::initializer_list<std::pair<std::string, std::string>> hs) {
   return out;
 }
 
-struct Fixture {
-  FakeGmail fake;
-  std::unique_ptr<Adapter> adapter;
-  base::Context ctx = base::Context::Background();
-  Fixture() {
-    adapter = *Adapter::NewForAccount(ctx, std::make_shared<httpx::Client>(), "me@example.com",
-                                      {fake.BaseURL()});
-  }
-};
+using Fixture = GmailFixture;
 
 TEST(FetchTest, ParallelFetchKeepsOrderAndSkipsVanishedMessages) {
   Fixture f;

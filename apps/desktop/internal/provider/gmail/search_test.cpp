@@ -10,13 +10,6 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-std::string Param(const httpx::Params& p, std::string_view key) {
-  for (const auto& [k, v] : p) {
-    if (k == key) return v;
-  }
-  return "<absent>";
-}
-
 TEST(SearchTest, FieldQueryWidening) {
   struct Case {
     std::string query;
@@ -47,15 +40,7 @@ TEST(SearchTest, FieldQueryWidening) {
     EXPECT_EQ(FieldQuery(c.query, model::SearchField(c.field)), c.want) << c.query;
 }
 
-struct Fixture {
-  FakeGmail fake;
-  std::unique_ptr<Adapter> adapter;
-  base::Context ctx = base::Context::Background();
-  Fixture() {
-    adapter = *Adapter::NewForAccount(ctx, std::make_shared<httpx::Client>(), "me@example.com",
-                                      {fake.BaseURL()});
-  }
-};
+using Fixture = GmailFixture;
 
 JSON Meta(const std::string& id, const std::string& date_ms, const std::string& content_type) {
   JSON headers = JSON::array({{{"name", "Subject"}, {"value", "S " + id}},
