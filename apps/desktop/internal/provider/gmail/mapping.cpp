@@ -191,8 +191,9 @@ void walkRawMIMEPart(GMimeObject* obj, RawBodies& out, int depth) {
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   std::string type = "text/plain";
   if (ct != nullptr) {
-    type = base::ToLowerAscii(std::string(g_mime_content_type_get_media_type(ct) ?: "") + "/" +
-                              (g_mime_content_type_get_media_subtype(ct) ?: ""));
+    auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
+    type = base::ToLowerAscii(text(g_mime_content_type_get_media_type(ct)) + "/" +
+                              text(g_mime_content_type_get_media_subtype(ct)));
   }
   bool html = type == "text/html";
   if (!html && type != "text/plain") return;

@@ -1,7 +1,6 @@
 #include "internal/provider/gmail/search.h"
 
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 
 #include "internal/base/format.h"
