@@ -1,0 +1,241 @@
+// Reading mail: the newest ids of a folder, whole messages in JSON batches
+// with their invitation parts, and attachment bytes.
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "internal/base/base64.h"
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/httpx/url.h"
+#include "internal/provider/graph/adapter.h"
+#include "internal/provider/graph/mapping.h"
+#include "internal/provider/helpers.h"
+
+namespace varlo::graph {
+namespace {
+
+constexpr size_t kBatchSize = 20;
+constexpr std::string_view kMessageFields =
+    "id,conversationId,internetMessageId,parentFolderId,subject,bodyPreview,receivedDateTime,"
+    "isRead,isDraft,hasAttachments,flag,from,toRecipients,ccRecipients,body";
+constexpr std::string_view kAttachmentFields =
+    "attachments($select=id,name,contentType,size,isInline,microsoft.graph.fileAttachment/"
+    "contentId)";
+// MIME trees deeper than this are not real mail.
+constexpr int kMaxMIMEDepth = 32;
+
+void InitGMime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::optional<std::string> PartBody(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return std::nullopt;
+  GMimeStream* mem = g_mime_stream_mem_new();
+  ssize_t n = g_mime_data_wrapper_write_to_stream(content, mem);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::optional<std::string> body;
+  if (n >= 0) body.emplace(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(mem);
+  return body;
+}
+
+std::optional<provider::CalendarPart> FindCalendarEntity(GMimeObject* obj, int depth) {
+  if (obj == nullptr || depth > kMaxMIMEDepth) return std::nullopt;
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  if (ct == nullptr || g_mime_content_type_get_media_type(ct) == nullptr ||
+      g_mime_content_type_get_media_subtype(ct) == nullptr) {
+    return std::nullopt;
+  }
+  std::string type = base::ToLowerAscii(std::string(g_mime_content_type_get_media_type(ct)) + "/" +
+                                        g_mime_content_type_get_media_subtype(ct));
+  if (type == "text/calendar" && GMIME_IS_PART(obj)) {
+    std::optional<std::string> body = PartBody(GMIME_PART(obj));
+    if (!body) return std::nullopt;
+    const char* method = g_mime_content_type_get_parameter(ct, "method");
+    std::string m = base::ToUpperAscii(method != nullptr ? method : "");
+    if (m.empty()) m = provider::MethodFromICS(*body);
+    return provider::CalendarPart{std::move(m), std::move(*body), ""};
+  }
+  if (GMIME_IS_MULTIPART(obj)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(obj);
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = 0; i < n; ++i) {
+      GMimeObject* child = g_mime_multipart_get_part(mp, i);
+      if (child == nullptr) return std::nullopt;
+      if (auto found = FindCalendarEntity(child, depth + 1)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<provider::CalendarPart> extractCalendarPart(std::string_view mime) {
+  InitGMime();
+  GMimeStream* stream =
+      g_mime_stream_mem_new_with_buffer(mime.data(), static_cast<size_t>(mime.size()));
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  g_object_unref(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  if (message == nullptr) return std::nullopt;
+  auto part = FindCalendarEntity(g_mime_message_get_mime_part(message), 0);
+  g_object_unref(message);
+  return part;
+}
+
+base::Result<std::vector<std::string>> Adapter::ListWindow(const base::Context& ctx,
+                                                           const provider::Window& window) {
+  graphRequest req{
+      .path = "/me/mailFolders/" + httpx::PathEscape(window.FolderProviderID) + "/messages",
+      .query = {{"$select", "id"}, {"$orderby", "receivedDateTime desc"}}};
+  if (window.Limit > 0) req.query.emplace_back("$top", std::to_string(window.Limit));
+  if (!window.Before.empty()) {
+    req.query.emplace_back("$filter", "receivedDateTime lt " + window.Before);
+  }
+  JSON page;
+  req.out = &page;
+  TRY(doRequest(ctx, req));
+  std::vector<std::string> ids;
+  for (const JSON& m : arrayField(page, "value")) ids.push_back(stringField(m, "id"));
+  return ids;
+}
+
+base::Result<std::vector<provider::Message>> Adapter::FetchMessages(
+    const base::Context& ctx, const std::vector<std::string>& message_ids) {
+  std::vector<provider::Message> out;
+  for (size_t i = 0; i < message_ids.size(); i += kBatchSize) {
+    std::vector<std::string> batch(message_ids.begin() + i,
+                                   message_ids.begin() + std::min(i + kBatchSize, message_ids.size()));
+    std::vector<provider::Message> got = TRY(fetchBatch(ctx, batch));
+    for (provider::Message& m : got) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Result<std::vector<provider::Message>> Adapter::fetchBatch(
+    const base::Context& ctx, const std::vector<std::string>& ids) {
+  std::vector<provider::Message> out;
+  TRY(retryThrottled(ctx, [&] { return fetchBatchOnce(ctx, ids, out); }));
+  return out;
+}
+
+base::Error batchItemError(int status, const JSON& body) {
+  const JSON& e = objectField(body, "error");
+  base::Error ge = graphError(status, stringField(e, "code"), stringField(e, "message"));
+  if (status == 401) {
+    return base::Errorf("graph: batch item: %w: %w", provider::ErrAuthenticationFailed, ge);
+  }
+  if (status == 429) return base::Errorf("graph: batch item: %w: %w", provider::ErrThrottled, ge);
+  return base::Errorf("graph: batch item: %w", ge);
+}
+
+Adapter::Sent Adapter::fetchBatchOnce(const base::Context& ctx,
+                                      const std::vector<std::string>& ids,
+                                      std::vector<provider::Message>& out) {
+  out.clear();
+  readStats stats;
+  JSON requests = JSON::array();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    requests.push_back({{"id", std::to_string(i)},
+                        {"method", "GET"},
+                        {"url", "/me/messages/" + httpx::PathEscape(ids[i]) +
+                                    "?$select=" + std::string(kMessageFields) +
+                                    "&$expand=" + std::string(kAttachmentFields)},
+                        {"headers", {{"Prefer", kPreferImmutableID}}}});
+  }
+  JSON answer;
+  graphRequest req{.method = "POST",
+                   .path = "/$batch",
+                   .contentType = "application/json",
+                   .body = base::EncodeJSON(JSON{{"requests", requests}}),
+                   .out = &answer};
+  readRetry policy = fetchBatchPolicy();
+  base::Status st = read(ctx, stats, [&] { answer = JSON(); }, policy, req);
+  logRead(policy, stats, st);
+  if (!st) return {Duration::zero(), st};
+
+  struct Item {
+    uint64_t index;
+    const JSON* json;
+  };
+  std::vector<Item> items;
+  for (const JSON& r : arrayField(answer, "responses")) {
+    std::string id = stringField(r, "id");
+    uint64_t index = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), index);
+    // An id that is not a number sorts last rather than failing the batch.
+    if (id.empty() || ec != std::errc() || end != id.data() + id.size()) index = UINT64_MAX;
+    items.push_back({index, &r});
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.index < b.index; });
+
+  std::vector<provider::Message> got;
+  std::vector<bool> events;
+  for (const Item& item : items) {
+    const JSON& r = *item.json;
+    int status = static_cast<int>(intField(r, "status"));
+    const JSON& body = objectField(r, "body");
+    if (status == 404) continue;
+    if (status == 429) {
+      return {throttleDelay(stringField(objectField(r, "headers"), "Retry-After"), clock()),
+              batchItemError(status, body)};
+    }
+    if (status >= 400 || status < 100) {
+      return {Duration::zero(), batchItemError(status, body)};
+    }
+    if (!body.is_object()) {
+      return {Duration::zero(),
+              base::Errorf("graph: decode batch item %s: %w", stringField(r, "id"),
+                           base::Error::New("body is not an object"))};
+    }
+    got.push_back(mapMessage(body));
+    events.push_back(stringField(body, "@odata.type").find("eventMessage") != std::string::npos);
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (events[i]) got[i].Calendar = fetchCalendarPart(ctx, got[i].ProviderID);
+  }
+  out = std::move(got);
+  return {Duration::zero(), base::Ok()};
+}
+
+std::optional<provider::CalendarPart> Adapter::fetchCalendarPart(const base::Context& ctx,
+                                                                 std::string_view message_id) {
+  constexpr std::string_view kLabel = "GET message MIME";
+  httpx::Request req;
+  req.url = endpoint_ + "/me/messages/" + httpx::PathEscape(message_id) + "/$value";
+  req.headers.push_back({"Prefer", std::string(kPreferImmutableID)});
+  auto resp = http_->Do(ctx, req);
+  // Without its invitation the message is still worth having: any failure
+  // here leaves it without a calendar part.
+  if (!resp || !checkStatus(kLabel, *resp)) return std::nullopt;
+  return extractCalendarPart(resp->body);
+}
+
+base::Result<provider::DownloadedAttachment> Adapter::DownloadAttachment(
+    const base::Context& ctx, std::string_view message_id, std::string_view part_id) {
+  JSON att;
+  graphRequest req{.path = "/me/messages/" + httpx::PathEscape(message_id) + "/attachments/" +
+                           httpx::PathEscape(part_id),
+                   .out = &att};
+  TRY(doRequest(ctx, req));
+  provider::DownloadedAttachment out;
+  out.Part = {stringField(att, "id"), stringField(att, "contentId"), stringField(att, "name"),
+              stringField(att, "contentType"), intField(att, "size")};
+  std::string b64 = stringField(att, "contentBytes");
+  if (!b64.empty()) {
+    auto bytes = base::DecodeBase64(b64);
+    if (!bytes) return base::Errorf("graph: decode attachment %s: %w", part_id, bytes.error());
+    out.Content = std::move(*bytes);
+  }
+  return out;
+}
+
+}  // namespace varlo::graph
