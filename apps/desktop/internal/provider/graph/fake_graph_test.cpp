@@ -309,7 +309,8 @@ FakeGraph::Reply FakeGraph::Route(const std::string& method, const std::string& 
       if (seg.size() == 3 && method == "GET") {
         reply.body = Served(m);
       } else if (seg.size() == 3 && method == "PATCH") {
-        for (auto& [k, v] : bodyJSON().items()) m[k] = v;
+        JSON patch = bodyJSON();
+        for (auto& [k, v] : patch.items()) m[k] = v;
         reply.body = Served(m);
       } else if (seg.size() == 3 && method == "DELETE") {
         Log(m["parentFolderId"], seg[2], true);
