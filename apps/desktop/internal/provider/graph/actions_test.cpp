@@ -120,7 +120,7 @@ TEST(ActionsTest, SendMessageSendsMIMEWithBcc) {
   EXPECT_EQ(reqs[0].contentType, "text/plain");
   EXPECT_EQ(reqs[0].body.find('\n'), std::string::npos);
   std::string mime = MIMEOf(reqs[0].body);
-  EXPECT_NE(mime.find("Bcc: hidden@example.org\r\n"), std::string::npos) << mime;
+  EXPECT_NE(mime.find("Bcc: <hidden@example.org>\r\n"), std::string::npos) << mime;
   EXPECT_NE(mime.find("Message-ID: <fixed@contoso.com>\r\n"), std::string::npos) << mime;
 
   provider::OutgoingMessage bad = Outgoing("me@contoso.com");
