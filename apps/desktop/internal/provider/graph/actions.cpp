@@ -47,11 +47,12 @@ base::Status Adapter::applyToMessage(const base::Context& ctx, std::string_view 
       }
       dest = TRY(folderIDForRole(ctx, "archive"));
     }
-    return doRequest(ctx, JSONRequest("POST", MessagePath(id) + "/move", {{"destinationId", dest}}));
+    return doRequest(ctx,
+                     JSONRequest("POST", MessagePath(id) + "/move", {{"destinationId", dest}}));
   }
   if (kind == kActionDelete) {
-    base::Status st =
-        doRequest(ctx, graphRequest{.method = "POST", .path = MessagePath(id) + "/permanentDelete"});
+    base::Status st = doRequest(
+        ctx, graphRequest{.method = "POST", .path = MessagePath(id) + "/permanentDelete"});
     if (!st && base::Is(st.error(), errNotFound)) return base::Ok();
     return st;
   }
@@ -104,10 +105,12 @@ base::Result<std::string> Adapter::DraftIDForMessage(const base::Context& ctx,
                                                      std::string_view message_id) {
   JSON m;
   base::Status st = doRequest(
-      ctx, graphRequest{.path = MessagePath(message_id), .query = {{"$select", "id,isDraft"}}, .out = &m});
+      ctx, graphRequest{
+               .path = MessagePath(message_id), .query = {{"$select", "id,isDraft"}}, .out = &m});
   if (!st) {
     if (base::Is(st.error(), errNotFound)) {
-      return base::Errorf("graph: draft for message: %w: %w", provider::ErrDraftNotFound, st.error());
+      return base::Errorf("graph: draft for message: %w: %w", provider::ErrDraftNotFound,
+                          st.error());
     }
     return st.error();
   }

@@ -144,9 +144,9 @@ base::Status Adapter::walkFolders(const base::Context& ctx, const std::string& p
   if (depth > kMaxFolderDepth) {
     return base::Errorf("graph: GET %s: %w", path, base::Error::New("folder tree too deep"));
   }
-  graphRequest req{.path = path,
-                   .query = {{"$select", "id,displayName,parentFolderId,childFolderCount"},
-                             {"$top", "100"}}};
+  graphRequest req{
+      .path = path,
+      .query = {{"$select", "id,displayName,parentFolderId,childFolderCount"}, {"$top", "100"}}};
   for (int page = 0;; ++page) {
     if (page == kMaxPages) {
       return base::Errorf("graph: GET %s: %w", path, base::Error::New("too many pages"));
@@ -218,10 +218,10 @@ base::Result<provider::Folder> Adapter::CreateFolder(const base::Context& ctx,
     if (c == '\'') quoted.push_back('\'');
   }
   JSON found;
-  graphRequest find{.path = "/me/mailFolders",
-                    .query = {{"$filter", "displayName eq '" + quoted + "'"},
-                              {"$select", "id,displayName"}},
-                    .out = &found};
+  graphRequest find{
+      .path = "/me/mailFolders",
+      .query = {{"$filter", "displayName eq '" + quoted + "'"}, {"$select", "id,displayName"}},
+      .out = &found};
   TRY(doRequest(ctx, find));
   const JSON& value = arrayField(found, "value");
   if (value.empty()) {

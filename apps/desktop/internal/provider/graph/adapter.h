@@ -37,8 +37,8 @@ struct WellKnownFolder {
   std::string_view role;
 };
 inline constexpr WellKnownFolder kWellKnownFolders[] = {
-    {"inbox", "inbox"},     {"archive", "archive"},     {"sentitems", "sent"},
-    {"drafts", "drafts"},   {"deleteditems", "trash"},  {"junkemail", "spam"},
+    {"inbox", "inbox"},   {"archive", "archive"},    {"sentitems", "sent"},
+    {"drafts", "drafts"}, {"deleteditems", "trash"}, {"junkemail", "spam"},
 };
 
 class Adapter : public provider::Provider, public provider::FolderDeltaCacheInvalidator {
@@ -113,8 +113,7 @@ class Adapter : public provider::Provider, public provider::FolderDeltaCacheInva
   base::Result<std::map<std::string, std::string>> resolveWellKnownRoles(const base::Context& ctx);
   base::Result<std::string> folderIDForRole(const base::Context& ctx, std::string_view role);
   base::Result<std::vector<provider::Folder>> foldersForDelta(const base::Context& ctx);
-  base::Result<std::string> baselineDeltaLink(const base::Context& ctx,
-                                              std::string_view folder_id);
+  base::Result<std::string> baselineDeltaLink(const base::Context& ctx, std::string_view folder_id);
   struct DeltaEntry {
     std::string id;
     std::string receivedDateTime;
@@ -129,8 +128,8 @@ class Adapter : public provider::Provider, public provider::FolderDeltaCacheInva
                                                           const std::vector<std::string>& ids);
   std::optional<provider::CalendarPart> fetchCalendarPart(const base::Context& ctx,
                                                           std::string_view message_id);
-  base::Status applyToMessage(const base::Context& ctx, std::string_view id,
-                              std::string_view kind, std::string_view destination);
+  base::Status applyToMessage(const base::Context& ctx, std::string_view id, std::string_view kind,
+                              std::string_view destination);
   base::Result<std::string> buildMIME(const provider::OutgoingMessage& message) const;
   base::Result<std::vector<JSON>> listConversation(const base::Context& ctx,
                                                    std::string_view conversation_id,

@@ -72,8 +72,8 @@ base::Result<Adapter::DeltaWalk> Adapter::walkDelta(const base::Context& ctx,
     req.out = &answer;
     TRY(doRequest(ctx, req));
     for (const JSON& e : arrayField(answer, "value")) {
-      walk.entries.push_back({stringField(e, "id"), stringField(e, "receivedDateTime"),
-                              hasObject(e, "@removed")});
+      walk.entries.push_back(
+          {stringField(e, "id"), stringField(e, "receivedDateTime"), hasObject(e, "@removed")});
     }
     std::string next = stringField(answer, "@odata.nextLink");
     if (next.empty()) {

@@ -34,8 +34,8 @@ TEST(DeltaTest, CurrentStateAsksForLatestLinksInKeyOrder) {
   Ids keys;
   for (const auto& [k, v] : (*j)["folders"].items()) keys.push_back(k);
   EXPECT_EQ(keys, (Ids{"archive-id", "drafts-id", "inbox-id", "junk-id", "sent-id", "trash-id"}));
-  EXPECT_EQ((*j)["folders"]["inbox-id"], f.fake.Endpoint() +
-                                             "/me/mailFolders/inbox-id/messages/delta?$deltatoken=1");
+  EXPECT_EQ((*j)["folders"]["inbox-id"],
+            f.fake.Endpoint() + "/me/mailFolders/inbox-id/messages/delta?$deltatoken=1");
   auto reqs = f.fake.RequestsTo("GET /me/mailFolders/inbox-id/messages/delta");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(QueryValue(reqs[0].query, "$deltaToken"), "latest");

@@ -131,8 +131,8 @@ FakeGraph::~FakeGraph() {
   srv_.Stop();
 }
 
-void FakeGraph::AddFolder(const std::string& id, const std::string& name,
-                          const std::string& parent, const std::string& wellKnown) {
+void FakeGraph::AddFolder(const std::string& id, const std::string& name, const std::string& parent,
+                          const std::string& wellKnown) {
   std::lock_guard lock(mu);
   folders.push_back({id, name, parent, wellKnown});
 }
@@ -188,8 +188,8 @@ std::vector<FakeGraph::Recorded> FakeGraph::RequestsTo(std::string_view route) {
   std::vector<Recorded> out;
   for (Recorded& r : Requests()) {
     std::string key = r.method + " " + r.path;
-    bool match = route.ends_with('*') ? key.starts_with(route.substr(0, route.size() - 1))
-                                      : key == route;
+    bool match =
+        route.ends_with('*') ? key.starts_with(route.substr(0, route.size() - 1)) : key == route;
     if (match) out.push_back(std::move(r));
   }
   return out;
@@ -276,8 +276,8 @@ FakeGraph::Reply FakeGraph::Route(const std::string& method, const std::string& 
       } else if (seg.size() == 4 && seg[3] == "childFolders") {
         reply = FolderList(path, id, query);
       } else if (seg.size() == 4 && seg[3] == "messages") {
-        reply = Param(query, "$search").empty() ? FolderMessages(id, query)
-                                                : Search(path, id, query);
+        reply =
+            Param(query, "$search").empty() ? FolderMessages(id, query) : Search(path, id, query);
       } else if (seg.size() == 5 && seg[3] == "messages" && seg[4] == "delta") {
         reply = Delta(id, query, prefer);
       } else {
@@ -435,9 +435,12 @@ FakeGraph::Reply FakeGraph::Search(const std::string& path, const std::string& f
       std::string subject = m.value("subject", "");
       std::string preview = m.value("bodyPreview", "");
       std::string from = m["from"]["emailAddress"].value("address", "");
-      if (field == "subject") ok &= ContainsFold(subject, w);
-      else if (field == "from") ok &= ContainsFold(from, w);
-      else ok &= ContainsFold(subject + " " + preview + " " + from, w);
+      if (field == "subject")
+        ok &= ContainsFold(subject, w);
+      else if (field == "from")
+        ok &= ContainsFold(from, w);
+      else
+        ok &= ContainsFold(subject + " " + preview + " " + from, w);
     }
     if (ok) rows.push_back(Served(m));
   }
@@ -453,7 +456,12 @@ FakeGraph::Reply FakeGraph::Conversation(const httpx::Params& query) {
   std::string filter = Param(query, "$filter");
   const std::string head = "conversationId eq '";
   if (!filter.starts_with(head) || !filter.ends_with("'")) return {400, ErrorBody("BadRequest")};
-  std::string conv = filter.substr(head.size(), filter.size() - head.size() - 1);
+  std::string quoted = filter.substr(head.size(), filter.size() - head.size() - 1);
+  std::string conv;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    conv.push_back(quoted[i]);
+    if (quoted[i] == '\'' && i + 1 < quoted.size() && quoted[i + 1] == '\'') ++i;
+  }
   std::vector<JSON> rows;
   for (const auto& [id, m] : messages) {
     if (m.value("conversationId", "") == conv) rows.push_back(Served(m));
@@ -470,8 +478,9 @@ FakeGraph::Reply FakeGraph::Delta(const std::string& folder, const httpx::Params
   }
   std::string base = Endpoint() + "/me/mailFolders/" + folder + "/messages/delta";
   if (Param(query, "$deltaToken") == "latest") {
-    return {200, {{"value", JSON::array()},
-                  {"@odata.deltaLink", base + "?$deltatoken=" + std::to_string(seq_)}}};
+    return {200,
+            {{"value", JSON::array()},
+             {"@odata.deltaLink", base + "?$deltatoken=" + std::to_string(seq_)}}};
   }
   std::string token = Param(query, "$deltatoken");
   if (!token.empty() && expiredDeltaFolders.contains(folder)) {
@@ -505,7 +514,8 @@ FakeGraph::Reply FakeGraph::Delta(const std::string& folder, const httpx::Params
   }
   size_t skip = IntParam(query, "$skiptoken", 0);
   JSON out = {{"value", JSON::array()}};
-  for (size_t i = skip; i < rows.size() && i < skip + page_size; ++i) out["value"].push_back(rows[i]);
+  for (size_t i = skip; i < rows.size() && i < skip + page_size; ++i)
+    out["value"].push_back(rows[i]);
   if (skip + page_size < rows.size()) {
     httpx::Params next = {{"$skiptoken", std::to_string(skip + page_size)},
                           {"snapshot", std::to_string(snapshot)}};

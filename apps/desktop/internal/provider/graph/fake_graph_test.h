@@ -86,11 +86,11 @@ class FakeGraph {
   std::vector<Folder> folders;
   int folderPageSize = 100;  // folders per page at most (below $top)
   std::map<std::string, JSON> messages;
-  std::map<std::string, std::string> mime;      // $value by message id
-  std::map<std::string, JSON> attachments;      // "<message>/<attachment>"
-  std::vector<std::string> sent;                // sendMail bodies
-  std::set<std::string> expiredDeltaFolders;    // delta tokens answer 410
-  int searchCap = 0;                            // rows per search at most; 0 for none
+  std::map<std::string, std::string> mime;    // $value by message id
+  std::map<std::string, JSON> attachments;    // "<message>/<attachment>"
+  std::vector<std::string> sent;              // sendMail bodies
+  std::set<std::string> expiredDeltaFolders;  // delta tokens answer 410
+  int searchCap = 0;                          // rows per search at most; 0 for none
   int conversationPageSize = 100;
   // The order of a batch's answers as indexes into its requests; empty for
   // request order.

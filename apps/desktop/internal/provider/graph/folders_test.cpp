@@ -39,18 +39,19 @@ TEST(FoldersTest, ListFoldersWalksDepthFirstAcrossPages) {
   auto folders = f.adapter->ListFolders(f.ctx);
   ASSERT_TRUE(folders) << folders.error().text();
   std::vector<Folder> want = {
-      {"inbox-id", "Inbox", "", "inbox"},       {"sent-id", "Sent Items", "", "sent"},
-      {"drafts-id", "Drafts", "", "drafts"},    {"trash-id", "Deleted Items", "", "trash"},
-      {"junk-id", "Junk Email", "", "spam"},    {"projects", "Projects", "", "custom"},
-      {"p-a", "A", "projects", "custom"},       {"p-a-1", "A1", "p-a", "custom"},
-      {"p-b", "B", "projects", "custom"},       {"p-c", "C", "projects", "custom"},
+      {"inbox-id", "Inbox", "", "inbox"},    {"sent-id", "Sent Items", "", "sent"},
+      {"drafts-id", "Drafts", "", "drafts"}, {"trash-id", "Deleted Items", "", "trash"},
+      {"junk-id", "Junk Email", "", "spam"}, {"projects", "Projects", "", "custom"},
+      {"p-a", "A", "projects", "custom"},    {"p-a-1", "A1", "p-a", "custom"},
+      {"p-b", "B", "projects", "custom"},    {"p-c", "C", "projects", "custom"},
       {"zeta", "Zeta", "", "custom"},
   };
   EXPECT_EQ(*folders, want);
   auto first = f.fake.RequestsTo("GET /me/mailFolders");
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(QueryValue(first[0].query, "$top"), "100");
-  EXPECT_EQ(QueryValue(first[0].query, "$select"), "id,displayName,parentFolderId,childFolderCount");
+  EXPECT_EQ(QueryValue(first[0].query, "$select"),
+            "id,displayName,parentFolderId,childFolderCount");
   // The missing Archive answered 404 and has no role; the others resolved.
   EXPECT_EQ(f.fake.RequestsTo("GET /me/mailFolders/archive").size(), 1u);
   auto archive = f.adapter->folderIDForRole(f.ctx, "archive");

@@ -111,8 +111,9 @@ base::Result<std::vector<provider::Message>> Adapter::FetchMessages(
     const base::Context& ctx, const std::vector<std::string>& message_ids) {
   std::vector<provider::Message> out;
   for (size_t i = 0; i < message_ids.size(); i += kBatchSize) {
-    std::vector<std::string> batch(message_ids.begin() + i,
-                                   message_ids.begin() + std::min(i + kBatchSize, message_ids.size()));
+    std::vector<std::string> batch(
+        message_ids.begin() + i,
+        message_ids.begin() + std::min(i + kBatchSize, message_ids.size()));
     std::vector<provider::Message> got = TRY(fetchBatch(ctx, batch));
     for (provider::Message& m : got) out.push_back(std::move(m));
   }
@@ -136,8 +137,7 @@ base::Error batchItemError(int status, const JSON& body) {
   return base::Errorf("graph: batch item: %w", ge);
 }
 
-Adapter::Sent Adapter::fetchBatchOnce(const base::Context& ctx,
-                                      const std::vector<std::string>& ids,
+Adapter::Sent Adapter::fetchBatchOnce(const base::Context& ctx, const std::vector<std::string>& ids,
                                       std::vector<provider::Message>& out) {
   out.clear();
   readStats stats;
@@ -157,7 +157,8 @@ Adapter::Sent Adapter::fetchBatchOnce(const base::Context& ctx,
                    .body = base::EncodeJSON(JSON{{"requests", requests}}),
                    .out = &answer};
   readRetry policy = fetchBatchPolicy();
-  base::Status st = read(ctx, stats, [&] { answer = JSON(); }, policy, req);
+  base::Status st = read(
+      ctx, stats, [&] { answer = JSON(); }, policy, req);
   logRead(policy, stats, st);
   if (!st) return {Duration::zero(), st};
 

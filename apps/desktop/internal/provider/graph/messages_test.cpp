@@ -79,7 +79,8 @@ TEST(MessagesTest, FailedBatchItemFailsTheCall) {
     int status;
     const base::Error* sentinel;
   };
-  for (const Case& c : std::vector<Case>{{500, nullptr}, {401, &provider::ErrAuthenticationFailed}}) {
+  for (const Case& c :
+       std::vector<Case>{{500, nullptr}, {401, &provider::ErrAuthenticationFailed}}) {
     GraphFixture f;
     AddMessages(f.fake, 3);
     f.fake.Fail("GET /me/messages/m1", {c.status, "Broken"});
@@ -115,8 +116,12 @@ TEST(MessagesTest, MapMessage) {
       {"toRecipients", {{{"emailAddress", {{"name", "Bo"}, {"address", "bo@x"}}}}}},
       {"body", {{"contentType", "HTML"}, {"content", "<p>x</p>"}}},
       {"attachments",
-       {{{"id", "a1"}, {"name", "logo.png"}, {"contentType", "image/png"}, {"size", 10},
-         {"isInline", true}, {"contentId", "logo"}}}},
+       {{{"id", "a1"},
+         {"name", "logo.png"},
+         {"contentType", "image/png"},
+         {"size", 10},
+         {"isInline", true},
+         {"contentId", "logo"}}}},
   };
   provider::Message msg = mapMessage(m);
   EXPECT_EQ(msg.MessageID, "abc@x");
@@ -210,8 +215,11 @@ TEST(MessagesTest, ListWindow) {
 TEST(MessagesTest, DownloadAttachment) {
   GraphFixture f;
   f.fake.AddMessage(MessageJSON("m", "inbox-id", "2025-03-01T08:00:00Z"));
-  f.fake.attachments["m/a1"] = {{"id", "a1"}, {"name", "r.pdf"}, {"contentType", "application/pdf"},
-                                {"size", 3}, {"contentBytes", base::EncodeBase64("pdf")}};
+  f.fake.attachments["m/a1"] = {{"id", "a1"},
+                                {"name", "r.pdf"},
+                                {"contentType", "application/pdf"},
+                                {"size", 3},
+                                {"contentBytes", base::EncodeBase64("pdf")}};
   f.fake.attachments["m/bad"] = {{"id", "bad"}, {"contentBytes", "!!!"}};
   auto got = f.adapter->DownloadAttachment(f.ctx, "m", "a1");
   ASSERT_TRUE(got) << got.error().text();
@@ -219,7 +227,8 @@ TEST(MessagesTest, DownloadAttachment) {
   EXPECT_EQ(got->Content, "pdf");
   auto bad = f.adapter->DownloadAttachment(f.ctx, "m", "bad");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("graph: decode attachment bad: ")) << bad.error().text();
+  EXPECT_TRUE(bad.error().text().starts_with("graph: decode attachment bad: "))
+      << bad.error().text();
   auto gone = f.adapter->DownloadAttachment(f.ctx, "m", "nope");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), errNotFound));

@@ -72,8 +72,8 @@ Duration throttleDelay(std::string_view retry_after, base::Time now) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   int64_t secs = 0;
-  auto [end, ec] = std::from_chars(text.data() + (text.size() - digits.size()),
-                                   text.data() + text.size(), secs);
+  auto [end, ec] =
+      std::from_chars(text.data() + (text.size() - digits.size()), text.data() + text.size(), secs);
   if (!digits.empty() && ec == std::errc() && end == text.data() + text.size()) {
     if (text.front() == '-') secs = -secs;
     delay = seconds(std::clamp<int64_t>(secs, -86400, 86400));
@@ -115,7 +115,8 @@ void logRead(const readRetry& policy, const readStats& stats, const base::Status
     retried += r;
   }
   if (retried.empty()) retried = "none";
-  auto ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stats.start);
+  auto ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stats.start);
   std::string line = base::Sprintf(
       "graph read: op=%s outcome=%s attempts=%d retries=%d retried=%s duration_ms=%d", policy.op,
       result ? "ok" : "failed", stats.attempts, static_cast<int>(stats.retried.size()), retried,
@@ -150,8 +151,8 @@ base::Status checkStatus(std::string_view label, const httpx::Response& response
 
 base::Error wrapTransportError(std::string_view label, const base::Error& err) {
   if (const auto* tok = base::As<base::OAuthTokenError>(err)) {
-    if (base::IsOneOf(tok->error_code,
-                      {"invalid_grant", "access_denied", "invalid_client", "unauthorized_client"})) {
+    if (base::IsOneOf(tok->error_code, {"invalid_grant", "access_denied", "invalid_client",
+                                        "unauthorized_client"})) {
       return base::Errorf("graph: %s: %w: %w", label, provider::ErrAuthenticationFailed, err);
     }
   }
@@ -185,7 +186,8 @@ Adapter::Sent Adapter::send(const base::Context& ctx, const graphRequest& reques
   }
   if (request.out != nullptr) {
     auto parsed = base::ParseJSON(resp->body);
-    if (!parsed) return {Duration::zero(), base::Errorf("graph: decode %s: %w", label, parsed.error())};
+    if (!parsed)
+      return {Duration::zero(), base::Errorf("graph: decode %s: %w", label, parsed.error())};
     *request.out = std::move(*parsed);
   }
   return {Duration::zero(), base::Ok()};

@@ -79,7 +79,8 @@ TEST(RequestTest, StatusErrors) {
     f.fake.Fail("GET /me", {c.status, "SomeCode"}, 4);
     base::Status st = f.adapter->doRequest(f.ctx, {.path = "/me"});
     ASSERT_FALSE(st) << c.status;
-    for (const base::Error* s : all) EXPECT_EQ(base::Is(st.error(), *s), s == c.sentinel) << c.status;
+    for (const base::Error* s : all)
+      EXPECT_EQ(base::Is(st.error(), *s), s == c.sentinel) << c.status;
     const GraphError* ge = asGraphError(st.error());
     ASSERT_NE(ge, nullptr);
     EXPECT_EQ(ge->Status, c.status);
@@ -109,12 +110,15 @@ class FailingDoer : public httpx::Doer {
 };
 
 TEST(RequestTest, TransportErrors) {
-  auto refused = base::Error::Typed("oauth2: invalid_grant", base::OAuthTokenError{400, "invalid_grant"});
-  auto other = base::Error::Typed("oauth2: server_error", base::OAuthTokenError{500, "server_error"});
+  auto refused =
+      base::Error::Typed("oauth2: invalid_grant", base::OAuthTokenError{400, "invalid_grant"});
+  auto other =
+      base::Error::Typed("oauth2: server_error", base::OAuthTokenError{500, "server_error"});
   auto net = base::Error::Typed("connection refused", base::URLError{"Get", "x"});
   for (const auto& [err, auth] :
        std::vector<std::pair<base::Error, bool>>{{refused, true}, {other, false}, {net, false}}) {
-    auto a = Adapter::NewForAccountWithEndpoint(std::make_shared<FailingDoer>(err), "x", "http://h");
+    auto a =
+        Adapter::NewForAccountWithEndpoint(std::make_shared<FailingDoer>(err), "x", "http://h");
     base::Status st = a->doRequest(base::Context::Background(), {.path = "/me"});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("graph: GET /me: ")) << st.error().text();
@@ -174,8 +178,8 @@ TEST(RequestTest, ReadRetriesATimedOutAttemptAtOnceAndTheLastRunsUnbounded) {
   readStats stats;
   JSON out;
   int resets = 0;
-  base::Status st = f.adapter->read(
-      f.ctx, stats, [&] { ++resets; }, TestPolicy(2, milliseconds(200)), {.path = "/me", .out = &out});
+  base::Status st = f.adapter->read(f.ctx, stats, [&] { ++resets; },
+                                    TestPolicy(2, milliseconds(200)), {.path = "/me", .out = &out});
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(stats.attempts, 2);
   EXPECT_EQ(resets, 2);
@@ -202,7 +206,8 @@ TEST(RequestTest, ReadRetryRules) {
     GraphFixture f;
     f.fake.Fail("GET /me", {c.status, "Code", c.retry_after});
     readStats stats;
-    base::Status st = f.adapter->read(f.ctx, stats, nullptr, searchEnvelopesPolicy(), {.path = "/me"});
+    base::Status st =
+        f.adapter->read(f.ctx, stats, nullptr, searchEnvelopesPolicy(), {.path = "/me"});
     EXPECT_EQ(stats.attempts, c.want_attempts) << c.name;
     EXPECT_EQ(f.sleeps, c.want_sleeps) << c.name;
     EXPECT_EQ(bool(st), c.want_attempts == 2) << c.name;
@@ -215,7 +220,8 @@ TEST(RequestTest, ReadRetryRules) {
   GraphFixture f;
   f.fake.Fail("GET /me", {500, "Code"}, 5);
   readStats stats;
-  base::Status st = f.adapter->read(f.ctx, stats, nullptr, searchEnvelopesPolicy(), {.path = "/me"});
+  base::Status st =
+      f.adapter->read(f.ctx, stats, nullptr, searchEnvelopesPolicy(), {.path = "/me"});
   ASSERT_FALSE(st);
   EXPECT_EQ(asGraphError(st.error())->Status, 500);
   EXPECT_EQ(stats.attempts, 3);

@@ -119,7 +119,8 @@ base::Result<std::vector<JSON>> Adapter::listConversation(const base::Context& c
       cancel();
       return base::Errorf("graph: GET /me/messages: %w", base::Error::New("too many pages"));
     }
-    base::Status st = read(bctx, stats, [&] { page = JSON(); }, policy, req);
+    base::Status st = read(
+        bctx, stats, [&] { page = JSON(); }, policy, req);
     if (!st) {
       cancel();
       return st.error();
@@ -189,12 +190,12 @@ base::Result<std::vector<std::string>> Adapter::SearchServer(const base::Context
                                                              std::string_view folder_id,
                                                              int limit) {
   JSON page;
-  graphRequest req{
-      .path = folder_id.empty() ? std::string("/me/messages")
-                                : "/me/mailFolders/" + httpx::PathEscape(folder_id) + "/messages",
-      .query = {{"$search", searchExpression(graphSearchTerms(query, field))},
-                {"$select", "id,conversationId,internetMessageId"}},
-      .out = &page};
+  graphRequest req{.path = folder_id.empty()
+                               ? std::string("/me/messages")
+                               : "/me/mailFolders/" + httpx::PathEscape(folder_id) + "/messages",
+                   .query = {{"$search", searchExpression(graphSearchTerms(query, field))},
+                             {"$select", "id,conversationId,internetMessageId"}},
+                   .out = &page};
   if (limit > 0) req.query.emplace_back("$top", std::to_string(limit));
   TRY(doRequest(ctx, req));
   const JSON& value = arrayField(page, "value");
@@ -236,9 +237,10 @@ base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
   if (!cur->nextLink.empty()) {
     req.path = cur->nextLink;
   } else {
-    req.path = query.FolderProviderIDs.size() == 1
-                   ? "/me/mailFolders/" + httpx::PathEscape(query.FolderProviderIDs[0]) + "/messages"
-                   : "/me/messages";
+    req.path =
+        query.FolderProviderIDs.size() == 1
+            ? "/me/mailFolders/" + httpx::PathEscape(query.FolderProviderIDs[0]) + "/messages"
+            : "/me/messages";
     std::string terms = graphSearchTerms(query.Query, query.Field);
     if (!base::IsZeroTime(cur->cutoff)) terms += " received<" + base::FormatRFC3339(cur->cutoff);
     req.query = {{"$search", searchExpression(base::TrimAsciiSpace(terms))},
@@ -247,7 +249,8 @@ base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
   }
   const readRetry policy = searchEnvelopesPolicy();
   readStats stats;
-  base::Status st = read(ctx, stats, [&] { page = JSON(); }, policy, req);
+  base::Status st = read(
+      ctx, stats, [&] { page = JSON(); }, policy, req);
   logRead(policy, stats, st);
   if (!st) return st.error();
 
