@@ -189,7 +189,7 @@ Adapter::Sent Adapter::fetchBatchOnce(const base::Context& ctx, const std::vecto
       return {throttleDelay(stringField(objectField(r, "headers"), "Retry-After"), clock()),
               batchItemError(status, body)};
     }
-    if (status >= 400 || status < 100) {
+    if (status >= 400) {
       return {Duration::zero(), batchItemError(status, body)};
     }
     if (!body.is_object()) {
