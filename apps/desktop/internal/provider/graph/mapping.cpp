@@ -11,6 +11,21 @@ model::Address MapAddress(const JSON& recipient) {
   return {stringField(e, "name"), stringField(e, "address")};
 }
 
+// The header fields a fetched message and a search hit share.
+template <class Record>
+void MapHeader(const JSON& m, Record& out) {
+  out.ProviderID = stringField(m, "id");
+  out.ThreadProviderID = stringField(m, "conversationId");
+  out.MessageID = trimAngles(stringField(m, "internetMessageId"));
+  if (hasObject(m, "from")) out.From = {MapAddress(objectField(m, "from"))};
+  out.To = mapRecipients(arrayField(m, "toRecipients"));
+  out.Cc = mapRecipients(arrayField(m, "ccRecipients"));
+  out.Subject = stringField(m, "subject");
+  out.Date = stringField(m, "receivedDateTime");
+  out.Snippet = stringField(m, "bodyPreview");
+  out.Unread = !boolField(m, "isRead");
+}
+
 }  // namespace
 
 std::vector<model::Address> mapRecipients(const JSON& list) {
@@ -22,17 +37,8 @@ std::vector<model::Address> mapRecipients(const JSON& list) {
 
 provider::Message mapMessage(const JSON& m) {
   provider::Message msg;
-  msg.ProviderID = stringField(m, "id");
-  msg.ThreadProviderID = stringField(m, "conversationId");
-  msg.MessageID = trimAngles(stringField(m, "internetMessageId"));
+  MapHeader(m, msg);
   msg.FolderProviderIDs = {stringField(m, "parentFolderId")};
-  if (hasObject(m, "from")) msg.From = {MapAddress(objectField(m, "from"))};
-  msg.To = mapRecipients(arrayField(m, "toRecipients"));
-  msg.Cc = mapRecipients(arrayField(m, "ccRecipients"));
-  msg.Subject = stringField(m, "subject");
-  msg.Date = stringField(m, "receivedDateTime");
-  msg.Snippet = stringField(m, "bodyPreview");
-  msg.Unread = !boolField(m, "isRead");
   msg.Flagged = stringField(objectField(m, "flag"), "flagStatus") == "flagged";
   if (hasObject(m, "body")) {
     const JSON& body = objectField(m, "body");
@@ -57,19 +63,10 @@ provider::Message mapMessage(const JSON& m) {
 
 provider::Envelope mapEnvelope(const JSON& row) {
   provider::Envelope env;
-  env.ProviderID = stringField(row, "id");
-  env.ThreadProviderID = stringField(row, "conversationId");
-  env.MessageID = trimAngles(stringField(row, "internetMessageId"));
+  MapHeader(row, env);
   if (std::string folder = stringField(row, "parentFolderId"); !folder.empty()) {
     env.FolderProviderIDs = {std::move(folder)};
   }
-  if (hasObject(row, "from")) env.From = {MapAddress(objectField(row, "from"))};
-  env.To = mapRecipients(arrayField(row, "toRecipients"));
-  env.Cc = mapRecipients(arrayField(row, "ccRecipients"));
-  env.Subject = stringField(row, "subject");
-  env.Date = stringField(row, "receivedDateTime");
-  env.Snippet = stringField(row, "bodyPreview");
-  env.Unread = !boolField(row, "isRead");
   env.HasAttachments = boolField(row, "hasAttachments");
   return env;
 }
