@@ -378,7 +378,8 @@ class Corpus {
 
   // Stores one chunk the way the sync engine does.
   void Store(const std::vector<Generated>& chunk) {
-    auto st = db::WithTx(Bg(), *rw_, [&](db::Tx& tx) -> base::Status {
+    // As the sync engine stores fetched mail: without a sync per commit.
+    auto st = db::WithTx(Bg(), *rw_, db::Durability::kRelaxed, [&](db::Tx& tx) -> base::Status {
       std::vector<std::string> touched;
       std::set<std::string> seen;
       Messages messages(tx);

@@ -99,9 +99,9 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mod
     pragmas = "PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;";
   } else {
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-    // Under write-ahead logging NORMAL syncs at checkpoints rather than at
-    // every commit: a crash of the program loses nothing and the file never
-    // corrupts; only a power cut may undo the last commits.
+    // FULL syncs the log at every commit, so what the user did (a send, a
+    // move, a draft) survives a power cut. Storing fetched mail, which can be
+    // fetched again, relaxes that per transaction (Durability::kRelaxed).
     // Checkpoints copy the log into the file and sync it; storing a chunk
     // of mail dirties thousands of index pages, so at the default (every
     // 1000 pages, 4 MiB) nearly every commit paid for one. A larger log
@@ -109,7 +109,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mod
     // 64 MiB after a checkpoint.
     pragmas =
         "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; "
-        "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 10000; "
+        "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 10000; "
         "PRAGMA journal_size_limit = 67108864;";
   }
   rc = sqlite3_exec(raw, pragmas, nullptr, nullptr, nullptr);
@@ -200,6 +200,12 @@ void Lease::Release() {
   pool_.reset();
 }
 
+void Lease::Discard() {
+  if (conn_ && pool_) pool_->Discard(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
 base::Status Pool::Warm() {
   auto lease = Acquire(base::Context::Background());
   if (!lease) return lease.error();
@@ -277,6 +283,18 @@ void Pool::Return(std::unique_ptr<Conn> conn) {
   cv_.notify_all();
 }
 
+void Pool::Discard(std::unique_ptr<Conn> conn) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(holders_.begin(), holders_.end(),
+                           [&](const auto& h) { return h.first == conn.get(); });
+    if (it != holders_.end()) holders_.erase(it);
+    --open_;
+  }
+  cv_.notify_all();
+  conn.reset();  // closed outside the lock
+}
+
 base::Status Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
@@ -305,8 +323,38 @@ void RowsState::Finish() {
   lease.Release();
 }
 
+TxState::~TxState() { ReleaseConnection(); }
+
 void TxState::FinishOpenRows() {
   while (!open_rows.empty()) open_rows.back()->Finish();
+}
+
+base::Status TxState::Relax(const base::Context& ctx) {
+  constexpr int64_t kNormal = 1;
+  int64_t level = 0;
+  {
+    Rows rows = TRY(QueryOn(conn, Lease(), nullptr, ctx, "PRAGMA synchronous", Args()));
+    if (!rows.Next()) return rows.Err();
+    TRY(rows.Scan(level));
+  }
+  if (level <= kNormal) return base::Ok();
+  TRY(ExecOn(conn, ctx, "PRAGMA synchronous = NORMAL", Args()));
+  restore_synchronous = level;
+  return base::Ok();
+}
+
+void TxState::ReleaseConnection() {
+  if (restore_synchronous >= 0 && lease.conn() != nullptr) {
+    // (SQLite refuses the change while a transaction is still open.)
+    auto r = ExecOn(conn, base::Context::Background(),
+                    base::Sprintf("PRAGMA synchronous = %d", restore_synchronous), Args());
+    restore_synchronous = -1;
+    if (!r) {
+      lease.Discard();
+      return;
+    }
+  }
+  lease.Release();
 }
 
 base::Result<ExecResult> ExecOn(Conn* conn, const base::Context& ctx, std::string_view sql,

@@ -92,6 +92,9 @@ class Lease {
   ~Lease();
   Conn* conn() const { return conn_.get(); }
   void Release();
+  // Closes the connection instead of giving it back, for one whose settings
+  // could not be restored.
+  void Discard();
 
  private:
   std::shared_ptr<Pool> pool_;
@@ -115,6 +118,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // for itself forever).
   base::Result<Lease> Acquire(const base::Context& ctx);
   void Return(std::unique_ptr<Conn> conn);
+  void Discard(std::unique_ptr<Conn> conn);
   base::Status Close();
 
  private:
@@ -133,15 +137,23 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // the parent's connection (a savepoint).
 struct RowsState;
 struct TxState {
+  ~TxState();
   // Finishes the result sets still open on this transaction, so their
   // statements go back to the connection while this transaction holds it.
   void FinishOpenRows();
+  // Lowers the connection's synchronous level to NORMAL (if it is higher)
+  // until ReleaseConnection; only before the transaction begins.
+  base::Status Relax(const base::Context& ctx);
+  // Restores what Relax changed and gives the connection back (closes it
+  // when the setting cannot be restored, so no later commit inherits it).
+  void ReleaseConnection();
   Lease lease;  // empty for a savepoint
   Conn* conn = nullptr;
   std::string savepoint;  // "" for a transaction
   int depth = 0;
   bool done = false;
   std::vector<RowsState*> open_rows;
+  int64_t restore_synchronous = -1;  // the level Relax replaced, or -1
 };
 
 // What a Rows holds: the statement, its context, and the lease when the

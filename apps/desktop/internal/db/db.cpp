@@ -41,6 +41,10 @@ Row Querier::QueryRowArgs(const base::Context& ctx, std::string_view sql, const 
   return Row(std::move(values), std::move(names));
 }
 
+base::Result<Tx> Querier::Begin(const base::Context& ctx) {
+  return Begin(ctx, Durability::kSynced);
+}
+
 // ---- Tx ----
 
 Tx::Tx(std::unique_ptr<internal::TxState> state) : state_(std::move(state)) {}
@@ -71,7 +75,7 @@ base::Status Tx::Commit() {
     // back to the handle that way.
     (void)internal::ExecOn(s.conn, bg, "ROLLBACK", Args());
   }
-  s.lease.Release();
+  s.ReleaseConnection();
   if (!r) return r.error();
   return base::Ok();
 }
@@ -90,7 +94,7 @@ base::Status Tx::Rollback() {
     // (An interrupted write may already have rolled the transaction back.)
     r = internal::ExecOn(s.conn, bg, "ROLLBACK", Args());
   }
-  s.lease.Release();
+  s.ReleaseConnection();
   if (!r) return r.error();
   return base::Ok();
 }
@@ -106,7 +110,7 @@ base::Result<Rows> Tx::QueryArgs(const base::Context& ctx, std::string_view sql,
   return internal::QueryOn(state_->conn, internal::Lease(), state_.get(), ctx, sql, args);
 }
 
-base::Result<Tx> Tx::Begin(const base::Context& ctx) {
+base::Result<Tx> Tx::Begin(const base::Context& ctx, Durability) {
   if (!state_ || state_->done) return ErrTxDone;
   auto child = std::make_unique<internal::TxState>();
   child->conn = state_->conn;
@@ -116,9 +120,9 @@ base::Result<Tx> Tx::Begin(const base::Context& ctx) {
   return Tx(std::move(child));
 }
 
-base::Status WithTx(const base::Context& ctx, Querier& q,
+base::Status WithTx(const base::Context& ctx, Querier& q, Durability durability,
                     const std::function<base::Status(Tx& tx)>& fn) {
-  Tx tx = TRY(q.Begin(ctx));
+  Tx tx = TRY(q.Begin(ctx, durability));
   if (auto st = fn(tx); !st) {
     (void)tx.Rollback();
     return st;
@@ -147,15 +151,17 @@ base::Result<Rows> DB::QueryArgs(const base::Context& ctx, std::string_view sql,
   return internal::QueryOn(conn, std::move(lease), nullptr, ctx, sql, args);
 }
 
-base::Result<Tx> DB::Begin(const base::Context& ctx) {
-  internal::Lease lease = TRY(pool_->Acquire(ctx));
+base::Result<Tx> DB::Begin(const base::Context& ctx, Durability durability) {
+  auto state = std::make_unique<internal::TxState>();
+  state->lease = TRY(pool_->Acquire(ctx));
+  state->conn = state->lease.conn();
+  // The level can only change outside a transaction; the state puts it back
+  // when it lets the connection go, on every path from here.
+  if (durability == Durability::kRelaxed && mode() == Mode::kWrite) TRY(state->Relax(ctx));
   // The write handle's transactions take the write lock at once, so one
   // never has to upgrade a read lock (and wait) halfway through.
   const char* begin = mode() == Mode::kWrite ? "BEGIN IMMEDIATE" : "BEGIN";
-  TRY(internal::ExecOn(lease.conn(), ctx, begin, Args()));
-  auto state = std::make_unique<internal::TxState>();
-  state->conn = lease.conn();
-  state->lease = std::move(lease);
+  TRY(internal::ExecOn(state->conn, ctx, begin, Args()));
   return Tx(std::move(state));
 }
 

@@ -16,6 +16,13 @@
 // statement (through SQLite's progress handler) and a wait for a connection,
 // and the operation fails with the context's error.
 //
+// Durability: the write handle syncs its log at every commit (synchronous =
+// FULL), so a commit has reached the disk when it returns and what the user
+// did survives a power cut. A transaction that only stores what a server can
+// give again (fetched mail) may ask for kRelaxed: its commit is as atomic and
+// survives a crash of the program, but a power cut may undo it (never corrupt
+// the file); the next synced commit or checkpoint makes it durable too.
+//
 // Errors: SQLite's failures carry its message ("UNIQUE constraint failed:
 // accounts.email") and a SqliteError payload (As<SqliteError>).
 //
@@ -81,6 +88,12 @@ struct ExecResult {
   int64_t last_insert_id = 0;  // rowid of the connection's last insert
 };
 
+// How a transaction's commit meets a power cut (see the top of this file).
+enum class Durability {
+  kSynced,   // the handle's own setting: every commit synced
+  kRelaxed,  // synchronous = NORMAL for this transaction only
+};
+
 class Tx;
 
 class Querier {
@@ -115,8 +128,11 @@ class Querier {
   Row QueryRowArgs(const base::Context& ctx, std::string_view sql, const Args& args);
 
   // A transaction (on a handle) or a savepoint (inside a transaction). It is
-  // rolled back when destroyed without Commit.
-  virtual base::Result<Tx> Begin(const base::Context& ctx) = 0;
+  // rolled back when destroyed without Commit. A savepoint commits with its
+  // transaction, whatever durability it asks for; the read-only handle
+  // ignores it.
+  base::Result<Tx> Begin(const base::Context& ctx);
+  virtual base::Result<Tx> Begin(const base::Context& ctx, Durability durability) = 0;
 };
 
 namespace internal {
@@ -140,7 +156,8 @@ class Tx final : public Querier {
                                     const Args& args) override;
   base::Result<Rows> QueryArgs(const base::Context& ctx, std::string_view sql,
                                const Args& args) override;
-  base::Result<Tx> Begin(const base::Context& ctx) override;
+  using Querier::Begin;
+  base::Result<Tx> Begin(const base::Context& ctx, Durability durability) override;
 
  private:
   std::unique_ptr<internal::TxState> state_;
@@ -149,12 +166,16 @@ class Tx final : public Querier {
 // Runs `fn` in a transaction of `q` (a savepoint when `q` is a transaction)
 // and commits when it succeeds; on its first error everything is rolled back
 // and that error returned unchanged.
-base::Status WithTx(const base::Context& ctx, Querier& q,
+base::Status WithTx(const base::Context& ctx, Querier& q, Durability durability,
                     const std::function<base::Status(Tx& tx)>& fn);
+inline base::Status WithTx(const base::Context& ctx, Querier& q,
+                           const std::function<base::Status(Tx& tx)>& fn) {
+  return WithTx(ctx, q, Durability::kSynced, fn);
+}
 
 // Which per-connection settings a handle applies.
 enum class Mode {
-  kWrite,     // one connection; foreign keys, WAL, secure_delete, busy 5000 ms
+  kWrite,     // one connection; foreign keys, WAL, synchronous FULL, secure_delete, busy 5000 ms
   kReadOnly,  // up to four connections; foreign keys, query_only, busy 5000 ms
 };
 
@@ -175,7 +196,8 @@ class DB final : public Querier {
                                     const Args& args) override;
   base::Result<Rows> QueryArgs(const base::Context& ctx, std::string_view sql,
                                const Args& args) override;
-  base::Result<Tx> Begin(const base::Context& ctx) override;
+  using Querier::Begin;
+  base::Result<Tx> Begin(const base::Context& ctx, Durability durability) override;
 
  private:
   std::shared_ptr<internal::Pool> pool_;

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/db/synccount_testutil.h"
 #include "internal/db/test_helpers.h"
 
 namespace varlo::db {
@@ -110,10 +112,10 @@ TEST_F(DBTest, ListsBindOneMarkPerIdInChunks) {
   int64_t total = 0;
   for (auto chunk : chunks) {
     int64_t n = 0;
+    std::string marks;
+    for (size_t i = 0; i < chunk.size(); ++i) marks += i ? ",?" : "?";
     ASSERT_TRUE(
-        w_->QueryRow(Bg(), "SELECT COUNT(*) FROM t WHERE s IN (" + Placeholders(chunk.size()) + ")",
-                     chunk)
-            .Scan(n));
+        w_->QueryRow(Bg(), "SELECT COUNT(*) FROM t WHERE s IN (" + marks + ")", chunk).Scan(n));
     total += n;
   }
   EXPECT_EQ(total, 1203);
@@ -303,7 +305,7 @@ TEST_F(DBTest, ConnectionSettingsOfBothHandles) {
   } cases[] = {
       {w_.get(), "PRAGMA foreign_keys", "1"},    {w_.get(), "PRAGMA journal_mode", "wal"},
       {w_.get(), "PRAGMA secure_delete", "1"},   {w_.get(), "PRAGMA busy_timeout", "5000"},
-      {w_.get(), "PRAGMA query_only", "0"},      {w_.get(), "PRAGMA synchronous", "1"},
+      {w_.get(), "PRAGMA query_only", "0"},      {w_.get(), "PRAGMA synchronous", "2"},
       {w_.get(), "PRAGMA cache_size", "-65536"}, {w_.get(), "PRAGMA wal_autocheckpoint", "10000"},
       {r.get(), "PRAGMA cache_size", "-32768"},  {r.get(), "PRAGMA foreign_keys", "1"},
       {r.get(), "PRAGMA query_only", "1"},       {r.get(), "PRAGMA busy_timeout", "5000"},
@@ -369,6 +371,83 @@ TEST(ConnectTest, ClosedHandleRefusesStatements) {
   auto db = MustConnect(":memory:", Mode::kWrite);
   ASSERT_TRUE(db->Close());
   EXPECT_TRUE(base::Is(db->Exec(Bg(), "SELECT 1").error(), ErrClosed));
+}
+
+// What the write handle commits reaches the disk (the log is synced) unless
+// the transaction asked for kRelaxed; the level comes back after a relaxed
+// transaction however it ended, and a handle set lower stays lower.
+TEST(DurabilityTest, CommitsSyncTheLogUnlessTheTransactionIsRelaxed) {
+  const dbtest::SyncCounts& syncs = dbtest::InstallSyncCounter();
+  TempDir dir;
+  std::unique_ptr<DB> w = MustConnect(dir.File("mail.db"), Mode::kWrite);
+  ASSERT_TRUE(w->Exec(Bg(), "CREATE TABLE t (s TEXT)"));
+  const base::Error boom = base::Error::New("boom");
+  auto level = [](Querier& q) {
+    int64_t n = -1;
+    EXPECT_TRUE(q.QueryRow(Bg(), "PRAGMA synchronous").Scan(n));
+    return n;
+  };
+  auto insert = [&](Querier& q) { return q.Exec(Bg(), "INSERT INTO t (s) VALUES ('x')"); };
+  auto tx = [&](Durability d, bool fail, int64_t* inside) {
+    return WithTx(Bg(), *w, d, [&](Tx& t) -> base::Status {
+      *inside = level(t);
+      TRY(insert(t));
+      if (fail) return boom;
+      return base::Ok();
+    });
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(int64_t* inside)> write;
+    int64_t want_inside;  // -1: not a transaction
+    bool synced;
+  } cases[] = {
+      {"statement", [&](int64_t*) { ASSERT_TRUE(insert(*w)); }, -1, true},
+      {"transaction", [&](int64_t* in) { ASSERT_TRUE(tx(Durability::kSynced, false, in)); }, 2,
+       true},
+      {"relaxed transaction",
+       [&](int64_t* in) { ASSERT_TRUE(tx(Durability::kRelaxed, false, in)); }, 1, false},
+      {"statement after it", [&](int64_t*) { ASSERT_TRUE(insert(*w)); }, -1, true},
+      {"relaxed, rolled back",
+       [&](int64_t* in) { ASSERT_FALSE(tx(Durability::kRelaxed, true, in)); }, 1, false},
+      {"statement after that", [&](int64_t*) { ASSERT_TRUE(insert(*w)); }, -1, true},
+  };
+  for (const Case& c : cases) {
+    int64_t before = syncs.log.load();
+    int64_t inside = -1;
+    c.write(&inside);
+    EXPECT_EQ(inside, c.want_inside) << c.name;
+    EXPECT_EQ(syncs.log.load() > before, c.synced) << c.name;
+    EXPECT_EQ(level(*w), 2) << c.name;
+  }
+
+  // A savepoint commits with its transaction; the read-only handle has no
+  // level of its own to change.
+  {
+    Tx outer = *w->Begin(Bg(), Durability::kRelaxed);
+    int64_t inside = -1;
+    ASSERT_TRUE(WithTx(Bg(), outer, Durability::kSynced, [&](Tx& t) -> base::Status {
+      inside = level(t);
+      return base::Ok();
+    }));
+    EXPECT_EQ(inside, 1);
+    ASSERT_TRUE(outer.Commit());
+  }
+  auto r = MustConnect(dir.File("mail.db"), Mode::kReadOnly);
+  int64_t read_level = -1;
+  ASSERT_TRUE(WithTx(Bg(), *r, Durability::kRelaxed, [&](Tx& t) -> base::Status {
+    read_level = level(t);
+    return base::Ok();
+  }));
+  EXPECT_EQ(read_level, 2);
+
+  // A handle set below NORMAL (as the tests' stores are) is never raised.
+  ASSERT_TRUE(w->Exec(Bg(), "PRAGMA synchronous = OFF"));
+  int64_t inside = -1;
+  ASSERT_TRUE(tx(Durability::kRelaxed, false, &inside));
+  EXPECT_EQ(inside, 0);
+  EXPECT_EQ(level(*w), 0);
 }
 
 }  // namespace

@@ -79,7 +79,12 @@ inline const std::string& MigratedTemplate() {
 
 class TestDB {
  public:
-  TestDB() {
+  // Tests need no protection against power loss, and a sync per commit
+  // would dominate their run time: syncing is off unless a test of
+  // durability asks for the program's own setting.
+  enum Sync { kSyncOff, kProgramSync };
+
+  explicit TestDB(Sync sync = kSyncOff) {
     if (dir_.path().empty()) {
       ADD_FAILURE() << "cannot make a temporary directory";
       return;
@@ -99,9 +104,7 @@ class TestDB {
       return;
     }
     db_ = std::move(*opened);
-    // Tests need no protection against power loss, and a sync per commit
-    // would dominate their run time.
-    Exec("PRAGMA synchronous = OFF");
+    if (sync == kSyncOff) Exec("PRAGMA synchronous = OFF");
   }
   ~TestDB() {
     if (db_) (void)db_->Close();

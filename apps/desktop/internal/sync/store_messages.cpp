@@ -83,7 +83,9 @@ base::Status Engine::reconcileMessages(const base::Context& ctx, const std::stri
   // One transaction per batch: a commit per statement would make the disk
   // sync once per row, and a batch stored whole never leaves a message
   // without its body or search row.
-  return db::WithTx(ctx, db_, [&](db::Tx& tx) -> base::Status {
+  // Everything here can be fetched again, so the commit skips the disk sync
+  // that user actions pay for; a power cut may undo it, never tear it.
+  return db::WithTx(ctx, db_, db::Durability::kRelaxed, [&](db::Tx& tx) -> base::Status {
     repo::Threads threads(tx);
     repo::Messages messages(tx);
     repo::Search search(tx);
