@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::base {
 namespace {
@@ -23,17 +24,8 @@ constexpr std::array<std::string_view, 12> kMonths = {
 constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                        "Thursday", "Friday", "Saturday"};
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Broken-down local time plus the offset it was written in.
 struct Civil {
@@ -144,7 +136,7 @@ bool GetNum(std::string_view& v, bool fixed, int* out) {
 std::optional<int> LookupName(std::string_view& v, const auto& names, bool abbrev) {
   for (size_t i = 0; i < names.size(); ++i) {
     std::string_view name = abbrev ? names[i].substr(0, 3) : names[i];
-    if (v.size() >= name.size() && EqualFold(v.substr(0, name.size()), name)) {
+    if (v.size() >= name.size() && EqualFoldAscii(v.substr(0, name.size()), name)) {
       v.remove_prefix(name.size());
       return static_cast<int>(i);
     }
@@ -349,14 +341,14 @@ bool AllAlpha(std::string_view s) {
 // A weekday or month name, whole or as its first three letters.
 std::optional<int> MatchName(std::string_view tok, const auto& names) {
   for (size_t i = 0; i < names.size(); ++i) {
-    if (EqualFold(tok, names[i]) || EqualFold(tok, names[i].substr(0, 3))) {
+    if (EqualFoldAscii(tok, names[i]) || EqualFoldAscii(tok, names[i].substr(0, 3))) {
       return static_cast<int>(i);
     }
   }
   // Some mailers write "Sept" or "Tues".
   if (tok.size() == 4) {
     for (size_t i = 0; i < names.size(); ++i) {
-      if (EqualFold(tok, names[i].substr(0, 4))) return static_cast<int>(i);
+      if (EqualFoldAscii(tok, names[i].substr(0, 4))) return static_cast<int>(i);
     }
   }
   return std::nullopt;
@@ -443,7 +435,7 @@ Result<ZonedTime> ParseMailDate(std::string_view input) {
       // letters, local abbreviations) say nothing reliable: UTC.
       if (!have_zone) {
         for (const NamedZone& z : kNamedZones) {
-          if (EqualFold(tok, z.name)) c.offset = z.hours * 3600;
+          if (EqualFoldAscii(tok, z.name)) c.offset = z.hours * 3600;
         }
         have_zone = true;
       }
@@ -451,7 +443,7 @@ Result<ZonedTime> ParseMailDate(std::string_view input) {
     }
     // "GMT+0100", "UTC-05:00".
     if (have_time && tok.size() > 3 && AllAlpha(tok.substr(0, 3)) &&
-        (EqualFold(tok.substr(0, 3), "GMT") || EqualFold(tok.substr(0, 3), "UTC"))) {
+        (EqualFoldAscii(tok.substr(0, 3), "GMT") || EqualFoldAscii(tok.substr(0, 3), "UTC"))) {
       auto z = ParseNumericZone(tok.substr(3));
       if (!z) return fail(Sprintf("bad time zone %q", tok));
       if (!have_zone) c.offset = *z;

@@ -7,16 +7,6 @@
 
 namespace varlo::db {
 
-std::string Placeholders(size_t n) {
-  std::string out;
-  out.reserve(n * 3);
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ", ";
-    out += '?';
-  }
-  return out;
-}
-
 bool IsConstraint(const base::Error& err) {
   const SqliteError* e = base::As<SqliteError>(err);
   return e && e->code == SQLITE_CONSTRAINT;

@@ -119,7 +119,6 @@ TEST_F(DBTest, ListsBindOneMarkPerIdInChunks) {
     total += n;
   }
   EXPECT_EQ(total, 1203);
-  EXPECT_EQ(Placeholders(3), "?, ?, ?");
   EXPECT_TRUE(Chunks(std::vector<int>{}).empty());
 }
 

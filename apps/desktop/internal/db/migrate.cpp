@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace varlo::db {
 
@@ -12,15 +13,6 @@ namespace {
 
 constexpr std::string_view kNoTransactionMarker = "-- varlo:no-transaction";
 constexpr std::string_view kSecureDeleteMarker = "-- varlo:requires fts5-secure-delete";
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 base::Result<int> ParseVersion(std::string_view name) {
   std::string_view digits = name.substr(0, name.find('_'));
@@ -46,7 +38,7 @@ struct SnippetChange {
 
 bool isNoTransaction(std::string_view script) {
   std::string_view first = script.substr(0, script.find('\n'));
-  return TrimSpace(first) == kNoTransactionMarker;
+  return base::TrimAsciiSpace(first) == kNoTransactionMarker;
 }
 
 std::string StripUnsupportedStatements(std::string_view script, bool fts5_secure_delete) {
@@ -57,7 +49,7 @@ std::string StripUnsupportedStatements(std::string_view script, bool fts5_secure
     size_t nl = script.find('\n');
     std::string_view line = script.substr(0, nl == std::string_view::npos ? script.size() : nl + 1);
     script.remove_prefix(line.size());
-    std::string_view trimmed = TrimSpace(line);
+    std::string_view trimmed = base::TrimAsciiSpace(line);
     if (!skipping && trimmed == kSecureDeleteMarker) {
       skipping = true;
       continue;

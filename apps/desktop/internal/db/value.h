@@ -4,8 +4,8 @@
 // plain C++ values: text (std::string, std::string_view, const char*),
 // integers and bools (stored as INTEGER, bools as 0/1), doubles, nullptr and
 // std::nullopt (NULL), Blob (BLOB), std::optional<T> (NULL or T), and
-// std::vector<T> / std::span<const T>, which add one value per element so a
-// list bound into "IN (" + Placeholders(ids.size()) + ")" takes one "?" per id.
+// std::vector<T> / std::span<const T>, which add one value per element, so a
+// list bound into an IN list of one "?" per id fills it.
 //
 // Thread-safety: plain values.
 #pragma once
@@ -80,9 +80,6 @@ class Args {
   }
   std::vector<Value> values_;
 };
-
-// "?, ?, ?" with n marks ("" for 0; SQLite accepts an empty IN list).
-std::string Placeholders(size_t n);
 
 // Lists bound one "?" per id are split into chunks of this many ids, well
 // below SQLite's limit on host parameters.

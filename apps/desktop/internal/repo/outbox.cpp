@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/idgen/idgen.h"
+#include "internal/repo/messages.h"
 
 namespace varlo::repo {
 
@@ -178,7 +179,7 @@ base::Result<int64_t> Outbox::CancelDelayed(const base::Context& ctx,
                                             std::string_view now) {
   if (ids.empty()) return int64_t{0};
   auto r = TRY(q_->Exec(ctx,
-                        "DELETE FROM outbox_actions WHERE id IN (" + db::Placeholders(ids.size()) +
+                        "DELETE FROM outbox_actions WHERE id IN (" + placeholders(ids.size()) +
                             ") AND attempts = 0 AND next_attempt_at > ?",
                         ids, now));
   return r.rows_affected;
@@ -189,7 +190,7 @@ base::Status Outbox::CommitDelayed(const base::Context& ctx, const std::vector<s
   if (ids.empty()) return base::Ok();
   TRY(q_->Exec(ctx,
                "UPDATE outbox_actions SET next_attempt_at = ? WHERE id IN (" +
-                   db::Placeholders(ids.size()) + ") AND attempts = 0 AND next_attempt_at > ?",
+                   placeholders(ids.size()) + ") AND attempts = 0 AND next_attempt_at > ?",
                now, ids, now));
   return base::Ok();
 }

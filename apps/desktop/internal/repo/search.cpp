@@ -12,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/base/utf8.h"
 #include "internal/repo/cursor.h"
+#include "internal/repo/messages.h"
 #include "internal/repo/search_rowid.h"
 #include "internal/repo/text.h"
 
@@ -377,7 +378,7 @@ base::Status Search::DeleteMessages(const base::Context& ctx,
     for (const std::string& id : chunk) rowids.push_back(SearchRowID(id));
     // Every row sits at its message's rowid, so a row found by one listed
     // rowid and holding one listed id is a row to delete.
-    const std::string marks = db::Placeholders(chunk.size());
+    const std::string marks = placeholders(chunk.size());
     TRY(q_->Exec(
         ctx,
         "DELETE FROM search_index WHERE rowid IN (" + marks + ") AND message_id IN (" + marks + ")",

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/repo/messages.h"
+
 namespace varlo::repo {
 
 namespace {
@@ -72,7 +74,7 @@ base::Status SyncBacklog::Remove(const base::Context& ctx, std::string_view acco
     for (const auto& chunk : db::Chunks(provider_ids)) {
       TRY(tx.Exec(ctx,
                   "DELETE FROM sync_backlog WHERE account_id = ? AND provider_id IN (" +
-                      db::Placeholders(chunk.size()) + ")",
+                      placeholders(chunk.size()) + ")",
                   account_id, chunk));
     }
     return base::Ok();

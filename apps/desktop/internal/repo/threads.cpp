@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/model/folder.h"
 #include "internal/repo/cursor.h"
 #include "internal/repo/messages.h"
@@ -45,18 +46,7 @@ base::Status scanThread(db::Rows& rows, model::Thread& t, Extra&... extra) {
 }
 
 void WriteItemFields(nlohmann::ordered_json& j, const ThreadListItem& v) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = v.ID;
-  j["account_id"] = v.AccountID;
-  j["provider_id"] = v.ProviderID;
-  j["subject"] = v.Subject;
-  j["snippet"] = v.Snippet;
-  j["participants"] = v.Participants;
-  j["last_message_at"] = v.LastMessageAt;
-  j["message_count"] = v.MessageCount;
-  j["unread"] = v.Unread;
-  j["has_attachments"] = v.HasAttachments;
-  j["has_draft"] = v.HasDraft;
+  model::to_json(j, static_cast<const model::Thread&>(v));
   j["account_email"] = v.AccountEmail;
   j["account_color"] = v.AccountColor;
   if (!v.Cursor.empty()) j["cursor"] = v.Cursor;
@@ -158,9 +148,8 @@ base::Result<std::vector<ThreadListItem>> Threads::List(const base::Context& ctx
   db::Args args;
   std::string sql = "WITH cand AS (";
   if (among) {
-    nlohmann::json ids = *among;
     sql += kCandidatesFound;
-    args.Add(ids.dump());
+    args.Add(base::EncodeJSON(nlohmann::ordered_json(*among)));
   } else if (query.AllInboxes) {
     sql += kCandidatesAllInboxes;
   } else {

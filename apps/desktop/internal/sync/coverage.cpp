@@ -11,8 +11,6 @@ namespace varlo::sync {
 
 namespace {
 
-constexpr int kWindowLimit = 500;
-
 base::Result<repo::Coverage> arrivalCutoff(const base::Context& ctx, provider::Provider& p,
                                            const std::string& probe_id) {
   auto* dater = provider::Capability<provider::ArrivalDater>(p);

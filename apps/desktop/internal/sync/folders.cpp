@@ -11,12 +11,12 @@
 #include "internal/model/folder.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/folder_list_error.h"
+#include "internal/sync/helpers.h"
 
 namespace varlo::sync {
 
 namespace {
 
-constexpr int kWindowLimit = 500;
 constexpr size_t kBackfillChunk = 50;
 constexpr std::string_view kGmailArchiveName = "Archive";
 

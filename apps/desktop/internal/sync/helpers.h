@@ -19,8 +19,14 @@
 
 namespace varlo::sync {
 
-// Work over more ids than this is reported chunk by chunk.
+// Ids per FetchMessages or FetchStates call of a delta sync or a window
+// refresh, and per backlog removal; work over more ids is reported chunk by
+// chunk.
 inline constexpr size_t kDeltaChunk = 200;
+
+// The newest messages of a folder the engine keeps: every ListWindow asks for
+// this many.
+inline constexpr int kWindowLimit = 500;
 
 // The label alone for up to 200 ids, else "label end/total".
 std::string progressStage(std::string_view label, size_t end, size_t total);

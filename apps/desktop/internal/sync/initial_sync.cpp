@@ -14,7 +14,6 @@ namespace varlo::sync {
 
 namespace {
 
-constexpr int kWindowLimit = 500;
 constexpr size_t kFetchBatch = 50;
 
 }  // namespace
@@ -97,8 +96,8 @@ base::Status Engine::refreshStoredWindow(const base::Context& ctx, const std::st
                                          const std::vector<std::string>& stored) {
   std::set<std::string> answered;
   if (auto* sf = provider::Capability<provider::StateFetcher>(p)) {
-    for (size_t i = 0; i < stored.size(); i += 200) {
-      size_t end = std::min(stored.size(), i + 200);
+    for (size_t i = 0; i < stored.size(); i += kDeltaChunk) {
+      size_t end = std::min(stored.size(), i + kDeltaChunk);
       base::Time fetch_start = now();
       auto states = TRY(
           sf->FetchStates(ctx, std::vector<std::string>(stored.begin() + i, stored.begin() + end)));
