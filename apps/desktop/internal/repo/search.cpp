@@ -135,25 +135,35 @@ struct Plan {
   bool unscoped = false;
 };
 
-Cond ScopeCond(const SearchQuery& q) {
-  Cond c;
+// The scope of a folder or of every inbox, tested per candidate thread (t).
+// As a set of the scope's threads (t.id IN ...) SQLite plans it as a probe
+// of every thread of the folder for every match, which at a large folder
+// turns a scoped search of a few thousand matches into seconds; tested per
+// thread it costs a few index lookups per candidate.
+std::string ThreadScope(const SearchQuery& q, db::Args& args) {
+  std::string sql;
   if (q.AllInboxes) {
-    c.sql =
-        "t.id IN (SELECT sm.thread_id FROM folders sf "
-        "JOIN message_folders smf ON smf.folder_id = sf.id "
-        "JOIN messages sm ON sm.id = smf.message_id WHERE sf.role = 'inbox')";
+    sql +=
+        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
+        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND sf.role = 'inbox')";
   } else if (!q.FolderID.empty()) {
-    c.sql =
-        "t.id IN (SELECT sm.thread_id FROM folders sf "
-        "JOIN message_folders smf ON smf.folder_id = sf.id "
-        "JOIN messages sm ON sm.id = smf.message_id WHERE sf.id = ? "
+    sql +=
+        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
+        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND smf.folder_id = ? "
         "AND (sf.role IN ('trash', 'spam') OR sm.id NOT IN (" +
         std::string(kTrashOrSpamMessages) + ")))";
-    c.args.Add(q.FolderID);
-  } else {
-    c.sql = "m.id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
+    args.Add(q.FolderID);
   }
-  if (q.UnreadOnly) c.sql += " AND t.unread = 1";
+  if (q.UnreadOnly) sql += " AND t.unread = 1";
+  return sql;
+}
+
+Cond ScopeCond(const SearchQuery& q) {
+  Cond c;
+  c.sql = "1" + ThreadScope(q, c.args);
+  if (q.FolderID.empty() && !q.AllInboxes) {
+    c.sql += " AND m.id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
+  }
   return c;
 }
 
@@ -226,27 +236,6 @@ std::string MetadataThreads(std::string_view columns, std::string_view terms, co
          JoinConds(conds, args);
 }
 
-// The conditions of the walk on a thread (t) and on its messages (m). The
-// scope is tested per thread here rather than as a set of threads, which
-// would be built in full for every batch.
-std::string WalkThreadConds(const Plan& p, const SearchQuery& q, db::Args& args) {
-  std::string sql;
-  if (q.AllInboxes) {
-    sql +=
-        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
-        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND sf.role = 'inbox')";
-  } else if (!q.FolderID.empty()) {
-    sql +=
-        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
-        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND smf.folder_id = ? "
-        "AND (sf.role IN ('trash', 'spam') OR sm.id NOT IN (" +
-        std::string(kTrashOrSpamMessages) + ")))";
-    args.Add(q.FolderID);
-  }
-  if (q.UnreadOnly) sql += " AND t.unread = 1";
-  return sql;
-}
-
 std::string WalkMessageConds(const Plan& p, db::Args& args) {
   std::string sql;
   for (size_t i = 0; i < p.address_conds; ++i) {
@@ -270,7 +259,7 @@ base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Co
   while (static_cast<int64_t>(hits.size()) < limit) {
     db::Args args;
     std::string sql = "WITH tt AS (SELECT t.id, t.last_message_at FROM threads t WHERE 1" +
-                      WalkThreadConds(p, query, args);
+                      ThreadScope(query, args);
     sql += Keyset(pos, args);
     sql += " ORDER BY t.last_message_at DESC, t.id LIMIT ?)";
     args.Add(batch);

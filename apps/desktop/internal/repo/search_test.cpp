@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "internal/repo/cursor.h"
@@ -348,6 +349,60 @@ TEST_P(SearchTest, MetadataStageMatchesTheStoredJSONText) {
   EXPECT_EQ(Threads("email"), (std::vector<std::string>{"t_1"}));
   EXPECT_TRUE(Threads("&").empty());
   EXPECT_EQ(Threads("\\u0026"), (std::vector<std::string>{"t_1"}));
+}
+
+// A folder of 20,000 threads where one message in ten (2,000) holds the
+// word. A scope planned as the set of the folder's threads probes every
+// folder thread for every match and runs for minutes; planned from the
+// matches the page and the count take a few thousand lookups. The deadline
+// only guards against the slow plan: it stops the statement.
+TEST(SearchScaleTest, ScopedSearchPlansFromTheMatches) {
+  TestDB t;
+  ASSERT_TRUE(t.ok());
+  t.AddAccount("a_1", "me@example.com");
+  for (const char* role : {"inbox", "archive", "trash", "spam"}) {
+    t.Exec(
+        "INSERT INTO folders (id, account_id, provider_id, name, role) VALUES (?, 'a_1', ?, ?, ?)",
+        std::string("f_") + role, role, role, role);
+  }
+  // Ids in the store's own form, so an index row's rowid is the id's number.
+  t.Exec(R"(
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
+    INSERT INTO threads (id, account_id, provider_id, last_message_at, unread)
+    SELECT printf('t_%016x', i * 2654435761), 'a_1', 'p' || i,
+           strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + i * 60, 'unixepoch'), i % 3 = 0 FROM n)");
+  t.Exec(R"(
+    INSERT INTO messages (id, account_id, thread_id, provider_id, from_json, subject, date, unread)
+    SELECT 'm_' || substr(id, 3), 'a_1', id, provider_id,
+           '[{"name":"Sam","email":"sam@example.com"}]', 'subject', last_message_at, unread
+    FROM threads)");
+  t.Exec(
+      "INSERT INTO message_folders (message_id, folder_id) "
+      "SELECT id, CASE WHEN rowid % 7 = 0 THEN 'f_archive' ELSE 'f_inbox' END FROM messages");
+  t.Exec(R"(
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
+    INSERT INTO search_index (rowid, message_id, subject, participants, body)
+    SELECT i * 2654435761, printf('m_%016x', i * 2654435761), 'subject', 'Sam',
+           CASE WHEN i % 10 = 0 THEN 'kiwi harvest' ELSE 'plain words' END FROM n)");
+  ASSERT_EQ(t.Int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'kiwi'"), 2000);
+  const int64_t in_inbox = t.Int(
+      "SELECT COUNT(*) FROM search_index s JOIN message_folders mf ON mf.message_id = s.message_id "
+      "WHERE search_index MATCH 'kiwi' AND mf.folder_id = 'f_inbox'");
+
+  auto [ctx, cancel] = base::Context::WithTimeout(Bg(), std::chrono::seconds(30));
+  Search search(t.db());
+  for (bool inboxes : {false, true}) {
+    SearchQuery q;
+    q.FolderID = inboxes ? "" : "f_inbox";
+    q.AllInboxes = inboxes;
+    auto page = search.Page(ctx, "kiwi", q);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->size(), 50u);
+    auto count = search.Count(ctx, "kiwi", q);
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(*count, in_inbox);
+  }
+  cancel();
 }
 
 INSTANTIATE_TEST_SUITE_P(JoinAndWalk, SearchTest, ::testing::Bool(),
