@@ -22,16 +22,35 @@ namespace {
 constexpr std::string_view kSearchCursorKind = "s";
 constexpr int64_t kDefaultSearchLimit = 50;
 
-// The address columns each kind of address search reads, as if joined by
-// single blanks. A word holds no white space and its LIKE pattern no
-// unescaped wildcard but the outer ones, so it matches the joined text
-// exactly when it matches one of the columns; testing them one by one spares
-// building the joined text for every message. LIKE already ignores ASCII
-// case, which is all the database's LOWER folds, and the words come
-// lower-cased, so the columns are compared as stored.
-constexpr std::string_view kFromColumns = "m.from_json";
-constexpr std::string_view kToColumns = "m.to_json m.cc_json m.bcc_json";
-constexpr std::string_view kMetadataColumns = "m.from_json m.to_json m.cc_json";
+// The columns of the address text (search_address_text, and its trigram
+// index search_addresses) each kind of address search reads.
+constexpr std::string_view kFromColumns = "from_text";
+constexpr std::string_view kToColumns = "to_text cc_text bcc_text";
+constexpr std::string_view kMetadataColumns = "from_text to_text cc_text";
+
+// A matching index row's message. Ids in the store's own form ("m_" and 16
+// hexadecimal digits) are the row's rowid written out, so the message is
+// found through its covering index without reading the stored row (which
+// holds the whole body); a row of any other id reads it from the row.
+constexpr std::string_view kMatchedMessages =
+    "search_index LEFT JOIN messages %1d INDEXED BY idx_messages_id_thread_unread "
+    "ON %1d.id = printf('m_%016x', search_index.rowid) "
+    "CROSS JOIN messages %1 INDEXED BY idx_messages_id_thread_unread "
+    "ON %1.id = COALESCE(%1d.id, search_index.message_id)";
+
+std::string MatchedMessages(std::string_view alias) {
+  std::string out;
+  std::string_view in = kMatchedMessages;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 1 < in.size() && in[i + 1] == '1') {
+      out.append(alias);
+      ++i;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
 
 // Messages in Trash or Spam. The set is small, so SQLite builds it once per
 // statement and tests membership by lookup. Naming the folders first lets
@@ -88,15 +107,105 @@ std::string MatchExpression(std::string_view text, std::string_view column) {
   return out;
 }
 
-// %word% with LIKE's own characters taken literally (backslash escapes).
-std::string LikePattern(std::string_view word) {
+// %word% with LIKE's own characters taken literally (backslash escapes),
+// and whether it needs the ESCAPE clause.
+std::pair<std::string, bool> LikePattern(std::string_view word) {
   std::string out = "%";
+  bool escaped = false;
   for (char c : word) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    if (c == '\\' || c == '%' || c == '_') {
+      out += '\\';
+      escaped = true;
+    }
     out += c;
   }
   out += '%';
-  return out;
+  return {out, escaped};
+}
+
+// A lower-cased word in every mix of the case forms of its non-ASCII
+// characters (LIKE folds ASCII itself). Only short words come here.
+std::vector<std::string> CaseForms(std::string_view word) {
+  std::vector<std::string> forms = {""};
+  for (size_t i = 0; i < word.size();) {
+    size_t width = 0;
+    const char32_t r = base::DecodeUtf8(word, i, &width);
+    std::vector<char32_t> variants = {r};
+    if (r >= 0x80 && r != base::kInvalidRune) {
+      for (UChar32 v : {u_toupper(static_cast<UChar32>(r)), u_totitle(static_cast<UChar32>(r))}) {
+        if (std::find(variants.begin(), variants.end(), static_cast<char32_t>(v)) ==
+            variants.end()) {
+          variants.push_back(static_cast<char32_t>(v));
+        }
+      }
+    }
+    std::vector<std::string> next;
+    for (const std::string& f : forms) {
+      for (char32_t v : variants) {
+        std::string g = f;
+        if (v == r) {
+          g.append(word.substr(i, width));
+        } else {
+          base::AppendUtf8(g, v);
+        }
+        next.push_back(std::move(g));
+      }
+    }
+    forms = std::move(next);
+    i += width;
+  }
+  return forms;
+}
+
+// A word the trigram index can answer: three characters or more.
+bool TrigramWord(std::string_view word) { return base::RuneCount(word) >= 3; }
+
+// The messages whose address columns (blank-separated names of `columns`)
+// hold every word of `terms`, each word in some column, case folded in full
+// Unicode: a statement yielding message ids. Words of three characters or
+// more go to the trigram index as quoted phrases (a phrase of trigrams is
+// exactly a substring); shorter ones are matched against the text rows.
+std::string AddressMessages(std::string_view terms, std::string_view columns, db::Args& args) {
+  const std::vector<std::string> cols = Words(columns);
+  std::string match, like;
+  db::Args like_args;
+  for (const std::string& word : Words(ToLower(terms))) {
+    if (TrigramWord(word)) {
+      if (!match.empty()) match += " AND ";
+      match += "{" + std::string(columns) + "} : \"";
+      for (char c : word) {
+        if (c == '"') match += '"';
+        match += c;
+      }
+      match += '"';
+      continue;
+    }
+    like += " AND (";
+    bool first = true;
+    for (const std::string& form : CaseForms(word)) {
+      auto [pattern, escaped] = LikePattern(form);
+      for (const std::string& col : cols) {
+        if (!first) like += " OR ";
+        first = false;
+        like += "x." + col + " LIKE ?";
+        if (escaped) like += " ESCAPE '\\'";
+        like_args.Add(pattern);
+      }
+    }
+    like += ")";
+  }
+  std::string sql;
+  if (!match.empty()) {
+    sql =
+        "SELECT x.message_id FROM search_addresses "
+        "JOIN search_address_text x ON x.id = search_addresses.rowid "
+        "WHERE search_addresses MATCH ?";
+    args.Add(match);
+  } else {
+    sql = "SELECT x.message_id FROM search_address_text x WHERE 1";
+  }
+  args.Add(like_args);
+  return sql + like;
 }
 
 // A condition with its arguments.
@@ -105,22 +214,6 @@ struct Cond {
   db::Args args;
 };
 
-// One condition per word of the terms (lower-cased in full Unicode): some
-// column of `columns` (blank-separated) holds the word.
-void AddAddressConds(std::string_view terms, std::string_view columns, std::vector<Cond>& out) {
-  const std::vector<std::string> cols = Words(columns);
-  for (const std::string& word : Words(ToLower(terms))) {
-    const std::string pattern = LikePattern(word);
-    Cond c;
-    for (size_t i = 0; i < cols.size(); ++i) {
-      if (i > 0) c.sql += " OR ";
-      c.sql += cols[i] + " LIKE ? ESCAPE '\\'";
-      c.args.Add(pattern);
-    }
-    out.push_back(std::move(c));
-  }
-}
-
 // What a query text and a SearchQuery turn into before any statement runs;
 // shared by Page and Count.
 struct Plan {
@@ -128,11 +221,10 @@ struct Plan {
   bool address_only = false;
   std::string address_columns;  // of the address-only search
   std::string match;            // the full-text match expression
-  std::vector<Cond> conds;      // address conditions, then the scope
-  size_t address_conds = 0;     // how many of conds are address conditions
+  std::string address_value;    // a "from"/"to" person beside other words
   std::string address_terms;    // what the metadata stage looks for
-  Cond scope;
   bool unscoped = false;
+  const SearchQuery* query = nullptr;
 };
 
 // The scope of a folder or of every inbox, tested per candidate thread (t).
@@ -158,18 +250,31 @@ std::string ThreadScope(const SearchQuery& q, db::Args& args) {
   return sql;
 }
 
-Cond ScopeCond(const SearchQuery& q) {
-  Cond c;
-  c.sql = "1" + ThreadScope(q, c.args);
-  if (q.FolderID.empty() && !q.AllInboxes) {
-    c.sql += " AND m.id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
+bool HasThreadScope(const SearchQuery& q) {
+  return q.AllInboxes || !q.FolderID.empty() || q.UnreadOnly;
+}
+
+// Unscoped, a matching message in Trash or Spam does not count.
+std::string MessageScope(const Plan& p, std::string_view m) {
+  if (!p.unscoped) return "";
+  return " AND " + std::string(m) + ".id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
+}
+
+// The conditions on a matching message (m): its person for "from"/"to"
+// beside other words, and the scope.
+std::string MessageConds(const Plan& p, db::Args& args) {
+  std::string sql;
+  if (!p.address_value.empty()) {
+    const std::string_view columns =
+        p.query->Field.value == model::kSearchFieldFrom ? kFromColumns : kToColumns;
+    sql += " AND m.id IN (" + AddressMessages(p.address_value, columns, args) + ")";
   }
-  return c;
+  return sql + MessageScope(p, "m");
 }
 
 Plan MakePlan(std::string_view text, const SearchQuery& q) {
   Plan p;
-  p.scope = ScopeCond(q);
+  p.query = &q;
   p.unscoped = !q.AllInboxes && q.FolderID.empty();
   const std::string& field = q.Field.value;
   std::string to_match(text);
@@ -185,7 +290,7 @@ Plan MakePlan(std::string_view text, const SearchQuery& q) {
       p.address_terms = value;
       return p;
     }
-    AddAddressConds(value, columns, p.conds);
+    p.address_value = value;
     to_match = rest;
   } else if (field == model::kSearchFieldSubject) {
     column = "subject";
@@ -195,8 +300,6 @@ Plan MakePlan(std::string_view text, const SearchQuery& q) {
   p.match = MatchExpression(to_match, column);
   if (p.match.empty()) return p;
   p.empty = false;
-  p.address_conds = p.conds.size();
-  p.conds.push_back(p.scope);
   if (field.empty()) p.address_terms = std::string(text);
   return p;
 }
@@ -207,43 +310,30 @@ std::string Keyset(const std::optional<SearchCursor>& after, db::Args& args) {
   return " AND (t.last_message_at < ? OR (t.last_message_at = ? AND t.id > ?))";
 }
 
-std::string JoinConds(const std::vector<Cond>& conds, db::Args& args) {
-  std::string sql;
-  for (const Cond& c : conds) {
-    sql += " AND (" + c.sql + ")";
-    args.Add(c.args);
-  }
-  return sql;
-}
-
 // The threads (id, last_message_at) of messages matching in the index.
 std::string FullTextThreads(const Plan& p, db::Args& args) {
   args.Add(p.match);
-  return "SELECT DISTINCT t.id, t.last_message_at FROM search_index "
-         "JOIN messages m ON m.id = search_index.message_id "
-         "JOIN threads t ON t.id = m.thread_id WHERE search_index MATCH ?" +
-         JoinConds(p.conds, args);
+  std::string sql = "SELECT DISTINCT t.id, t.last_message_at FROM " + MatchedMessages("m") +
+                    " CROSS JOIN threads t ON t.id = m.thread_id WHERE search_index MATCH ?" +
+                    MessageConds(p, args);
+  return sql + ThreadScope(*p.query, args);
+}
+
+// Messages (m) whose address columns hold every term: planned from the
+// address matches, each message found through its covering index.
+constexpr std::string_view kAddressMessages = "messages m INDEXED BY idx_messages_id_thread_unread";
+
+std::string AddressConds(const Plan& p, std::string_view columns, db::Args& args) {
+  return " AND m.id IN (" + AddressMessages(p.address_terms, columns, args) + ")" +
+         MessageScope(p, "m");
 }
 
 // The threads of messages whose address columns hold every term.
-std::string MetadataThreads(std::string_view columns, std::string_view terms, const Cond& scope,
-                            db::Args& args) {
-  std::vector<Cond> conds;
-  AddAddressConds(terms, columns, conds);
-  conds.push_back(scope);
-  return "SELECT DISTINCT t.id, t.last_message_at FROM messages m "
-         "JOIN threads t ON t.id = m.thread_id WHERE 1" +
-         JoinConds(conds, args);
-}
-
-std::string WalkMessageConds(const Plan& p, db::Args& args) {
-  std::string sql;
-  for (size_t i = 0; i < p.address_conds; ++i) {
-    sql += " AND (" + p.conds[i].sql + ")";
-    args.Add(p.conds[i].args);
-  }
-  if (p.unscoped) sql += " AND m.id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
-  return sql;
+std::string MetadataThreads(const Plan& p, std::string_view columns, db::Args& args) {
+  std::string sql =
+      "SELECT DISTINCT t.id, t.last_message_at FROM " + std::string(kAddressMessages) +
+      " CROSS JOIN threads t ON t.id = m.thread_id WHERE 1" + AddressConds(p, columns, args);
+  return sql + ThreadScope(*p.query, args);
 }
 
 // The full-text stage by walking threads in page order: a thread is a hit
@@ -266,7 +356,7 @@ base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Co
     sql +=
         " SELECT tt.id, tt.last_message_at, m.id FROM tt "
         "LEFT JOIN messages m ON m.thread_id = tt.id" +
-        WalkMessageConds(p, args) + " ORDER BY tt.last_message_at DESC, tt.id";
+        MessageConds(p, args) + " ORDER BY tt.last_message_at DESC, tt.id";
     auto rows = TRY(q.QueryArgs(ctx, sql, args));
     int64_t threads = 0;
     SearchHit cur;
@@ -384,7 +474,7 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
   if (plan.address_only) {
     const auto start = std::chrono::steady_clock::now();
     db::Args args;
-    std::string sql = MetadataThreads(plan.address_columns, plan.address_terms, plan.scope, args);
+    std::string sql = MetadataThreads(plan, plan.address_columns, args);
     sql += Keyset(query.After, args);
     sql += kOrder;
     args.Add(limit);
@@ -433,7 +523,7 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
 
   start = std::chrono::steady_clock::now();
   db::Args args;
-  std::string sql = MetadataThreads(kMetadataColumns, plan.address_terms, plan.scope, args);
+  std::string sql = MetadataThreads(plan, kMetadataColumns, args);
   if (!query.After) {
     // First page: the full-text stage found every matching thread there is,
     // so its own hits are the ones to leave out.
@@ -444,12 +534,9 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
   } else {
     // Later pages no longer know the earlier pages' threads: leave out every
     // thread the full-text stage could have listed.
-    sql +=
-        " AND t.id NOT IN (SELECT xm.thread_id FROM search_index "
-        "JOIN messages xm ON xm.id = search_index.message_id WHERE search_index MATCH ?";
+    sql += " AND t.id NOT IN (SELECT xm.thread_id FROM " + MatchedMessages("xm") +
+           " WHERE search_index MATCH ?" + MessageScope(plan, "xm") + ")";
     args.Add(plan.match);
-    if (plan.unscoped) sql += " AND xm.id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
-    sql += ")";
   }
   if (after_fallback) sql += Keyset(query.After, args);
   sql += kOrder;
@@ -476,20 +563,29 @@ base::Result<int64_t> Search::Count(const base::Context& ctx, std::string_view t
                                     const SearchQuery& query) {
   const Plan plan = MakePlan(text, query);
   if (plan.empty) return int64_t{0};
+  // The matching messages' threads, each once; the thread's own scope is
+  // tested once per thread afterwards.
   db::Args args;
   std::string sql;
   if (plan.address_only) {
-    sql = MetadataThreads(plan.address_columns, plan.address_terms, plan.scope, args);
-  } else if (!plan.address_terms.empty()) {
-    // Two statements' worth of arguments: build the parts in order.
-    sql = FullTextThreads(plan, args);
-    sql += " UNION ";
-    sql += MetadataThreads(kMetadataColumns, plan.address_terms, plan.scope, args);
+    sql = "SELECT DISTINCT m.thread_id FROM " + std::string(kAddressMessages) + " WHERE 1" +
+          AddressConds(plan, plan.address_columns, args);
   } else {
-    sql = FullTextThreads(plan, args);
+    args.Add(plan.match);
+    sql = "SELECT " + std::string(plan.address_terms.empty() ? "DISTINCT " : "") +
+          "m.thread_id FROM " + MatchedMessages("m") + " WHERE search_index MATCH ?" +
+          MessageConds(plan, args);
+    if (!plan.address_terms.empty()) {
+      sql += " UNION SELECT m.thread_id FROM " + std::string(kAddressMessages) + " WHERE 1" +
+             AddressConds(plan, kMetadataColumns, args);
+    }
+  }
+  sql = "SELECT COUNT(*) FROM (" + sql + ") c";
+  if (HasThreadScope(query)) {
+    sql += " CROSS JOIN threads t ON t.id = c.thread_id WHERE 1" + ThreadScope(query, args);
   }
   int64_t n = 0;
-  TRY(q_->QueryRowArgs(ctx, "SELECT COUNT(*) FROM (" + sql + ")", args).Scan(n));
+  TRY(q_->QueryRowArgs(ctx, sql, args).Scan(n));
   return n;
 }
 
