@@ -228,6 +228,9 @@ struct Plan {
 };
 
 // The scope of a folder or of every inbox, tested per candidate thread (t).
+// Inside this per-thread test a message's Trash or Spam membership is looked
+// up by the message: a set of every such message would be built again for
+// each thread.
 // As a set of the scope's threads (t.id IN ...) SQLite plans it as a probe
 // of every thread of the folder for every match, which at a large folder
 // turns a scoped search of a few thousand matches into seconds; tested per
@@ -242,8 +245,9 @@ std::string ThreadScope(const SearchQuery& q, db::Args& args) {
     sql +=
         " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
         "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND smf.folder_id = ? "
-        "AND (sf.role IN ('trash', 'spam') OR sm.id NOT IN (" +
-        std::string(kTrashOrSpamMessages) + ")))";
+        "AND (sf.role IN ('trash', 'spam') OR NOT EXISTS (SELECT 1 FROM message_folders xmf "
+        "JOIN folders xf ON xf.id = xmf.folder_id WHERE xmf.message_id = sm.id "
+        "AND xf.role IN ('trash', 'spam'))))";
     args.Add(q.FolderID);
   }
   if (q.UnreadOnly) sql += " AND t.unread = 1";
