@@ -340,9 +340,9 @@ std::string MetadataThreads(const Plan& p, std::string_view columns, db::Args& a
   return sql + ThreadScope(*p.query, args);
 }
 
-// The full-text stage by walking threads in page order: a thread is a hit
-// when one of its messages that meets the conditions has its index row
-// among `matched`.
+// A stage by walking threads in page order: a thread is a hit when one of
+// its messages that meets the conditions has its rowid (SearchRowID) among
+// `matched`, the full-text or the address matches.
 base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Context& ctx,
                                                   const Plan& p, const SearchQuery& query,
                                                   const std::vector<int64_t>& matched,
@@ -477,12 +477,33 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
 
   if (plan.address_only) {
     const auto start = std::chrono::steady_clock::now();
-    db::Args args;
-    std::string sql = MetadataThreads(plan, plan.address_columns, args);
-    sql += Keyset(query.After, args);
-    sql += kOrder;
-    args.Add(limit);
-    auto hits = TRY(RunHits(*q_, ctx, sql, args, false));
+    // A frequent sender matches thousands of messages: like a common word,
+    // walking the threads in page order stops after one page, where joining
+    // every match sorts all their threads.
+    std::vector<int64_t> matched;
+    {
+      db::Args args;
+      std::string sql = AddressMessages(plan.address_terms, plan.address_columns, args);
+      auto rows = TRY(q_->QueryArgs(ctx, sql, args));
+      while (rows.Next()) {
+        std::string id;
+        TRY(rows.Scan(id));
+        matched.push_back(SearchRowID(id));
+      }
+      TRY(rows.Err());
+    }
+    std::sort(matched.begin(), matched.end());
+    std::vector<SearchHit> hits;
+    if (matched.size() > walk_threshold_) {
+      hits = TRY(WalkFullText(*q_, ctx, plan, query, matched, limit));
+    } else if (!matched.empty()) {
+      db::Args args;
+      std::string sql = MetadataThreads(plan, plan.address_columns, args);
+      sql += Keyset(query.After, args);
+      sql += kOrder;
+      args.Add(limit);
+      hits = TRY(RunHits(*q_, ctx, sql, args, false));
+    }
     Log(base::Sprintf("search: field %s %d threads in %v", query.Field.value, hits.size(),
                       Elapsed(start)));
     return hits;
