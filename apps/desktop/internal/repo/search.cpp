@@ -254,8 +254,32 @@ std::string ThreadScope(const SearchQuery& q, db::Args& args) {
   return sql;
 }
 
-bool HasThreadScope(const SearchQuery& q) {
-  return q.AllInboxes || !q.FolderID.empty() || q.UnreadOnly;
+// The scope as a test of each counted thread (c.thread_id). Counting visits
+// every matching thread, so the folder's or the inboxes' threads are
+// gathered once and each candidate is looked up in them; still driven from
+// the matches, never a probe of the folder per match.
+std::string CountScope(const SearchQuery& q, db::Args& args) {
+  std::string sql;
+  if (q.AllInboxes) {
+    sql +=
+        " AND c.thread_id IN (SELECT sm.thread_id FROM folders sf "
+        "JOIN message_folders smf ON smf.folder_id = sf.id "
+        "CROSS JOIN messages sm INDEXED BY idx_messages_id_thread_unread ON sm.id = smf.message_id "
+        "WHERE sf.role = 'inbox')";
+  } else if (!q.FolderID.empty()) {
+    sql +=
+        " AND c.thread_id IN (SELECT sm.thread_id FROM message_folders smf "
+        "JOIN folders sf ON sf.id = smf.folder_id "
+        "CROSS JOIN messages sm INDEXED BY idx_messages_id_thread_unread ON sm.id = smf.message_id "
+        "WHERE smf.folder_id = ? AND (sf.role IN ('trash', 'spam') OR NOT EXISTS (SELECT 1 "
+        "FROM message_folders xmf JOIN folders xf ON xf.id = xmf.folder_id "
+        "WHERE xmf.message_id = sm.id AND xf.role IN ('trash', 'spam'))))";
+    args.Add(q.FolderID);
+  }
+  if (q.UnreadOnly) {
+    sql += " AND EXISTS (SELECT 1 FROM threads t WHERE t.id = c.thread_id AND t.unread = 1)";
+  }
+  return sql;
 }
 
 // Unscoped, a matching message in Trash or Spam does not count.
@@ -605,10 +629,7 @@ base::Result<int64_t> Search::Count(const base::Context& ctx, std::string_view t
              AddressConds(plan, kMetadataColumns, args);
     }
   }
-  sql = "SELECT COUNT(*) FROM (" + sql + ") c";
-  if (HasThreadScope(query)) {
-    sql += " CROSS JOIN threads t ON t.id = c.thread_id WHERE 1" + ThreadScope(query, args);
-  }
+  sql = "SELECT COUNT(*) FROM (" + sql + ") c WHERE 1" + CountScope(query, args);
   int64_t n = 0;
   TRY(q_->QueryRowArgs(ctx, sql, args).Scan(n));
   return n;
