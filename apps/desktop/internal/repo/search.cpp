@@ -629,7 +629,41 @@ base::Result<int64_t> Search::Count(const base::Context& ctx, std::string_view t
              AddressConds(plan, kMetadataColumns, args);
     }
   }
-  sql = "SELECT COUNT(*) FROM (" + sql + ") c WHERE 1" + CountScope(query, args);
+  // A folder or the inboxes: a few candidate threads are tested one by one,
+  // many against the scope's threads gathered once. How many there can be is
+  // told by the matches, counted only as far as the threshold.
+  bool gather = false;
+  if (query.AllInboxes || !query.FolderID.empty()) {
+    int64_t matches = 0;
+    const int64_t cap = static_cast<int64_t>(walk_threshold_) + 1;
+    if (!plan.address_terms.empty()) {
+      db::Args probe;
+      std::string columns =
+          plan.address_only ? plan.address_columns : std::string(kMetadataColumns);
+      std::string probe_sql = "SELECT COUNT(*) FROM (" +
+                              AddressMessages(plan.address_terms, columns, probe) + " LIMIT ?)";
+      probe.Add(cap);
+      int64_t n = 0;
+      TRY(q_->QueryRowArgs(ctx, probe_sql, probe).Scan(n));
+      matches += n;
+    }
+    if (!plan.address_only) {
+      int64_t n = 0;
+      TRY(q_->QueryRow(ctx,
+                       "SELECT COUNT(*) FROM (SELECT 1 FROM search_index WHERE search_index "
+                       "MATCH ? LIMIT ?)",
+                       plan.match, cap)
+              .Scan(n));
+      matches += n;
+    }
+    gather = matches >= cap;
+  }
+  if (gather) {
+    sql = "SELECT COUNT(*) FROM (" + sql + ") c WHERE 1" + CountScope(query, args);
+  } else {
+    sql = "SELECT COUNT(*) FROM (" + sql +
+          ") c CROSS JOIN threads t ON t.id = c.thread_id WHERE 1" + ThreadScope(query, args);
+  }
   int64_t n = 0;
   TRY(q_->QueryRowArgs(ctx, sql, args).Scan(n));
   return n;
