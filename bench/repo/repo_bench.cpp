@@ -11,8 +11,17 @@
 //
 // Measured: storing (messages per second), recomputing 10,000 threads, the
 // first and the 50th page of a folder list and of All Inboxes (200 rows), an
-// unread-only page, the sidebar counts, and the first page and the count of
-// local searches for a common word, a rare word, a prefix and a sender.
+// unread-only page, the sidebar counts (warm, and on a freshly opened read
+// handle), opening the read handle to the first page, and the first page and
+// the count of local searches: a common word, a rare word, a word matching
+// nothing, a prefix, "from:" a full address and a name part, "subject:" a
+// word, each unscoped, in one folder, in All Inboxes and unread only.
+//
+// BM_Import stores mail-shaped messages (plain text and HTML newsletters)
+// through the sync engine's own path (fetch from a fake provider, sanitise,
+// store, index, recompute) in batches of 200 into a fresh database and
+// reports the rate of every 10,000 messages, the bytes the process wrote and
+// the database size against the size of the mail.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -22,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -30,13 +40,16 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/format.h"
 #include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/model/search.h"
+#include "internal/provider/providertest/fake_provider.h"
 #include "internal/repo/folders.h"
 #include "internal/repo/messages.h"
 #include "internal/repo/search.h"
 #include "internal/repo/threads.h"
+#include "internal/sync/engine.h"
 
 namespace varlo::repo {
 namespace {
@@ -354,6 +367,7 @@ class Corpus {
 
   db::DB& rw() { return *rw_; }
   db::DB& ro() { return *ro_; }
+  const std::string& path() const { return path_; }
   double build_rate() const { return kMessages / build_seconds_; }
   const Account& account(int i) const { return accounts_[i]; }
   const Contact& top_sender() const { return contacts_[0]; }
@@ -675,12 +689,54 @@ void BM_SidebarCounts(benchmark::State& state) {
   }
 }
 
+void BM_SidebarCountsAfterReopen(benchmark::State& state) {
+  for (auto _ : state) {
+    auto ro = db::OpenReadOnly(C().path());
+    if (!ro) {
+      state.SkipWithError(ro.error().text().c_str());
+      break;
+    }
+    Folders folders(**ro);
+    auto all = folders.ListAllWithCounts(Bg());
+    if (!all) state.SkipWithError(all.error().text().c_str());
+    benchmark::DoNotOptimize(all);
+    state.PauseTiming();
+    (void)(*ro)->Close();
+    state.ResumeTiming();
+  }
+}
+
+// What the window waits for at start: the read handle, the sidebar and the
+// first 50 rows of the inbox.
+void BM_ReopenToFirstPage(benchmark::State& state) {
+  for (auto _ : state) {
+    auto ro = db::OpenReadOnly(C().path());
+    if (!ro) {
+      state.SkipWithError(ro.error().text().c_str());
+      break;
+    }
+    auto all = Folders(**ro).ListAllWithCounts(Bg());
+    ThreadQuery q = FolderQuery();
+    q.Limit = 50;
+    auto items = Threads(**ro).List(Bg(), q);
+    if (!all || !items) state.SkipWithError("reopen: read failed");
+    benchmark::DoNotOptimize(items);
+    state.PauseTiming();
+    (void)(*ro)->Close();
+    state.ResumeTiming();
+  }
+}
+
 // ---- local search ----
 
 struct SearchCase {
   std::string text;
   model::SearchField field;
 };
+
+const char* const kCaseNames[] = {"common_word",  "rare_word",      "no_match",    "prefix",
+                                  "from_address", "from_name_part", "subject_word"};
+const char* const kScopeNames[] = {"unscoped", "folder", "all_inboxes", "unread"};
 
 SearchCase Case(int which) {
   switch (which) {
@@ -689,18 +745,32 @@ SearchCase Case(int which) {
     case 1:
       return {kRareWord, ""};
     case 2:
+      return {"zyzzogeton", ""};
+    case 3:
       return {"proj", ""};
+    case 4:
+      return {model::JoinFieldQuery(C().top_sender().email, ""), "from"};
+    case 5: {
+      const std::string& name = C().top_sender().name;
+      return {model::JoinFieldQuery(name.substr(name.find(' ') + 1), ""), "from"};
+    }
     default:
-      return {model::JoinFieldQuery(C().top_sender().name, ""), "from"};
+      return {"budget", "subject"};
   }
 }
 
-const char* const kCaseNames[] = {"common_word", "rare_word", "prefix", "from"};
+SearchQuery Scope(int which) {
+  SearchQuery q;
+  if (which == 1) q.FolderID = C().account(0).by_role.at("inbox");
+  if (which == 2) q.AllInboxes = true;
+  if (which == 3) q.UnreadOnly = true;
+  return q;
+}
 
 void BM_SearchFirstPage(benchmark::State& state) {
   const SearchCase c = Case(static_cast<int>(state.range(0)));
   Search search(C().ro());
-  SearchQuery q;
+  SearchQuery q = Scope(static_cast<int>(state.range(1)));
   q.Field = c.field;
   size_t hits = 0;
   for (auto _ : state) {
@@ -708,14 +778,14 @@ void BM_SearchFirstPage(benchmark::State& state) {
     if (!page) state.SkipWithError(page.error().text().c_str());
     hits = page ? page->size() : 0;
   }
-  state.SetLabel(kCaseNames[state.range(0)]);
+  state.SetLabel(std::string(kCaseNames[state.range(0)]) + " " + kScopeNames[state.range(1)]);
   state.counters["hits"] = static_cast<double>(hits);
 }
 
 void BM_SearchCount(benchmark::State& state) {
   const SearchCase c = Case(static_cast<int>(state.range(0)));
   Search search(C().ro());
-  SearchQuery q;
+  SearchQuery q = Scope(static_cast<int>(state.range(1)));
   q.Field = c.field;
   int64_t n = 0;
   for (auto _ : state) {
@@ -723,8 +793,159 @@ void BM_SearchCount(benchmark::State& state) {
     if (!count) state.SkipWithError(count.error().text().c_str());
     n = count ? *count : 0;
   }
-  state.SetLabel(kCaseNames[state.range(0)]);
+  state.SetLabel(std::string(kCaseNames[state.range(0)]) + " " + kScopeNames[state.range(1)]);
   state.counters["threads"] = static_cast<double>(n);
+}
+
+// ---- import through the sync engine ----
+
+// Bytes this process has had written to storage so far (the kernel's
+// write_bytes; wchar where the kernel does not count it).
+int64_t BytesWritten() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  int64_t value = 0, wchar = 0, write_bytes = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") wchar = value;
+    if (key == "write_bytes:") write_bytes = value;
+  }
+  return write_bytes > 0 ? write_bytes : wchar;
+}
+
+std::string Newsletter(std::mt19937_64& rng, int i) {
+  std::string html =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>"
+      "body{margin:0;padding:0;background:#f4f4f4;font-family:Helvetica,Arial,sans-serif}"
+      ".wrap{width:600px;margin:0 auto;background:#ffffff}"
+      ".item h2{font-size:18px;margin:0 0 8px 0;color:#202124}"
+      ".item p{font-size:14px;line-height:20px;color:#5f6368}"
+      "@media (max-width:480px){.wrap{width:100%!important}}"
+      "</style></head><body><table class=\"wrap\" role=\"presentation\"><tr><td>Digest #" +
+      std::to_string(i) + "</td></tr>";
+  for (int k = 0; k < 5; ++k) {
+    html += "<tr class=\"item\"><td style=\"padding:16px 24px\"><h2>";
+    html += kWords[60 + rng() % 90];
+    html += "</h2><p>";
+    for (int w = 0; w < 40; ++w) html += std::string(kWords[rng() % std::size(kWords)]) + " ";
+    html += "</p><img src=\"https://img.example.com/p/" + std::to_string(i * 10 + k) +
+            ".png\" width=\"552\" height=\"200\" alt=\"\"><p><a href=\"https://example.com/r?id=" +
+            std::to_string(i) + "\">Read more</a></p></td></tr>";
+  }
+  return html + "</table><script>track()</script></body></html>";
+}
+
+void BM_Import(benchmark::State& state) {
+  int total = 100'000;
+  if (const char* n = getenv("VARLO_REPO_BENCH_IMPORT")) total = atoi(n);
+  constexpr int kPerRate = 10'000;
+  std::mt19937_64 rng(99);
+  Zipf words(std::size(kWords), 1.05);
+  Zipf people(std::size(kFirstNames) * std::size(kLastNames), 1.1);
+  auto p = providertest::NewFakeProvider("me@example.com", providertest::kAllCapabilities);
+  const char* const folders[] = {"INBOX", "Archive", "Sent", "Lists", "Work"};
+  p->AddFolder({"INBOX", "Inbox", "", "inbox"});
+  p->AddFolder({"Archive", "Archive", "", "archive"});
+  p->AddFolder({"Sent", "Sent", "", "sent"});
+  p->AddFolder({"Lists", "Lists", "", "custom"});
+  p->AddFolder({"Work", "Work", "", "custom"});
+  int64_t mail_bytes = 0;
+  std::vector<std::string> ids;
+  for (int i = 0; i < total; ++i) {
+    provider::Message m;
+    m.ProviderID = "m" + std::to_string(i);
+    // Threads of one to a dozen messages, the sizes skewed small.
+    m.ThreadProviderID = "t" + std::to_string(i - static_cast<int>(rng() % 3) * (i % 4));
+    m.MessageID = "<" + m.ProviderID + "@mail.example>";
+    m.FolderProviderIDs = {folders[rng() % 10 < 6 ? 0 : 1 + rng() % 4]};
+    const size_t who = people(rng);
+    const std::string first = kFirstNames[who % std::size(kFirstNames)];
+    const std::string last = kLastNames[who / std::size(kFirstNames)];
+    m.From = {{first + " " + last, first + "." + last + "@" + kDomains[who % std::size(kDomains)]}};
+    m.To = {{"Sam Rivers", "me@example.com"}};
+    if (rng() % 4 == 0) m.Cc = {{"", "team" + std::to_string(rng() % 13) + "@example.com"}};
+    for (int w = 0; w < 5; ++w)
+      m.Subject += std::string(w ? " " : "") + kWords[20 + words(rng) % 130];
+    m.Date = base::Sprintf("20%02d-%02d-%02dT%02d:%02d:00Z", 22 + i * 3 / total, 1 + rng() % 12,
+                           1 + rng() % 28, rng() % 24, rng() % 60);
+    m.Unread = rng() % 5 == 0;
+    if (i % 4 == 0) {
+      m.HTML = Newsletter(rng, i);
+    } else {
+      for (int w = 0, n = 40 + static_cast<int>(rng() % 200); w < n; ++w) {
+        m.Text += std::string(w ? (w % 14 ? " " : ".\n") : "") + kWords[words(rng)];
+      }
+    }
+    m.Snippet = (m.Text.empty() ? m.Subject : m.Text).substr(0, 140);
+    // What the message weighs as mail: its headers and its body.
+    mail_bytes += 400 + static_cast<int64_t>(m.Subject.size() + m.HTML.size() + m.Text.size());
+    ids.push_back(m.ProviderID);
+    p->PutMessage(std::move(m));
+  }
+
+  for (auto _ : state) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "varlo-import-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) abort();
+    const std::string path = tmpl + "/varlo.db";
+    auto db = db::Open(Bg(), path, [](std::string_view text, std::string_view html) {
+      return std::string((text.empty() ? html : text).substr(0, 200));
+    });
+    if (!db) {
+      state.SkipWithError(db.error().text().c_str());
+      break;
+    }
+    (void)(*db)->Exec(Bg(),
+                      "INSERT INTO accounts (id, kind, email) VALUES ('a_1', 'imap', "
+                      "'me@example.com')");
+    Folders local(**db);
+    for (const char* f : folders) {
+      const std::string role = std::string(f) == "INBOX"     ? "inbox"
+                               : std::string(f) == "Archive" ? "archive"
+                               : std::string(f) == "Sent"    ? "sent"
+                                                             : "custom";
+      (void)local.Upsert(Bg(), {.ID = std::string("f_") + f,
+                                .AccountID = "a_1",
+                                .ProviderID = f,
+                                .Name = f,
+                                .Role = role});
+    }
+    auto engine = sync::New(**db);
+    const int64_t written_before = BytesWritten();
+    auto start = std::chrono::steady_clock::now();
+    auto lap = start;
+    for (int i = 0; i < total; i += kChunk) {
+      std::vector<std::string> batch(ids.begin() + i, ids.begin() + std::min(total, i + kChunk));
+      auto st = engine->FetchAndStore(Bg(), "a_1", *p, batch);
+      if (!st) {
+        state.SkipWithError(st.error().text().c_str());
+        break;
+      }
+      if ((i + kChunk) % kPerRate == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        state.counters["msgs_per_s_to_" + std::to_string((i + kChunk) / 1000) + "k"] =
+            kPerRate / std::chrono::duration<double>(now - lap).count();
+        lap = now;
+      }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    engine.reset();
+    (void)(*db)->Exec(Bg(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)(*db)->Close();
+    const int64_t written = BytesWritten() - written_before;
+    std::error_code ec;
+    const auto db_bytes = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+    state.counters["msgs_per_s"] = total / seconds;
+    state.counters["written_mb"] = static_cast<double>(written) / 1e6;
+    state.counters["db_mb"] = static_cast<double>(db_bytes) / 1e6;
+    state.counters["mail_mb"] = static_cast<double>(mail_bytes) / 1e6;
+    state.counters["db_per_mail"] = static_cast<double>(db_bytes) / static_cast<double>(mail_bytes);
+    // VARLO_REPO_BENCH_IMPORT_COPY=<file> keeps the imported database there
+    // for looking at what takes its space.
+    if (const char* copy = getenv("VARLO_REPO_BENCH_IMPORT_COPY")) {
+      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    std::filesystem::remove_all(tmpl, ec);
+  }
 }
 
 // ---- writes (last: they grow the corpus) ----
@@ -777,18 +998,27 @@ BENCHMARK(BM_AllInboxesUnreadFirstPage)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 BENCHMARK(BM_SidebarCounts)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_SidebarCountsAfterReopen)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_ReopenToFirstPage)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_SearchFirstPage)
-    ->DenseRange(0, 3)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), benchmark::CreateDenseRange(0, 3, 1)})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 BENCHMARK(BM_SearchCount)
-    ->DenseRange(0, 3)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), benchmark::CreateDenseRange(0, 3, 1)})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 BENCHMARK(BM_RecomputeThreads10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StoreChunkOf200)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_Import)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace varlo::repo

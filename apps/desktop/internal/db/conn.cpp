@@ -118,10 +118,15 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mod
   // mailbox, and storing mail inserts into all of them at random places;
   // SQLite's default page cache (2 MiB) holds a fraction of them. The one
   // writer gets more, since its misses are reads and its evictions writes.
+  // Readers also map the file: a search or count touches pages all over the
+  // indexes, and a mapped page is read in place instead of being copied into
+  // each connection's cache (the mapping is address space shared with the
+  // system's file cache, not memory of its own).
   rc =
       sqlite3_exec(raw,
                    mode == Mode::kWrite ? "PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;"
-                                        : "PRAGMA cache_size = -32768; PRAGMA temp_store = MEMORY;",
+                                        : "PRAGMA cache_size = -32768; PRAGMA temp_store = MEMORY; "
+                                          "PRAGMA mmap_size = 1073741824;",
                    nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return SqliteErr(raw, rc);
   return conn;

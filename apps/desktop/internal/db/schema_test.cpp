@@ -84,6 +84,10 @@ TEST_F(SchemaTest, ColumnsOfEveryTableInOrder) {
         "size INTEGER NOT NULL DEFAULT 0", "local_path TEXT NOT NULL DEFAULT ''",
         "content_id TEXT NOT NULL DEFAULT ''"}},
       {"search_index", {"message_id", "subject", "participants", "body"}},
+      {"search_address_text",
+       {"id INTEGER PK1", "message_id TEXT NOT NULL", "from_text TEXT NOT NULL",
+        "to_text TEXT NOT NULL", "cc_text TEXT NOT NULL", "bcc_text TEXT NOT NULL"}},
+      {"search_addresses", {"from_text", "to_text", "cc_text", "bcc_text"}},
       {"contacts",
        {"account_id TEXT NOT NULL PK1", "email TEXT NOT NULL PK2", "name TEXT NOT NULL DEFAULT ''",
         "seen_count INTEGER NOT NULL DEFAULT 0", "last_seen_at TEXT NOT NULL DEFAULT ''",
@@ -154,7 +158,8 @@ TEST_F(SchemaTest, ColumnsOfEveryTableInOrder) {
       Strings(*db_,
               "SELECT name FROM sqlite_schema WHERE type = 'table' "
               "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-              "AND name NOT LIKE 'search\\_index\\_%' ESCAPE '\\' ORDER BY name");
+              "AND name NOT LIKE 'search\\_index\\_%' ESCAPE '\\' "
+              "AND name NOT LIKE 'search\\_addresses\\_%' ESCAPE '\\' ORDER BY name");
   std::vector<std::string> want_tables;
   for (const auto& [name, cols] : want) want_tables.push_back(name);
   EXPECT_EQ(tables, want_tables);
@@ -212,7 +217,8 @@ TEST_F(SchemaTest, UniqueConstraintsIndexesAndTriggers) {
               "WHERE m.type = 'table' AND l.origin = 'u' ORDER BY 1"),
       (std::vector<std::string>{
           "accounts(email)", "folders(account_id,provider_id)", "messages(account_id,provider_id)",
-          "sync_backlog(account_id,provider_id)", "threads(account_id,provider_id)"}));
+          "search_address_text(message_id)", "sync_backlog(account_id,provider_id)",
+          "threads(account_id,provider_id)"}));
 
   // Created indexes as "name table(columns with DESC) [WHERE ...]"; an
   // indexed expression shows as <expr>.
@@ -236,7 +242,7 @@ TEST_F(SchemaTest, UniqueConstraintsIndexesAndTriggers) {
           "idx_messages_thread messages(thread_id,date)",
           "idx_snoozes_due snoozes(wake_at) WHERE woke_at = ''",
           "idx_threads_account_list_order threads(account_id,<expr> DESC,id,unread)",
-          "idx_threads_last_message_at threads(last_message_at DESC)",
+          "idx_threads_last_message_at_id threads(last_message_at DESC,id)",
           "idx_threads_list_order threads(<expr> DESC,id,unread)",
       }));
 
@@ -244,7 +250,12 @@ TEST_F(SchemaTest, UniqueConstraintsIndexesAndTriggers) {
                     "SELECT name || ' ON ' || tbl_name FROM sqlite_schema WHERE type = 'trigger' "
                     "ORDER BY name"),
             (std::vector<std::string>{"draft_attachment_owner_after_account_update ON drafts",
-                                      "draft_attachment_owner_after_insert ON drafts"}));
+                                      "draft_attachment_owner_after_insert ON drafts",
+                                      "messages_search_address_ad ON messages",
+                                      "messages_search_address_ai ON messages",
+                                      "messages_search_address_au ON messages",
+                                      "search_address_text_ad ON search_address_text",
+                                      "search_address_text_ai ON search_address_text"}));
 }
 
 TEST_F(SchemaTest, DraftOwnerTriggers) {

@@ -167,6 +167,9 @@ base::Status Accounts::Erase(const base::Context& ctx, std::string_view id) {
 
   TRY(tx.Exec(ctx, "DELETE FROM draft_attachment_owners WHERE account_id = ?", id));
   TRY(tx.Exec(ctx, "DELETE FROM accounts WHERE id = ?", id));
+  // The messages' address rows went with them; rebuilding the address index
+  // from the rows left takes the erased names out of its segments as well.
+  TRY(tx.Exec(ctx, "INSERT INTO search_addresses(search_addresses) VALUES('rebuild')"));
   TRY(tx.Commit());
   return base::Ok();
 }

@@ -152,9 +152,10 @@ void Populate(TestDB& t, const std::string& n, const std::string& word) {
       "'2024-05-01T10:00:00Z')",
       "t_" + n, a, "pt" + n);
   t.Exec(
-      "INSERT INTO messages (id, account_id, thread_id, provider_id, date) VALUES (?, ?, ?, ?, "
-      "'2024-05-01T10:00:00Z')",
-      "m_" + n, a, "t_" + n, "pm" + n);
+      "INSERT INTO messages (id, account_id, thread_id, provider_id, date, from_json) "
+      "VALUES (?, ?, ?, ?, '2024-05-01T10:00:00Z', json_array(json_object('name', ?, 'email', "
+      "'s@example.com')))",
+      "m_" + n, a, "t_" + n, "pm" + n, word + "sender");
   // A large body, so that erasing the account frees whole pages.
   t.Exec(
       "INSERT INTO message_bodies (message_id, text, html) VALUES (?, ?, "
@@ -220,6 +221,8 @@ const std::map<std::string, std::string>& OwnedRowQueries() {
       {"message_folders", "SELECT COUNT(*) FROM message_folders WHERE message_id = 'm_' || ?"},
       {"attachments", "SELECT COUNT(*) FROM attachments WHERE message_id = 'm_' || ?"},
       {"search_index", "SELECT COUNT(*) FROM search_index WHERE message_id = 'm_' || ?"},
+      {"search_address_text",
+       "SELECT COUNT(*) FROM search_address_text WHERE message_id = 'm_' || ?"},
       {"contacts", "SELECT COUNT(*) FROM contacts WHERE account_id = 'a_' || ?"},
       {"meeting_requests", "SELECT COUNT(*) FROM meeting_requests WHERE account_id = 'a_' || ?"},
       {"meeting_responses", "SELECT COUNT(*) FROM meeting_responses WHERE account_id = 'a_' || ?"},
@@ -256,8 +259,9 @@ std::map<std::string, int64_t> OwnedCounts(TestDB& t, const std::string& n) {
 // Whether any segment of the full-text index holds `bytes` (a term or its
 // prefix) in its raw data: deleted rows that only left tombstones would still
 // show here.
-bool IndexSegmentsHold(TestDB& t, const std::string& bytes) {
-  return t.Int("SELECT COUNT(*) FROM search_index_data WHERE instr(block, CAST(? AS BLOB)) > 0",
+bool IndexSegmentsHold(TestDB& t, const std::string& bytes,
+                       const std::string& index = "search_index") {
+  return t.Int("SELECT COUNT(*) FROM " + index + "_data WHERE instr(block, CAST(? AS BLOB)) > 0",
                bytes) > 0;
 }
 
@@ -279,6 +283,7 @@ TEST_F(EraseTest, RemovesEveryRowOfTheAccountAndItsSearchTerms) {
              t_.db().Query(Bg(),
                            "SELECT name FROM sqlite_master WHERE type = 'table' "
                            "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_index_%' "
+                           "AND name NOT LIKE 'search_addresses%' "
                            "AND name <> 'schema_migrations'");
          EXPECT_TRUE(rows);
          while (rows && rows->Next()) {
@@ -295,6 +300,7 @@ TEST_F(EraseTest, RemovesEveryRowOfTheAccountAndItsSearchTerms) {
   auto before2 = OwnedCounts(t_, "2");
   for (const auto& [table, n] : before1) EXPECT_GT(n, 0) << table << " has no fixture row";
   ASSERT_TRUE(IndexSegmentsHold(t_, "quokka"));
+  ASSERT_TRUE(IndexSegmentsHold(t_, "quo", "search_addresses"));
 
   t_.Exec("INSERT INTO settings (key, value) VALUES ('account_order', '[\"a_2\",\"a_1\"]')");
   ASSERT_TRUE(accounts_.Erase(Bg(), "a_1"));
@@ -309,6 +315,10 @@ TEST_F(EraseTest, RemovesEveryRowOfTheAccountAndItsSearchTerms) {
   // The erased words are gone from the index itself, the others still match.
   EXPECT_EQ(t_.Int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'quokkaberry'"), 0);
   EXPECT_FALSE(IndexSegmentsHold(t_, "quokka"));
+  EXPECT_FALSE(IndexSegmentsHold(t_, "quo", "search_addresses"));
+  EXPECT_EQ(t_.Int("SELECT COUNT(*) FROM search_addresses WHERE search_addresses MATCH "
+                   "'\"wombatfigsender\"'"),
+            1);
   EXPECT_EQ(t_.Text("SELECT message_id FROM search_index WHERE search_index MATCH 'wombatfig'"),
             "m_2");
   if (db::HasFTS5SecureDelete()) {

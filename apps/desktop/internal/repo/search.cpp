@@ -23,16 +23,35 @@ namespace {
 constexpr std::string_view kSearchCursorKind = "s";
 constexpr int64_t kDefaultSearchLimit = 50;
 
-// The address columns each kind of address search reads, as if joined by
-// single blanks. A word holds no white space and its LIKE pattern no
-// unescaped wildcard but the outer ones, so it matches the joined text
-// exactly when it matches one of the columns; testing them one by one spares
-// building the joined text for every message. LIKE already ignores ASCII
-// case, which is all the database's LOWER folds, and the words come
-// lower-cased, so the columns are compared as stored.
-constexpr std::string_view kFromColumns = "m.from_json";
-constexpr std::string_view kToColumns = "m.to_json m.cc_json m.bcc_json";
-constexpr std::string_view kMetadataColumns = "m.from_json m.to_json m.cc_json";
+// The columns of the address text (search_address_text, and its trigram
+// index search_addresses) each kind of address search reads.
+constexpr std::string_view kFromColumns = "from_text";
+constexpr std::string_view kToColumns = "to_text cc_text bcc_text";
+constexpr std::string_view kMetadataColumns = "from_text to_text cc_text";
+
+// A matching index row's message. Ids in the store's own form ("m_" and 16
+// hexadecimal digits) are the row's rowid written out, so the message is
+// found through its covering index without reading the stored row (which
+// holds the whole body); a row of any other id reads it from the row.
+constexpr std::string_view kMatchedMessages =
+    "search_index LEFT JOIN messages %1d INDEXED BY idx_messages_id_thread_unread "
+    "ON %1d.id = printf('m_%016x', search_index.rowid) "
+    "CROSS JOIN messages %1 INDEXED BY idx_messages_id_thread_unread "
+    "ON %1.id = COALESCE(%1d.id, search_index.message_id)";
+
+std::string MatchedMessages(std::string_view alias) {
+  std::string out;
+  std::string_view in = kMatchedMessages;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 1 < in.size() && in[i + 1] == '1') {
+      out.append(alias);
+      ++i;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
 
 // Messages in Trash or Spam. The set is small, so SQLite builds it once per
 // statement and tests membership by lookup. Naming the folders first lets
@@ -89,15 +108,105 @@ std::string MatchExpression(std::string_view text, std::string_view column) {
   return out;
 }
 
-// %word% with LIKE's own characters taken literally (backslash escapes).
-std::string LikePattern(std::string_view word) {
+// %word% with LIKE's own characters taken literally (backslash escapes),
+// and whether it needs the ESCAPE clause.
+std::pair<std::string, bool> LikePattern(std::string_view word) {
   std::string out = "%";
+  bool escaped = false;
   for (char c : word) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    if (c == '\\' || c == '%' || c == '_') {
+      out += '\\';
+      escaped = true;
+    }
     out += c;
   }
   out += '%';
-  return out;
+  return {out, escaped};
+}
+
+// A lower-cased word in every mix of the case forms of its non-ASCII
+// characters (LIKE folds ASCII itself). Only short words come here.
+std::vector<std::string> CaseForms(std::string_view word) {
+  std::vector<std::string> forms = {""};
+  for (size_t i = 0; i < word.size();) {
+    size_t width = 0;
+    const char32_t r = base::DecodeUtf8(word, i, &width);
+    std::vector<char32_t> variants = {r};
+    if (r >= 0x80 && r != base::kInvalidRune) {
+      for (UChar32 v : {u_toupper(static_cast<UChar32>(r)), u_totitle(static_cast<UChar32>(r))}) {
+        if (std::find(variants.begin(), variants.end(), static_cast<char32_t>(v)) ==
+            variants.end()) {
+          variants.push_back(static_cast<char32_t>(v));
+        }
+      }
+    }
+    std::vector<std::string> next;
+    for (const std::string& f : forms) {
+      for (char32_t v : variants) {
+        std::string g = f;
+        if (v == r) {
+          g.append(word.substr(i, width));
+        } else {
+          base::AppendUtf8(g, v);
+        }
+        next.push_back(std::move(g));
+      }
+    }
+    forms = std::move(next);
+    i += width;
+  }
+  return forms;
+}
+
+// A word the trigram index can answer: three characters or more.
+bool TrigramWord(std::string_view word) { return base::RuneCount(word) >= 3; }
+
+// The messages whose address columns (blank-separated names of `columns`)
+// hold every word of `terms`, each word in some column, case folded in full
+// Unicode: a statement yielding message ids. Words of three characters or
+// more go to the trigram index as quoted phrases (a phrase of trigrams is
+// exactly a substring); shorter ones are matched against the text rows.
+std::string AddressMessages(std::string_view terms, std::string_view columns, db::Args& args) {
+  const std::vector<std::string> cols = Words(columns);
+  std::string match, like;
+  db::Args like_args;
+  for (const std::string& word : Words(ToLower(terms))) {
+    if (TrigramWord(word)) {
+      if (!match.empty()) match += " AND ";
+      match += "{" + std::string(columns) + "} : \"";
+      for (char c : word) {
+        if (c == '"') match += '"';
+        match += c;
+      }
+      match += '"';
+      continue;
+    }
+    like += " AND (";
+    bool first = true;
+    for (const std::string& form : CaseForms(word)) {
+      auto [pattern, escaped] = LikePattern(form);
+      for (const std::string& col : cols) {
+        if (!first) like += " OR ";
+        first = false;
+        like += "x." + col + " LIKE ?";
+        if (escaped) like += " ESCAPE '\\'";
+        like_args.Add(pattern);
+      }
+    }
+    like += ")";
+  }
+  std::string sql;
+  if (!match.empty()) {
+    sql =
+        "SELECT x.message_id FROM search_addresses "
+        "JOIN search_address_text x ON x.id = search_addresses.rowid "
+        "WHERE search_addresses MATCH ?";
+    args.Add(match);
+  } else {
+    sql = "SELECT x.message_id FROM search_address_text x WHERE 1";
+  }
+  args.Add(like_args);
+  return sql + like;
 }
 
 // A condition with its arguments.
@@ -106,22 +215,6 @@ struct Cond {
   db::Args args;
 };
 
-// One condition per word of the terms (lower-cased in full Unicode): some
-// column of `columns` (blank-separated) holds the word.
-void AddAddressConds(std::string_view terms, std::string_view columns, std::vector<Cond>& out) {
-  const std::vector<std::string> cols = Words(columns);
-  for (const std::string& word : Words(ToLower(terms))) {
-    const std::string pattern = LikePattern(word);
-    Cond c;
-    for (size_t i = 0; i < cols.size(); ++i) {
-      if (i > 0) c.sql += " OR ";
-      c.sql += cols[i] + " LIKE ? ESCAPE '\\'";
-      c.args.Add(pattern);
-    }
-    out.push_back(std::move(c));
-  }
-}
-
 // What a query text and a SearchQuery turn into before any statement runs;
 // shared by Page and Count.
 struct Plan {
@@ -129,38 +222,88 @@ struct Plan {
   bool address_only = false;
   std::string address_columns;  // of the address-only search
   std::string match;            // the full-text match expression
-  std::vector<Cond> conds;      // address conditions, then the scope
-  size_t address_conds = 0;     // how many of conds are address conditions
+  std::string address_value;    // a "from"/"to" person beside other words
   std::string address_terms;    // what the metadata stage looks for
-  Cond scope;
   bool unscoped = false;
+  const SearchQuery* query = nullptr;
 };
 
-Cond ScopeCond(const SearchQuery& q) {
-  Cond c;
+// The scope of a folder or of every inbox, tested per candidate thread (t).
+// Inside this per-thread test a message's Trash or Spam membership is looked
+// up by the message: a set of every such message would be built again for
+// each thread.
+// As a set of the scope's threads (t.id IN ...) SQLite plans it as a probe
+// of every thread of the folder for every match, which at a large folder
+// turns a scoped search of a few thousand matches into seconds; tested per
+// thread it costs a few index lookups per candidate.
+std::string ThreadScope(const SearchQuery& q, db::Args& args) {
+  std::string sql;
   if (q.AllInboxes) {
-    c.sql =
-        "t.id IN (SELECT sm.thread_id FROM folders sf "
-        "JOIN message_folders smf ON smf.folder_id = sf.id "
-        "JOIN messages sm ON sm.id = smf.message_id WHERE sf.role = 'inbox')";
+    sql +=
+        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
+        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND sf.role = 'inbox')";
   } else if (!q.FolderID.empty()) {
-    c.sql =
-        "t.id IN (SELECT sm.thread_id FROM folders sf "
-        "JOIN message_folders smf ON smf.folder_id = sf.id "
-        "JOIN messages sm ON sm.id = smf.message_id WHERE sf.id = ? "
-        "AND (sf.role IN ('trash', 'spam') OR sm.id NOT IN (" +
-        std::string(kTrashOrSpamMessages) + ")))";
-    c.args.Add(q.FolderID);
-  } else {
-    c.sql = "m.id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
+    sql +=
+        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
+        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND smf.folder_id = ? "
+        "AND (sf.role IN ('trash', 'spam') OR NOT EXISTS (SELECT 1 FROM message_folders xmf "
+        "JOIN folders xf ON xf.id = xmf.folder_id WHERE xmf.message_id = sm.id "
+        "AND xf.role IN ('trash', 'spam'))))";
+    args.Add(q.FolderID);
   }
-  if (q.UnreadOnly) c.sql += " AND t.unread = 1";
-  return c;
+  if (q.UnreadOnly) sql += " AND t.unread = 1";
+  return sql;
+}
+
+// The scope as a test of each counted thread (c.thread_id). Counting visits
+// every matching thread, so the folder's or the inboxes' threads are
+// gathered once and each candidate is looked up in them; still driven from
+// the matches, never a probe of the folder per match.
+std::string CountScope(const SearchQuery& q, db::Args& args) {
+  std::string sql;
+  if (q.AllInboxes) {
+    sql +=
+        " AND c.thread_id IN (SELECT sm.thread_id FROM folders sf "
+        "JOIN message_folders smf ON smf.folder_id = sf.id "
+        "CROSS JOIN messages sm INDEXED BY idx_messages_id_thread_unread ON sm.id = smf.message_id "
+        "WHERE sf.role = 'inbox')";
+  } else if (!q.FolderID.empty()) {
+    sql +=
+        " AND c.thread_id IN (SELECT sm.thread_id FROM message_folders smf "
+        "JOIN folders sf ON sf.id = smf.folder_id "
+        "CROSS JOIN messages sm INDEXED BY idx_messages_id_thread_unread ON sm.id = smf.message_id "
+        "WHERE smf.folder_id = ? AND (sf.role IN ('trash', 'spam') OR NOT EXISTS (SELECT 1 "
+        "FROM message_folders xmf JOIN folders xf ON xf.id = xmf.folder_id "
+        "WHERE xmf.message_id = sm.id AND xf.role IN ('trash', 'spam'))))";
+    args.Add(q.FolderID);
+  }
+  if (q.UnreadOnly) {
+    sql += " AND EXISTS (SELECT 1 FROM threads t WHERE t.id = c.thread_id AND t.unread = 1)";
+  }
+  return sql;
+}
+
+// Unscoped, a matching message in Trash or Spam does not count.
+std::string MessageScope(const Plan& p, std::string_view m) {
+  if (!p.unscoped) return "";
+  return " AND " + std::string(m) + ".id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
+}
+
+// The conditions on a matching message (m): its person for "from"/"to"
+// beside other words, and the scope.
+std::string MessageConds(const Plan& p, db::Args& args) {
+  std::string sql;
+  if (!p.address_value.empty()) {
+    const std::string_view columns =
+        p.query->Field.value == model::kSearchFieldFrom ? kFromColumns : kToColumns;
+    sql += " AND m.id IN (" + AddressMessages(p.address_value, columns, args) + ")";
+  }
+  return sql + MessageScope(p, "m");
 }
 
 Plan MakePlan(std::string_view text, const SearchQuery& q) {
   Plan p;
-  p.scope = ScopeCond(q);
+  p.query = &q;
   p.unscoped = !q.AllInboxes && q.FolderID.empty();
   const std::string& field = q.Field.value;
   std::string to_match(text);
@@ -176,7 +319,7 @@ Plan MakePlan(std::string_view text, const SearchQuery& q) {
       p.address_terms = value;
       return p;
     }
-    AddAddressConds(value, columns, p.conds);
+    p.address_value = value;
     to_match = rest;
   } else if (field == model::kSearchFieldSubject) {
     column = "subject";
@@ -186,8 +329,6 @@ Plan MakePlan(std::string_view text, const SearchQuery& q) {
   p.match = MatchExpression(to_match, column);
   if (p.match.empty()) return p;
   p.empty = false;
-  p.address_conds = p.conds.size();
-  p.conds.push_back(p.scope);
   if (field.empty()) p.address_terms = std::string(text);
   return p;
 }
@@ -198,69 +339,35 @@ std::string Keyset(const std::optional<SearchCursor>& after, db::Args& args) {
   return " AND (t.last_message_at < ? OR (t.last_message_at = ? AND t.id > ?))";
 }
 
-std::string JoinConds(const std::vector<Cond>& conds, db::Args& args) {
-  std::string sql;
-  for (const Cond& c : conds) {
-    sql += " AND (" + c.sql + ")";
-    args.Add(c.args);
-  }
-  return sql;
-}
-
 // The threads (id, last_message_at) of messages matching in the index.
 std::string FullTextThreads(const Plan& p, db::Args& args) {
   args.Add(p.match);
-  return "SELECT DISTINCT t.id, t.last_message_at FROM search_index "
-         "JOIN messages m ON m.id = search_index.message_id "
-         "JOIN threads t ON t.id = m.thread_id WHERE search_index MATCH ?" +
-         JoinConds(p.conds, args);
+  std::string sql = "SELECT DISTINCT t.id, t.last_message_at FROM " + MatchedMessages("m") +
+                    " CROSS JOIN threads t ON t.id = m.thread_id WHERE search_index MATCH ?" +
+                    MessageConds(p, args);
+  return sql + ThreadScope(*p.query, args);
+}
+
+// Messages (m) whose address columns hold every term: planned from the
+// address matches, each message found through its covering index.
+constexpr std::string_view kAddressMessages = "messages m INDEXED BY idx_messages_id_thread_unread";
+
+std::string AddressConds(const Plan& p, std::string_view columns, db::Args& args) {
+  return " AND m.id IN (" + AddressMessages(p.address_terms, columns, args) + ")" +
+         MessageScope(p, "m");
 }
 
 // The threads of messages whose address columns hold every term.
-std::string MetadataThreads(std::string_view columns, std::string_view terms, const Cond& scope,
-                            db::Args& args) {
-  std::vector<Cond> conds;
-  AddAddressConds(terms, columns, conds);
-  conds.push_back(scope);
-  return "SELECT DISTINCT t.id, t.last_message_at FROM messages m "
-         "JOIN threads t ON t.id = m.thread_id WHERE 1" +
-         JoinConds(conds, args);
+std::string MetadataThreads(const Plan& p, std::string_view columns, db::Args& args) {
+  std::string sql =
+      "SELECT DISTINCT t.id, t.last_message_at FROM " + std::string(kAddressMessages) +
+      " CROSS JOIN threads t ON t.id = m.thread_id WHERE 1" + AddressConds(p, columns, args);
+  return sql + ThreadScope(*p.query, args);
 }
 
-// The conditions of the walk on a thread (t) and on its messages (m). The
-// scope is tested per thread here rather than as a set of threads, which
-// would be built in full for every batch.
-std::string WalkThreadConds(const Plan& p, const SearchQuery& q, db::Args& args) {
-  std::string sql;
-  if (q.AllInboxes) {
-    sql +=
-        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
-        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND sf.role = 'inbox')";
-  } else if (!q.FolderID.empty()) {
-    sql +=
-        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
-        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND smf.folder_id = ? "
-        "AND (sf.role IN ('trash', 'spam') OR sm.id NOT IN (" +
-        std::string(kTrashOrSpamMessages) + ")))";
-    args.Add(q.FolderID);
-  }
-  if (q.UnreadOnly) sql += " AND t.unread = 1";
-  return sql;
-}
-
-std::string WalkMessageConds(const Plan& p, db::Args& args) {
-  std::string sql;
-  for (size_t i = 0; i < p.address_conds; ++i) {
-    sql += " AND (" + p.conds[i].sql + ")";
-    args.Add(p.conds[i].args);
-  }
-  if (p.unscoped) sql += " AND m.id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
-  return sql;
-}
-
-// The full-text stage by walking threads in page order: a thread is a hit
-// when one of its messages that meets the conditions has its index row
-// among `matched`.
+// A stage by walking threads in page order: a thread is a hit when one of
+// its messages that meets the conditions has its rowid (SearchRowID) among
+// `matched`, the full-text or the address matches.
 base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Context& ctx,
                                                   const Plan& p, const SearchQuery& query,
                                                   const std::vector<int64_t>& matched,
@@ -271,14 +378,14 @@ base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Co
   while (static_cast<int64_t>(hits.size()) < limit) {
     db::Args args;
     std::string sql = "WITH tt AS (SELECT t.id, t.last_message_at FROM threads t WHERE 1" +
-                      WalkThreadConds(p, query, args);
+                      ThreadScope(query, args);
     sql += Keyset(pos, args);
     sql += " ORDER BY t.last_message_at DESC, t.id LIMIT ?)";
     args.Add(batch);
     sql +=
         " SELECT tt.id, tt.last_message_at, m.id FROM tt "
         "LEFT JOIN messages m ON m.thread_id = tt.id" +
-        WalkMessageConds(p, args) + " ORDER BY tt.last_message_at DESC, tt.id";
+        MessageConds(p, args) + " ORDER BY tt.last_message_at DESC, tt.id";
     auto rows = TRY(q.QueryArgs(ctx, sql, args));
     int64_t threads = 0;
     SearchHit cur;
@@ -395,12 +502,33 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
 
   if (plan.address_only) {
     const auto start = std::chrono::steady_clock::now();
-    db::Args args;
-    std::string sql = MetadataThreads(plan.address_columns, plan.address_terms, plan.scope, args);
-    sql += Keyset(query.After, args);
-    sql += kOrder;
-    args.Add(limit);
-    auto hits = TRY(RunHits(*q_, ctx, sql, args, false));
+    // A frequent sender matches thousands of messages: like a common word,
+    // walking the threads in page order stops after one page, where joining
+    // every match sorts all their threads.
+    std::vector<int64_t> matched;
+    {
+      db::Args args;
+      std::string sql = AddressMessages(plan.address_terms, plan.address_columns, args);
+      auto rows = TRY(q_->QueryArgs(ctx, sql, args));
+      while (rows.Next()) {
+        std::string id;
+        TRY(rows.Scan(id));
+        matched.push_back(SearchRowID(id));
+      }
+      TRY(rows.Err());
+    }
+    std::sort(matched.begin(), matched.end());
+    std::vector<SearchHit> hits;
+    if (matched.size() > walk_threshold_) {
+      hits = TRY(WalkFullText(*q_, ctx, plan, query, matched, limit));
+    } else if (!matched.empty()) {
+      db::Args args;
+      std::string sql = MetadataThreads(plan, plan.address_columns, args);
+      sql += Keyset(query.After, args);
+      sql += kOrder;
+      args.Add(limit);
+      hits = TRY(RunHits(*q_, ctx, sql, args, false));
+    }
     Log(base::Sprintf("search: field %s %d threads in %v", query.Field.value, hits.size(),
                       Elapsed(start)));
     return hits;
@@ -445,7 +573,7 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
 
   start = std::chrono::steady_clock::now();
   db::Args args;
-  std::string sql = MetadataThreads(kMetadataColumns, plan.address_terms, plan.scope, args);
+  std::string sql = MetadataThreads(plan, kMetadataColumns, args);
   if (!query.After) {
     // First page: the full-text stage found every matching thread there is,
     // so its own hits are the ones to leave out.
@@ -456,12 +584,9 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
   } else {
     // Later pages no longer know the earlier pages' threads: leave out every
     // thread the full-text stage could have listed.
-    sql +=
-        " AND t.id NOT IN (SELECT xm.thread_id FROM search_index "
-        "JOIN messages xm ON xm.id = search_index.message_id WHERE search_index MATCH ?";
+    sql += " AND t.id NOT IN (SELECT xm.thread_id FROM " + MatchedMessages("xm") +
+           " WHERE search_index MATCH ?" + MessageScope(plan, "xm") + ")";
     args.Add(plan.match);
-    if (plan.unscoped) sql += " AND xm.id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
-    sql += ")";
   }
   if (after_fallback) sql += Keyset(query.After, args);
   sql += kOrder;
@@ -488,20 +613,60 @@ base::Result<int64_t> Search::Count(const base::Context& ctx, std::string_view t
                                     const SearchQuery& query) {
   const Plan plan = MakePlan(text, query);
   if (plan.empty) return int64_t{0};
+  // The matching messages' threads, each once; the thread's own scope is
+  // tested once per thread afterwards.
   db::Args args;
   std::string sql;
   if (plan.address_only) {
-    sql = MetadataThreads(plan.address_columns, plan.address_terms, plan.scope, args);
-  } else if (!plan.address_terms.empty()) {
-    // Two statements' worth of arguments: build the parts in order.
-    sql = FullTextThreads(plan, args);
-    sql += " UNION ";
-    sql += MetadataThreads(kMetadataColumns, plan.address_terms, plan.scope, args);
+    sql = "SELECT DISTINCT m.thread_id FROM " + std::string(kAddressMessages) + " WHERE 1" +
+          AddressConds(plan, plan.address_columns, args);
   } else {
-    sql = FullTextThreads(plan, args);
+    args.Add(plan.match);
+    sql = "SELECT " + std::string(plan.address_terms.empty() ? "DISTINCT " : "") +
+          "m.thread_id FROM " + MatchedMessages("m") + " WHERE search_index MATCH ?" +
+          MessageConds(plan, args);
+    if (!plan.address_terms.empty()) {
+      sql += " UNION SELECT m.thread_id FROM " + std::string(kAddressMessages) + " WHERE 1" +
+             AddressConds(plan, kMetadataColumns, args);
+    }
+  }
+  // A folder or the inboxes: a few candidate threads are tested one by one,
+  // many against the scope's threads gathered once. How many there can be is
+  // told by the matches, counted only as far as the threshold.
+  bool gather = false;
+  if (query.AllInboxes || !query.FolderID.empty()) {
+    int64_t matches = 0;
+    const int64_t cap = static_cast<int64_t>(walk_threshold_) + 1;
+    if (!plan.address_terms.empty()) {
+      db::Args probe;
+      std::string columns =
+          plan.address_only ? plan.address_columns : std::string(kMetadataColumns);
+      std::string probe_sql = "SELECT COUNT(*) FROM (" +
+                              AddressMessages(plan.address_terms, columns, probe) + " LIMIT ?)";
+      probe.Add(cap);
+      int64_t n = 0;
+      TRY(q_->QueryRowArgs(ctx, probe_sql, probe).Scan(n));
+      matches += n;
+    }
+    if (!plan.address_only) {
+      int64_t n = 0;
+      TRY(q_->QueryRow(ctx,
+                       "SELECT COUNT(*) FROM (SELECT 1 FROM search_index WHERE search_index "
+                       "MATCH ? LIMIT ?)",
+                       plan.match, cap)
+              .Scan(n));
+      matches += n;
+    }
+    gather = matches >= cap;
+  }
+  if (gather) {
+    sql = "SELECT COUNT(*) FROM (" + sql + ") c WHERE 1" + CountScope(query, args);
+  } else {
+    sql = "SELECT COUNT(*) FROM (" + sql +
+          ") c CROSS JOIN threads t ON t.id = c.thread_id WHERE 1" + ThreadScope(query, args);
   }
   int64_t n = 0;
-  TRY(q_->QueryRowArgs(ctx, "SELECT COUNT(*) FROM (" + sql + ")", args).Scan(n));
+  TRY(q_->QueryRowArgs(ctx, sql, args).Scan(n));
   return n;
 }
 

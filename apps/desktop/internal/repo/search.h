@@ -10,10 +10,16 @@
 // per hit, or the number of matching threads. A free-text query runs in two
 // stages: threads with a message matching in the full-text index come first;
 // when they leave the page short, a metadata stage adds threads whose
-// senders or recipients contain every word of the query. A page that ends in
-// the metadata stage continues there alone. Every query word reaches the
-// full-text table quoted and every address word reaches LIKE escaped, and
-// the query text is always bound, so no query can change a statement's form.
+// senders or recipients (display names and addresses as a reader sees them,
+// case folded in full Unicode) contain every word of the query. A page that
+// ends in the metadata stage continues there alone. Every query word reaches
+// the full-text tables quoted and every short address word reaches LIKE
+// escaped, and the query text is always bound, so no query can change a
+// statement's form.
+//
+// The address words are answered by a trigram index over the address text
+// (search_addresses, kept by triggers on messages) for words of three
+// characters or more, and by the text rows themselves for shorter ones.
 //
 // Scope: a folder (a message of the thread in that folder, and not also in
 // Trash or Spam unless the folder is one of those), every account's inbox,

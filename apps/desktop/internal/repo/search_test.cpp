@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "internal/repo/cursor.h"
@@ -296,17 +297,65 @@ TEST_P(SearchTest, LikeCharactersInWordsAreLiteral) {
   EXPECT_EQ(Threads("a_b", from), (std::vector<std::string>{"t_und"}));
   EXPECT_EQ(Threads("%", from), (std::vector<std::string>{"t_pct"}));
   EXPECT_EQ(Threads("_", from), (std::vector<std::string>{"t_und"}));
-  // The stored JSON escapes a backslash as two.
-  EXPECT_EQ(Threads("k\\\\s", from), (std::vector<std::string>{"t_bsl"}));
+  EXPECT_EQ(Threads("k\\s", from), (std::vector<std::string>{"t_bsl"}));
   // Upper case in the query still finds lower-case addresses.
   EXPECT_EQ(Threads("A_B@SHOP", from), (std::vector<std::string>{"t_und"}));
+}
 
-  // The stored text is folded in ASCII only, the query in full.
-  Mail("t_lo", "2024-04-28T10:00:00Z", "f", "x", R"([{"name":"élise","email":"e@shop.example"}])");
-  Mail("t_up", "2024-04-27T10:00:00Z", "g", "x", R"([{"name":"ÉMILE","email":"m@shop.example"}])");
-  EXPECT_EQ(Threads("ÉLISE", from), (std::vector<std::string>{"t_lo"}));
-  EXPECT_TRUE(Threads("ÉMILE", from).empty());
-  EXPECT_EQ(Threads("mile", from), (std::vector<std::string>{"t_up"}));
+// Address words match what a reader sees (display names and addresses, as
+// decoded), never the keys and punctuation of the stored lists, and fold
+// case in full Unicode whatever their length.
+TEST_P(SearchTest, AddressWordsMatchNamesAndAddresses) {
+  Mail("t_tj", "2024-05-03T10:00:00Z", "a", "x",
+       R"([{"name":"Tom \u0026 Jerry","email":"tj@x.example"}])");
+  Mail("t_lo", "2024-05-02T10:00:00Z", "b", "x", R"([{"name":"émile","email":"e@shop.example"}])");
+  Mail("t_up", "2024-05-01T10:00:00Z", "c", "x", R"([{"name":"ÉMILE","email":"m@shop.example"}])");
+  Mail("t_bad", "2024-04-30T10:00:00Z", "d", "x", "not a list");
+  for (const char* id : {"m_t_tj", "m_t_lo", "m_t_up", "m_t_bad"}) {
+    ASSERT_TRUE(search_.Index(Bg(), id, "", "", ""));
+  }
+  const std::vector<std::string> none;
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"email", none},
+           {"name", none},
+           {"\"", none},
+           {"{", none},
+           {"\\u0026", none},
+           {"&", {"t_tj"}},
+           {"tom & jerry", {"t_tj"}},
+           {"ÉMILE", {"t_lo", "t_up"}},
+           {"émile", {"t_lo", "t_up"}},
+           {"É", {"t_lo", "t_up"}},  // shorter than the trigram index answers
+           {"ÉM", {"t_lo", "t_up"}},
+           {"@X", {"t_tj"}},
+           {"not", none},
+       }) {
+    SearchQuery from;
+    from.Field = "from";
+    EXPECT_EQ(Threads(model::JoinFieldQuery(c.text, ""), from), c.want) << "from:" << c.text;
+    EXPECT_EQ(Count(model::JoinFieldQuery(c.text, ""), from), static_cast<int64_t>(c.want.size()))
+        << "from:" << c.text;
+    // Free text: the address stage finds the same threads.
+    std::vector<std::string> fallback;
+    for (const SearchHit& h : Page(c.text)) fallback.push_back(h.ThreadID);
+    EXPECT_EQ(fallback, c.want) << c.text;
+  }
+
+  // The address rows follow the message through changes and deletion.
+  t_.Exec("UPDATE messages SET from_json = ? WHERE id = 'm_t_tj'",
+          R"([{"name":"Zora","email":"z@x.example"}])");
+  SearchQuery from;
+  from.Field = "from";
+  EXPECT_TRUE(Threads(model::JoinFieldQuery("jerry", ""), from).empty());
+  EXPECT_EQ(Threads(model::JoinFieldQuery("zora", ""), from), (std::vector<std::string>{"t_tj"}));
+  t_.Exec("DELETE FROM messages WHERE id = 'm_t_tj'");
+  EXPECT_TRUE(Threads(model::JoinFieldQuery("zora", ""), from).empty());
+  EXPECT_EQ(t_.Int("SELECT COUNT(*) FROM search_address_text WHERE message_id = 'm_t_tj'"), 0);
+  t_.Exec("INSERT INTO search_addresses (search_addresses) VALUES ('integrity-check')");
 }
 
 TEST_P(SearchTest, ScopeAndTrashOrSpam) {
@@ -339,15 +388,58 @@ TEST_P(SearchTest, ScopeAndTrashOrSpam) {
   }
 }
 
-TEST_P(SearchTest, MetadataStageMatchesTheStoredJSONText) {
-  Mail("t_1", "2024-05-02T10:00:00Z", "a", "x",
-       R"([{"name":"Tom \u0026 Jerry","email":"tj@x.example"}])");
-  Mail("t_2", "2024-05-01T10:00:00Z", "b", "x", "[]");
-  ASSERT_TRUE(search_.Index(Bg(), "m_t_1", "a", "", "x"));
-  // Keys are text too; escaped characters are not found.
-  EXPECT_EQ(Threads("email"), (std::vector<std::string>{"t_1"}));
-  EXPECT_TRUE(Threads("&").empty());
-  EXPECT_EQ(Threads("\\u0026"), (std::vector<std::string>{"t_1"}));
+// A folder of 20,000 threads where one message in ten (2,000) holds the
+// word. A scope planned as the set of the folder's threads probes every
+// folder thread for every match and runs for minutes; planned from the
+// matches the page and the count take a few thousand lookups. The deadline
+// only guards against the slow plan: it stops the statement.
+TEST(SearchScaleTest, ScopedSearchPlansFromTheMatches) {
+  TestDB t;
+  ASSERT_TRUE(t.ok());
+  t.AddAccount("a_1", "me@example.com");
+  for (const char* role : {"inbox", "archive", "trash", "spam"}) {
+    t.Exec(
+        "INSERT INTO folders (id, account_id, provider_id, name, role) VALUES (?, 'a_1', ?, ?, ?)",
+        std::string("f_") + role, role, role, role);
+  }
+  // Ids in the store's own form, so an index row's rowid is the id's number.
+  t.Exec(R"(
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
+    INSERT INTO threads (id, account_id, provider_id, last_message_at, unread)
+    SELECT printf('t_%016x', i * 2654435761), 'a_1', 'p' || i,
+           strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + i * 60, 'unixepoch'), i % 3 = 0 FROM n)");
+  t.Exec(R"(
+    INSERT INTO messages (id, account_id, thread_id, provider_id, from_json, subject, date, unread)
+    SELECT 'm_' || substr(id, 3), 'a_1', id, provider_id,
+           '[{"name":"Sam","email":"sam@example.com"}]', 'subject', last_message_at, unread
+    FROM threads)");
+  t.Exec(
+      "INSERT INTO message_folders (message_id, folder_id) "
+      "SELECT id, CASE WHEN rowid % 7 = 0 THEN 'f_archive' ELSE 'f_inbox' END FROM messages");
+  t.Exec(R"(
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
+    INSERT INTO search_index (rowid, message_id, subject, participants, body)
+    SELECT i * 2654435761, printf('m_%016x', i * 2654435761), 'subject', 'Sam',
+           CASE WHEN i % 10 = 0 THEN 'kiwi harvest' ELSE 'plain words' END FROM n)");
+  ASSERT_EQ(t.Int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'kiwi'"), 2000);
+  const int64_t in_inbox = t.Int(
+      "SELECT COUNT(*) FROM search_index s JOIN message_folders mf ON mf.message_id = s.message_id "
+      "WHERE search_index MATCH 'kiwi' AND mf.folder_id = 'f_inbox'");
+
+  auto [ctx, cancel] = base::Context::WithTimeout(Bg(), std::chrono::seconds(30));
+  Search search(t.db());
+  for (bool inboxes : {false, true}) {
+    SearchQuery q;
+    q.FolderID = inboxes ? "" : "f_inbox";
+    q.AllInboxes = inboxes;
+    auto page = search.Page(ctx, "kiwi", q);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->size(), 50u);
+    auto count = search.Count(ctx, "kiwi", q);
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(*count, in_inbox);
+  }
+  cancel();
 }
 
 INSTANTIATE_TEST_SUITE_P(JoinAndWalk, SearchTest, ::testing::Bool(),
