@@ -482,31 +482,45 @@ class CrashHarness : public ::testing::Test {
     return dir.string();
   }
 
-  // Runs the rest of the scenario in this process; the outcome.
-  std::string Finish(const std::string& dir, Stop& stop) {
-    ::testing::internal::CaptureStderr();
-    ScenarioRun run(dir, stop);
+  // Starts a process for one trial in `dir`: with a stop point, a child of
+  // it runs the scenario until killed there; then the trial process runs the
+  // scenario to its end and writes the files the parent compares: "outcome"
+  // (or "error"), "killed" when the child was stopped, "counts" (commits
+  // and calls of its own run). Each trial runs in a process of its own, so
+  // this one stays small and several trials run at once.
+  pid_t StartTrial(const std::string& dir, Stop stop) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // Keep the log lines of the runs out of the test's output.
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    if (stop.kind != Stop::kNone) {
+      pid_t crash = ::fork();
+      if (crash == 0) {
+        ScenarioRun run(dir, stop);
+        auto st = run.ToTheEnd(Scenario());
+        ::_exit(st ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(crash, &status, 0);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) WriteFile(dir + "/killed", "");
+    }
+    Stop counting;
+    ScenarioRun run(dir, counting);
     auto st = run.ToTheEnd(Scenario());
-    std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(st) << st.error().text() << "\n" << log;
-    if (!st) return "";
-    return Outcome(run.db(), run.fake());
+    if (!st) {
+      WriteFile(dir + "/error", st.error().text());
+    } else {
+      WriteFile(dir + "/outcome", Outcome(run.db(), run.fake()));
+    }
+    WriteFile(dir + "/counts",
+              std::to_string(counting.commits) + " " + std::to_string(counting.calls));
+    ::_exit(0);
   }
 
-  // A child runs the scenario until `stop` kills it; true when it was killed.
-  bool Crash(const std::string& dir, Stop stop) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Keep the child's log lines out of the test's output.
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, 2);
-      ScenarioRun run(dir, stop);
-      auto st = run.ToTheEnd(Scenario());
-      ::_exit(st ? 0 : 1);
-    }
+  static void Wait(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
   fs::path root_;
@@ -514,45 +528,68 @@ class CrashHarness : public ::testing::Test {
   static inline int runs_ = 0;
 };
 
+// Trials that run at once.
+constexpr size_t kParallel = 4;
+
 TEST_F(CrashHarness, EveryCommitAndCallPointEndsAsAnUninterruptedRun) {
-  Stop counting;
   std::string base_dir = FreshDir("base");
-  std::string want = Finish(base_dir, counting);
+  Wait(StartTrial(base_dir, Stop{}));
+  ASSERT_EQ(ReadFile(base_dir + "/error"), "");
+  std::string want = ReadFile(base_dir + "/outcome");
   ASSERT_FALSE(want.empty());
   // The scenario does what it is meant to: all of it reaches the server once.
   EXPECT_NE(want.find("sent Draft d_send\n"), std::string::npos) << want;
   EXPECT_EQ(want.find("== pending\n== server"), want.find("== pending\n"));
   std::set<std::string> announced = Lines(ReadFile(base_dir + "/announced"));
   EXPECT_TRUE(announced.contains("Subject n3")) << ReadFile(base_dir + "/announced");
-  ASSERT_GT(counting.commits, 10);
-  ASSERT_GT(counting.calls, 10);
+  int commits = 0, calls = 0;
+  std::istringstream(ReadFile(base_dir + "/counts")) >> commits >> calls;
+  ASSERT_GT(commits, 10);
+  ASSERT_GT(calls, 10);
 
-  int failures = 0;
+  struct Trial {
+    std::string what, dir;
+    Stop stop;
+  };
+  std::vector<Trial> trials;
   for (Stop::Kind kind : {Stop::kCommit, Stop::kCall}) {
-    int total = kind == Stop::kCommit ? counting.commits : counting.calls;
-    for (int n = 1; n <= total && failures < 3; ++n) {
-      std::string what = std::string(kind == Stop::kCommit ? "commit " : "call ") +
-                         std::to_string(n) + " of " + std::to_string(total);
-      SCOPED_TRACE(what);
-      std::string dir = FreshDir("trial");
-      Stop stop;
-      stop.kind = kind;
-      stop.at = n;
-      ASSERT_TRUE(Crash(dir, stop)) << "the child was not stopped at " << what;
-      Stop none;
-      std::string got = Finish(dir, none);
+    int total = kind == Stop::kCommit ? commits : calls;
+    for (int n = 1; n <= total; ++n) {
+      Trial t;
+      t.what = std::string(kind == Stop::kCommit ? "commit " : "call ") + std::to_string(n) +
+               " of " + std::to_string(total);
+      t.dir = FreshDir("trial-" + std::to_string(trials.size()));
+      t.stop.kind = kind;
+      t.stop.at = n;
+      trials.push_back(std::move(t));
+    }
+  }
+  int failures = 0;
+  for (size_t first = 0; first < trials.size() && failures < 3; first += kParallel) {
+    size_t end = std::min(trials.size(), first + kParallel);
+    std::vector<pid_t> running;
+    for (size_t i = first; i < end; ++i)
+      running.push_back(StartTrial(trials[i].dir, trials[i].stop));
+    for (pid_t pid : running) Wait(pid);
+    for (size_t i = first; i < end; ++i) {
+      const Trial& t = trials[i];
+      SCOPED_TRACE(t.what);
+      EXPECT_TRUE(fs::exists(t.dir + "/killed")) << "the child was not stopped";
+      EXPECT_EQ(ReadFile(t.dir + "/error"), "");
+      std::string got = ReadFile(t.dir + "/outcome");
       if (got != want) {
         ++failures;
         EXPECT_EQ(got, want);
       }
       // New mail may be announced twice across a crash, never not at all.
-      std::set<std::string> got_announced = Lines(ReadFile(dir + "/announced"));
+      std::set<std::string> got_announced = Lines(ReadFile(t.dir + "/announced"));
       for (const auto& subject : announced) {
         if (!got_announced.contains(subject)) {
           ++failures;
           ADD_FAILURE() << subject << " was never announced";
         }
       }
+      fs::remove_all(t.dir);
     }
   }
 }
