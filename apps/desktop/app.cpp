@@ -1,8 +1,14 @@
 #include "app.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "internal/base/context.h"
+#include "internal/base/syserr.h"
 #include "internal/db/db.h"
 #include "internal/localstorage/files.h"
 #include "internal/logging/logging.h"
@@ -20,6 +26,26 @@ localstorage::ExcludeFunc BackupExclusions::Func() {
   };
 }
 
+base::Result<DataDirectoryLock> DataDirectoryLock::Acquire(const std::string& data_dir) {
+  std::string path = data_dir + "/varlo.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::MakePathError("open", path, errno);
+  // flock, not fcntl locks: it belongs to this open file, so nothing else
+  // in the process that opens and closes the file can drop it.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return ErrDataDirectoryInUse;
+    return base::MakePathError("lock", path, err);
+  }
+  return DataDirectoryLock(fd);
+}
+
+DataDirectoryLock::~DataDirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 int Run(int argc, char** argv) {
   auto resolved = paths::Resolve();
   if (!resolved) logging::Fatal("resolve data directory", resolved.error());
@@ -33,6 +59,19 @@ int Run(int argc, char** argv) {
                                             resolved->ManagedDataDirectory, exclusions.Func());
       !prepared) {
     logging::Fatal("secure local storage", prepared.error());
+  }
+  // Taken before anything else touches the directory's files: a second
+  // instance must not migrate, sync or send beside the first.
+  auto lock = DataDirectoryLock::Acquire(resolved->DataDir);
+  if (!lock) {
+    if (base::Is(lock.error(), ErrDataDirectoryInUse)) {
+      std::fprintf(stderr,
+                   "varlo: another Varlo is already running with the data directory %s; "
+                   "quit it first\n",
+                   resolved->DataDir.c_str());
+      return kExitAlreadyRunning;
+    }
+    logging::Fatal("lock data directory", lock.error());
   }
   if (auto attached = logging::Setup(*log_path); !attached) {
     logging::Error("set up persistent logging", attached.error());

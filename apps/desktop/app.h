@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -24,6 +25,33 @@ class BackupExclusions {
 
  private:
   std::vector<base::Error> failures_;
+};
+
+// The exit status of a start refused because another instance holds the
+// data directory.
+inline constexpr int kExitAlreadyRunning = 3;
+
+// Another process holds the data directory's lock.
+inline const base::Error ErrDataDirectoryInUse =
+    base::Error::New("data directory is in use by another instance");
+
+// An exclusive lock on "varlo.lock" in the data directory, held from
+// Acquire until the object is destroyed (or the process ends, however it
+// ends), so two instances never sync, migrate or send from one directory.
+//
+// Thread-safety: not synchronised; made and dropped on the start-up thread.
+class DataDirectoryLock {
+ public:
+  // ErrDataDirectoryInUse when another process holds it; a file-system
+  // error when the lock file cannot be opened.
+  static base::Result<DataDirectoryLock> Acquire(const std::string& data_dir);
+  DataDirectoryLock(DataDirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DataDirectoryLock& operator=(DataDirectoryLock&&) = delete;
+  ~DataDirectoryLock();
+
+ private:
+  explicit DataDirectoryLock(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 // Runs the program; returns the exit status. Failures that make running

@@ -96,6 +96,20 @@ run soft2
 log="$(cat "$tmp/soft2/state/varlo/varlo.log" 2>/dev/null)"
 expect_in "$log" "exclude disposable local data from backup failed: class=filesystem" "log file"
 
+# One instance per data directory: while another process holds the lock, a
+# start is refused with its own status and touches no database; once the
+# lock is free the same directory starts normally.
+mkdir -p "$tmp/locked/data/varlo"
+exec {lockfd}>"$tmp/locked/data/varlo/varlo.lock"
+flock -n "$lockfd" || fail "could not take the test's lock"
+run locked
+[[ $status -eq 3 ]] || fail "start beside a running instance exited $status, want 3: $err"
+expect_in "$err" "another Varlo is already running with the data directory" "stderr"
+[[ ! -e "$tmp/locked/data/varlo/varlo.db" ]] || fail "a refused start created the database"
+exec {lockfd}>&-
+run locked
+[[ $status -eq 0 ]] || fail "start after the lock was freed exited $status: $err"
+
 if ((failures)); then
   echo "$failures check(s) failed" >&2
   exit 1

@@ -51,6 +51,20 @@ struct PathError {
   int err = 0;  // errno value
 };
 
+// A failure reported by SQLite: its primary and extended result codes
+// (SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_UNIQUE, ...).
+struct SqliteError {
+  int code = 0;
+  int extended_code = 0;
+};
+
+// The primary result codes the log tells apart, as SQLite numbers them, for
+// code that does not include SQLite's header.
+inline constexpr int kSqliteReadOnly = 8;
+inline constexpr int kSqliteCorrupt = 11;
+inline constexpr int kSqliteFull = 13;
+inline constexpr int kSqliteNotADatabase = 26;
+
 // "open /x/y: no such file or directory", carrying a PathError. The errno
 // text is lower-cased as Go's syscall errors are.
 Error MakePathError(const std::string& op, const std::string& path, int errnum);

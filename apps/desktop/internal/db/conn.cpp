@@ -211,6 +211,37 @@ void Lease::Discard() {
   pool_.reset();
 }
 
+namespace {
+
+// The size, in log pages, at which a commit checkpoints the log: the
+// wal_autocheckpoint setting, which a commit hook of our own replaces.
+constexpr int kCheckpointPages = 10000;
+
+}  // namespace
+
+void Conn::SetCommitHook(std::shared_ptr<std::function<void()>> hook) {
+  commit_hook_ = std::move(hook);
+  if (commit_hook_) {
+    sqlite3_wal_hook(db_, &Conn::OnWalCommit, this);
+  } else {
+    sqlite3_wal_autocheckpoint(db_, kCheckpointPages);
+  }
+}
+
+int Conn::OnWalCommit(void* self, sqlite3* db, const char* name, int pages) {
+  auto* c = static_cast<Conn*>(self);
+  // Called once the commit is in the log, so the hook sees it durable.
+  if (c->commit_hook_ && *c->commit_hook_) (*c->commit_hook_)();
+  if (pages >= kCheckpointPages) sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+void Pool::SetCommitHook(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  commit_hook_ = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
+  for (auto& c : idle_) c->SetCommitHook(commit_hook_);
+}
+
 base::Status Pool::Warm() {
   auto lease = Acquire(base::Context::Background());
   if (!lease) return lease.error();
@@ -248,6 +279,7 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
         cv_.notify_one();
         return c.error();
       }
+      if (commit_hook_) (*c)->SetCommitHook(commit_hook_);
       holders_.emplace_back(c->get(), std::this_thread::get_id());
       return Lease(shared_from_this(), std::move(*c));
     }

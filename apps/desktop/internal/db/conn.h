@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,10 @@ class Conn {
 
   sqlite3* raw() const { return db_; }
 
+  // Runs `hook` after every commit on this connection (null: none); the
+  // automatic checkpoint keeps its size.
+  void SetCommitHook(std::shared_ptr<std::function<void()>> hook);
+
   // At most this many statements stay prepared per connection.
   static constexpr size_t kStatementCacheSize = 64;
 
@@ -73,7 +78,9 @@ class Conn {
     sqlite3_stmt* stmt;
     uint64_t last_use;
   };
+  static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
   sqlite3* db_;
+  std::shared_ptr<std::function<void()>> commit_hook_;
   const base::Context* active_ = nullptr;
   std::unordered_map<std::string, Cached> cache_;         // idle statements by SQL text
   std::unordered_map<sqlite3_stmt*, std::string> owned_;  // statements out, by their text
@@ -112,6 +119,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Opens the first connection now so that a bad path fails at once.
   base::Status Warm();
 
+  // See DB::OnCommit.
+  void SetCommitHook(std::function<void()> fn);
+
   // An idle connection, a new one while fewer than max_open exist, or the
   // next one given back. Fails when the context ends, the pool is closed,
   // or every connection is held by the calling thread itself (it would wait
@@ -131,6 +141,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::vector<std::pair<Conn*, std::thread::id>> holders_;
+  // Shared with the connections' SQLite hooks, which outlive no connection.
+  std::shared_ptr<std::function<void()>> commit_hook_;
 };
 
 // What a Tx holds: the leased connection (a transaction on a handle) or just

@@ -12,6 +12,14 @@ bool IsConstraint(const base::Error& err) {
   return e && e->code == SQLITE_CONSTRAINT;
 }
 
+static_assert(base::kSqliteReadOnly == SQLITE_READONLY && base::kSqliteCorrupt == SQLITE_CORRUPT &&
+              base::kSqliteFull == SQLITE_FULL && base::kSqliteNotADatabase == SQLITE_NOTADB);
+
+bool IsCorrupt(const base::Error& err) {
+  const SqliteError* e = base::As<SqliteError>(err);
+  return e && (e->code == SQLITE_CORRUPT || e->code == SQLITE_NOTADB);
+}
+
 bool HasFTS5SecureDelete() { return sqlite3_libversion_number() >= 3042000; }
 
 Row Querier::QueryRowArgs(const base::Context& ctx, std::string_view sql, const Args& args) {
@@ -128,6 +136,8 @@ DB::~DB() { (void)Close(); }
 base::Status DB::Close() { return pool_->Close(); }
 
 Mode DB::mode() const { return pool_->mode(); }
+
+void DB::OnCommit(std::function<void()> fn) { pool_->SetCommitHook(std::move(fn)); }
 
 base::Result<ExecResult> DB::ExecArgs(const base::Context& ctx, std::string_view sql,
                                       const Args& args) {

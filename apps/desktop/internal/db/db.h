@@ -49,21 +49,22 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/syserr.h"
 #include "internal/db/rows.h"
 #include "internal/db/value.h"
 
 namespace varlo::db {
 
-// The payload of every error SQLite reports: its primary and extended result
-// codes (SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_UNIQUE, ...).
-struct SqliteError {
-  int code = 0;
-  int extended_code = 0;
-};
+// The payload of every error SQLite reports (the log's classes read it too).
+using SqliteError = base::SqliteError;
 
 // True when `err` (or what it wraps) is a refused constraint: CHECK, NOT NULL,
 // UNIQUE, PRIMARY KEY or FOREIGN KEY.
 bool IsConstraint(const base::Error& err);
+
+// True when `err` (or what it wraps) is SQLite finding a damaged database or
+// index (SQLITE_CORRUPT, SQLITE_NOTADB).
+bool IsCorrupt(const base::Error& err);
 
 // A statement on a handle that has been closed.
 inline const base::Error ErrClosed = base::Error::New("sql: database is closed");
@@ -191,6 +192,11 @@ class DB final : public Querier {
   base::Status Close();
 
   Mode mode() const;
+
+  // Runs `fn` on the committing thread right after each commit of this
+  // handle reaches the log (a null `fn` removes it). For tests that stop a
+  // process at a chosen commit; set it while no connection is in use.
+  void OnCommit(std::function<void()> fn);
 
   base::Result<ExecResult> ExecArgs(const base::Context& ctx, std::string_view sql,
                                     const Args& args) override;

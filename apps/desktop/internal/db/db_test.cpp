@@ -56,6 +56,41 @@ class DBTest : public ::testing::Test {
   std::unique_ptr<DB> w_;
 };
 
+TEST_F(DBTest, CommitHookSeesEachCommitOnceItIsInTheLog) {
+  int commits = 0;
+  int64_t rows_seen = -1;
+  auto reader = MustConnect(path_, Mode::kReadOnly);
+  w_->OnCommit([&] {
+    ++commits;
+    // Another connection already reads what was committed.
+    (void)reader->QueryRow(Bg(), "SELECT COUNT(*) FROM t").Scan(rows_seen);
+  });
+  ASSERT_TRUE(w_->Exec(Bg(), "INSERT INTO t (s) VALUES ('one')"));
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(rows_seen, 1);
+  {
+    auto tx = w_->Begin(Bg());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Bg(), "INSERT INTO t (s) VALUES ('two')"));
+    ASSERT_TRUE(tx->Exec(Bg(), "INSERT INTO t (s) VALUES ('three')"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(rows_seen, 3);
+  {
+    auto tx = w_->Begin(Bg());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Bg(), "INSERT INTO t (s) VALUES ('four')"));
+    ASSERT_TRUE(tx->Rollback());
+  }
+  ASSERT_TRUE(
+      w_->QueryRow(Bg(), "SELECT COUNT(*) FROM t").Scan(rows_seen));  // reads commit nothing
+  EXPECT_EQ(commits, 2);
+  w_->OnCommit(nullptr);
+  ASSERT_TRUE(w_->Exec(Bg(), "INSERT INTO t (s) VALUES ('five')"));
+  EXPECT_EQ(commits, 2);
+}
+
 TEST_F(DBTest, BindsAndScansEveryKind) {
   std::optional<std::string> none;
   auto r = w_->Exec(Bg(), "INSERT INTO t (s, n, b, d, u) VALUES (?, ?, ?, ?, ?)",

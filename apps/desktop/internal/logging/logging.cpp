@@ -170,6 +170,17 @@ std::string classifyError(const base::Error& err) {
     return net->timeout ? "class=timeout" : "class=network";
   }
   if (base::As<base::PathError>(err)) return "class=filesystem";
+  if (const auto* sql = base::As<base::SqliteError>(err)) {
+    switch (sql->code) {
+      case base::kSqliteFull:
+        return "class=disk-full";
+      case base::kSqliteReadOnly:
+        return "class=read-only";
+      case base::kSqliteCorrupt:
+      case base::kSqliteNotADatabase:
+        return "class=corrupt";
+    }
+  }
   return "class=error";
 }
 

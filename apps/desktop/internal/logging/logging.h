@@ -67,7 +67,9 @@ std::string Classification(const base::Result<T>& result) {
 // error, then any HTTP status error, then an OAuth token error with a
 // response), "class=oauth" (token error without one), "class=network"
 // (URL operation, or network error without a time-out), "class=timeout"
-// (network time-out), "class=filesystem", else "class=error".
+// (network time-out), "class=filesystem", "class=disk-full",
+// "class=read-only" and "class=corrupt" (SQLite's full disk, read-only
+// database, damaged database or index), else "class=error".
 std::string classifyError(const base::Error& err);
 
 struct ClearResult {

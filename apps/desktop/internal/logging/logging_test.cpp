@@ -178,6 +178,17 @@ TEST(ClassifyError, FirstMatchingRuleWins) {
       {"dial time-out", Wrapped(Error::Typed("dial", base::NetError{true})), "class=timeout"},
       {"connection reset", Wrapped(Error::Typed("read", base::NetError{false})), "class=network"},
       {"missing file", Wrapped(base::MakePathError("open", "/x", ENOENT)), "class=filesystem"},
+      {"full disk", Wrapped(Error::Typed("database or disk is full", base::SqliteError{13, 13})),
+       "class=disk-full"},
+      {"read-only database",
+       Wrapped(Error::Typed("attempt to write a readonly database", base::SqliteError{8, 1032})),
+       "class=read-only"},
+      {"corrupt index", Wrapped(Error::Typed("malformed", base::SqliteError{11, 267})),
+       "class=corrupt"},
+      {"not a database", Wrapped(Error::Typed("not a database", base::SqliteError{26, 26})),
+       "class=corrupt"},
+      {"other database error", Wrapped(Error::Typed("UNIQUE", base::SqliteError{19, 2067})),
+       "class=error"},
       {"plain", Wrapped(Error::New("boom")), "class=error"},
   };
   for (const Case& c : cases) {

@@ -239,6 +239,11 @@ struct OutgoingMessage {
   std::vector<std::string> References;  // oldest first
   std::string ThreadProviderID;         // "" for a new conversation
   std::string ProviderDraftID;          // the server draft replaced or sent; "" when none
+  // The Message-ID header, without angle brackets, chosen when the message
+  // was queued. Implementations send and upload under exactly this id (also
+  // when sending a stored draft): FindByMessageID finds an interrupted send
+  // or upload by it. "" lets the implementation choose one.
+  std::string MessageID;
   std::vector<OutgoingAttachment> Attachments;
   std::optional<CalendarReply> Calendar;  // meeting replies only
 
@@ -325,6 +330,15 @@ class Provider {
                                                               int limit) = 0;
 
   virtual base::Status SendMessage(const base::Context& ctx, const OutgoingMessage& message) = 0;
+
+  // The ids of the messages whose Message-ID header is `message_id` (angle
+  // brackets optional) in the account's folder of role `folder_role`: "sent"
+  // for sent mail (a Gmail account's SENT label), "drafts" for drafts. Empty
+  // when there is none. A send or upload cut short is looked up here before
+  // it is made again.
+  virtual base::Result<std::vector<std::string>> FindByMessageID(const base::Context& ctx,
+                                                                 std::string_view message_id,
+                                                                 std::string_view folder_role) = 0;
 };
 
 // Optional: read state and folders without fetching whole messages.

@@ -21,6 +21,17 @@ base::Status ScanFolder(db::Rows& rows, model::Folder& f) {
   return rows.Scan(f.ID, f.AccountID, f.ProviderID, f.Name, f.ParentID, f.Role);
 }
 
+base::Result<std::vector<model::Folder>> ScanFolders(db::Rows& rows) {
+  std::vector<model::Folder> out;
+  while (rows.Next()) {
+    model::Folder f;
+    TRY(ScanFolder(rows, f));
+    out.push_back(std::move(f));
+  }
+  TRY(rows.Err());
+  return out;
+}
+
 // The counts of each folder over its visible members: in Trash and Spam every
 // member, elsewhere the members that are not also in Trash or Spam (that set
 // is small and built once, through the folder index). Unread counts threads,
@@ -112,8 +123,8 @@ base::Status Folders::ApplySnapshot(const base::Context& ctx, std::string_view a
     auto it = stored.find(f.ProviderID);
     if (it == stored.end()) {
       TRY(tx.Exec(ctx,
-                  "INSERT INTO folders (id, account_id, provider_id, name, parent_id, role) "
-                  "VALUES (?, ?, ?, ?, ?, ?)",
+                  "INSERT INTO folders (id, account_id, provider_id, name, parent_id, role, "
+                  "needs_window) VALUES (?, ?, ?, ?, ?, ?, 1)",
                   f.ID, account_id, f.ProviderID, f.Name, nullableFolderParentID(f.ParentID),
                   f.Role));
       continue;
@@ -127,6 +138,21 @@ base::Status Folders::ApplySnapshot(const base::Context& ctx, std::string_view a
     if (!seen.contains(provider_id)) TRY(tx.Exec(ctx, "DELETE FROM folders WHERE id = ?", f.ID));
   }
   TRY(tx.Commit());
+  return base::Ok();
+}
+
+base::Result<std::vector<model::Folder>> Folders::NeedingWindow(const base::Context& ctx,
+                                                                std::string_view account_id) {
+  db::Rows rows = TRY(q_->Query(ctx,
+                                "SELECT " + std::string(kFolderColumns) +
+                                    " FROM folders f WHERE f.account_id = ? AND f.needs_window = 1 "
+                                    "ORDER BY f.rowid",
+                                account_id));
+  return ScanFolders(rows);
+}
+
+base::Status Folders::WindowFilled(const base::Context& ctx, std::string_view folder_id) {
+  TRY(q_->Exec(ctx, "UPDATE folders SET needs_window = 0 WHERE id = ?", folder_id));
   return base::Ok();
 }
 
@@ -183,14 +209,7 @@ base::Result<std::vector<model::Folder>> Folders::ListPlainByAccount(const base:
   db::Rows rows = TRY(q_->Query(
       ctx, "SELECT " + std::string(kFolderColumns) + " FROM folders f WHERE f.account_id = ?",
       account_id));
-  std::vector<model::Folder> out;
-  while (rows.Next()) {
-    model::Folder f;
-    TRY(ScanFolder(rows, f));
-    out.push_back(std::move(f));
-  }
-  TRY(rows.Err());
-  return out;
+  return ScanFolders(rows);
 }
 
 base::Result<model::Folder> Folders::Get(const base::Context& ctx, std::string_view id) {

@@ -72,13 +72,22 @@ class Folders {
 
   // Makes the account's folders equal to `snapshot` in one transaction:
   // known provider ids are updated only where name, parent or role differ,
-  // new ones inserted under the snapshot's ID, missing ones deleted (their
-  // memberships and sub-folders go with them). ErrSnapshotWithoutInbox, with
-  // nothing changed, when the account has an inbox and the snapshot does not.
+  // new ones inserted under the snapshot's ID and marked as needing their
+  // window, missing ones deleted (their memberships and sub-folders go with
+  // them). ErrSnapshotWithoutInbox, with nothing changed, when the account
+  // has an inbox and the snapshot does not.
   base::Status ApplySnapshot(const base::Context& ctx, std::string_view account_id,
                              const std::vector<model::Folder>& snapshot);
 
   // Provider id -> local id of every folder of the account.
+  // The account's folders still marked as needing their window, in the
+  // order they were found.
+  base::Result<std::vector<model::Folder>> NeedingWindow(const base::Context& ctx,
+                                                         std::string_view account_id);
+  // Clears the mark once the folder's window is stored. An unknown id is no
+  // error.
+  base::Status WindowFilled(const base::Context& ctx, std::string_view folder_id);
+
   base::Result<std::map<std::string, std::string>> ResolveIDs(const base::Context& ctx,
                                                               std::string_view account_id);
 

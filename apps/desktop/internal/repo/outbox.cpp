@@ -15,7 +15,8 @@ using Json = nlohmann::ordered_json;
 constexpr int kDefaultClaimLimit = 50;
 
 constexpr std::string_view kColumns =
-    "id, account_id, kind, payload, attempts, next_attempt_at, last_error";
+    "id, account_id, kind, payload, attempts, next_attempt_at, last_error, message_id, "
+    "state = 'sending'";
 
 // The text at `key` of a payload, NULL when the payload is not valid JSON or
 // the value there is not a string. SQLite's JSON functions fail the whole
@@ -77,7 +78,8 @@ base::Result<std::vector<OutboxAction>> ScanActions(db::Rows& rows) {
   std::vector<OutboxAction> out;
   while (rows.Next()) {
     OutboxAction a;
-    TRY(rows.Scan(a.ID, a.AccountID, a.Kind, a.Payload, a.Attempts, a.NextAttemptAt, a.LastError));
+    TRY(rows.Scan(a.ID, a.AccountID, a.Kind, a.Payload, a.Attempts, a.NextAttemptAt, a.LastError,
+                  a.MessageID, a.Sending));
     out.push_back(std::move(a));
   }
   TRY(rows.Err());
@@ -152,13 +154,43 @@ bool FolderChangePayload(
          (remove_folder_provider_ids && !remove_folder_provider_ids->empty());
 }
 
+bool DeliversMessage(std::string_view kind) {
+  return kind == kOutboxSend || kind == kOutboxSaveDraft || kind == kOutboxMeetingReply;
+}
+
+std::string NewMessageID(std::string_view email) {
+  auto at = email.rfind('@');
+  std::string_view domain = at == std::string_view::npos ? "" : email.substr(at + 1);
+  if (domain.empty()) domain = "localhost";
+  // Two draws: 128 random bits, so ids never repeat within a mailbox.
+  std::string a = idgen::New("v"), b = idgen::New("v");
+  return a.substr(2) + b.substr(2) + "@" + std::string(domain);
+}
+
 base::Result<std::string> Outbox::Enqueue(const base::Context& ctx, const OutboxAction& action) {
   std::string id = action.ID.empty() ? idgen::New(idgen::kOutboxAction) : action.ID;
+  std::string message_id = action.MessageID;
+  if (message_id.empty() && DeliversMessage(action.Kind)) {
+    std::string email;
+    auto found =
+        q_->QueryRow(ctx, "SELECT email FROM accounts WHERE id = ?", action.AccountID).Scan(email);
+    if (!found && !base::Is(found.error(), db::ErrNoRows)) return found.error();
+    message_id = NewMessageID(email);
+  }
   TRY(q_->Exec(ctx,
-               "INSERT INTO outbox_actions (id, account_id, kind, payload, next_attempt_at) "
-               "VALUES (?, ?, ?, ?, ?)",
-               id, action.AccountID, action.Kind, action.Payload, action.NextAttemptAt));
+               "INSERT INTO outbox_actions (id, account_id, kind, payload, next_attempt_at, "
+               "message_id) VALUES (?, ?, ?, ?, ?, ?)",
+               id, action.AccountID, action.Kind, action.Payload, action.NextAttemptAt,
+               message_id));
   return id;
+}
+
+base::Result<bool> Outbox::MarkSending(const base::Context& ctx, std::string_view id,
+                                       std::string_view message_id) {
+  auto r =
+      TRY(q_->Exec(ctx, "UPDATE outbox_actions SET state = 'sending', message_id = ? WHERE id = ?",
+                   message_id, id));
+  return r.rows_affected > 0;
 }
 
 base::Result<std::vector<OutboxAction>> Outbox::ClaimDue(const base::Context& ctx,

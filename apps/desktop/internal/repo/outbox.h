@@ -58,9 +58,21 @@ struct OutboxAction {
   int64_t Attempts = 0;
   std::string NextAttemptAt;
   std::string LastError;
+  // The Message-ID (without angle brackets) of the message a send, draft
+  // upload or meeting reply makes; Enqueue chooses one for those kinds.
+  std::string MessageID;
+  // Marked before the server call that makes the message: the call may have
+  // gone through, so the server is asked before it is made again.
+  bool Sending = false;
 
   bool operator==(const OutboxAction&) const = default;
 };
+
+// Whether rows of the kind make the server keep a message of their own.
+bool DeliversMessage(std::string_view kind);
+
+// A new Message-ID (without angle brackets) in the domain of `email`.
+std::string NewMessageID(std::string_view email);
 
 // The payload of the folder and read-state kinds (archive ... mark_unread).
 // Lists left unset are written as JSON null, which every reader takes as
@@ -117,8 +129,10 @@ class Outbox {
  public:
   explicit Outbox(db::Querier& q) : q_(&q) {}
 
-  // Inserts the row (attempts 0, no error, created now) and returns its id;
-  // an empty ID gets a new "ob" identifier.
+  // Inserts the row (attempts 0, no error, created now, not sending) and
+  // returns its id; an empty ID gets a new "ob" identifier, and a row of a
+  // kind that delivers a message without a MessageID a new one in the
+  // domain of its account's address.
   base::Result<std::string> Enqueue(const base::Context& ctx, const OutboxAction& action);
 
   // The account's due rows, oldest first (creation time, then insertion
@@ -137,6 +151,11 @@ class Outbox {
   // Makes every delayed row due now and names the accounts that had one.
   base::Result<std::vector<std::string>> CommitAllDelayed(const base::Context& ctx,
                                                           std::string_view now);
+
+  // Marks the row as sending under `message_id`; false when the row is gone
+  // (nothing may be sent for it then).
+  base::Result<bool> MarkSending(const base::Context& ctx, std::string_view id,
+                                 std::string_view message_id);
 
   // Deletes the row. An unknown id is no error.
   base::Status Complete(const base::Context& ctx, std::string_view id);

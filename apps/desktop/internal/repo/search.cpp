@@ -477,6 +477,15 @@ base::Status Search::DeleteMessage(const base::Context& ctx, std::string_view me
   return base::Ok();
 }
 
+base::Result<bool> Search::RepairIndex(const base::Context& ctx) {
+  auto checked =
+      q_->Exec(ctx, "INSERT INTO search_index (search_index) VALUES ('integrity-check')");
+  if (checked) return false;
+  if (!db::IsCorrupt(checked.error())) return checked.error();
+  TRY(q_->Exec(ctx, "INSERT INTO search_index (search_index) VALUES ('rebuild')"));
+  return true;
+}
+
 base::Status Search::DeleteMessages(const base::Context& ctx,
                                     const std::vector<std::string>& message_ids) {
   for (const auto& chunk : db::Chunks(message_ids)) {

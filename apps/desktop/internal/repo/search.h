@@ -101,6 +101,12 @@ class Search {
   base::Status DeleteMessages(const base::Context& ctx,
                               const std::vector<std::string>& message_ids);
 
+  // Runs the full-text index's integrity check and, when the index fails
+  // it, rebuilds the index from the text it stores; true when it was
+  // rebuilt. Meant for after a corruption error (db::IsCorrupt): a damaged
+  // index otherwise goes unnoticed until a search reads the damaged part.
+  base::Result<bool> RepairIndex(const base::Context& ctx);
+
   // One page: full-text hits, then metadata hits. For the fields "from" and
   // "to" the text is model::JoinFieldQuery's ("\"person\" rest").
   base::Result<std::vector<SearchHit>> Page(const base::Context& ctx, std::string_view text,

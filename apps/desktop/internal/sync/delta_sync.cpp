@@ -64,8 +64,35 @@ std::pair<DeltaSyncResult, base::Status> Engine::DeltaSyncWithFolderRefresh(
     const base::Context& ctx, const std::string& account_id, provider::Provider& p,
     bool refresh_folders) {
   DeltaSyncResult result;
-  auto st = deltaSync(ctx, account_id, p, refresh_folders, result);
+  auto st = endPass(account_id, deltaSync(ctx, account_id, p, refresh_folders, result));
   return {result, st};
+}
+
+void Engine::checkAfterError(const base::Error& err) {
+  if (!db::IsCorrupt(err)) return;
+  // SQLite names no table with its corruption error; the full-text index is
+  // the part that can be rebuilt from what the database holds, so it is
+  // checked, and rebuilt when it fails the check.
+  auto repaired = search_.RepairIndex(base::Context::Background());
+  if (!repaired) {
+    logging::Error("check search index", repaired.error());
+  } else if (*repaired) {
+    logging::Printf("search index: integrity check failed, index rebuilt");
+  }
+}
+
+base::Status Engine::endPass(const std::string& account_id, base::Status outcome) {
+  if (!outcome) checkAfterError(outcome.error());
+  // Written whatever ended the pass (a cancelled context included), so no
+  // account is left "syncing" by a pass that is over.
+  bool auth = !outcome && base::Is(outcome.error(), provider::ErrAuthenticationFailed);
+  auto set =
+      accounts_.SetStatus(base::Context::Background(), account_id, auth ? "auth-error" : "ok");
+  if (!set) {
+    logging::Error("set account status", set.error());
+    if (outcome) return set.error();
+  }
+  return outcome;
 }
 
 base::Status Engine::deltaSync(const base::Context& ctx, const std::string& account_id,
@@ -117,6 +144,7 @@ base::Status Engine::deltaSync(const base::Context& ctx, const std::string& acco
       run.foldersFresh = true;
     }
   } else {
+    TRY(fillFoundFolders(ctx, account_id, p));
     run.folderMap = TRY(folders_.ResolveIDs(ctx, account_id));
   }
 
@@ -141,9 +169,7 @@ base::Status Engine::applyBacklog(const base::Context& ctx, deltaRun& run,
   TRY(forChunks(
       created, kDeltaChunk, [&](const std::vector<std::string>& chunk, size_t end) -> base::Status {
         reportStage(account_id, progressStage("Fetching messages...", end, created.size()));
-        auto fresh = TRY(applyFullChunk(ctx, run, chunk, true));
-        if (newInbox_ && !fresh.empty()) newInbox_(account_id, fresh);
-        return base::Ok();
+        return applyFullChunk(ctx, run, chunk, true);
       }));
 
   auto* sf = provider::Capability<provider::StateFetcher>(*run.p);
@@ -154,15 +180,13 @@ base::Status Engine::applyBacklog(const base::Context& ctx, deltaRun& run,
           return applyStateChunk(ctx, run, *sf, chunk);
         }
         reportStage(account_id, progressStage("Fetching messages...", end, updated.size()));
-        TRY(applyFullChunk(ctx, run, chunk, false));
-        return base::Ok();
+        return applyFullChunk(ctx, run, chunk, false);
       }));
 
   if (!destroyed.empty()) {
     reportStage(account_id, "Removing deleted messages...");
-    auto threads = TRY(deleteLocalMessages(ctx, account_id, destroyed));
+    TRY(deleteLocalMessages(ctx, account_id, destroyed));
     TRY(cleanupDraftsForDestroyed(ctx, account_id, destroyed));
-    for (const auto& t : threads) TRY(threads_.Recompute(ctx, t));
     TRY(backlog_.Remove(ctx, account_id, destroyed));
     run.destroyed += static_cast<int>(destroyed.size());
   }
@@ -177,10 +201,8 @@ base::Status Engine::applyBacklog(const base::Context& ctx, deltaRun& run,
   return ErrUnknownProviderFolder;
 }
 
-base::Result<std::vector<NewMessage>> Engine::applyFullChunk(const base::Context& ctx,
-                                                             deltaRun& run,
-                                                             const std::vector<std::string>& ids,
-                                                             bool created) {
+base::Status Engine::applyFullChunk(const base::Context& ctx, deltaRun& run,
+                                    const std::vector<std::string>& ids, bool created) {
   base::Time fetch_start = now();
   auto records = TRY(run.p->FetchMessages(ctx, ids));
   {
@@ -205,11 +227,15 @@ base::Result<std::vector<NewMessage>> Engine::applyFullChunk(const base::Context
   std::set<std::string> created_ids;
   if (created) created_ids.insert(ids.begin(), ids.end());
   TRY(reconcileSnoozeState(ctx, run.accountID, kept, created_ids));
-  std::vector<NewMessage> fresh;
-  if (created) fresh = TRY(newInboxMessages(ctx, run, kept, ids));
+  if (created) {
+    // Announced while the chunk is still in the backlog: a crash before the
+    // chunk leaves it announces it again after the restart rather than never.
+    auto fresh = TRY(newInboxMessages(ctx, run, kept, ids));
+    if (newInbox_ && !fresh.empty()) newInbox_(run.accountID, fresh);
+  }
   TRY(finishChunk(ctx, run, ids, keep));
   run.fetched += static_cast<int>(kept.size());
-  return fresh;
+  return base::Ok();
 }
 
 base::Result<std::vector<NewMessage>> Engine::newInboxMessages(
@@ -395,9 +421,11 @@ base::Status Engine::reconcileStates(const base::Context& ctx, const std::string
     }
     updates.push_back(std::move(u));
   }
-  auto touched = TRY(messages_.ApplyStates(ctx, account_id, updates));
-  for (const auto& t : touched) TRY(threads_.Recompute(ctx, t));
-  return base::Ok();
+  return db::WithTx(ctx, db_, [&](db::Tx& tx) -> base::Status {
+    auto touched = TRY(repo::Messages(tx).ApplyStates(ctx, account_id, updates));
+    for (const auto& t : touched) TRY(repo::recomputeThread(ctx, tx, t));
+    return base::Ok();
+  });
 }
 
 }  // namespace varlo::sync

@@ -10,6 +10,7 @@
 #include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/logging/logging.h"
+#include "internal/model/folder.h"
 #include "internal/sanitize/pipeline.h"
 #include "internal/sanitize/snippet.h"
 #include "internal/sync/engine.h"
@@ -51,11 +52,25 @@ base::Result<bool> Engine::dispatchSaveDraft(const base::Context& ctx, provider:
                                              const repo::OutboxAction& row) {
   auto draft = TRY(draftForAction(ctx, row));
   if (!draft) return true;
-  if (!draft->Dirty()) return false;
+  if (!draft->Dirty()) {
+    // An upload recorded just before the program stopped may still lack
+    // its mirror, which was written in a transaction of its own.
+    if (row.Sending) WriteDraftMirror(ctx, draft->ID);
+    return false;
+  }
   // A queued send carries the content; uploading too would race it.
   if (TRY(outbox_.HasPendingSend(ctx, draft->AccountID, draft->ID))) return false;
   auto built = TRY(outgoingFromDraft(ctx, *draft));
 
+  auto d = TRY(beginDelivery(ctx, p, row, model::kRoleDrafts));
+  if (d.gone) return true;
+  if (!d.found.empty()) {
+    // The upload went through before the program stopped: take that server
+    // draft rather than leave a second one beside it.
+    auto draft_id = TRY(p.DraftIDForMessage(ctx, d.found.front()));
+    return recordPushedDraft(ctx, *draft, {draft_id, d.found.front()});
+  }
+  built.first.MessageID = d.messageID;
   auto done = activity("Saving draft...");
   auto start = std::chrono::steady_clock::now();
   auto saved = p.SaveDraft(ctx, built.first);
@@ -74,16 +89,20 @@ base::Result<bool> Engine::dispatchSaveDraft(const base::Context& ctx, provider:
     return saved.error();
   }
   logging::Printf("draft upload succeeded: duration_ms=%d retry_count=%d", ms, row.Attempts);
+  return recordPushedDraft(ctx, *draft, *saved);
+}
 
+bool Engine::recordPushedDraft(const base::Context& ctx, const model::Draft& draft,
+                               const provider::DraftResult& saved) {
   // The pushed-at time is the content uploaded, so an edit made meanwhile
   // leaves the draft dirty for the next sweep.
-  auto rekey = repo::DraftMirrors(db_).MarkPushed(ctx, draft->ID, saved->ProviderDraftID,
-                                                  saved->ProviderMessageID, draft->UpdatedAt);
+  auto rekey = repo::DraftMirrors(db_).MarkPushed(ctx, draft.ID, saved.ProviderDraftID,
+                                                  saved.ProviderMessageID, draft.UpdatedAt);
   if (!rekey) {
     logging::Error("record pushed Draft", rekey.error());
   } else {
     logging::Printf("draft mirror rekey: outcome=%s", *rekey);
-    WriteDraftMirror(ctx, draft->ID);
+    WriteDraftMirror(ctx, draft.ID);
   }
   return false;
 }
@@ -135,15 +154,7 @@ bool Engine::WriteDraftMirror(const base::Context& ctx, const std::string& draft
 
 base::Status Engine::deleteDraftMirror(const base::Context& ctx, const std::string& account_id,
                                        const std::string& mirror_provider_id) {
-  auto id = messages_.IDByProvider(ctx, account_id, mirror_provider_id);
-  if (!id) {
-    if (base::Is(id.error(), db::ErrNoRows)) return base::Ok();
-    return id.error();
-  }
-  auto threads = TRY(messages_.ThreadIDsByProviderIDs(ctx, account_id, {mirror_provider_id}));
-  TRY(search_.DeleteMessage(ctx, *id));
-  TRY(messages_.DeleteByProviderIDs(ctx, account_id, {mirror_provider_id}));
-  for (const auto& t : threads) TRY(threads_.Recompute(ctx, t));
+  TRY(deleteLocalMessages(ctx, account_id, {mirror_provider_id}));
   return base::Ok();
 }
 
@@ -154,8 +165,7 @@ base::Status Engine::DeleteDraftMirror(const base::Context& ctx, const std::stri
 
 base::Status Engine::DeleteLocalMessages(const base::Context& ctx, const std::string& account_id,
                                          const std::vector<std::string>& provider_ids) {
-  auto threads = TRY(deleteLocalMessages(ctx, account_id, provider_ids));
-  for (const auto& t : threads) TRY(threads_.Recompute(ctx, t));
+  TRY(deleteLocalMessages(ctx, account_id, provider_ids));
   return base::Ok();
 }
 

@@ -235,8 +235,8 @@ class Engine {
   bool folderChangeSettledSince(std::string_view account_id, std::string_view provider_id,
                                 base::Time at);
 
-  // Deletes local messages (search rows first) and returns the threads that
-  // held them, without recomputing them.
+  // Deletes local messages with their search rows and recomputes the
+  // threads that held them, all in one transaction; returns those threads.
   base::Result<std::vector<std::string>> deleteLocalMessages(
       const base::Context& ctx, const std::string& account_id,
       const std::vector<std::string>& provider_ids);
@@ -261,15 +261,22 @@ class Engine {
                               const std::map<std::string, std::vector<std::string>>& windows);
 
   // delta_sync.cpp
+  // Ends every initial and delta pass: the account's status follows the
+  // outcome ("auth-error" for an authentication failure, else "ok").
+  base::Status endPass(const std::string& account_id, base::Status outcome);
+  // After a corruption error: checks the full-text index and rebuilds it
+  // when it fails the check.
+  void checkAfterError(const base::Error& err);
   base::Status deltaSync(const base::Context& ctx, const std::string& account_id,
                          provider::Provider& p, bool refresh_folders, DeltaSyncResult& result);
   base::Status applyBacklog(const base::Context& ctx, deltaRun& run,
                             const std::vector<std::string>& created,
                             const std::vector<std::string>& updated,
                             const std::vector<std::string>& destroyed);
-  base::Result<std::vector<NewMessage>> applyFullChunk(const base::Context& ctx, deltaRun& run,
-                                                       const std::vector<std::string>& ids,
-                                                       bool created);
+  // Fetches and stores one chunk; a chunk of created messages announces its
+  // new inbox mail before it leaves the backlog.
+  base::Status applyFullChunk(const base::Context& ctx, deltaRun& run,
+                              const std::vector<std::string>& ids, bool created);
   base::Status applyStateChunk(const base::Context& ctx, deltaRun& run, provider::StateFetcher& sf,
                                const std::vector<std::string>& ids);
   base::Status finishChunk(const base::Context& ctx, deltaRun& run,
@@ -285,16 +292,12 @@ class Engine {
       const std::vector<std::string>& ids);
 
   // folders.cpp
-  base::Result<std::vector<std::string>> reconcileFolders(const base::Context& ctx,
-                                                          const std::string& account_id,
-                                                          provider::Provider& p);
+  base::Status reconcileFolders(const base::Context& ctx, const std::string& account_id,
+                                provider::Provider& p);
   base::Result<std::map<std::string, std::string>> refreshFoldersAndBackfill(
       const base::Context& ctx, const std::string& account_id, provider::Provider& p);
   base::Result<bool> ensureServerArchive(const base::Context& ctx, const std::string& account_id,
                                          provider::Provider& p);
-  // (archive folder id or "", created)
-  base::Result<std::pair<std::string, bool>> ensureGmailArchiveFolder(
-      const base::Context& ctx, const std::string& account_id);
   base::Status ensureAndBackfillGmailArchive(const base::Context& ctx,
                                              const std::string& account_id);
   struct archiveContext {
@@ -307,6 +310,9 @@ class Engine {
                                            provider::Provider& p);
   base::Status backfillWindow(const base::Context& ctx, const std::string& account_id,
                               provider::Provider& p, const std::string& folder_provider_id);
+  // Fills the window of every folder still marked as found.
+  base::Status fillFoundFolders(const base::Context& ctx, const std::string& account_id,
+                                provider::Provider& p);
   base::Status backfillDiscoveredFolderWindow(const base::Context& ctx,
                                               const std::string& account_id, provider::Provider& p,
                                               const std::string& folder_provider_id,
@@ -333,6 +339,19 @@ class Engine {
                                                  const std::vector<std::string>& provider_ids);
 
   // store_messages.cpp
+  struct storeBatch;
+  // What storing a batch reads before it writes: the account, its archive
+  // folders, which messages are stored and which local states are protected.
+  base::Result<storeBatch> prepareStoreBatch(const base::Context& ctx,
+                                             const std::string& account_id,
+                                             const std::vector<std::string>& ids,
+                                             const std::map<std::string, std::string>& folder_map,
+                                             base::Time fetch_start);
+  // Writes the message row with its folders and protected read state; the
+  // local message id.
+  base::Result<std::string> storeMessageRow(const base::Context& ctx, repo::Messages& messages,
+                                            const storeBatch& b, const provider::Message& r,
+                                            const std::string& thread_id, bool has_attachments);
   base::Status reconcileMessages(const base::Context& ctx, const std::string& account_id,
                                  const std::vector<provider::Message>& records,
                                  const std::map<std::string, std::string>& folder_map,
@@ -360,10 +379,23 @@ class Engine {
 
   // outbox.cpp: a handler's outcome is true for dropped, false for done, an
   // error for failed (kept for a retry).
+  base::Status dispatchOutbox(const base::Context& ctx, const std::string& account_id,
+                              provider::Provider& p, const std::string& now);
   base::Result<bool> dispatchOne(const base::Context& ctx, provider::Provider& p,
                                  const repo::OutboxAction& row);
   base::Result<bool> dispatchAction(const base::Context& ctx, provider::Provider& p,
                                     const repo::OutboxAction& row);
+  // The start of a row that makes the server keep a message (a send, an
+  // upload, a meeting reply), just before the server call.
+  struct delivery {
+    std::string messageID;           // the Message-ID to send or upload under
+    std::vector<std::string> found;  // the server's copies of an earlier attempt
+    bool gone = false;               // the row was deleted meanwhile: do nothing
+  };
+  // A row not yet sending is marked so under its Message-ID; a row already
+  // sending has its Message-ID looked up in the folder of `folder_role`.
+  base::Result<delivery> beginDelivery(const base::Context& ctx, provider::Provider& p,
+                                       const repo::OutboxAction& row, std::string_view folder_role);
   // send.cpp
   // The draft a send or save action names; nullopt when the action is spent
   // (its payload is unreadable, or the draft was sent or discarded since).
@@ -376,6 +408,10 @@ class Engine {
   // drafts.cpp
   base::Result<bool> dispatchSaveDraft(const base::Context& ctx, provider::Provider& p,
                                        const repo::OutboxAction& row);
+  // Records the server draft now holding the draft's content; false (done)
+  // whatever happens, failures are logged.
+  bool recordPushedDraft(const base::Context& ctx, const model::Draft& draft,
+                         const provider::DraftResult& saved);
   base::Result<bool> dispatchDiscardDraft(const base::Context& ctx, provider::Provider& p,
                                           const repo::OutboxAction& row);
   base::Status deleteDraftMirror(const base::Context& ctx, const std::string& account_id,

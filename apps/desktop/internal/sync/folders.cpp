@@ -38,15 +38,13 @@ bool folderListError::Is(const base::Error& err) {
   return base::As<folderListError>(err) != nullptr;
 }
 
-base::Result<std::vector<std::string>> Engine::reconcileFolders(const base::Context& ctx,
-                                                                const std::string& account_id,
-                                                                provider::Provider& p) {
+base::Status Engine::reconcileFolders(const base::Context& ctx, const std::string& account_id,
+                                      provider::Provider& p) {
   auto account = TRY(accounts_.Get(ctx, account_id));
   auto listed = p.ListFolders(ctx);
   if (!listed) return folderListError::Wrap(listed.error());
   auto folder_map = TRY(folders_.ResolveIDs(ctx, account_id));
 
-  std::vector<std::string> discovered;
   std::vector<model::Folder> snapshot;
   for (const auto& f : *listed) {
     model::Folder local;
@@ -54,7 +52,6 @@ base::Result<std::vector<std::string>> Engine::reconcileFolders(const base::Cont
       local.ID = it->second;
     } else {
       local.ID = idgen::New(idgen::kFolder);
-      discovered.push_back(f.ProviderID);
       folder_map[f.ProviderID] = local.ID;  // a provider listing a folder twice
     }
     local.AccountID = account_id;
@@ -99,25 +96,25 @@ base::Result<std::vector<std::string>> Engine::reconcileFolders(const base::Cont
       }
     }
   }
-  return discovered;
+  return base::Ok();
 }
 
 base::Result<std::map<std::string, std::string>> Engine::refreshFoldersAndBackfill(
     const base::Context& ctx, const std::string& account_id, provider::Provider& p) {
-  auto before = TRY(folders_.ListByAccount(ctx, account_id));
-  auto discovered = TRY(reconcileFolders(ctx, account_id, p));
-  auto folder_map = TRY(folders_.ResolveIDs(ctx, account_id));
-  for (const auto& pid : discovered) {
-    auto st = backfillDiscoveredFolderWindow(ctx, account_id, p, pid, folder_map[pid]);
-    if (!st) {
-      // Forget the new folders, so the next refresh discovers them again and
-      // fills their windows then.
-      auto restored = folders_.ApplySnapshot(ctx, account_id, before);
-      if (!restored) return base::Join({st.error(), restored.error()});
-      return st.error();
-    }
+  TRY(reconcileFolders(ctx, account_id, p));
+  TRY(fillFoundFolders(ctx, account_id, p));
+  return folders_.ResolveIDs(ctx, account_id);
+}
+
+base::Status Engine::fillFoundFolders(const base::Context& ctx, const std::string& account_id,
+                                      provider::Provider& p) {
+  // The mark was stored with the folder and goes only with its window, so a
+  // fill that failed or was cut short is taken up again by the next pass.
+  auto found = TRY(folders_.NeedingWindow(ctx, account_id));
+  for (const auto& f : found) {
+    TRY(backfillDiscoveredFolderWindow(ctx, account_id, p, f.ProviderID, f.ID));
   }
-  return folder_map;
+  return base::Ok();
 }
 
 base::Status Engine::backfillDiscoveredFolderWindow(const base::Context& ctx,
@@ -130,7 +127,7 @@ base::Status Engine::backfillDiscoveredFolderWindow(const base::Context& ctx,
   TRY(messages_.AddFolderMembershipByProviderIDs(ctx, account_id, window, folder_id));
   TRY(fetchBackfillMessages(ctx, account_id, p, missing));
   TRY(recordWindowCoverage(ctx, account_id, folder_id, p, window));
-  return base::Ok();
+  return folders_.WindowFilled(ctx, folder_id);
 }
 
 base::Result<std::pair<std::vector<std::string>, std::vector<std::string>>>
@@ -170,30 +167,24 @@ base::Result<bool> Engine::ensureServerArchive(const base::Context& ctx,
   return *created;
 }
 
-base::Result<std::pair<std::string, bool>> Engine::ensureGmailArchiveFolder(
-    const base::Context& ctx, const std::string& account_id) {
+base::Status Engine::ensureAndBackfillGmailArchive(const base::Context& ctx,
+                                                   const std::string& account_id) {
   auto account = TRY(accounts_.Get(ctx, account_id));
-  if (account.Kind != model::kKindGmail) return std::pair{std::string(), false};
+  if (account.Kind != model::kKindGmail) return base::Ok();
   auto folder_map = TRY(folders_.ResolveIDs(ctx, account_id));
-  if (auto it = folder_map.find(std::string(provider::kGmailArchiveFolderID));
-      it != folder_map.end()) {
-    return std::pair{it->second, false};
-  }
+  if (folder_map.contains(std::string(provider::kGmailArchiveFolderID))) return base::Ok();
   model::Folder archive;
   archive.ID = idgen::New(idgen::kFolder);
   archive.AccountID = account_id;
   archive.ProviderID = std::string(provider::kGmailArchiveFolderID);
   archive.Name = std::string(kGmailArchiveName);
   archive.Role = std::string(model::kRoleArchive);
-  TRY(folders_.Upsert(ctx, archive));
-  return std::pair{archive.ID, true};
-}
-
-base::Status Engine::ensureAndBackfillGmailArchive(const base::Context& ctx,
-                                                   const std::string& account_id) {
-  auto [archive_id, created] = TRY(ensureGmailArchiveFolder(ctx, account_id));
-  if (created) TRY(messages_.BackfillArchiveMembership(ctx, account_id, archive_id));
-  return base::Ok();
+  // The folder and its memberships commit together: once the folder exists
+  // it is never backfilled again.
+  return db::WithTx(ctx, db_, [&](db::Tx& tx) -> base::Status {
+    TRY(repo::Folders(tx).Upsert(ctx, archive));
+    return repo::Messages(tx).BackfillArchiveMembership(ctx, account_id, archive.ID);
+  });
 }
 
 base::Result<Engine::archiveContext> Engine::gmailArchiveContext(const base::Context& ctx,

@@ -67,6 +67,7 @@ base::Status Engine::initialSync(const base::Context& ctx, const std::string& ac
         TRY(refreshStoredWindow(ctx, account_id, p, folder_map, stored));
       }
       TRY(recordWindowCoverage(ctx, account_id, folder.ID, p, window));
+      TRY(folders_.WindowFilled(ctx, folder.ID));
       windows[folder.ID] = std::move(window);
     }
     if (refresh_stored) TRY(removeVanished(ctx, account_id, p, folder_map, windows));
@@ -78,13 +79,8 @@ base::Status Engine::initialSync(const base::Context& ctx, const std::string& ac
     return accounts_.SetStatus(ctx, account_id, "ok");
   };
   auto st = fill();
-  if (!st) {
-    logging::Error("initial sync", st.error());
-    if (base::Is(st.error(), provider::ErrAuthenticationFailed)) {
-      (void)accounts_.SetStatus(ctx, account_id, "auth-error");
-    }
-  }
-  return st;
+  if (!st) logging::Error("initial sync", st.error());
+  return endPass(account_id, std::move(st));
 }
 
 // Brings stored messages up to the server's read state and folders (a state
@@ -119,17 +115,16 @@ base::Status Engine::refreshStoredWindow(const base::Context& ctx, const std::st
     if (!answered.contains(id)) gone.push_back(id);
   }
   if (gone.empty()) return base::Ok();
-  auto threads = TRY(deleteLocalMessages(ctx, account_id, gone));
+  TRY(deleteLocalMessages(ctx, account_id, gone));
   TRY(cleanupDraftsForDestroyed(ctx, account_id, gone));
-  for (const auto& t : threads) TRY(threads_.Recompute(ctx, t));
   return base::Ok();
 }
 
-// Stored messages that a folder's fresh window should have listed but did
-// not (the whole folder fits the window, or the message is newer than the
-// window's oldest) were moved or deleted on the server meanwhile: ask the
-// server about them, take their new state and delete the ones it no longer
-// has.
+// After an expired token nothing tells which stored mail changed or went
+// away during the gap, inside the fresh windows or not: every stored message
+// of the filled folders that no window listed is checked with the server
+// (a state fetch where the provider offers one), taking its new state and
+// deleting the ones it no longer has.
 base::Status Engine::removeVanished(
     const base::Context& ctx, const std::string& account_id, provider::Provider& p,
     const std::map<std::string, std::string>& folder_map,
@@ -140,25 +135,8 @@ base::Status Engine::removeVanished(
   std::set<std::string> seen;
   for (const auto& [folder_id, window] : windows) {
     auto local = TRY(messages_.ProviderIDsInFolder(ctx, folder_id));
-    std::vector<std::string> outside;
     for (auto& id : local) {
-      if (model::IsLocalProviderID(id) || listed.contains(id) || seen.contains(id)) continue;
-      outside.push_back(std::move(id));
-    }
-    if (outside.empty()) continue;
-    if (window.size() >= static_cast<size_t>(kWindowLimit)) {
-      // Only what is newer than the window's oldest message is decided.
-      auto window_dates = TRY(messages_.DatesByProviderIDs(ctx, account_id, window));
-      if (window_dates.empty()) continue;
-      base::Time oldest = window_dates.begin()->second;
-      for (const auto& [id, at] : window_dates) oldest = std::min(oldest, at);
-      auto dates = TRY(messages_.DatesByProviderIDs(ctx, account_id, outside));
-      std::erase_if(outside, [&](const std::string& id) {
-        auto it = dates.find(id);
-        return it == dates.end() || it->second < oldest;
-      });
-    }
-    for (auto& id : outside) {
+      if (model::IsLocalProviderID(id) || listed.contains(id)) continue;
       if (seen.insert(id).second) suspects.push_back(std::move(id));
     }
   }

@@ -10,6 +10,7 @@
 #include "internal/db/db.h"
 #include "internal/ical/invitation.h"
 #include "internal/logging/logging.h"
+#include "internal/model/folder.h"
 #include "internal/sync/engine.h"
 
 namespace varlo::sync {
@@ -88,6 +89,9 @@ base::Result<bool> Engine::dispatchMeetingReply(const base::Context& ctx, provid
   if (!rfc_id.empty()) m.References = {rfc_id};
   m.Calendar = provider::CalendarReply{"REPLY", std::move(*calendar)};
 
+  auto d = TRY(beginDelivery(ctx, p, row, model::kRoleSent));
+  if (d.gone || !d.found.empty()) return false;
+  m.MessageID = d.messageID;
   auto done = activity("Sending reply...");
   auto sent = p.SendMessage(ctx, m);
   done(sent);

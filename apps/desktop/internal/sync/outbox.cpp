@@ -31,11 +31,21 @@ std::string backoffFrom(std::string_view now, int64_t attempts) {
 
 base::Status Engine::DispatchOutbox(const base::Context& ctx, const std::string& account_id,
                                     provider::Provider& p, const std::string& now) {
+  auto st = dispatchOutbox(ctx, account_id, p, now);
+  if (!st) checkAfterError(st.error());
+  return st;
+}
+
+base::Status Engine::dispatchOutbox(const base::Context& ctx, const std::string& account_id,
+                                    provider::Provider& p, const std::string& now) {
   auto rows = TRY(outbox_.ClaimDue(ctx, account_id, now, kDispatchBatch));
   for (const auto& row : rows) {
     auto outcome = dispatchOne(ctx, p, row);
     if (!outcome) {
       logging::Error("dispatch outbox " + row.Kind, outcome.error());
+      checkAfterError(outcome.error());
+      // A failure that cannot be recorded ends the round: the rows after it
+      // wait for a store that can record what happens to them.
       TRY(outbox_.Fail(ctx, row.ID, outcome.error().text(), backoffFrom(now, row.Attempts)));
       continue;
     }
@@ -60,6 +70,33 @@ base::Result<bool> Engine::dispatchOne(const base::Context& ctx, provider::Provi
   if (row.Kind == repo::kOutboxSaveDraft) return dispatchSaveDraft(ctx, p, row);
   if (row.Kind == repo::kOutboxDiscardDraft) return dispatchDiscardDraft(ctx, p, row);
   return dispatchAction(ctx, p, row);
+}
+
+base::Result<Engine::delivery> Engine::beginDelivery(const base::Context& ctx,
+                                                     provider::Provider& p,
+                                                     const repo::OutboxAction& row,
+                                                     std::string_view folder_role) {
+  delivery d;
+  d.messageID = row.MessageID;
+  if (d.messageID.empty()) {
+    // A row queued before rows carried their Message-ID.
+    auto account = TRY(accounts_.Get(ctx, row.AccountID));
+    d.messageID = repo::NewMessageID(account.Email);
+  }
+  if (row.Sending) {
+    // The last attempt may have reached the server before the program
+    // stopped: what the server holds decides, not what the outbox says.
+    d.found = TRY(p.FindByMessageID(ctx, d.messageID, folder_role));
+    if (!d.found.empty()) {
+      logging::Printf("outbox %s: found on the server, not made again", row.Kind);
+    }
+    return d;
+  }
+  // Committed before the call, so a crash after the server took the message
+  // leaves a row that looks first. When this cannot be written (a full
+  // disk), nothing is sent.
+  if (!TRY(outbox_.MarkSending(ctx, row.ID, d.messageID))) d.gone = true;
+  return d;
 }
 
 base::Result<bool> Engine::dispatchAction(const base::Context& ctx, provider::Provider& p,

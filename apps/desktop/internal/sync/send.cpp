@@ -9,6 +9,7 @@
 #include "internal/base/syserr.h"
 #include "internal/db/db.h"
 #include "internal/logging/logging.h"
+#include "internal/model/folder.h"
 #include "internal/sanitize/pipeline.h"
 #include "internal/sync/engine.h"
 
@@ -92,9 +93,15 @@ base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Prov
     }
     return built.error();
   }
-  auto done = activity("Sending message...");
-  auto sent = p.SendMessage(ctx, built->first);
-  done(sent);
+  auto d = TRY(beginDelivery(ctx, p, row, model::kRoleSent));
+  if (d.gone) return true;
+  base::Status sent = base::Ok();
+  if (d.found.empty()) {
+    built->first.MessageID = d.messageID;
+    auto done = activity("Sending message...");
+    sent = p.SendMessage(ctx, built->first);
+    done(sent);
+  }
   if (!sent) {
     if (attempts >= 1) {
       logging::Printf("send retry completed: outcome=failed stage=provider retry_count=%d %s",

@@ -63,18 +63,27 @@ bool Engine::folderChangeSettledSince(std::string_view account_id, std::string_v
 base::Result<std::vector<std::string>> Engine::deleteLocalMessages(
     const base::Context& ctx, const std::string& account_id,
     const std::vector<std::string>& provider_ids) {
-  auto thread_ids = TRY(messages_.ThreadIDsByProviderIDs(ctx, account_id, provider_ids));
-  std::vector<std::string> local_ids;
-  for (const auto& pid : provider_ids) {
-    auto id = messages_.IDByProvider(ctx, account_id, pid);
-    if (!id) {
-      if (base::Is(id.error(), db::ErrNoRows)) continue;
-      return id.error();
+  // The threads change with the messages: a thread recomputed in a later
+  // transaction would be left counting deleted mail by a crash in between,
+  // and nothing would recompute it after the restart.
+  std::vector<std::string> thread_ids;
+  TRY(db::WithTx(ctx, db_, [&](db::Tx& tx) -> base::Status {
+    repo::Messages messages(tx);
+    thread_ids = TRY(messages.ThreadIDsByProviderIDs(ctx, account_id, provider_ids));
+    std::vector<std::string> local_ids;
+    for (const auto& pid : provider_ids) {
+      auto id = messages.IDByProvider(ctx, account_id, pid);
+      if (!id) {
+        if (base::Is(id.error(), db::ErrNoRows)) continue;
+        return id.error();
+      }
+      local_ids.push_back(*id);
     }
-    local_ids.push_back(*id);
-  }
-  TRY(search_.DeleteMessages(ctx, local_ids));
-  TRY(messages_.DeleteByProviderIDs(ctx, account_id, provider_ids));
+    TRY(repo::Search(tx).DeleteMessages(ctx, local_ids));
+    TRY(messages.DeleteByProviderIDs(ctx, account_id, provider_ids));
+    for (const auto& t : thread_ids) TRY(repo::recomputeThread(ctx, tx, t));
+    return base::Ok();
+  }));
   return thread_ids;
 }
 
@@ -87,9 +96,7 @@ base::Result<int> Engine::removeGraphSearchCopies(
   auto copies = TRY(messages_.GraphSearchCopyProviderIDs(ctx, account_id, threads));
   if (copies.empty()) return 0;
   auto removed = [&]() -> base::Result<std::vector<std::string>> {
-    auto touched = TRY(deleteLocalMessages(ctx, account_id, copies));
-    for (const auto& t : touched) TRY(threads_.Recompute(ctx, t));
-    return touched;
+    return deleteLocalMessages(ctx, account_id, copies);
   }();
   if (!removed) {
     logging::Error("remove outlook search copies", removed.error());

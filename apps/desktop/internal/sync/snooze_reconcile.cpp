@@ -43,11 +43,17 @@ base::Status Engine::reconcileSnoozeState(const base::Context& ctx, const std::s
       if (created_ids.contains(m->ProviderID)) new_inbox_mail = true;
     }
     if (in_inbox) {
-      TRY(snoozes_.Delete(ctx, account_id, thread_pid));
-      if (new_inbox_mail) {
-        TRY(messages_.RetagThread(ctx, thread->ID, inbox_id, snoozed_id));
-        TRY(threads_.Recompute(ctx, thread->ID));
-        auto ids = TRY(messages_.GetProviderIDsByThread(ctx, thread->ID));
+      // The snooze ends together with the local move and the row that makes
+      // the server follow: a crash in between would leave the thread in
+      // Snoozed with no snooze left to wake it.
+      TRY(db::WithTx(ctx, db_, [&](db::Tx& tx) -> base::Status {
+        repo::Snoozes snoozes(tx);
+        TRY(snoozes.Delete(ctx, account_id, thread_pid));
+        if (!new_inbox_mail) return base::Ok();
+        repo::Messages messages(tx);
+        TRY(messages.RetagThread(ctx, thread->ID, inbox_id, snoozed_id));
+        TRY(repo::recomputeThread(ctx, tx, thread->ID));
+        auto ids = TRY(messages.GetProviderIDsByThread(ctx, thread->ID));
         repo::folderChangeActionPayload payload;
         payload.MessageProviderIDs = ids;
         payload.AddFolderProviderID = inbox_pid;
@@ -57,8 +63,9 @@ base::Status Engine::reconcileSnoozeState(const base::Context& ctx, const std::s
         row.Kind = std::string(repo::kOutboxUnsnooze);
         row.Payload = payload.Encode();
         row.NextAttemptAt = base::FormatRFC3339(now());
-        TRY(outbox_.Enqueue(ctx, row));
-      }
+        TRY(repo::Outbox(tx).Enqueue(ctx, row));
+        return base::Ok();
+      }));
       continue;
     }
     if (snoozed_id.empty()) continue;

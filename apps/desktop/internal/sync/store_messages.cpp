@@ -14,71 +14,198 @@
 
 namespace varlo::sync {
 
-base::Status Engine::reconcileMessages(const base::Context& ctx, const std::string& account_id,
-                                       const std::vector<provider::Message>& records,
-                                       const std::map<std::string, std::string>& folder_map,
-                                       base::Time fetch_start) {
-  auto archive = TRY(gmailArchiveContext(ctx, account_id));
-  auto account = TRY(accounts_.Get(ctx, account_id));
+namespace {
 
-  std::vector<std::string> ids;
-  ids.reserve(records.size());
-  for (const auto& r : records) ids.push_back(r.ProviderID);
-  auto existing = TRY(messages_.ExistingProviderIDs(ctx, account_id, ids));
+// The local state that pending or just-settled user actions protect from a
+// fetch that may predate them.
+struct protections {
+  std::set<std::string> read;                                 // read and star flags kept
+  std::map<std::string, repo::MessageReadState> readState;    // their local values
+  std::set<std::string> folders;                              // memberships kept
+  std::map<std::string, std::vector<std::string>> folderIDs;  // their local folders
+};
 
-  std::set<std::string> read_protected;
-  {
-    auto pending = TRY(outbox_.PendingReadStateProviderIDs(ctx, account_id));
-    for (const auto& id : ids) {
-      if (pending.contains(id) || readStateSettledSince(account_id, id, fetch_start)) {
-        read_protected.insert(id);
-      }
-    }
-  }
-  std::map<std::string, repo::MessageReadState> protected_read;
-  if (!read_protected.empty()) {
-    protected_read = TRY(messages_.ReadStateByProviderIDs(
-        ctx, account_id, {read_protected.begin(), read_protected.end()}));
-  }
-  std::set<std::string> folder_protected;
-  {
-    auto pending = TRY(outbox_.PendingFolderChangeProviderIDs(ctx, account_id));
-    for (const auto& id : ids) {
-      if (pending.contains(id) || folderChangeSettledSince(account_id, id, fetch_start)) {
-        folder_protected.insert(id);
-      }
-    }
-  }
-  std::map<std::string, std::vector<std::string>> protected_folders;
-  if (!folder_protected.empty()) {
-    protected_folders = TRY(messages_.FolderIDsByProviderIDs(
-        ctx, account_id, {folder_protected.begin(), folder_protected.end()}));
-  }
-  std::map<std::string, repo::MessageReadState> stored_read;
-  if (!existing.empty()) {
-    stored_read =
-        TRY(messages_.ReadStateByProviderIDs(ctx, account_id, {existing.begin(), existing.end()}));
-  }
-  auto before_threads = TRY(messages_.ThreadIDsByProviderIDs(ctx, account_id, ids));
-  std::set<std::string> recompute(before_threads.begin(), before_threads.end());
+// What a record needs that is slow to compute: done before the write
+// connection is taken.
+struct preparedBody {
+  std::string html;        // sanitised; "" without a pipeline
+  std::string searchBody;  // the text the search index holds
+};
 
-  // The slow, pure work first, so the write connection is held only for
-  // the writes.
-  struct prepared {
-    std::string html;
-    std::string searchBody;
-  };
-  std::vector<prepared> ready;
+// The record's local folders: the resolved server folders once each, the
+// Gmail archive for mail without a mailbox label, or the protected local
+// folders.
+std::vector<std::string> localFolderIDs(const provider::Message& r,
+                                        const std::map<std::string, std::string>& folder_map,
+                                        const std::string& archive_folder_id,
+                                        const std::set<std::string>& mailbox_ids,
+                                        const protections& prot) {
+  if (prot.folders.contains(r.ProviderID)) {
+    if (auto it = prot.folderIDs.find(r.ProviderID); it != prot.folderIDs.end()) return it->second;
+  }
+  std::vector<std::string> folder_ids;
+  for (const auto& fp : r.FolderProviderIDs) {
+    auto it = folder_map.find(fp);
+    if (it == folder_map.end() || it->second.empty()) continue;
+    // A server naming a folder twice must not fail the whole store.
+    if (std::find(folder_ids.begin(), folder_ids.end(), it->second) != folder_ids.end()) continue;
+    folder_ids.push_back(it->second);
+  }
+  if (!archive_folder_id.empty()) {
+    bool labelled = std::any_of(folder_ids.begin(), folder_ids.end(),
+                                [&](const std::string& f) { return mailbox_ids.contains(f); });
+    bool has_archive =
+        std::find(folder_ids.begin(), folder_ids.end(), archive_folder_id) != folder_ids.end();
+    if (!labelled && !has_archive) folder_ids.push_back(archive_folder_id);
+  }
+  return folder_ids;
+}
+
+base::Result<std::string> storeThread(const base::Context& ctx, repo::Threads& threads,
+                                      const std::string& account_id, const provider::Message& r,
+                                      bool has_attachments) {
+  model::Thread candidate;
+  candidate.ID = idgen::New(idgen::kThread);
+  candidate.AccountID = account_id;
+  candidate.ProviderID = r.ThreadProviderID;
+  candidate.Subject = r.Subject;
+  candidate.Snippet = r.Snippet;
+  candidate.Participants = repo::Participants(r.From);
+  candidate.LastMessageAt = r.Date;
+  candidate.MessageCount = 1;
+  candidate.Unread = r.Unread;
+  candidate.HasAttachments = has_attachments;
+  return threads.EnsureForProvider(ctx, candidate);
+}
+
+base::Status storeAttachments(const base::Context& ctx, repo::Messages& messages,
+                              const std::string& message_id, const provider::Message& r) {
+  std::vector<model::Attachment> attachments;
+  attachments.reserve(r.Attachments.size());
+  for (const auto& a : r.Attachments) {
+    attachments.push_back({idgen::New(idgen::kAttachment), message_id, a.ProviderPartID,
+                           a.ContentID, a.Filename, a.MimeType, a.Size, ""});
+  }
+  return messages.ReplaceAttachments(ctx, message_id, attachments);
+}
+
+std::vector<preparedBody> prepareBodies(const HTMLSanitizer& sanitize,
+                                        const std::vector<provider::Message>& records) {
+  std::vector<preparedBody> ready;
   ready.reserve(records.size());
   for (const auto& r : records) {
-    prepared pr;
+    preparedBody pr;
     // Without a pipeline the HTML is dropped rather than stored as sent.
-    if (sanitize_ && !r.HTML.empty()) pr.html = sanitize_(r.HTML);
+    if (sanitize && !r.HTML.empty()) pr.html = sanitize(r.HTML);
     pr.searchBody = r.Text;
     if (pr.searchBody.empty()) pr.searchBody = stripHTMLTags(r.HTML);
     if (pr.searchBody.empty()) pr.searchBody = r.Subject;
     ready.push_back(std::move(pr));
   }
+  return ready;
+}
+
+}  // namespace
+
+struct Engine::storeBatch {
+  std::string accountID;
+  std::string accountEmail;
+  const std::map<std::string, std::string>* folderMap = nullptr;
+  archiveContext archive;
+  protections prot;
+  std::set<std::string> existing;
+  std::map<std::string, repo::MessageReadState> storedRead;
+};
+
+base::Result<Engine::storeBatch> Engine::prepareStoreBatch(
+    const base::Context& ctx, const std::string& account_id, const std::vector<std::string>& ids,
+    const std::map<std::string, std::string>& folder_map, base::Time fetch_start) {
+  storeBatch b;
+  b.accountID = account_id;
+  b.accountEmail = TRY(accounts_.Get(ctx, account_id)).Email;
+  b.folderMap = &folder_map;
+  b.archive = TRY(gmailArchiveContext(ctx, account_id));
+  b.existing = TRY(messages_.ExistingProviderIDs(ctx, account_id, ids));
+
+  auto pending_read = TRY(outbox_.PendingReadStateProviderIDs(ctx, account_id));
+  auto pending_folders = TRY(outbox_.PendingFolderChangeProviderIDs(ctx, account_id));
+  for (const auto& id : ids) {
+    if (pending_read.contains(id) || readStateSettledSince(account_id, id, fetch_start)) {
+      b.prot.read.insert(id);
+    }
+    if (pending_folders.contains(id) || folderChangeSettledSince(account_id, id, fetch_start)) {
+      b.prot.folders.insert(id);
+    }
+  }
+  if (!b.prot.read.empty()) {
+    b.prot.readState = TRY(messages_.ReadStateByProviderIDs(
+        ctx, account_id, {b.prot.read.begin(), b.prot.read.end()}));
+  }
+  if (!b.prot.folders.empty()) {
+    b.prot.folderIDs = TRY(messages_.FolderIDsByProviderIDs(
+        ctx, account_id, {b.prot.folders.begin(), b.prot.folders.end()}));
+  }
+  if (!b.existing.empty()) {
+    b.storedRead = TRY(
+        messages_.ReadStateByProviderIDs(ctx, account_id, {b.existing.begin(), b.existing.end()}));
+  }
+  return b;
+}
+
+base::Result<std::string> Engine::storeMessageRow(const base::Context& ctx,
+                                                  repo::Messages& messages, const storeBatch& b,
+                                                  const provider::Message& r,
+                                                  const std::string& thread_id,
+                                                  bool has_attachments) {
+  bool unread = r.Unread;
+  bool flagged = r.Flagged;
+  bool is_read_protected = b.prot.read.contains(r.ProviderID);
+  if (is_read_protected) {
+    if (auto it = b.prot.readState.find(r.ProviderID); it != b.prot.readState.end()) {
+      unread = it->second.Unread;
+      flagged = it->second.Flagged;
+    }
+  }
+  if (auto it = b.storedRead.find(r.ProviderID);
+      it != b.storedRead.end() && it->second.Unread != unread) {
+    logging::Printf("DEBUG(read-state) reconcile sets message=%s unread %v -> %v (pending=%v)",
+                    r.ProviderID, it->second.Unread, unread, is_read_protected);
+  }
+
+  model::Message m;
+  m.ID = idgen::New(idgen::kMessage);
+  m.AccountID = b.accountID;
+  m.ThreadID = thread_id;
+  m.ProviderID = r.ProviderID;
+  m.MessageID = r.MessageID;
+  m.From = r.From;
+  m.To = r.To;
+  m.Cc = r.Cc;
+  m.Subject = r.Subject;
+  m.Date = r.Date;
+  m.Snippet = r.Snippet;
+  m.Unread = unread;
+  m.Flagged = flagged;
+  m.HasAttachments = has_attachments;
+  m.FolderIDs =
+      localFolderIDs(r, *b.folderMap, b.archive.archiveFolderID, b.archive.mailboxIDs, b.prot);
+  TRY(messages.Upsert(ctx, m));
+  return messages.IDByProvider(ctx, b.accountID, r.ProviderID);
+}
+
+base::Status Engine::reconcileMessages(const base::Context& ctx, const std::string& account_id,
+                                       const std::vector<provider::Message>& records,
+                                       const std::map<std::string, std::string>& folder_map,
+                                       base::Time fetch_start) {
+  std::vector<std::string> ids;
+  ids.reserve(records.size());
+  for (const auto& r : records) ids.push_back(r.ProviderID);
+  storeBatch b = TRY(prepareStoreBatch(ctx, account_id, ids, folder_map, fetch_start));
+  auto before_threads = TRY(messages_.ThreadIDsByProviderIDs(ctx, account_id, ids));
+  std::set<std::string> recompute(before_threads.begin(), before_threads.end());
+  // The slow, pure work first, so the write connection is held only for
+  // the writes.
+  std::vector<preparedBody> ready = prepareBodies(sanitize_, records);
 
   // One transaction per batch: a commit per statement would make the disk
   // sync once per row, and a batch stored whole never leaves a message
@@ -94,99 +221,20 @@ base::Status Engine::reconcileMessages(const base::Context& ctx, const std::stri
     for (size_t i = 0; i < records.size(); ++i) {
       const provider::Message& r = records[i];
       const std::string& html = ready[i].html;
-      bool was_existing = existing.contains(r.ProviderID);
       bool has_attachments = r.Attachments.empty()
                                  ? r.HasAttachments
                                  : provider::HasDownloadableAttachment(html, r.Attachments);
-
-      model::Thread candidate;
-      candidate.ID = idgen::New(idgen::kThread);
-      candidate.AccountID = account_id;
-      candidate.ProviderID = r.ThreadProviderID;
-      candidate.Subject = r.Subject;
-      candidate.Snippet = r.Snippet;
-      candidate.Participants = repo::Participants(r.From);
-      candidate.LastMessageAt = r.Date;
-      candidate.MessageCount = 1;
-      candidate.Unread = r.Unread;
-      candidate.HasAttachments = has_attachments;
-      std::string thread_id = TRY(threads.EnsureForProvider(ctx, candidate));
-
-      std::vector<std::string> folder_ids;
-      for (const auto& fp : r.FolderProviderIDs) {
-        auto it = folder_map.find(fp);
-        if (it == folder_map.end() || it->second.empty()) continue;
-        // A server naming a folder twice must not fail the whole store.
-        if (std::find(folder_ids.begin(), folder_ids.end(), it->second) != folder_ids.end())
-          continue;
-        folder_ids.push_back(it->second);
-      }
-      if (!archive.archiveFolderID.empty()) {
-        bool labelled =
-            std::any_of(folder_ids.begin(), folder_ids.end(),
-                        [&](const std::string& f) { return archive.mailboxIDs.contains(f); });
-        bool has_archive = std::find(folder_ids.begin(), folder_ids.end(),
-                                     archive.archiveFolderID) != folder_ids.end();
-        if (!labelled && !has_archive) folder_ids.push_back(archive.archiveFolderID);
-      }
-      if (folder_protected.contains(r.ProviderID)) {
-        if (auto it = protected_folders.find(r.ProviderID); it != protected_folders.end()) {
-          folder_ids = it->second;
-        }
-      }
-
-      bool unread = r.Unread;
-      bool flagged = r.Flagged;
-      bool is_read_protected = read_protected.contains(r.ProviderID);
-      if (is_read_protected) {
-        if (auto it = protected_read.find(r.ProviderID); it != protected_read.end()) {
-          unread = it->second.Unread;
-          flagged = it->second.Flagged;
-        }
-      }
-      if (was_existing) {
-        if (auto it = stored_read.find(r.ProviderID);
-            it != stored_read.end() && it->second.Unread != unread) {
-          logging::Printf(
-              "DEBUG(read-state) reconcile sets message=%s unread %v -> %v (pending=%v)",
-              r.ProviderID, it->second.Unread, unread, is_read_protected);
-        }
-      }
-
-      model::Message m;
-      m.ID = idgen::New(idgen::kMessage);
-      m.AccountID = account_id;
-      m.ThreadID = thread_id;
-      m.ProviderID = r.ProviderID;
-      m.MessageID = r.MessageID;
-      m.From = r.From;
-      m.To = r.To;
-      m.Cc = r.Cc;
-      m.Subject = r.Subject;
-      m.Date = r.Date;
-      m.Snippet = r.Snippet;
-      m.Unread = unread;
-      m.Flagged = flagged;
-      m.HasAttachments = has_attachments;
-      m.FolderIDs = std::move(folder_ids);
-      TRY(messages.Upsert(ctx, m));
-      std::string message_id = TRY(messages.IDByProvider(ctx, account_id, r.ProviderID));
-
+      std::string thread_id = TRY(storeThread(ctx, threads, account_id, r, has_attachments));
+      std::string message_id =
+          TRY(storeMessageRow(ctx, messages, b, r, thread_id, has_attachments));
       if (!r.HTML.empty() || !r.Text.empty()) {
         TRY(messages.SetBody(ctx, {message_id, html, r.Text}));
       }
-      std::vector<model::Attachment> attachments;
-      attachments.reserve(r.Attachments.size());
-      for (const auto& a : r.Attachments) {
-        attachments.push_back({idgen::New(idgen::kAttachment), message_id, a.ProviderPartID,
-                               a.ContentID, a.Filename, a.MimeType, a.Size, ""});
-      }
-      TRY(messages.ReplaceAttachments(ctx, message_id, attachments));
-      TRY(reconcileCalendar(ctx, meetings, account_id, message_id, account.Email, r.Calendar));
-
+      TRY(storeAttachments(ctx, messages, message_id, r));
+      TRY(reconcileCalendar(ctx, meetings, account_id, message_id, b.accountEmail, r.Calendar));
       TRY(search.Index(ctx, message_id, r.Subject, participantsString({&r.From, &r.To, &r.Cc}),
                        ready[i].searchBody));
-      if (!was_existing) {
+      if (!b.existing.contains(r.ProviderID)) {
         TRY(contacts.Observe(ctx, account_id, dedupeAddresses({&r.From, &r.To, &r.Cc}), r.Date));
       }
       recompute.insert(thread_id);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "internal/provider/provider.h"
 #include "internal/repo/outbox.h"
 #include "internal/sync/delta_sync.h"
@@ -83,7 +85,8 @@ TEST(InitialSync, FailureKeepsWhatWasStoredAndTheOldToken) {
   EXPECT_EQ(st.error().text(), "listing broke");
   EXPECT_EQ(h.Messages(), 2);
   EXPECT_EQ(h.Token(), "");
-  EXPECT_EQ(h.Text("SELECT status FROM accounts"), "syncing");
+  // The pass is over: the account no longer shows as syncing.
+  EXPECT_EQ(h.Text("SELECT status FROM accounts"), "ok");
   EXPECT_NE(log.find("initial sync failed: class=error"), std::string::npos) << log;
 }
 
@@ -311,9 +314,13 @@ TEST(DeltaSync, ResumesAfterACrashAtEachStep) {
     EXPECT_EQ(h.Int("SELECT COUNT(*) FROM search_index"), 3);
     // Contacts are counted once per message, however often it was stored.
     EXPECT_EQ(h.Int("SELECT seen_count FROM contacts WHERE email = 'ann@example.com'"), 4);
-    size_t notices = 0;
-    for (const auto& a : h.announced) notices += a.size();
-    EXPECT_EQ(notices, 2u);
+    // Announced at least once: a chunk announces before it leaves the
+    // backlog, so a stop in between announces it again.
+    std::set<std::string> subjects;
+    for (const auto& a : h.announced) {
+      for (const auto& m : a) subjects.insert(m.Subject);
+    }
+    EXPECT_EQ(subjects, (std::set<std::string>{"Subject new1", "Subject new2"}));
   }
 }
 
@@ -472,7 +479,7 @@ TEST(GmailArchive, SpecialFoldersAreFilledOnceForOlderAccounts) {
   EXPECT_EQ(h.Int("SELECT special_folders_backfilled FROM accounts"), 1);
 }
 
-TEST(Folders, RefreshFollowsTheServerAndUndoesAFailedDiscovery) {
+TEST(Folders, RefreshFollowsTheServerAndRetriesAFailedDiscovery) {
   Harness h;
   h.p->AddFolder({"Work", "Work", "", "custom"});
   h.p->PutMessage(Msg("w1", {"Work"}));
@@ -483,6 +490,7 @@ TEST(Folders, RefreshFollowsTheServerAndUndoesAFailedDiscovery) {
   h.p->RemoveFolder("Sent");
   h.p->AddFolder({"A", "A", "", "custom"});
   h.p->AddFolder({"B", "B", "", "custom"});
+  h.p->PutMessage(Msg("b1", {"B"}));
   h.p->OnCall("ListWindow", [](const providertest::Call& c) -> base::Status {
     if (c.Args[0] == "B") return base::Error::New("window of B");
     return base::Ok();
@@ -490,11 +498,14 @@ TEST(Folders, RefreshFollowsTheServerAndUndoesAFailedDiscovery) {
   auto [result, st] = h.e->DeltaSyncWithFolderRefresh(Bg(), kAccount, *h.p, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "window of B");
-  EXPECT_EQ(h.Int("SELECT COUNT(*) FROM folders WHERE provider_id IN ('A', 'B')"), 0);
+  // B stays, still marked, so its window is filled by a later pass.
+  EXPECT_EQ(h.Int("SELECT COUNT(*) FROM folders WHERE provider_id IN ('A', 'B')"), 2);
+  EXPECT_EQ(h.Int("SELECT needs_window FROM folders WHERE provider_id = 'B'"), 1);
 
   h.p->OnCall("ListWindow", nullptr);
   ASSERT_TRUE(h.Delta(true));
-  EXPECT_EQ(h.Int("SELECT COUNT(*) FROM folders WHERE provider_id IN ('A', 'B')"), 2);
+  EXPECT_EQ(h.Int("SELECT SUM(needs_window) FROM folders"), 0);
+  EXPECT_EQ(h.FoldersOf("b1"), "B");
   EXPECT_EQ(h.Text("SELECT id || ' ' || name FROM folders WHERE provider_id = 'Work'"),
             work_id + " Projects");
   EXPECT_EQ(h.Int("SELECT COUNT(*) FROM folders WHERE provider_id = 'Sent'"), 0);

@@ -65,7 +65,9 @@ base::Status Adapter::ApplyAction(const base::Context& ctx, const provider::Acti
 
 base::Result<std::string> Adapter::buildRaw(const provider::OutgoingMessage& message) const {
   base::Time now = clock();
-  std::string message_id = messageIDFn(domainOf(message.From.Email));
+  // The outbox's own id when it chose one: it finds an interrupted send by it.
+  std::string message_id = message.MessageID.empty() ? messageIDFn(domainOf(message.From.Email))
+                                                     : "<" + message.MessageID + ">";
   auto bytes = compose::Build(message, base::ZonedTime{now, {}}, message_id, true);
   if (!bytes) return base::Errorf("gmail: build message: %w", bytes.error());
   return base::EncodeRawURLBase64(*bytes);

@@ -89,6 +89,9 @@ class Adapter : public provider::Provider {
                                                       int limit) override;
   base::Status SendMessage(const base::Context& ctx,
                            const provider::OutgoingMessage& message) override;
+  base::Result<std::vector<std::string>> FindByMessageID(const base::Context& ctx,
+                                                         std::string_view message_id,
+                                                         std::string_view folder_role) override;
 
   // The raw text Gmail takes for a message: the RFC 5322 bytes (Bcc
   // included) in unpadded base64url.

@@ -170,6 +170,22 @@ base::Result<std::vector<std::string>> Adapter::SearchServer(const base::Context
   return ids;
 }
 
+base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Context& ctx,
+                                                                std::string_view message_id,
+                                                                std::string_view folder_role) {
+  if (message_id.starts_with('<') && message_id.ends_with('>') && message_id.size() >= 2) {
+    message_id = message_id.substr(1, message_id.size() - 2);
+  }
+  httpx::Params params;
+  scopeMessagesList(params, "rfc822msgid:" + std::string(message_id),
+                    folder_role == "drafts" ? "DRAFT" : "SENT");
+  auto answer = service_.Call(ctx, "GET", "messages", params);
+  if (!answer) return wrapError("messages lookup", answer.error());
+  std::vector<std::string> ids;
+  for (const JSON& m : ArrayField(*answer, "messages")) ids.push_back(StringField(m, "id"));
+  return ids;
+}
+
 base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
     const base::Context& ctx, const provider::EnvelopeQuery& query,
     provider::EnvelopeCursor cursor) {

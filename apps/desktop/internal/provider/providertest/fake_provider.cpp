@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/text.h"
 
 namespace varlo::providertest {
@@ -506,7 +508,8 @@ provider::Message FakeProvider::FromOutgoing(const provider::OutgoingMessage& ou
   provider::Message m;
   m.ProviderID = std::move(id);
   m.ThreadProviderID = out.ThreadProviderID.empty() ? NextID("thread") : out.ThreadProviderID;
-  m.MessageID = "<" + m.ProviderID + "@fake.invalid>";
+  m.MessageID =
+      out.MessageID.empty() ? "<" + m.ProviderID + "@fake.invalid>" : "<" + out.MessageID + ">";
   if (!folder_id.empty()) m.FolderProviderIDs = {std::move(folder_id)};
   m.From = {out.From};
   m.To = out.To;
@@ -645,6 +648,190 @@ base::Status FakeProvider::SendMessage(const base::Context& ctx,
     PutMessageLocked(std::move(m), {});
   }
   return base::Ok();
+}
+
+base::Result<std::vector<std::string>> FakeProvider::FindByMessageID(const base::Context& ctx,
+                                                                     std::string_view message_id,
+                                                                     std::string_view folder_role) {
+  TRY(Enter(ctx, {"FindByMessageID", {std::string(message_id), std::string(folder_role)}}));
+  if (auto scripted = TakeScripted<std::vector<std::string>>("FindByMessageID")) return *scripted;
+  auto bare = [](std::string_view id) {
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+    return id;
+  };
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  const provider::Folder* folder = FolderWithRole(folder_role);
+  if (folder == nullptr) return out;
+  for (const auto& [id, stored] : messages_) {
+    const provider::Message& m = stored.message;
+    if (bare(m.MessageID) != bare(message_id)) continue;
+    const auto& f = m.FolderProviderIDs;
+    if (std::find(f.begin(), f.end(), folder->ProviderID) != f.end()) out.push_back(id);
+  }
+  return out;
+}
+
+// ---- Saved state ----
+
+namespace {
+
+using nlohmann::json;
+
+std::string S(const json& j) { return j.get<std::string>(); }
+
+json MessageJSON(const provider::Message& m) {
+  json atts = json::array();
+  for (const auto& a : m.Attachments) {
+    atts.push_back({a.ProviderPartID, a.ContentID, a.Filename, a.MimeType, a.Size});
+  }
+  json cal = nullptr;
+  if (m.Calendar) cal = {m.Calendar->Method, m.Calendar->Content, m.Calendar->ProviderPartID};
+  return {{"id", m.ProviderID},
+          {"thread", m.ThreadProviderID},
+          {"mid", m.MessageID},
+          {"folders", m.FolderProviderIDs},
+          {"from", m.From},
+          {"to", m.To},
+          {"cc", m.Cc},
+          {"subject", m.Subject},
+          {"date", m.Date},
+          {"snippet", m.Snippet},
+          {"unread", m.Unread},
+          {"flagged", m.Flagged},
+          {"has_att", m.HasAttachments},
+          {"html", m.HTML},
+          {"text", m.Text},
+          {"atts", atts},
+          {"cal", cal}};
+}
+
+provider::Message MessageFrom(const json& j) {
+  provider::Message m;
+  m.ProviderID = S(j["id"]);
+  m.ThreadProviderID = S(j["thread"]);
+  m.MessageID = S(j["mid"]);
+  m.FolderProviderIDs = j["folders"].get<std::vector<std::string>>();
+  m.From = j["from"].get<std::vector<model::Address>>();
+  m.To = j["to"].get<std::vector<model::Address>>();
+  m.Cc = j["cc"].get<std::vector<model::Address>>();
+  m.Subject = S(j["subject"]);
+  m.Date = S(j["date"]);
+  m.Snippet = S(j["snippet"]);
+  m.Unread = j["unread"].get<bool>();
+  m.Flagged = j["flagged"].get<bool>();
+  m.HasAttachments = j["has_att"].get<bool>();
+  m.HTML = S(j["html"]);
+  m.Text = S(j["text"]);
+  for (const auto& a : j["atts"]) {
+    m.Attachments.push_back({S(a[0]), S(a[1]), S(a[2]), S(a[3]), a[4].get<int64_t>()});
+  }
+  if (!j["cal"].is_null()) {
+    m.Calendar = provider::CalendarPart{S(j["cal"][0]), S(j["cal"][1]), S(j["cal"][2])};
+  }
+  return m;
+}
+
+json OutgoingJSON(const provider::OutgoingMessage& m) {
+  json atts = json::array();
+  for (const auto& a : m.Attachments) atts.push_back({a.Filename, a.MimeType, a.Content});
+  json cal = nullptr;
+  if (m.Calendar) cal = {m.Calendar->Method, m.Calendar->Content};
+  return {{"account", m.AccountID},
+          {"from", m.From},
+          {"to", m.To},
+          {"cc", m.Cc},
+          {"bcc", m.Bcc},
+          {"subject", m.Subject},
+          {"html", m.HTML},
+          {"text", m.Text},
+          {"reply_to", m.InReplyToMessageID},
+          {"refs", m.References},
+          {"thread", m.ThreadProviderID},
+          {"draft", m.ProviderDraftID},
+          {"mid", m.MessageID},
+          {"atts", atts},
+          {"cal", cal}};
+}
+
+provider::OutgoingMessage OutgoingFrom(const json& j) {
+  provider::OutgoingMessage m;
+  m.AccountID = S(j["account"]);
+  m.From = j["from"].get<model::Address>();
+  m.To = j["to"].get<std::vector<model::Address>>();
+  m.Cc = j["cc"].get<std::vector<model::Address>>();
+  m.Bcc = j["bcc"].get<std::vector<model::Address>>();
+  m.Subject = S(j["subject"]);
+  m.HTML = S(j["html"]);
+  m.Text = S(j["text"]);
+  m.InReplyToMessageID = S(j["reply_to"]);
+  m.References = j["refs"].get<std::vector<std::string>>();
+  m.ThreadProviderID = S(j["thread"]);
+  m.ProviderDraftID = S(j["draft"]);
+  m.MessageID = S(j["mid"]);
+  for (const auto& a : j["atts"]) m.Attachments.push_back({S(a[0]), S(a[1]), S(a[2])});
+  if (!j["cal"].is_null()) m.Calendar = provider::CalendarReply{S(j["cal"][0]), S(j["cal"][1])};
+  return m;
+}
+
+}  // namespace
+
+std::string FakeProvider::SaveState() const {
+  std::lock_guard lock(mu_);
+  json folders = json::array();
+  for (const auto& id : folder_order_) {
+    const provider::Folder& f = folders_.at(id);
+    folders.push_back({f.ProviderID, f.Name, f.ParentProviderID, f.Role});
+  }
+  json messages = json::array();
+  for (const auto& [id, stored] : messages_) {
+    messages.push_back({MessageJSON(stored.message), stored.arrival.time_since_epoch().count()});
+  }
+  json sent = json::array();
+  for (const auto& m : sent_) sent.push_back(OutgoingJSON(m));
+  json log = json::array();
+  for (const auto& c : log_) log.push_back({c.version, static_cast<int>(c.kind), c.id});
+  json j = {{"folders", folders},
+            {"messages", messages},
+            {"attachments", attachment_content_},
+            {"drafts", drafts_},
+            {"sent", sent},
+            {"log", log},
+            {"version", version_},
+            {"expired_through", expired_through_},
+            {"next_id", next_id_}};
+  return j.dump();
+}
+
+void FakeProvider::LoadState(std::string_view state) {
+  json j = json::parse(state);
+  std::lock_guard lock(mu_);
+  folders_.clear();
+  folder_order_.clear();
+  for (const auto& f : j["folders"]) {
+    provider::Folder folder{S(f[0]), S(f[1]), S(f[2]), S(f[3])};
+    folder_order_.push_back(folder.ProviderID);
+    folders_[folder.ProviderID] = std::move(folder);
+  }
+  messages_.clear();
+  for (const auto& m : j["messages"]) {
+    provider::Message message = MessageFrom(m[0]);
+    base::Time arrival{base::Time::duration(m[1].get<int64_t>())};
+    std::string id = message.ProviderID;
+    messages_[id] = Stored{std::move(message), arrival};
+  }
+  attachment_content_ =
+      j["attachments"].get<std::map<std::string, std::map<std::string, std::string>>>();
+  drafts_ = j["drafts"].get<std::map<std::string, std::string>>();
+  sent_.clear();
+  for (const auto& m : j["sent"]) sent_.push_back(OutgoingFrom(m));
+  log_.clear();
+  for (const auto& c : j["log"]) {
+    log_.push_back({c[0].get<int64_t>(), static_cast<ChangeKind>(c[1].get<int>()), S(c[2])});
+  }
+  version_ = j["version"].get<int64_t>();
+  expired_through_ = j["expired_through"].get<int64_t>();
+  next_id_ = j["next_id"].get<int64_t>();
 }
 
 // ---- Optional capabilities ----

@@ -113,6 +113,13 @@ class FakeProvider : public provider::Provider {
   // answers ErrSyncTokenExpired), as a server does after a long absence.
   void ExpireStateTokens();
 
+  // The whole mailbox model (folders, messages, drafts, sent mail, the
+  // change log and the id counter) as text, and back: a test that kills a
+  // process keeps the server's side in a file. Calls, failures, hooks and
+  // scripted answers are not part of it. LoadState replaces the model.
+  std::string SaveState() const;
+  void LoadState(std::string_view state);
+
   // ---- Calls ----
 
   std::vector<Call> Calls() const;
@@ -175,6 +182,9 @@ class FakeProvider : public provider::Provider {
                                                       int limit) override;
   base::Status SendMessage(const base::Context& ctx,
                            const provider::OutgoingMessage& message) override;
+  base::Result<std::vector<std::string>> FindByMessageID(const base::Context& ctx,
+                                                         std::string_view message_id,
+                                                         std::string_view folder_role) override;
 
   // The optional operations; reachable through the contract's capability
   // classes only on objects made with that capability.
