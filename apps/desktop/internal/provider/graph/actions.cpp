@@ -65,7 +65,10 @@ base::Status Adapter::applyToMessage(const base::Context& ctx, std::string_view 
 
 base::Result<std::string> Adapter::buildMIME(const provider::OutgoingMessage& message) const {
   base::ZonedTime now{clock(), std::chrono::seconds(0)};
-  std::string message_id = messageIDFn(domainOf(message.From.Email));
+  // A Message-ID chosen when the message was queued is kept, so an
+  // interrupted send can be found again by it.
+  std::string message_id =
+      message.MessageID.empty() ? messageIDFn(domainOf(message.From.Email)) : message.MessageID;
   std::string mime = TRY(compose::Build(message, now, message_id, true));
   return base::EncodeBase64(mime);
 }

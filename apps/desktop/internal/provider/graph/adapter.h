@@ -80,6 +80,9 @@ class Adapter : public provider::Provider, public provider::FolderDeltaCacheInva
   base::Result<provider::EnvelopeSearch> SearchEnvelopes(const base::Context& ctx,
                                                          const provider::EnvelopeQuery& query,
                                                          provider::EnvelopeCursor cursor) override;
+  base::Result<std::vector<std::string>> FindByMessageID(const base::Context& ctx,
+                                                         std::string_view message_id,
+                                                         std::string_view folder_role) override;
   base::Result<std::vector<std::string>> SearchServer(const base::Context& ctx,
                                                       std::string_view query,
                                                       const model::SearchField& field,

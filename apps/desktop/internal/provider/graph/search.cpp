@@ -202,6 +202,24 @@ base::Result<std::vector<std::string>> Adapter::SearchServer(const base::Context
   return stableHitIDs(ctx, std::vector<JSON>(value.begin(), value.end()));
 }
 
+base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Context& ctx,
+                                                                std::string_view message_id,
+                                                                std::string_view folder_role) {
+  std::string id(base::TrimAsciiSpace(message_id));
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  if (id.empty()) return std::vector<std::string>{};
+  std::string folder = folder_role == "drafts" ? "drafts" : "sentitems";
+  JSON page;
+  graphRequest req{
+      .path = "/me/mailFolders/" + folder + "/messages",
+      .query = {{"$filter", "internetMessageId eq '<" + Quoted(id) + ">'"}, {"$select", "id"}},
+      .out = &page};
+  TRY(doRequest(ctx, req));
+  std::vector<std::string> ids;
+  for (const JSON& m : arrayField(page, "value")) ids.push_back(stringField(m, "id"));
+  return ids;
+}
+
 base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
     const base::Context& ctx, const provider::EnvelopeQuery& query,
     provider::EnvelopeCursor cursor) {

@@ -81,6 +81,20 @@ TEST(SearchTest, SearchServerReturnsEveryCopyOfAHitsMessageID) {
   EXPECT_FALSE(ids);
 }
 
+TEST(SearchTest, FindByMessageIDAsksTheRoleFolder) {
+  GraphFixture f;
+  ASSERT_TRUE(f.adapter->FindByMessageID(f.ctx, "<o'k@example.com>", "sent"));
+  ASSERT_TRUE(f.adapter->FindByMessageID(f.ctx, "k@example.com", "drafts"));
+  auto sent = f.fake.RequestsTo("GET /me/mailFolders/sentitems/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(QueryValue(sent[0].query, "$filter"), "internetMessageId eq '<o''k@example.com>'");
+  auto drafts = f.fake.RequestsTo("GET /me/mailFolders/drafts/messages");
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(QueryValue(drafts[0].query, "$filter"), "internetMessageId eq '<k@example.com>'");
+  f.fake.Fail("GET /me/mailFolders/sentitems/messages", {500, "InternalServerError"});
+  EXPECT_FALSE(f.adapter->FindByMessageID(f.ctx, "x@example.com", "sent"));
+}
+
 TEST(SearchTest, ListThread) {
   GraphFixture f;
   f.fake.conversationPageSize = 2;
