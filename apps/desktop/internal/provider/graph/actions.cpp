@@ -67,8 +67,8 @@ base::Result<std::string> Adapter::buildMIME(const provider::OutgoingMessage& me
   base::ZonedTime now{clock(), std::chrono::seconds(0)};
   // A Message-ID chosen when the message was queued is kept, so an
   // interrupted send can be found again by it.
-  std::string message_id =
-      message.MessageID.empty() ? messageIDFn(domainOf(message.From.Email)) : message.MessageID;
+  std::string message_id = message.MessageID.empty() ? messageIDFn(domainOf(message.From.Email))
+                                                     : "<" + message.MessageID + ">";
   std::string mime = TRY(compose::Build(message, now, message_id, true));
   return base::EncodeBase64(mime);
 }
