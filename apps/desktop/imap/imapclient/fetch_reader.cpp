@@ -1,6 +1,6 @@
 // Reading untagged FETCH answers on the connection's reader thread: the
-// message attributes with their envelopes, body structures and section
-// specifications, Gmail's items, and the hand-over of each message to the
+// message attributes with their envelopes, body structures and body
+// sections, Gmail's items, and the hand-over of each message to the
 // command it answers.
 #include <cctype>
 #include <charconv>
