@@ -55,13 +55,6 @@ MessagePart ParsePart(const JSON& json, int depth) {
 
 }  // namespace
 
-std::string StringField(const JSON& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 std::optional<uint64_t> Uint64Field(const JSON& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
@@ -74,14 +67,6 @@ std::optional<uint64_t> Uint64Field(const JSON& obj, std::string_view key) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
-}
-
-const JSON& ArrayField(const JSON& obj, std::string_view key) {
-  static const JSON kEmpty = JSON::array();
-  if (!obj.is_object()) return kEmpty;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return kEmpty;
-  return *it;
 }
 
 GmailMessage ParseMessage(const JSON& json) {

@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/url.h"
+#include "internal/provider/jsonfield.h"
 
 namespace varlo::gmail {
 
@@ -80,12 +81,10 @@ struct GmailMessage {
 // and parts nested deeper than a sane MIME tree are dropped.
 GmailMessage ParseMessage(const JSON& json);
 
-// Field readers that take a missing or mistyped field as empty.
-std::string StringField(const JSON& obj, std::string_view key);
+using provider::ArrayField;
+using provider::StringField;
 // Gmail sends 64-bit numbers as strings of decimal digits; either form is
 // read. nullopt when absent or not a number.
 std::optional<uint64_t> Uint64Field(const JSON& obj, std::string_view key);
-// The array at `key`, or an empty one.
-const JSON& ArrayField(const JSON& obj, std::string_view key);
 
 }  // namespace varlo::gmail

@@ -91,7 +91,7 @@ base::Result<provider::DraftResult> Adapter::SaveDraft(const base::Context& ctx,
                                   .contentType = "text/plain",
                                   .body = std::move(b64),
                                   .out = &created}));
-  std::string id = stringField(created, "id");
+  std::string id = StringField(created, "id");
   if (!message.ProviderDraftID.empty() && message.ProviderDraftID != id) {
     logging::Error("delete superseded Outlook Draft", DeleteDraft(ctx, message.ProviderDraftID));
   }
@@ -118,7 +118,7 @@ base::Result<std::string> Adapter::DraftIDForMessage(const base::Context& ctx,
     return st.error();
   }
   if (!boolField(m, "isDraft")) return provider::ErrDraftNotFound;
-  return stringField(m, "id");
+  return StringField(m, "id");
 }
 
 }  // namespace varlo::graph

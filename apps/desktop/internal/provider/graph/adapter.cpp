@@ -23,13 +23,6 @@ const JSON& Empty() {
 
 }  // namespace
 
-std::string stringField(const JSON& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 bool boolField(const JSON& obj, std::string_view key) {
   if (!obj.is_object()) return false;
   auto it = obj.find(key);
@@ -41,14 +34,6 @@ int64_t intField(const JSON& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number_integer()) return 0;
   return it->get<int64_t>();
-}
-
-const JSON& arrayField(const JSON& obj, std::string_view key) {
-  static const JSON kEmpty = JSON::array();
-  if (!obj.is_object()) return kEmpty;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return kEmpty;
-  return *it;
 }
 
 const JSON& objectField(const JSON& obj, std::string_view key) {
@@ -84,8 +69,8 @@ base::Result<std::unique_ptr<Adapter>> Adapter::NewWithEndpoint(const base::Cont
   JSON me;
   graphRequest req{.path = "/me", .out = &me};
   TRY(a->doRequest(ctx, req));
-  a->email_ = stringField(me, "mail");
-  if (a->email_.empty()) a->email_ = stringField(me, "userPrincipalName");
+  a->email_ = StringField(me, "mail");
+  if (a->email_.empty()) a->email_ = StringField(me, "userPrincipalName");
   return a;
 }
 
@@ -118,7 +103,7 @@ base::Result<std::map<std::string, std::string>> Adapter::resolveWellKnownRoles(
       if (base::Is(st.error(), errNotFound)) continue;
       return st.error();
     }
-    std::string id = stringField(folder, "id");
+    std::string id = StringField(folder, "id");
     if (id.empty()) continue;
     by_id[id] = std::string(wk.role);
     by_role[std::string(wk.role)] = id;
@@ -154,17 +139,17 @@ base::Status Adapter::walkFolders(const base::Context& ctx, const std::string& p
     JSON answer;
     req.out = &answer;
     TRY(doRequest(ctx, req));
-    for (const JSON& f : arrayField(answer, "value")) {
-      std::string id = stringField(f, "id");
+    for (const JSON& f : ArrayField(answer, "value")) {
+      std::string id = StringField(f, "id");
       auto role = roles.find(id);
-      out.push_back({id, stringField(f, "displayName"), parent_id,
+      out.push_back({id, StringField(f, "displayName"), parent_id,
                      role != roles.end() ? role->second : "custom"});
       if (intField(f, "childFolderCount") > 0) {
         TRY(walkFolders(ctx, "/me/mailFolders/" + httpx::PathEscape(id) + "/childFolders", id,
                         roles, out, depth + 1));
       }
     }
-    std::string next = stringField(answer, "@odata.nextLink");
+    std::string next = StringField(answer, "@odata.nextLink");
     if (next.empty()) return base::Ok();
     req.path = next;
     req.query.clear();
@@ -207,7 +192,7 @@ base::Result<provider::Folder> Adapter::CreateFolder(const base::Context& ctx,
   base::Status st = doRequest(ctx, req);
   InvalidateFolderDeltaCache();
   if (st) {
-    return provider::Folder{stringField(created, "id"), stringField(created, "displayName"), "",
+    return provider::Folder{StringField(created, "id"), StringField(created, "displayName"), "",
                             "custom"};
   }
   const GraphError* ge = asGraphError(st.error());
@@ -223,11 +208,11 @@ base::Result<provider::Folder> Adapter::CreateFolder(const base::Context& ctx,
       .query = {{"$filter", "displayName eq '" + quoted + "'"}, {"$select", "id,displayName"}},
       .out = &found};
   TRY(doRequest(ctx, find));
-  const JSON& value = arrayField(found, "value");
+  const JSON& value = ArrayField(found, "value");
   if (value.empty()) {
     return base::Errorf("graph: create folder %q: conflict but no existing folder found", name);
   }
-  return provider::Folder{stringField(value[0], "id"), stringField(value[0], "displayName"), "",
+  return provider::Folder{StringField(value[0], "id"), StringField(value[0], "displayName"), "",
                           "custom"};
 }
 

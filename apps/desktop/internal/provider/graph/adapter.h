@@ -25,6 +25,7 @@
 #include "internal/base/time.h"
 #include "internal/httpx/client.h"
 #include "internal/provider/graph/request.h"
+#include "internal/provider/jsonfield.h"
 #include "internal/provider/provider.h"
 
 namespace varlo::graph {
@@ -162,10 +163,10 @@ class Adapter : public provider::Provider, public provider::FolderDeltaCacheInva
 };
 
 // JSON field readers that take a missing or mistyped field as empty.
-std::string stringField(const JSON& obj, std::string_view key);
+using provider::ArrayField;
+using provider::StringField;
 bool boolField(const JSON& obj, std::string_view key);
 int64_t intField(const JSON& obj, std::string_view key);
-const JSON& arrayField(const JSON& obj, std::string_view key);
 const JSON& objectField(const JSON& obj, std::string_view key);
 bool hasObject(const JSON& obj, std::string_view key);
 

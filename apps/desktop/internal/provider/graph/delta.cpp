@@ -71,13 +71,13 @@ base::Result<Adapter::DeltaWalk> Adapter::walkDelta(const base::Context& ctx,
     JSON answer;
     req.out = &answer;
     TRY(doRequest(ctx, req));
-    for (const JSON& e : arrayField(answer, "value")) {
+    for (const JSON& e : ArrayField(answer, "value")) {
       walk.entries.push_back(
-          {stringField(e, "id"), stringField(e, "receivedDateTime"), hasObject(e, "@removed")});
+          {StringField(e, "id"), StringField(e, "receivedDateTime"), hasObject(e, "@removed")});
     }
-    std::string next = stringField(answer, "@odata.nextLink");
+    std::string next = StringField(answer, "@odata.nextLink");
     if (next.empty()) {
-      walk.deltaLink = stringField(answer, "@odata.deltaLink");
+      walk.deltaLink = StringField(answer, "@odata.deltaLink");
       return walk;
     }
     req.path = std::move(next);
@@ -94,7 +94,7 @@ base::Result<std::string> Adapter::baselineDeltaLink(const base::Context& ctx,
   base::Status st = doRequest(ctx, req);
   if (!st && base::Is(st.error(), provider::ErrAuthenticationFailed)) return st.error();
   if (st) {
-    if (std::string link = stringField(answer, "@odata.deltaLink"); !link.empty()) return link;
+    if (std::string link = StringField(answer, "@odata.deltaLink"); !link.empty()) return link;
   }
   // Without a ready link from now on, walking the whole folder ends in one.
   DeltaWalk walk = TRY(walkDelta(ctx, FullDeltaLink(folder_id)));

@@ -8,21 +8,21 @@ namespace {
 
 model::Address MapAddress(const JSON& recipient) {
   const JSON& e = objectField(recipient, "emailAddress");
-  return {stringField(e, "name"), stringField(e, "address")};
+  return {StringField(e, "name"), StringField(e, "address")};
 }
 
 // The header fields a fetched message and a search hit share.
 template <class Record>
 void MapHeader(const JSON& m, Record& out) {
-  out.ProviderID = stringField(m, "id");
-  out.ThreadProviderID = stringField(m, "conversationId");
-  out.MessageID = trimAngles(stringField(m, "internetMessageId"));
+  out.ProviderID = StringField(m, "id");
+  out.ThreadProviderID = StringField(m, "conversationId");
+  out.MessageID = trimAngles(StringField(m, "internetMessageId"));
   if (hasObject(m, "from")) out.From = {MapAddress(objectField(m, "from"))};
-  out.To = mapRecipients(arrayField(m, "toRecipients"));
-  out.Cc = mapRecipients(arrayField(m, "ccRecipients"));
-  out.Subject = stringField(m, "subject");
-  out.Date = stringField(m, "receivedDateTime");
-  out.Snippet = stringField(m, "bodyPreview");
+  out.To = mapRecipients(ArrayField(m, "toRecipients"));
+  out.Cc = mapRecipients(ArrayField(m, "ccRecipients"));
+  out.Subject = StringField(m, "subject");
+  out.Date = StringField(m, "receivedDateTime");
+  out.Snippet = StringField(m, "bodyPreview");
   out.Unread = !boolField(m, "isRead");
 }
 
@@ -38,20 +38,20 @@ std::vector<model::Address> mapRecipients(const JSON& list) {
 provider::Message mapMessage(const JSON& m) {
   provider::Message msg;
   MapHeader(m, msg);
-  msg.FolderProviderIDs = {stringField(m, "parentFolderId")};
-  msg.Flagged = stringField(objectField(m, "flag"), "flagStatus") == "flagged";
+  msg.FolderProviderIDs = {StringField(m, "parentFolderId")};
+  msg.Flagged = StringField(objectField(m, "flag"), "flagStatus") == "flagged";
   if (hasObject(m, "body")) {
     const JSON& body = objectField(m, "body");
-    std::string content = stringField(body, "content");
-    if (base::EqualFoldAscii(stringField(body, "contentType"), "html")) {
+    std::string content = StringField(body, "content");
+    if (base::EqualFoldAscii(StringField(body, "contentType"), "html")) {
       msg.HTML = std::move(content);
     } else {
       msg.Text = std::move(content);
     }
   }
-  for (const JSON& a : arrayField(m, "attachments")) {
-    provider::Attachment att{stringField(a, "id"), stringField(a, "contentId"),
-                             stringField(a, "name"), stringField(a, "contentType"),
+  for (const JSON& a : ArrayField(m, "attachments")) {
+    provider::Attachment att{StringField(a, "id"), StringField(a, "contentId"),
+                             StringField(a, "name"), StringField(a, "contentType"),
                              intField(a, "size")};
     bool inline_with_cid = boolField(a, "isInline") && !att.ContentID.empty();
     if (inline_with_cid) att.Filename.clear();
@@ -64,7 +64,7 @@ provider::Message mapMessage(const JSON& m) {
 provider::Envelope mapEnvelope(const JSON& row) {
   provider::Envelope env;
   MapHeader(row, env);
-  if (std::string folder = stringField(row, "parentFolderId"); !folder.empty()) {
+  if (std::string folder = StringField(row, "parentFolderId"); !folder.empty()) {
     env.FolderProviderIDs = {std::move(folder)};
   }
   env.HasAttachments = boolField(row, "hasAttachments");

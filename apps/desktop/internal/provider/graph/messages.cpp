@@ -103,7 +103,7 @@ base::Result<std::vector<std::string>> Adapter::ListWindow(const base::Context& 
   req.out = &page;
   TRY(doRequest(ctx, req));
   std::vector<std::string> ids;
-  for (const JSON& m : arrayField(page, "value")) ids.push_back(stringField(m, "id"));
+  for (const JSON& m : ArrayField(page, "value")) ids.push_back(StringField(m, "id"));
   return ids;
 }
 
@@ -129,7 +129,7 @@ base::Result<std::vector<provider::Message>> Adapter::fetchBatch(
 
 base::Error batchItemError(int status, const JSON& body) {
   const JSON& e = objectField(body, "error");
-  base::Error ge = graphError(status, stringField(e, "code"), stringField(e, "message"));
+  base::Error ge = graphError(status, StringField(e, "code"), StringField(e, "message"));
   if (status == 401) {
     return base::Errorf("graph: batch item: %w: %w", provider::ErrAuthenticationFailed, ge);
   }
@@ -167,8 +167,8 @@ Adapter::Sent Adapter::fetchBatchOnce(const base::Context& ctx, const std::vecto
     const JSON* json;
   };
   std::vector<Item> items;
-  for (const JSON& r : arrayField(answer, "responses")) {
-    std::string id = stringField(r, "id");
+  for (const JSON& r : ArrayField(answer, "responses")) {
+    std::string id = StringField(r, "id");
     uint64_t index = 0;
     auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), index);
     // An id that is not a number sorts last rather than failing the batch.
@@ -186,7 +186,7 @@ Adapter::Sent Adapter::fetchBatchOnce(const base::Context& ctx, const std::vecto
     const JSON& body = objectField(r, "body");
     if (status == 404) continue;
     if (status == 429) {
-      return {throttleDelay(stringField(objectField(r, "headers"), "Retry-After"), clock()),
+      return {throttleDelay(StringField(objectField(r, "headers"), "Retry-After"), clock()),
               batchItemError(status, body)};
     }
     if (status >= 400) {
@@ -194,11 +194,11 @@ Adapter::Sent Adapter::fetchBatchOnce(const base::Context& ctx, const std::vecto
     }
     if (!body.is_object()) {
       return {Duration::zero(),
-              base::Errorf("graph: decode batch item %s: %w", stringField(r, "id"),
+              base::Errorf("graph: decode batch item %s: %w", StringField(r, "id"),
                            base::Error::New("body is not an object"))};
     }
     got.push_back(mapMessage(body));
-    events.push_back(stringField(body, "@odata.type").find("eventMessage") != std::string::npos);
+    events.push_back(StringField(body, "@odata.type").find("eventMessage") != std::string::npos);
   }
   for (size_t i = 0; i < got.size(); ++i) {
     if (events[i]) got[i].Calendar = fetchCalendarPart(ctx, got[i].ProviderID);
@@ -228,9 +228,9 @@ base::Result<provider::DownloadedAttachment> Adapter::DownloadAttachment(
                    .out = &att};
   TRY(doRequest(ctx, req));
   provider::DownloadedAttachment out;
-  out.Part = {stringField(att, "id"), stringField(att, "contentId"), stringField(att, "name"),
-              stringField(att, "contentType"), intField(att, "size")};
-  std::string b64 = stringField(att, "contentBytes");
+  out.Part = {StringField(att, "id"), StringField(att, "contentId"), StringField(att, "name"),
+              StringField(att, "contentType"), intField(att, "size")};
+  std::string b64 = StringField(att, "contentBytes");
   if (!b64.empty()) {
     auto bytes = base::DecodeBase64(b64);
     if (!bytes) return base::Errorf("graph: decode attachment %s: %w", part_id, bytes.error());

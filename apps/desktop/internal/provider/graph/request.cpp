@@ -131,8 +131,8 @@ base::Status checkStatus(std::string_view label, const httpx::Response& response
   std::string message;
   if (auto parsed = base::ParseJSON(response.body); parsed && parsed->is_object()) {
     const JSON& e = objectField(*parsed, "error");
-    code = stringField(e, "code");
-    message = stringField(e, "message");
+    code = StringField(e, "code");
+    message = StringField(e, "message");
   }
   base::Error ge = graphError(response.status, std::move(code), std::move(message));
   switch (response.status) {

@@ -45,7 +45,7 @@ TEST(RequestTest, URLQueryAndPreferHeader) {
   EXPECT_EQ(a->endpoint(), f.fake.Endpoint());
   JSON out;
   ASSERT_TRUE(a->doRequest(f.ctx, {.path = "/me", .out = &out}));
-  EXPECT_EQ(stringField(out, "mail"), "me@example.com");
+  EXPECT_EQ(StringField(out, "mail"), "me@example.com");
   // A complete URL (a next link) is used unchanged, query and all.
   ASSERT_TRUE(a->doRequest(f.ctx, {.path = f.fake.Endpoint() + "/me/mailFolders?$skip=1&$top=1",
                                    .prefer = "odata.maxpagesize=200"}));
@@ -185,7 +185,7 @@ TEST(RequestTest, ReadRetriesATimedOutAttemptAtOnceAndTheLastRunsUnbounded) {
   EXPECT_EQ(resets, 2);
   EXPECT_EQ(stats.retried, std::vector<std::string>{"attempt_timeout"});
   EXPECT_TRUE(f.sleeps.empty());
-  EXPECT_EQ(stringField(out, "mail"), "me@example.com");
+  EXPECT_EQ(StringField(out, "mail"), "me@example.com");
 }
 
 TEST(RequestTest, ReadRetryRules) {

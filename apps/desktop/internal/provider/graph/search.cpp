@@ -125,8 +125,8 @@ base::Result<std::vector<JSON>> Adapter::listConversation(const base::Context& c
       cancel();
       return st.error();
     }
-    for (const JSON& m : arrayField(page, "value")) out.push_back(m);
-    std::string next = stringField(page, "@odata.nextLink");
+    for (const JSON& m : ArrayField(page, "value")) out.push_back(m);
+    std::string next = StringField(page, "@odata.nextLink");
     if (next.empty()) break;
     req.path = std::move(next);
     req.query.clear();
@@ -142,7 +142,7 @@ base::Result<std::vector<std::string>> Adapter::ListThread(const base::Context& 
   base::Status result = listed ? base::Ok() : base::Status(listed.error());
   std::vector<std::string> ids;
   if (listed) {
-    for (const JSON& m : *listed) ids.push_back(stringField(m, "id"));
+    for (const JSON& m : *listed) ids.push_back(StringField(m, "id"));
     if (ids.empty()) result = base::Errorf("graph: list thread: %w", provider::ErrThreadNotFound);
   }
   logRead(listThreadPolicy(), stats, result);
@@ -155,8 +155,8 @@ base::Result<std::vector<std::string>> Adapter::stableHitIDs(const base::Context
   std::vector<std::string> order;
   std::map<std::string, std::set<std::string>> hits;
   for (const JSON& r : rows) {
-    std::string conv = stringField(r, "conversationId");
-    std::string mid = stringField(r, "internetMessageId");
+    std::string conv = StringField(r, "conversationId");
+    std::string mid = StringField(r, "internetMessageId");
     if (conv.empty() || mid.empty()) continue;
     if (!hits.contains(conv)) order.push_back(conv);
     hits[conv].insert(std::move(mid));
@@ -171,8 +171,8 @@ base::Result<std::vector<std::string>> Adapter::stableHitIDs(const base::Context
     if (!listed) return listed.error();
     const std::set<std::string>& wanted = hits[conv];
     for (const JSON& m : *listed) {
-      std::string id = stringField(m, "id");
-      if (wanted.contains(stringField(m, "internetMessageId")) && have.insert(id).second) {
+      std::string id = StringField(m, "id");
+      if (wanted.contains(StringField(m, "internetMessageId")) && have.insert(id).second) {
         ids.push_back(std::move(id));
       }
     }
@@ -198,7 +198,7 @@ base::Result<std::vector<std::string>> Adapter::SearchServer(const base::Context
                    .out = &page};
   if (limit > 0) req.query.emplace_back("$top", std::to_string(limit));
   TRY(doRequest(ctx, req));
-  const JSON& value = arrayField(page, "value");
+  const JSON& value = ArrayField(page, "value");
   return stableHitIDs(ctx, std::vector<JSON>(value.begin(), value.end()));
 }
 
@@ -216,7 +216,7 @@ base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Cont
       .out = &page};
   TRY(doRequest(ctx, req));
   std::vector<std::string> ids;
-  for (const JSON& m : arrayField(page, "value")) ids.push_back(stringField(m, "id"));
+  for (const JSON& m : ArrayField(page, "value")) ids.push_back(StringField(m, "id"));
   return ids;
 }
 
@@ -273,23 +273,23 @@ base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
   if (!st) return st.error();
 
   provider::EnvelopePage out;
-  for (const JSON& row : arrayField(page, "value")) {
-    auto received = base::ParseRFC3339(stringField(row, "receivedDateTime"));
+  for (const JSON& row : ArrayField(page, "value")) {
+    auto received = base::ParseRFC3339(StringField(row, "receivedDateTime"));
     if (!received) {
       return base::Errorf("graph: search envelopes: receivedDateTime: %w", received.error());
     }
     base::Time t = FloorSecond(*received);
     ++cur->chainRows;
     if (base::IsZeroTime(cur->chainOldest) || cur->chainOldest > t) cur->chainOldest = t;
-    std::string id = stringField(row, "id");
+    std::string id = StringField(row, "id");
     if (cur->seen.emplace(id, t).second) {
       ++cur->chainNew;
-      if (filter.Accepts(stringField(row, "parentFolderId"))) {
+      if (filter.Accepts(StringField(row, "parentFolderId"))) {
         out.Envelopes.push_back(mapEnvelope(row));
       }
     }
   }
-  if (std::string next = stringField(page, "@odata.nextLink"); !next.empty()) {
+  if (std::string next = StringField(page, "@odata.nextLink"); !next.empty()) {
     cur->nextLink = std::move(next);
   } else if (cur->chainNew > 0) {
     auto next = std::make_shared<envelopeCursor>();
