@@ -1,6 +1,9 @@
 #include "internal/provider/helpers.h"
 
+#include <iconv.h>
 #include <unicode/ucnv.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <set>
@@ -9,6 +12,8 @@
 #include "internal/base/base64.h"
 #include "internal/base/qencoding.h"
 #include "internal/base/text.h"
+#include "internal/base/utf8.h"
+#include "internal/provider/charset.h"
 
 namespace varlo::provider {
 namespace {
@@ -60,6 +65,37 @@ bool EndsCIDReference(char c) {
          c == '\f' || c == '\r';
 }
 
+// `content` in the C library's character set `name` as UTF-8; a byte that
+// does not convert becomes U+FFFD.
+std::optional<std::string> IconvToUTF8(const std::string& name, std::string_view content) {
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.reserve(content.size() * 2);
+  char buf[4096];
+  char* in = const_cast<char*>(content.data());
+  size_t in_left = content.size();
+  while (in_left > 0) {
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+    int err = errno;
+    out.append(buf, o - buf);
+    if (r == static_cast<size_t>(-1) && err != E2BIG) {
+      // An invalid sequence, or one cut off at the end: skip one byte.
+      out += "\uFFFD";
+      ++in;
+      --in_left;
+    }
+  }
+  char* o = buf;
+  size_t o_left = sizeof buf;
+  iconv(cd, nullptr, nullptr, &o, &o_left);  // the shift back to the initial state
+  out.append(buf, o - buf);
+  iconv_close(cd);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> ConvertToUTF8(std::string_view charset, std::string_view content,
@@ -70,16 +106,32 @@ std::optional<std::string> ConvertToUTF8(std::string_view charset, std::string_v
   std::string lower = base::ToLowerAscii(name);
   if (lower == "utf-8" || lower == "utf8") return std::string(content);
   if (lower.empty() || content.size() > max_bytes) return std::nullopt;
-  // The converter library reads some names as paths to converter files; a
-  // name from a message header must only ever name a built-in character set.
-  for (char c : lower) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                   c == '.' || c == ':' || c == '+';
-    if (!allowed) return std::nullopt;
+  std::optional<Charset> cs = LookupCharset(lower);
+  if (!cs) return std::nullopt;
+  if (cs->kind == Charset::Kind::kReplacement) {
+    // The web reads these as one replacement character: their escape
+    // sequences can hide markup from a reader that decodes them differently.
+    return content.empty() ? "" : "\uFFFD";
+  }
+  if (cs->kind == Charset::Kind::kUserDefined) {
+    std::string out;
+    out.reserve(content.size() * 3);
+    for (unsigned char c : content) base::AppendUtf8(out, c < 0x80 ? c : 0xF780 + c - 0x80);
+    return out;
   }
   UErrorCode status = U_ZERO_ERROR;
-  UConverter* from = ucnv_open(name.c_str(), &status);
-  if (U_FAILURE(status) || from == nullptr) return std::nullopt;
+  UConverter* from = ucnv_open(cs->converter.c_str(), &status);
+  if (U_FAILURE(status) || from == nullptr) {
+    // The alias table knows some character sets whose tables the library
+    // was built without (ISO-8859-16); the C library may carry them.
+    if (from != nullptr) ucnv_close(from);
+    status = U_ZERO_ERROR;
+    const char* iana = ucnv_getStandardName(cs->converter.c_str(), "IANA", &status);
+    if (U_SUCCESS(status) && iana != nullptr) {
+      if (auto out = IconvToUTF8(iana, content)) return out;
+    }
+    return IconvToUTF8(lower, content);
+  }
   std::u16string units(content.size() * 2 + 16, u'\0');
   int32_t n = ucnv_toUChars(from, units.data(), static_cast<int32_t>(units.size()), content.data(),
                             static_cast<int32_t>(content.size()), &status);
