@@ -1,0 +1,406 @@
+#include "internal/provider/imap/parse.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/provider/helpers.h"
+#include "internal/sanitize/snippet.h"
+
+namespace varlo::imapprovider {
+namespace {
+
+// Larger text parts keep their bytes unconverted.
+constexpr size_t kMaxConvertBytes = 64u << 20;
+
+void InitGMime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+template <class T>
+struct GObjectUnref {
+  void operator()(T* p) const {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+std::string Str(const char* s) { return s != nullptr ? s : ""; }
+
+// A header field's raw value without its line breaks (RFC 5322 unfolding)
+// and surrounding white space.
+std::optional<std::string> RawHeader(GMimeObject* object, std::string_view name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  if (headers == nullptr) return std::nullopt;
+  GMimeHeader* header = g_mime_header_list_get_header(headers, std::string(name).c_str());
+  if (header == nullptr) return std::nullopt;
+  std::string value = Str(g_mime_header_get_raw_value(header));
+  std::erase_if(value, [](char c) { return c == '\r' || c == '\n'; });
+  return std::string(base::TrimAsciiSpace(value));
+}
+
+// Where the top-level header ends (after its blank line); the whole input
+// when it has no body.
+std::optional<size_t> TopHeaderEnd(std::string_view raw) {
+  size_t limit = std::min(raw.size(), kMaxTopHeaderBytes);
+  if (raw.starts_with("\n")) return 1;
+  if (raw.starts_with("\r\n")) return 2;
+  for (size_t i = raw.find('\n'); i != std::string_view::npos && i < limit;
+       i = raw.find('\n', i + 1)) {
+    if (i + 1 < raw.size() && raw[i + 1] == '\n') return i + 2;
+    if (i + 2 < raw.size() && raw[i + 1] == '\r' && raw[i + 2] == '\n') return i + 3;
+  }
+  if (raw.size() <= kMaxTopHeaderBytes) return raw.size();
+  return std::nullopt;
+}
+
+bool IsTokenChar(char c) {
+  return c > ' ' && c < 127 && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string::npos;
+}
+
+// type "/" subtype as tokens.
+bool IsMediaType(std::string_view s) {
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == s.size()) return false;
+  return std::all_of(s.begin(), s.begin() + slash, IsTokenChar) &&
+         std::all_of(s.begin() + slash + 1, s.end(), IsTokenChar);
+}
+
+std::string MediaTypeOf(GMimeObject* object) {
+  std::optional<std::string> raw = RawHeader(object, "Content-Type");
+  if (raw) {
+    std::string_view value = base::TrimAsciiSpace(std::string_view(*raw).substr(0, raw->find(';')));
+    if (!IsMediaType(value)) return base::ToLowerAscii(*raw);
+  }
+  GMimeContentType* ct = g_mime_object_get_content_type(object);
+  if (ct == nullptr) return "text/plain";
+  return base::ToLowerAscii(Str(g_mime_content_type_get_media_type(ct)) + "/" +
+                            Str(g_mime_content_type_get_media_subtype(ct)));
+}
+
+std::string DispositionOf(GMimeObject* object) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(object);
+  if (d == nullptr) return "";
+  return base::ToLowerAscii(
+      base::TrimAsciiSpace(Str(g_mime_content_disposition_get_disposition(d))));
+}
+
+bool KnownTransferEncoding(GMimeObject* object) {
+  std::optional<std::string> cte = RawHeader(object, "Content-Transfer-Encoding");
+  if (!cte) return true;
+  std::string v = base::ToLowerAscii(*cte);
+  return base::IsOneOf(v, {"", "7bit", "8bit", "binary", "base64", "quoted-printable"});
+}
+
+// A multipart whose header gives no boundary cannot be split (the reader
+// makes one up and finds no parts).
+bool HasBoundary(GMimeObject* object) {
+  std::optional<std::string> raw = RawHeader(object, "Content-Type");
+  return raw && base::ToLowerAscii(*raw).find("boundary") != std::string::npos;
+}
+
+std::string StripAngles(std::string_view id) {
+  id = base::TrimAsciiSpace(id);
+  while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
+  while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
+  return std::string(id);
+}
+
+// Skips white space and (nested) comments.
+void SkipCFWS(std::string_view& s) {
+  while (!s.empty()) {
+    if (base::IsAsciiSpace(s.front())) {
+      s.remove_prefix(1);
+      continue;
+    }
+    if (s.front() != '(') return;
+    int depth = 0;
+    size_t i = 0;
+    for (; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '(') {
+        ++depth;
+      } else if (s[i] == ')' && --depth == 0) {
+        break;
+      }
+    }
+    s.remove_prefix(std::min(i + 1, s.size()));
+  }
+}
+
+// The msg-ids of a Message-Id, References or In-Reply-To field without their
+// angle brackets, up to the first thing that is not one.
+std::vector<std::string> MsgIDList(std::string_view s) {
+  std::vector<std::string> ids;
+  while (true) {
+    SkipCFWS(s);
+    if (s.empty() || s.front() != '<') break;
+    size_t close = s.find('>');
+    if (close == std::string_view::npos) break;
+    std::string_view id = s.substr(1, close - 1);
+    if (id.empty() || std::any_of(id.begin(), id.end(), [](char c) {
+          return base::IsAsciiSpace(c) || c == '<' || c == '"';
+        })) {
+      break;
+    }
+    ids.emplace_back(id);
+    s.remove_prefix(close + 1);
+  }
+  return ids;
+}
+
+std::string FirstMsgID(const MessageReader& message, std::string_view field) {
+  std::optional<std::string> value = message.Header(field);
+  if (!value) return "";
+  std::vector<std::string> ids = MsgIDList(*value);
+  return ids.empty() ? "" : ids.front();
+}
+
+std::string DateOf(const MessageReader& message) {
+  std::optional<std::string> value = message.Header("Date");
+  if (!value) return "";
+  base::Result<base::ZonedTime> t = base::ParseRFC5322Date(*value);
+  if (!t || base::IsZeroTime(t->time)) return "";
+  return base::FormatRFC3339(t->time);
+}
+
+void AppendAddress(InternetAddress* address, std::vector<model::Address>& out, bool& ok,
+                   bool in_group) {
+  if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+    std::string email = Str(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
+    if (email.empty() || email.find('@') == std::string::npos) ok = false;
+    out.push_back({provider::DecodeDisplayName(Str(internet_address_get_name(address))), email});
+  } else if (INTERNET_ADDRESS_IS_GROUP(address) && !in_group) {
+    InternetAddressList* members =
+        internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
+    int n = members != nullptr ? internet_address_list_length(members) : 0;
+    for (int i = 0; i < n && ok; ++i) {
+      AppendAddress(internet_address_list_get_address(members, i), out, ok, true);
+    }
+  } else {
+    ok = false;
+  }
+}
+
+bool IsDecimalPartNumber(std::string_view s, int n) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return ec == std::errc() && end == s.data() + s.size() && value == n && !s.starts_with("0");
+}
+
+enum class WalkResult { kGoOn, kEnd };
+
+struct Walker {
+  const PartVisitor& visit;
+  int number = 0;
+
+  WalkResult Entity(GMimeObject* object, int depth) {
+    if (GMIME_IS_MULTIPART(object)) {
+      if (depth >= kMaxPartDepth || !HasBoundary(object)) return WalkResult::kEnd;
+      GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      int n = g_mime_multipart_get_count(multipart);
+      for (int i = 0; i < n; ++i) {
+        GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+        if (child == nullptr || Entity(child, depth + 1) == WalkResult::kEnd) {
+          return WalkResult::kEnd;
+        }
+      }
+      return WalkResult::kGoOn;
+    }
+    if (!KnownTransferEncoding(object) || number >= kMaxParts) return WalkResult::kEnd;
+    MessagePart part(object);
+    return visit(++number, part) ? WalkResult::kEnd : WalkResult::kGoOn;
+  }
+};
+
+// What parseMessage and attachmentPartByIndex read first.
+base::Result<MessageReader> ReadTop(std::string_view raw) {
+  MessageReader message = TRY(MessageReader::Read(raw));
+  GMimeObject* top = g_mime_message_get_mime_part(message.gmime());
+  if (top != nullptr && !GMIME_IS_MULTIPART(top) && !KnownTransferEncoding(top)) {
+    return base::Errorf(
+        "imap: parse message: %w",
+        base::Error::New(base::Sprintf("unknown transfer encoding %q",
+                                       RawHeader(top, "Content-Transfer-Encoding").value_or(""))));
+  }
+  return message;
+}
+
+provider::Attachment AttachmentOf(const MessagePart& part, std::string_view number, size_t size) {
+  return {std::string(number), part.ContentID(), part.Inline() ? "" : part.Filename(),
+          part.MediaType(), static_cast<int64_t>(size)};
+}
+
+}  // namespace
+
+MessageReader::MessageReader(GMimeMessage* message)
+    : message_(message, [](GMimeMessage* m) { g_object_unref(m); }) {}
+
+base::Result<MessageReader> MessageReader::Read(std::string_view raw) {
+  auto fail = [](std::string why) {
+    return base::Errorf("imap: parse message: %w", base::Error::New(std::move(why)));
+  };
+  if (raw.empty()) return fail("empty message");
+  if (!TopHeaderEnd(raw))
+    return fail(base::Sprintf("header longer than %d bytes", kMaxTopHeaderBytes));
+  InitGMime();
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
+  if (message == nullptr) return fail("malformed header");
+  return MessageReader(message);
+}
+
+std::optional<std::string> MessageReader::Header(std::string_view name) const {
+  return RawHeader(GMIME_OBJECT(message_.get()), name);
+}
+
+MessagePart::MessagePart(GMimeObject* object) : object_(object), media_type_(MediaTypeOf(object)) {
+  std::string disposition = DispositionOf(object);
+  inline_ =
+      disposition == "inline" || (disposition != "attachment" && media_type_.starts_with("text/"));
+}
+
+std::string MessagePart::ContentID() const {
+  return StripAngles(RawHeader(object_, "Content-Id").value_or(""));
+}
+
+std::string MessagePart::Filename() const {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(object_);
+  std::string name =
+      d != nullptr ? Str(g_mime_content_disposition_get_parameter(d, "filename")) : "";
+  if (name.empty()) name = Param("name");
+  // Parameters of the reader's own decoding may still hold words in a
+  // character set only our tables know.
+  return provider::DecodeDisplayName(name);
+}
+
+std::string MessagePart::Param(const char* name) const {
+  GMimeContentType* ct = g_mime_object_get_content_type(object_);
+  return ct != nullptr ? Str(g_mime_content_type_get_parameter(ct, name)) : "";
+}
+
+base::Result<std::string> MessagePart::Content() const {
+  GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+  ssize_t written = 0;
+  if (GMIME_IS_PART(object_)) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object_));
+    if (content != nullptr) written = g_mime_data_wrapper_write_to_stream(content, out.get());
+  } else if (GMIME_IS_MESSAGE_PART(object_)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_));
+    if (inner != nullptr) {
+      written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
+    }
+  }
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  std::string data(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  if (written < 0) return base::Error::New("cannot decode part content");
+  if (!media_type_.starts_with("text/")) return data;
+  std::string charset = Param("charset");
+  std::string lower = base::ToLowerAscii(base::TrimAsciiSpace(charset));
+  if (lower.empty() || lower == "utf-8" || lower == "us-ascii") return data;
+  if (auto converted = provider::ConvertToUTF8(lower, data, kMaxConvertBytes)) return *converted;
+  return data;
+}
+
+void walkParts(const MessageReader& message, const PartVisitor& visit) {
+  GMimeObject* top = g_mime_message_get_mime_part(message.gmime());
+  if (top == nullptr) return;
+  Walker walker{visit};
+  walker.Entity(top, 0);
+}
+
+std::vector<model::Address> addressList(const MessageReader& message, std::string_view field) {
+  std::optional<std::string> value = message.Header(field);
+  if (!value || value->empty()) return {};
+  InternetAddressList* list = internet_address_list_parse(nullptr, value->c_str());
+  if (list == nullptr) return {};
+  std::vector<model::Address> out;
+  bool ok = true;
+  int n = internet_address_list_length(list);
+  for (int i = 0; i < n && ok; ++i) {
+    AppendAddress(internet_address_list_get_address(list, i), out, ok, false);
+  }
+  g_object_unref(list);
+  if (!ok) return {};
+  return out;
+}
+
+base::Result<provider::Message> parseMessage(std::string_view raw, std::string_view provider_id) {
+  MessageReader message = TRY(ReadTop(raw));
+  provider::Message m;
+  m.MessageID = FirstMsgID(message, "Message-Id");
+  std::string thread = FirstMsgID(message, "References");
+  if (thread.empty()) thread = FirstMsgID(message, "In-Reply-To");
+  if (thread.empty()) thread = m.MessageID;
+  m.ThreadProviderID = thread.empty() ? std::string(provider_id) : thread;
+  if (std::optional<std::string> subject = message.Header("Subject")) {
+    m.Subject = provider::DecodeDisplayName(*subject);
+  }
+  m.From = addressList(message, "From");
+  m.To = addressList(message, "To");
+  m.Cc = addressList(message, "Cc");
+  m.Date = DateOf(message);
+
+  walkParts(message, [&](int number, const MessagePart& part) {
+    if (!part.Inline()) {
+      base::Result<std::string> content = part.Content();
+      m.Attachments.push_back(
+          AttachmentOf(part, std::to_string(number), content ? content->size() : 0));
+      return false;
+    }
+    base::Result<std::string> read = part.Content();
+    std::string content = read ? std::move(*read) : std::string();
+    const std::string& type = part.MediaType();
+    if (type == "text/html" && m.HTML.empty()) {
+      m.HTML = std::move(content);
+    } else if (type == "text/plain" && m.Text.empty()) {
+      m.Text = std::move(content);
+    } else if (type == "text/calendar" && !m.Calendar) {
+      std::string method = base::ToUpperAscii(part.Param("method"));
+      if (method.empty()) method = provider::MethodFromICS(content);
+      m.Calendar = provider::CalendarPart{std::move(method), std::move(content), ""};
+    } else if (!part.ContentID().empty()) {
+      m.Attachments.push_back(AttachmentOf(part, std::to_string(number), content.size()));
+    }
+    return false;
+  });
+
+  m.HasAttachments = std::any_of(m.Attachments.begin(), m.Attachments.end(),
+                                 [](const provider::Attachment& a) { return !a.InlineOnly(); });
+  m.Snippet = sanitize::Snippet(m.Text, m.HTML);
+  return m;
+}
+
+base::Result<AttachmentContent> attachmentPartByIndex(std::string_view raw,
+                                                      std::string_view part_number) {
+  MessageReader message = TRY(ReadTop(raw));
+  std::optional<base::Result<AttachmentContent>> found;
+  walkParts(message, [&](int number, const MessagePart& part) {
+    if (!IsDecimalPartNumber(part_number, number)) return false;
+    if (part.Inline() && part.ContentID().empty()) {
+      found = base::Errorf("imap: part %s of message is not an attachment", part_number);
+      return true;
+    }
+    base::Result<std::string> content = part.Content();
+    if (!content) {
+      found = base::Errorf("imap: read attachment part %s: %w", part_number, content.error());
+      return true;
+    }
+    provider::Attachment a = AttachmentOf(part, part_number, content->size());
+    found = AttachmentContent{std::move(a), std::move(*content)};
+    return true;
+  });
+  if (!found) return base::Errorf("imap: message has no part %s", part_number);
+  return std::move(*found);
+}
+
+}  // namespace varlo::imapprovider
