@@ -3,7 +3,6 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "internal/base/base64.h"
@@ -13,6 +12,7 @@
 #include "internal/base/utf8.h"
 #include "internal/html/entities.h"
 #include "internal/provider/gmail/adapter.h"
+#include "internal/provider/gmime.h"
 #include "internal/provider/helpers.h"
 
 namespace varlo::gmail {
@@ -21,11 +21,6 @@ namespace {
 // Larger body parts are not converted (the bytes are kept, made valid).
 constexpr size_t kMaxConvertBytes = 64u << 20;
 constexpr int kMaxRawDepth = 64;
-
-void InitGMime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 std::string header(const std::vector<MessagePartHeader>& headers, std::string_view name) {
   for (const MessagePartHeader& h : headers) {
@@ -247,7 +242,7 @@ std::string internalDateToRFC3339(int64_t ms) {
 
 std::vector<model::Address> parseAddresses(std::string_view text) {
   if (text.empty()) return {};
-  InitGMime();
+  provider::InitGMime();
   std::string s(text);
   std::vector<model::Address> out;
   bool ok = true;
@@ -321,7 +316,7 @@ std::optional<HeaderValue> parseHeaderValue(std::string_view text) {
 base::Result<RawBodies> parseRawMessageBodies(std::string_view raw) {
   auto bytes = gmailBase64Decode(raw);
   if (!bytes) return base::Errorf("gmail: decode raw message: %w", bytes.error());
-  InitGMime();
+  provider::InitGMime();
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes->data(), bytes->size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);

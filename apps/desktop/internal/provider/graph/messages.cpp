@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
@@ -13,6 +12,7 @@
 #include "internal/httpx/url.h"
 #include "internal/provider/graph/adapter.h"
 #include "internal/provider/graph/mapping.h"
+#include "internal/provider/gmime.h"
 #include "internal/provider/helpers.h"
 
 namespace varlo::graph {
@@ -27,11 +27,6 @@ constexpr std::string_view kAttachmentFields =
     "contentId)";
 // MIME trees deeper than this are not real mail.
 constexpr int kMaxMIMEDepth = 32;
-
-void InitGMime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 std::optional<std::string> PartBody(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
@@ -77,7 +72,7 @@ std::optional<provider::CalendarPart> FindCalendarEntity(GMimeObject* obj, int d
 }  // namespace
 
 std::optional<provider::CalendarPart> extractCalendarPart(std::string_view mime) {
-  InitGMime();
+  provider::InitGMime();
   GMimeStream* stream =
       g_mime_stream_mem_new_with_buffer(mime.data(), static_cast<size_t>(mime.size()));
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
