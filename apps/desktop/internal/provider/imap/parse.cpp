@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/provider/gmime.h"
 #include "internal/provider/helpers.h"
 #include "internal/sanitize/snippet.h"
 
@@ -17,11 +17,6 @@ namespace {
 
 // Larger text parts keep their bytes unconverted.
 constexpr size_t kMaxConvertBytes = 64u << 20;
-
-void InitGMime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 template <class T>
 struct GObjectUnref {
@@ -100,10 +95,46 @@ bool KnownTransferEncoding(GMimeObject* object) {
 }
 
 // A multipart whose header gives no boundary cannot be split (the reader
-// makes one up and finds no parts).
+// would make one up and find no parts).
 bool HasBoundary(GMimeObject* object) {
-  std::optional<std::string> raw = RawHeader(object, "Content-Type");
-  return raw && base::ToLowerAscii(*raw).find("boundary") != std::string::npos;
+  const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
+  return boundary != nullptr && *boundary != '\0';
+}
+
+// The prefix of `raw` given to the MIME reader. The reader builds an object
+// for every header field and every part, each many times the size of its
+// text, so lines that can open a part or hold a header field are counted and
+// the text is cut before the line that passes a cap. The count errs high: a
+// header block is taken to follow every line starting "--", and the header
+// of an embedded message to follow a header naming a "message/" type.
+std::string_view BoundedForReader(std::string_view raw) {
+  size_t boundaries = 0, fields = 0;
+  bool in_header = true, message_follows = false;
+  for (size_t start = 0; start < raw.size();) {
+    size_t nl = raw.find('\n', start);
+    size_t end = nl == std::string_view::npos ? raw.size() : nl + 1;
+    std::string_view line = raw.substr(start, end - start);
+    if (in_header) {
+      if (base::TrimAsciiSpace(line).empty()) {
+        in_header = message_follows;
+        message_follows = false;
+      } else {
+        // Parameters and addresses become objects of their own too.
+        fields += 1 + std::count_if(line.begin(), line.end(),
+                                    [](char c) { return c == ';' || c == ','; });
+        if (fields > kMaxHeaderItems) return raw.substr(0, start);
+        if (line.size() > 13 && base::EqualFoldAscii(line.substr(0, 13), "content-type:") &&
+            base::ToLowerAscii(line).find("message/") != std::string::npos) {
+          message_follows = true;
+        }
+      }
+    } else if (line.starts_with("--")) {
+      if (++boundaries > kMaxBoundaryLines) return raw.substr(0, start);
+      in_header = true;
+    }
+    start = end;
+  }
+  return raw;
 }
 
 std::string StripAngles(std::string_view id) {
@@ -249,10 +280,12 @@ base::Result<MessageReader> MessageReader::Read(std::string_view raw) {
     return base::Errorf("imap: parse message: %w", base::Error::New(std::move(why)));
   };
   if (raw.empty()) return fail("empty message");
-  if (!TopHeaderEnd(raw))
+  if (!TopHeaderEnd(raw)) {
     return fail(base::Sprintf("header longer than %d bytes", kMaxTopHeaderBytes));
-  InitGMime();
-  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  }
+  provider::InitGMime();
+  std::string_view bounded = BoundedForReader(raw);
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bounded.data(), bounded.size()));
   GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
   if (message == nullptr) return fail("malformed header");
@@ -288,27 +321,48 @@ std::string MessagePart::Param(const char* name) const {
   return ct != nullptr ? Str(g_mime_content_type_get_parameter(ct, name)) : "";
 }
 
+namespace {
+
+// Writes the part's bytes after transfer decoding to `out`; false when the
+// reader fails.
+bool WriteDecoded(GMimeObject* object, GMimeStream* out) {
+  ssize_t written = 0;
+  if (GMIME_IS_PART(object)) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    if (content != nullptr) written = g_mime_data_wrapper_write_to_stream(content, out);
+  } else if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (inner != nullptr)
+      written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out);
+  }
+  return written >= 0;
+}
+
+}  // namespace
+
 base::Result<std::string> MessagePart::Content() const {
   GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
-  ssize_t written = 0;
-  if (GMIME_IS_PART(object_)) {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object_));
-    if (content != nullptr) written = g_mime_data_wrapper_write_to_stream(content, out.get());
-  } else if (GMIME_IS_MESSAGE_PART(object_)) {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_));
-    if (inner != nullptr) {
-      written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
-    }
-  }
+  bool ok = WriteDecoded(object_, out.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   std::string data(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  if (written < 0) return base::Error::New("cannot decode part content");
+  if (!ok) return base::Error::New("cannot decode part content");
   if (!media_type_.starts_with("text/")) return data;
   std::string charset = Param("charset");
   std::string lower = base::ToLowerAscii(base::TrimAsciiSpace(charset));
   if (lower.empty() || lower == "utf-8" || lower == "us-ascii") return data;
   if (auto converted = provider::ConvertToUTF8(lower, data, kMaxConvertBytes)) return *converted;
   return data;
+}
+
+size_t MessagePart::ContentSize() const {
+  if (media_type_.starts_with("text/")) {
+    base::Result<std::string> content = Content();
+    return content ? content->size() : 0;
+  }
+  // Counted without holding a copy: attachments are the big parts.
+  GObjectPtr<GMimeStream> out(g_mime_stream_null_new());
+  WriteDecoded(object_, out.get());
+  return GMIME_STREAM_NULL(out.get())->written;
 }
 
 void walkParts(const MessageReader& message, const PartVisitor& visit) {
@@ -352,9 +406,7 @@ base::Result<provider::Message> parseMessage(std::string_view raw, std::string_v
 
   walkParts(message, [&](int number, const MessagePart& part) {
     if (!part.Inline()) {
-      base::Result<std::string> content = part.Content();
-      m.Attachments.push_back(
-          AttachmentOf(part, std::to_string(number), content ? content->size() : 0));
+      m.Attachments.push_back(AttachmentOf(part, std::to_string(number), part.ContentSize()));
       return false;
     }
     base::Result<std::string> read = part.Content();

@@ -35,6 +35,11 @@ inline constexpr size_t kMaxTopHeaderBytes = 1u << 20;
 // leaves, as it does at broken framing.
 inline constexpr int kMaxPartDepth = 64;
 inline constexpr int kMaxParts = 10000;
+// A message is read only up to the line where it passes either cap: lines
+// that may open a part, and the items of header blocks (field lines and the
+// parameters and addresses in them).
+inline constexpr size_t kMaxBoundaryLines = 2 * kMaxParts + kMaxPartDepth;
+inline constexpr size_t kMaxHeaderItems = 50000;
 
 // A message read by the MIME reader.
 class MessageReader {
@@ -78,6 +83,8 @@ class MessagePart {
   // converted to UTF-8 (unconverted when no converter is known). Fails when
   // the reader cannot produce them.
   base::Result<std::string> Content() const;
+  // The length of Content(), counting what a failed read gave.
+  size_t ContentSize() const;
 
  private:
   GMimeObject* object_;

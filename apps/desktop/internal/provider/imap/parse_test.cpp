@@ -426,6 +426,21 @@ TEST(WalkPartsTest, OutsideSizesAreCapped) {
   EXPECT_EQ(visited, 3);
 }
 
+TEST(WalkPartsTest, HeaderFloodIsCut) {
+  // The MIME reader spends hundreds of bytes per header field; a flood in a
+  // nested part is cut off with what follows it, the rest is kept.
+  std::string raw =
+      "Subject: flood\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nkept\n--b\n";
+  for (size_t i = 0; i < 3 * kMaxHeaderItems; ++i) raw += "X: y\n";
+  raw += "\nflood\n--b\nContent-Type: application/pdf\n\nlate\n--b--\n";
+  provider::Message m = Parse(raw);
+  EXPECT_EQ(m.Subject, "flood");
+  EXPECT_EQ(m.Text, "kept");
+  EXPECT_LE(m.Attachments.size(), 1u);
+  for (const Attachment& a : m.Attachments) EXPECT_NE(a.MimeType, "application/pdf");
+}
+
 TEST(ParseMessageTest, SurvivesEveryTruncation) {
   std::string raw = CRLF(kMixed);
   for (size_t n = 0; n <= raw.size(); ++n) {
