@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/base/utf8.h"
 #include "internal/provider/gmime.h"
 #include "internal/provider/helpers.h"
 #include "internal/sanitize/snippet.h"
@@ -203,12 +205,50 @@ std::string DateOf(const MessageReader& message) {
   return base::FormatRFC3339(t->time);
 }
 
+// The address parser decodes encoded words in names by itself, reading a
+// character set it does not know as Latin-1. Names must be decoded with our
+// character-set tables instead, so encoded words are hidden from it behind a
+// reversible escape ("%" -> "%25", "=?" -> "%3D?") of atom characters.
+std::string HideEncodedWords(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out += "%25";
+    } else if (s[i] == '=' && i + 1 < s.size() && s[i + 1] == '?') {
+      out += "%3D";
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string RevealEncodedWords(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.substr(i, 3) == "%25") {
+      out += '%';
+      i += 2;
+    } else if (s.substr(i, 3) == "%3D") {
+      out += '=';
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 void AppendAddress(InternetAddress* address, std::vector<model::Address>& out, bool& ok,
                    bool in_group) {
   if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
-    std::string email = Str(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
+    std::string email = RevealEncodedWords(
+        Str(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
     if (email.empty() || email.find('@') == std::string::npos) ok = false;
-    out.push_back({provider::DecodeDisplayName(Str(internet_address_get_name(address))), email});
+    std::string name = RevealEncodedWords(Str(internet_address_get_name(address)));
+    out.push_back({provider::DecodeDisplayName(name), std::move(email)});
   } else if (INTERNET_ADDRESS_IS_GROUP(address) && !in_group) {
     InternetAddressList* members =
         internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
@@ -219,6 +259,110 @@ void AppendAddress(InternetAddress* address, std::vector<model::Address>& out, b
   } else {
     ok = false;
   }
+}
+
+// One parameter of a raw Content-Type or Content-Disposition value, read
+// with our character-set tables: RFC 2231 (charset'language'%XX, numbered
+// continuations) over the plain form, RFC 2047 words in the plain form.
+// nullopt when the parameter is absent or empty, the text cannot be split
+// into parameters, or its character set has no converter.
+std::optional<std::string> RawParam(std::string_view value, std::string_view want) {
+  struct Piece {
+    bool extended;
+    std::string text;
+  };
+  std::optional<std::string> plain, extended;
+  std::map<int, Piece> pieces;
+  size_t semi = value.find(';');
+  std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
+  while (true) {
+    SkipCFWS(rest);
+    while (!rest.empty() && rest.front() == ';') {
+      rest.remove_prefix(1);
+      SkipCFWS(rest);
+    }
+    if (rest.empty()) break;
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string attr = base::ToLowerAscii(base::TrimAsciiSpace(rest.substr(0, eq)));
+    rest.remove_prefix(eq + 1);
+    SkipCFWS(rest);
+    std::string text;
+    if (!rest.empty() && rest.front() == '"') {
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        text += rest[i];
+      }
+      rest.remove_prefix(std::min(i + 1, rest.size()));
+    } else {
+      size_t end = 0;
+      while (end < rest.size() && rest[end] != ';' && !base::IsAsciiSpace(rest[end])) ++end;
+      text = std::string(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+    if (!attr.starts_with(want)) continue;
+    std::string_view tail = std::string_view(attr).substr(want.size());
+    if (tail.empty()) {
+      plain = std::move(text);
+    } else if (tail == "*") {
+      extended = std::move(text);
+    } else if (tail.front() == '*') {
+      tail.remove_prefix(1);
+      bool ext = tail.ends_with("*");
+      if (ext) tail.remove_suffix(1);
+      int n = 0;
+      auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), n);
+      if (ec != std::errc() || end != tail.data() + tail.size() || n < 0 || n > 999) continue;
+      pieces[n] = {ext, std::move(text)};
+    }
+  }
+  auto percent_decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      int hi = s[i] == '%' && i + 2 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+      int lo = hi >= 0 ? base::HexDigitValue(s[i + 2]) : -1;
+      if (lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  std::string charset, bytes;
+  bool have_extended = false;
+  if (!pieces.empty()) {
+    for (int n = 0; pieces.contains(n); ++n) {
+      Piece& piece = pieces[n];
+      std::string_view text = piece.text;
+      if (piece.extended && n == 0) {
+        size_t q1 = text.find('\'');
+        size_t q2 = q1 == std::string_view::npos ? q1 : text.find('\'', q1 + 1);
+        if (q2 == std::string_view::npos) return std::nullopt;
+        charset = std::string(text.substr(0, q1));
+        text.remove_prefix(q2 + 1);
+      }
+      bytes += piece.extended ? percent_decode(text) : std::string(text);
+      have_extended = have_extended || piece.extended;
+    }
+  } else if (extended) {
+    std::string_view text = *extended;
+    size_t q1 = text.find('\'');
+    size_t q2 = q1 == std::string_view::npos ? q1 : text.find('\'', q1 + 1);
+    if (q2 == std::string_view::npos) return std::nullopt;
+    charset = std::string(text.substr(0, q1));
+    bytes = percent_decode(text.substr(q2 + 1));
+    have_extended = true;
+  } else if (plain) {
+    bytes = provider::DecodeDisplayName(*plain);
+  }
+  if (bytes.empty()) return std::nullopt;
+  if (!have_extended) return bytes;
+  std::string lower = base::ToLowerAscii(charset);
+  if (lower.empty() || lower == "us-ascii") return bytes;
+  return provider::ConvertToUTF8(lower, bytes, kMaxConvertBytes);
 }
 
 bool IsDecimalPartNumber(std::string_view s, int n) {
@@ -307,13 +451,25 @@ std::string MessagePart::ContentID() const {
 }
 
 std::string MessagePart::Filename() const {
+  // Our own reading first, so that words in character sets only our tables
+  // know come out right; the reader's value for raw 8-bit text, which it
+  // reads in its fallback character sets.
+  auto pick = [&](const char* header, const char* param,
+                  std::string theirs) -> std::optional<std::string> {
+    std::optional<std::string> raw = RawHeader(object_, header);
+    std::optional<std::string> own = raw ? RawParam(*raw, param) : std::nullopt;
+    if (own && base::IsValidUtf8(*own)) return own;
+    if (!theirs.empty()) return base::ToValidUtf8(theirs);
+    if (own) return base::ToValidUtf8(*own);
+    return std::nullopt;
+  };
   GMimeContentDisposition* d = g_mime_object_get_content_disposition(object_);
-  std::string name =
+  std::string theirs =
       d != nullptr ? Str(g_mime_content_disposition_get_parameter(d, "filename")) : "";
-  if (name.empty()) name = Param("name");
-  // Parameters of the reader's own decoding may still hold words in a
-  // character set only our tables know.
-  return provider::DecodeDisplayName(name);
+  if (std::optional<std::string> name = pick("Content-Disposition", "filename", theirs)) {
+    return *name;
+  }
+  return pick("Content-Type", "name", Param("name")).value_or("");
 }
 
 std::string MessagePart::Param(const char* name) const {
@@ -375,7 +531,8 @@ void walkParts(const MessageReader& message, const PartVisitor& visit) {
 std::vector<model::Address> addressList(const MessageReader& message, std::string_view field) {
   std::optional<std::string> value = message.Header(field);
   if (!value || value->empty()) return {};
-  InternetAddressList* list = internet_address_list_parse(nullptr, value->c_str());
+  std::string hidden = HideEncodedWords(*value);
+  InternetAddressList* list = internet_address_list_parse(nullptr, hidden.c_str());
   if (list == nullptr) return {};
   std::vector<model::Address> out;
   bool ok = true;

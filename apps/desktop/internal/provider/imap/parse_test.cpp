@@ -289,6 +289,14 @@ hi
   EXPECT_EQ(m.From, (std::vector<model::Address>{{"André", "andre@example.com"}}));
   EXPECT_EQ(m.To, (std::vector<model::Address>{{"", "a@x"}, {"B, Jr.", "b@x"}, {"", "c@x"}}));
   EXPECT_TRUE(m.Cc.empty());
+  auto reader = MessageReader::Read(
+      CRLF("Reply-To: Zo\xC3\xAB <z@x>, =?x-mac-cyrillic?Q?=8F?= <p@x>, \"100%3D\" <a%b@x>\n"
+           "Sender: \n\nb"));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(addressList(*reader, "reply-to"),
+            (std::vector<model::Address>{{"Zoë", "z@x"}, {"П", "p@x"}, {"100%3D", "a%b@x"}}));
+  EXPECT_TRUE(addressList(*reader, "Sender").empty());
+  EXPECT_TRUE(addressList(*reader, "Bcc").empty());
   EXPECT_EQ(m.Snippet, "hi");
 
   struct Case {
@@ -301,6 +309,8 @@ hi
       {"Subject: =?utf-8?B?!!!?= broken\n", "=?utf-8?B?!!!?= broken", "", "7/INBOX/42", ""},
       {"Subject: =?x-unknown?Q?a?=\n", "=?x-unknown?Q?a?=", "", "7/INBOX/42", ""},
       {"Subject: caf\xC3\xA9 raw 8-bit\n", "caf\xC3\xA9 raw 8-bit", "", "7/INBOX/42", ""},
+      {"Subject: =?utf-8?Q?a_b?= =?UTF-8?q?=C3?=\n =?utf-8?q?=A9?=\n", "a bé", "", "7/INBOX/42",
+       ""},
       {"Date: 5 Mar 24 10:07 EST\n", "", "", "7/INBOX/42", "2024-03-05T15:07:00Z"},
   };
   for (const Case& c : cases) {
@@ -310,6 +320,28 @@ hi
     EXPECT_EQ(m.MessageID, c.message_id);
     EXPECT_EQ(m.ThreadProviderID, c.thread);
     EXPECT_EQ(m.Date, c.date);
+  }
+}
+
+TEST(ParseMessageTest, AttachmentNames) {
+  struct Case {
+    std::string_view type, disposition, want;
+  } cases[] = {
+      {"application/pdf; name=a.pdf", "attachment; filename=\"b c.pdf\"", "b c.pdf"},
+      {"application/pdf; name=\"=?x-mac-cyrillic?Q?=8F?=.pdf\"", "attachment", "П.pdf"},
+      {"application/pdf", "attachment; filename*=x-mac-cyrillic''%8F.pdf", "П.pdf"},
+      {"application/pdf", "attachment; filename*0*=utf-8''%C3%A9; filename*1=\".pdf\"", "é.pdf"},
+      {"application/pdf", "attachment; filename*=ks_c_5601-1987'ko'%B0%A1.pdf", "가.pdf"},
+      {"application/pdf", "attachment; filename=\"caf\xE9.pdf\"", "café.pdf"},
+      {"application/pdf", "attachment; filename*=x-unknown''%FF.pdf", "\xEF\xBF\xBD.pdf"},
+      {"application/pdf; name=\"\"", "attachment; filename=\"\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    provider::Message m = Parse(std::string("Content-Type: ") + std::string(c.type) +
+                                "\nContent-Disposition: " + std::string(c.disposition) + "\n\nx");
+    ASSERT_EQ(m.Attachments.size(), 1u);
+    EXPECT_EQ(m.Attachments[0].Filename, c.want);
   }
 }
 
