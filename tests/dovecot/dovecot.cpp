@@ -93,6 +93,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& options) {
     argv.push_back(options.capability);
   }
   if (options.extensions) argv.push_back("--extensions");
+  if (options.inbox_prefix) argv.push_back("--inbox-prefix");
+  if (options.no_special_use) argv.push_back("--no-special-use");
   // A free port found by the script can be taken by someone else before
   // Dovecot binds it; try again with new ports.
   std::string out;

@@ -31,6 +31,10 @@ struct Options {
   // Enables the ACL, QUOTA (10 MiB of storage per user) and METADATA
   // plugins.
   bool extensions = false;
+  // One namespace with the prefix "INBOX." and the separator ".".
+  bool inbox_prefix = false;
+  // No special-use attributes and no mailbox made in advance.
+  bool no_special_use = false;
 };
 
 class Server {

@@ -8,6 +8,10 @@
 #     --imaps-port N           implicit-TLS port (default: a free port)
 #     --extensions             enable the ACL, QUOTA (10 MiB per user) and
 #                              METADATA plugins
+#     --inbox-prefix           one namespace with the prefix "INBOX." and the
+#                              separator "." (Courier's layout)
+#     --no-special-use         mailboxes carry no special-use attributes and
+#                              none is made in advance
 #
 # Everything lives under DIR (created if missing): configuration, run and
 # state directories, the log, the mail (maildir per user) and a test CA whose
@@ -24,6 +28,8 @@ capability=""
 imap_port=""
 imaps_port=""
 extensions=""
+prefix=""
+special_use=1
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --user) users+=("$2"); shift 2 ;;
@@ -31,6 +37,8 @@ while [[ $# -gt 0 ]]; do
     --imap-port) imap_port="$2"; shift 2 ;;
     --imaps-port) imaps_port="$2"; shift 2 ;;
     --extensions) extensions=1; shift ;;
+    --inbox-prefix) prefix="INBOX."; shift ;;
+    --no-special-use) special_use=""; shift ;;
     *) echo "start-dovecot.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -92,27 +100,11 @@ userdb {
 }
 namespace inbox {
   inbox = yes
-  separator = /
-  mailbox Drafts {
-    special_use = \\Drafts
-    auto = subscribe
-  }
-  mailbox Sent {
-    special_use = \\Sent
-    auto = subscribe
-  }
-  mailbox Trash {
-    special_use = \\Trash
-    auto = subscribe
-  }
-  mailbox Junk {
-    special_use = \\Junk
-    auto = subscribe
-  }
-  mailbox Archive {
-    special_use = \\Archive
-    auto = subscribe
-  }
+  separator = $([[ -n "$prefix" ]] && echo . || echo /)
+  prefix = $prefix
+$(if [[ -n "$special_use" ]]; then for box in Drafts Sent Trash Junk Archive; do
+  printf '  mailbox %s {\n    special_use = \\%s\n    auto = subscribe\n  }\n' "$box" "$box"
+done; fi)
 }
 service imap-login {
   inet_listener imap {

@@ -1,0 +1,234 @@
+#include "internal/provider/imap/adapter.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <thread>
+
+#include "imap/types/status.h"
+#include "internal/base/format.h"
+#include "internal/base/syserr.h"
+
+namespace varlo::imapprovider {
+
+namespace {
+
+// Marks an error whose command failed because the connection had ended.
+struct connectionLost {};
+
+base::Result<uint32_t> parseUint32(std::string_view s) {
+  uint32_t v = 0;
+  if (s.empty()) return base::Errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range)
+    return base::Errorf("strconv.ParseUint: parsing %q: value out of range", s);
+  if (ec != std::errc() || p != s.data() + s.size())
+    return base::Errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
+  return v;
+}
+
+// The connection's error, kept testable and filed by the log as a network
+// failure (a time-out when the text says so).
+base::Error connectionError(const base::Error& err) {
+  bool timeout = err.text().find("i/o timeout") != std::string::npos;
+  return base::Error::Wrap(err.text(),
+                           {err, base::Error::Typed(err.text(), base::NetError{.timeout = timeout}),
+                            base::Error::Typed(err.text(), connectionLost{})});
+}
+
+}  // namespace
+
+base::Result<messageID> decodeMessageID(std::string_view id) {
+  size_t first = id.find('/');
+  size_t last = id.rfind('/');
+  if (first == std::string_view::npos || first == 0 || first >= last)
+    return base::Errorf("imap: bad provider id %q", id);
+  auto validity = parseUint32(id.substr(0, first));
+  if (!validity) return base::Errorf("imap: bad provider id %q: %w", id, validity.error());
+  auto uid = parseUint32(id.substr(last + 1));
+  if (!uid) return base::Errorf("imap: bad provider id %q: %w", id, uid.error());
+  return messageID{*validity, std::string(id.substr(first + 1, last - first - 1)), *uid};
+}
+
+std::string encodeMessageID(uint32_t uid_validity, std::string_view mailbox, uint32_t uid) {
+  return base::Sprintf("%d/%s/%d", uid_validity, mailbox, uid);
+}
+
+base::Error classifyAuthError(const base::Error& err) {
+  if (!base::As<imap::Error>(err)) return err;
+  return base::Errorf("imap: %w: %w", provider::ErrAuthenticationFailed, err);
+}
+
+bool isConnectionError(const base::Error& err) { return base::As<connectionLost>(err) != nullptr; }
+
+std::unique_ptr<Adapter> Adapter::New(model::IMAPSettings settings,
+                                      model::IMAPCredentials credentials, std::string account_email,
+                                      Options options) {
+  return std::unique_ptr<Adapter>(new Adapter(std::move(settings), std::move(credentials),
+                                              std::move(account_email), std::move(options)));
+}
+
+Adapter::Adapter(model::IMAPSettings settings, model::IMAPCredentials credentials,
+                 std::string account_email, Options options)
+    : settings_(std::move(settings)),
+      credentials_(std::move(credentials)),
+      account_email_(std::move(account_email)),
+      options_(std::move(options)) {}
+
+Adapter::~Adapter() { (void)Close(); }
+
+std::string Adapter::AccountEmail() { return account_email_; }
+
+void Adapter::setLive(ClientPtr client) {
+  std::lock_guard lock(live_mu_);
+  live_ = std::move(client);
+}
+
+Adapter::ClientPtr Adapter::live() {
+  std::lock_guard lock(live_mu_);
+  return live_;
+}
+
+uint32_t Adapter::uidValidity(const std::string& mailbox) const {
+  auto it = uid_validities_.find(mailbox);
+  return it == uid_validities_.end() ? 0 : it->second;
+}
+
+base::Result<Adapter::ClientPtr> Adapter::conn(const base::Context& ctx) {
+  TRY(ctx.Check());
+  if (client_) {
+    if (!client_->Closed()) return client_;
+    resetConn();
+  }
+  std::string host = settings_.IMAP.Host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string address = base::Sprintf("%s:%d", host, settings_.IMAP.Port);
+
+  imapclient::Options opts;
+  opts.TLSConfig = options_.TLSConfig;
+  opts.DebugWriter = options_.DebugWriter;
+  // The dialers tie a connection's life to their context, and this one
+  // outlives the operation: dial under a context of its own that ends only
+  // when the operation's context ends while the dial is still going on.
+  auto [dial_ctx, cancel_dial] = base::Context::WithCancel(base::Context::Background());
+  auto watch = ctx.AfterFunc(cancel_dial);
+  auto dialled = settings_.IMAP.Security == "starttls"
+                     ? imapclient::DialStartTLS(dial_ctx, address, &opts)
+                     : imapclient::DialTLS(dial_ctx, address, &opts);
+  bool cancelled = !watch.Stop();
+  if (!dialled) {
+    if (cancelled) TRY(ctx.Check());
+    return base::Errorf("imap: dial %s: %w", address, dialled.error());
+  }
+  ClientPtr c(std::move(*dialled));
+  setLive(c);
+  if (cancelled || ctx.Done()) {
+    setLive(nullptr);
+    (void)c->Close();
+    TRY(ctx.Check());
+    return base::ErrCanceled;
+  }
+  base::Status login = c->Login(settings_.IMAP.Username, credentials_.IMAPPassword)->Wait();
+  if (!login) {
+    setLive(nullptr);
+    (void)c->Close();
+    return classifyAuthError(login.error());
+  }
+  client_ = c;
+  caps_ = c->Caps().value_or(imap::CapSet());
+  selected_.clear();
+  selected_read_only_ = false;
+  return c;
+}
+
+base::Result<Adapter::selectResult> Adapter::selectMailbox(const base::Context& ctx,
+                                                           const std::string& mailbox,
+                                                           bool read_only) {
+  ClientPtr c = TRY(conn(ctx));
+  if (selected_ == mailbox && selected_read_only_ == read_only) return selectResult{};
+  imap::SelectOptions opts{.ReadOnly = read_only, .CondStore = caps_.Has("CONDSTORE")};
+  auto cmd = c->Select(mailbox, &opts);
+  base::Status st = cmd->Wait();
+  if (!st) {
+    selected_.clear();
+    selected_read_only_ = false;
+    return base::Errorf("imap: select %s: %w", mailbox, st.error());
+  }
+  selected_ = mailbox;
+  selected_read_only_ = read_only;
+  uid_validities_[mailbox] = cmd->Data().UIDValidity;
+  return selectResult{.sent = true, .data = cmd->Data()};
+}
+
+void Adapter::resetConn() {
+  setLive(nullptr);
+  if (!client_) return;
+  (void)client_->Close();
+  client_.reset();
+  selected_.clear();
+  selected_read_only_ = false;
+  folder_cache_.reset();
+  namespace_prefix_.clear();
+  namespace_loaded_ = false;
+}
+
+base::Error Adapter::dropConn(const base::Error& err) {
+  bool ended = client_ && (client_->Closed() || client_->State() == imap::ConnState::kLogout);
+  resetConn();
+  return ended ? connectionError(err) : err;
+}
+
+namespace {
+
+// Fires once; waited on by the operation that installed the watch.
+struct doneSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void Fire() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+}  // namespace
+
+std::function<base::Status(base::Status)> Adapter::abortOnDone(const base::Context& ctx) {
+  auto done = std::make_shared<doneSignal>();
+  auto handle = std::make_shared<base::Context::AfterFuncHandle>();
+  // The callback runs on the thread that ends the context and must not
+  // block it: closing waits for the connection's reader, so it runs apart,
+  // holding what it closes.
+  *handle = ctx.AfterFunc([this, done] {
+    ClientPtr c = live();
+    std::thread([c, done] {
+      if (c) (void)c->Close();
+      done->Fire();
+    }).detach();
+  });
+  return [this, ctx, done, handle](base::Status err) -> base::Status {
+    if (handle->Stop()) return err;
+    done->Wait();
+    resetConn();
+    if (err) return err;
+    return base::Status(ctx.Err().value_or(err.error()));
+  };
+}
+
+base::Status Adapter::Verify(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  TRY(conn(ctx));
+  return base::Ok();
+}
+
+base::Status Adapter::Close() {
+  std::lock_guard lock(mu_);
+  resetConn();
+  return base::Ok();
+}
+
+}  // namespace varlo::imapprovider

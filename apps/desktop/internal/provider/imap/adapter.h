@@ -1,0 +1,251 @@
+// The provider for accounts on any IMAP server with SMTP submission, signed
+// in with passwords.
+//
+// Ids: a folder is its mailbox name as the server lists it (the inbox always
+// "INBOX"); a message is "UIDVALIDITY/mailbox/UID" (7/INBOX/42; the mailbox
+// may itself hold "/"); a draft is its message id. The state token is the
+// JSON of every selectable mailbox's STATUS values and UID set.
+//
+// One IMAP connection per adapter, opened by the first operation that needs
+// the server and reused until it breaks or a failed command drops it; no
+// polling, no IDLE. A message id whose UIDVALIDITY is not the mailbox's
+// current one names a message that is gone: reads leave it out (or answer
+// not found) and writes leave it untouched, so a reset mailbox never has an
+// unrelated message moved or deleted.
+//
+// Thread-safety: every operation may be called from any thread. Operations
+// that use the connection hold the operation lock from their first command
+// to their end, so one account's operations reach the server one at a time.
+// The context of an operation is consulted when it connects; arrival dates
+// also close the connection when their context ends mid-command. Close waits
+// for a running operation.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/imapclient/client.h"
+#include "imap/imapclient/fetch.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/model/account.h"
+#include "internal/netconn/tls.h"
+#include "internal/provider/provider.h"
+
+namespace varlo::imapprovider {
+
+// How connections are made; the defaults are what the program uses. Tests
+// give their server's CA and watch the wire.
+struct Options {
+  std::optional<netconn::TLSConfig> TLSConfig;
+  // A copy of every byte read and written on the connections (never set in
+  // the program: LOGIN carries the password).
+  std::function<void(std::string_view)> DebugWriter;
+};
+
+// The state that belongs to one mailbox in the sync token.
+struct folderState {
+  uint32_t v = 0;  // UIDVALIDITY
+  uint32_t n = 0;  // UIDNEXT
+  uint64_t m = 0;  // HIGHESTMODSEQ; 0 without one
+  uint32_t u = 0;  // unseen count
+  std::string s;   // the UIDs present, encodeUIDSet form
+
+  bool operator==(const folderState&) const = default;
+};
+
+class Adapter : public provider::Provider,
+                public provider::ArchiveEnsurer,
+                public provider::ArrivalDater {
+ public:
+  // Opens no connection.
+  static std::unique_ptr<Adapter> New(model::IMAPSettings settings,
+                                      model::IMAPCredentials credentials, std::string account_email,
+                                      Options options = {});
+  ~Adapter() override;
+
+  std::string AccountEmail() override;
+  base::Status ApplyAction(const base::Context& ctx, const provider::Action& action) override;
+  base::Result<provider::Changes> ChangedSince(const base::Context& ctx,
+                                               std::string_view state) override;
+  base::Result<provider::Folder> CreateFolder(const base::Context& ctx,
+                                              std::string_view name) override;
+  base::Result<std::string> CurrentState(const base::Context& ctx) override;
+  base::Status DeleteDraft(const base::Context& ctx, std::string_view draft_id) override;
+  base::Result<provider::DownloadedAttachment> DownloadAttachment(
+      const base::Context& ctx, std::string_view message_id, std::string_view part_id) override;
+  base::Result<std::string> DraftIDForMessage(const base::Context& ctx,
+                                              std::string_view message_id) override;
+  base::Result<std::vector<provider::Message>> FetchMessages(
+      const base::Context& ctx, const std::vector<std::string>& message_ids) override;
+  base::Result<std::vector<provider::Folder>> ListFolders(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> ListThread(const base::Context& ctx,
+                                                    std::string_view thread_id) override;
+  base::Result<std::vector<std::string>> ListWindow(const base::Context& ctx,
+                                                    const provider::Window& window) override;
+  base::Result<provider::DraftResult> SaveDraft(const base::Context& ctx,
+                                                const provider::OutgoingMessage& message) override;
+  base::Result<provider::EnvelopeSearch> SearchEnvelopes(const base::Context& ctx,
+                                                         const provider::EnvelopeQuery& query,
+                                                         provider::EnvelopeCursor cursor) override;
+  base::Result<std::vector<std::string>> SearchServer(const base::Context& ctx,
+                                                      std::string_view query,
+                                                      const model::SearchField& field,
+                                                      std::string_view folder_id,
+                                                      int limit) override;
+  base::Status SendMessage(const base::Context& ctx,
+                           const provider::OutgoingMessage& message) override;
+  base::Result<std::vector<std::string>> FindByMessageID(const base::Context& ctx,
+                                                         std::string_view message_id,
+                                                         std::string_view folder_role) override;
+
+  // ArchiveEnsurer: makes the archive mailbox once per adapter when the
+  // server has none; true on the call that made it.
+  base::Result<bool> EnsureArchive(const base::Context& ctx) override;
+  // ArrivalDater: the INTERNALDATE in UTC; ErrMessageNotFound when gone.
+  base::Result<base::Time> ArrivalDate(const base::Context& ctx,
+                                       std::string_view message_id) override;
+
+  // Connects and logs in (the connection stays for later operations).
+  // The SMTP half of the check belongs to the SMTP client.
+  base::Status Verify(const base::Context& ctx);
+  // Closes the connection; always succeeds. Waits for a running operation.
+  base::Status Close();
+
+ private:
+  using ClientPtr = std::shared_ptr<imapclient::Client>;
+  struct selectResult {
+    bool sent = false;  // false: already selected in that mode, no data
+    imap::SelectData data;
+  };
+  struct fetchedMessages {
+    std::vector<imapclient::FetchMessageBuffer> messages;
+    int skipped = 0;
+  };
+
+  Adapter(model::IMAPSettings settings, model::IMAPCredentials credentials,
+          std::string account_email, Options options);
+
+  // Connection (adapter.cpp); all but live() under mu_.
+  base::Result<ClientPtr> conn(const base::Context& ctx);
+  base::Result<selectResult> selectMailbox(const base::Context& ctx, const std::string& mailbox,
+                                           bool read_only);
+  void resetConn();
+  base::Error dropConn(const base::Error& err);
+  std::function<base::Status(base::Status)> abortOnDone(const base::Context& ctx);
+  void setLive(ClientPtr client);
+  ClientPtr live();
+  // The current UIDVALIDITY of a mailbox selected on this connection.
+  uint32_t uidValidity(const std::string& mailbox) const;
+
+  // Folders (folders.cpp).
+  base::Result<std::vector<imap::ListData>> listMailboxes(const ClientPtr& c,
+                                                          std::string_view pattern);
+  base::Result<std::vector<provider::Folder>> listFolders(const ClientPtr& c);
+  base::Result<std::vector<std::string>> selectableMailboxes(const ClientPtr& c);
+  std::string personalNamespace(const ClientPtr& c);
+  base::Result<provider::Folder> createFolder(const ClientPtr& c, const std::string& name);
+  base::Result<std::string> mailboxForRole(const ClientPtr& c, std::string_view role);
+  base::Result<std::string> existingMailboxForRole(const ClientPtr& c, std::string_view role);
+  base::Result<std::vector<provider::Folder>> foldersCached(const ClientPtr& c);
+
+  // Change detection (state.cpp).
+  base::Result<provider::Changes> changedSince(const base::Context& ctx,
+                                               const std::map<std::string, folderState>& old);
+  base::Result<imap::StatusData> statusFolder(const ClientPtr& c, const std::string& mailbox);
+  base::Result<folderState> snapshotFolder(const base::Context& ctx, const std::string& mailbox);
+  struct folderDiff {
+    folderState state;
+    std::vector<std::string> created, updated, destroyed;
+  };
+  base::Result<folderDiff> diffFolder(const base::Context& ctx, const std::string& mailbox,
+                                      bool known, const imap::StatusData& status,
+                                      const folderState& old);
+  base::Result<imap::SelectData> selectForSync(const base::Context& ctx,
+                                               const std::string& mailbox);
+  base::Result<std::vector<uint32_t>> searchAllUIDs(const ClientPtr& c, const std::string& mailbox);
+  base::Result<std::vector<uint32_t>> searchChangedSinceModSeq(const ClientPtr& c,
+                                                               const std::string& mailbox,
+                                                               uint64_t modseq);
+
+  // Fetching (fetch.cpp).
+  base::Result<fetchedMessages> fetchSkipping(const base::Context& ctx,
+                                              const std::vector<uint32_t>& uids,
+                                              const imap::FetchOptions& options,
+                                              const std::function<base::Result<bool>()>& go_on);
+  base::Result<base::Time> arrivalDate(const base::Context& ctx, uint32_t uid_validity,
+                                       const std::string& mailbox, uint32_t uid);
+
+  // Actions (actions.cpp).
+  base::Status applyToMailbox(const base::Context& ctx, const std::string& mailbox,
+                              const std::vector<uint32_t>& uids, const provider::Action& action);
+  base::Status expungeUIDs(const ClientPtr& c, const imap::UIDSet& set, std::string_view what);
+
+  const model::IMAPSettings settings_;
+  const model::IMAPCredentials credentials_;
+  const std::string account_email_;
+  const Options options_;
+
+  std::mutex mu_;  // the operation lock
+  ClientPtr client_;
+  std::mutex live_mu_;  // guards live_ only; never held across a call
+  ClientPtr live_;
+  imap::CapSet caps_;
+  std::string selected_;
+  bool selected_read_only_ = false;
+  std::map<std::string, uint32_t> uid_validities_;
+  std::optional<std::vector<provider::Folder>> folder_cache_;
+  std::string namespace_prefix_;
+  bool namespace_loaded_ = false;
+  bool archive_ensure_tried_ = false;
+};
+
+// Message ids (adapter.cpp).
+struct messageID {
+  uint32_t uid_validity = 0;
+  std::string mailbox;
+  uint32_t uid = 0;
+};
+base::Result<messageID> decodeMessageID(std::string_view id);
+std::string encodeMessageID(uint32_t uid_validity, std::string_view mailbox, uint32_t uid);
+
+// A refusal by the server (NO, BAD, BYE) becomes an authentication failure
+// wrapping ErrAuthenticationFailed and the refusal; anything else is kept.
+base::Error classifyAuthError(const base::Error& err);
+// The connection ended under a command (dropConn marks such errors).
+bool isConnectionError(const base::Error& err);
+
+// Folders (folders.cpp).
+std::string roleForMailbox(const std::vector<imap::MailboxAttr>& attrs, std::string_view name,
+                           std::string_view prefix, char32_t delim);
+std::string leafName(std::string_view name, char32_t delim);
+std::string folderName(std::string_view name, char32_t delim);
+
+// Sync token (state.cpp).
+std::string encodeUIDSet(std::vector<uint32_t> uids);
+std::vector<uint32_t> decodeUIDSet(std::string_view text);  // ascending, no duplicates
+// The same set as ascending, merged, inclusive ranges.
+std::vector<std::pair<uint32_t, uint32_t>> decodeUIDRanges(std::string_view text);
+base::Result<std::map<std::string, folderState>> decodeToken(std::string_view text);
+std::string encodeToken(const std::map<std::string, folderState>& folders);
+struct folderDiffInput {
+  bool condstore = false;
+  bool known = false;
+  folderState old;
+  uint32_t uid_validity = 0;
+  std::string mailbox;
+  std::vector<uint32_t> current;  // the server's order
+  uint32_t unseen = 0;
+  std::vector<uint32_t> changed;  // since the recorded mod-sequence
+};
+void computeFolderDiff(const folderDiffInput& in, std::vector<std::string>* created,
+                       std::vector<std::string>* updated, std::vector<std::string>* destroyed);
+
+}  // namespace varlo::imapprovider

@@ -1,0 +1,204 @@
+// The adapter against a scripted server for what Dovecot will not do: a
+// message the client cannot decode, a command left unanswered, a connection
+// cut in the middle of change detection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "dovecot/dovecot.h"
+#include "imapfake/fake.h"
+#include "internal/base/format.h"
+#include "internal/provider/imap/adapter.h"
+
+namespace varlo::imapprovider {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Answers: given the connection number, the tag and the command after the
+// tag, writes the answer and says whether to go on with this connection.
+using Handler =
+    std::function<bool(int conn, imapfake::Peer&, const std::string& tag, const std::string& cmd)>;
+
+const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 UIDPLUS] fake ready\r\n";
+
+class FakeServer {
+ public:
+  void Start(int connections, Handler handler) {
+    auto ca = dovecottest::MakeTestCA();
+    ASSERT_TRUE(ca) << ca.error().text();
+    ca_ = std::move(*ca);
+    auto server = imapfake::Server::Start(
+        [this, handler](imapfake::Peer& p) {
+          int conn = ++conns_;
+          p.Send(kGreeting);
+          for (;;) {
+            std::string line = p.ReadLine();
+            size_t sp = line.find(' ');
+            if (line.empty() || sp == std::string::npos) return;
+            if (!handler(conn, p, line.substr(0, sp), line.substr(sp + 1))) return p.Close();
+          }
+        },
+        imapfake::Server::Certs{ca_->cert_file, ca_->key_file}, /*implicit_tls=*/true, connections);
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+  }
+
+  std::unique_ptr<Adapter> NewAdapter() {
+    std::string addr = server_->Address();
+    model::IMAPSettings settings;
+    settings.IMAP = {.Host = "127.0.0.1",
+                     .Port = std::stoi(addr.substr(addr.rfind(':') + 1)),
+                     .Security = "tls",
+                     .Username = "u"};
+    Options opts;
+    opts.TLSConfig = netconn::TLSConfig{.ca_file = ca_->ca_file};
+    return Adapter::New(settings, {.IMAPPassword = "p"}, "u@example.org", opts);
+  }
+
+  int connections() const { return conns_; }
+
+ private:
+  std::unique_ptr<dovecottest::TestCA> ca_;
+  std::unique_ptr<imapfake::Server> server_;
+  std::atomic<int> conns_{0};
+};
+
+// The answers every connection needs: LOGIN and an EXAMINE of INBOX.
+bool Common(imapfake::Peer& p, const std::string& tag, const std::string& cmd) {
+  if (cmd.starts_with("LOGIN ")) {
+    p.Send(tag + " OK [CAPABILITY IMAP4rev1 UIDPLUS] in\r\n");
+    return true;
+  }
+  if (cmd.starts_with("EXAMINE INBOX")) {
+    p.Send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 4] n\r\n" + tag +
+           " OK [READ-ONLY] done\r\n");
+    return true;
+  }
+  return false;
+}
+
+std::string Message(int uid) {
+  return base::Sprintf("Subject: m%d\r\nMessage-ID: <m%d@x>\r\n\r\nbody\r\n", uid, uid);
+}
+
+// The UIDs of a set like "1:3" or "2" or "1,3".
+std::vector<int> UIDs(std::string set) {
+  std::vector<int> out;
+  for (size_t at = 0; at <= set.size();) {
+    size_t comma = set.find(',', at);
+    std::string item = set.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    size_t colon = item.find(':');
+    int a = std::stoi(item.substr(0, colon));
+    int b = colon == std::string::npos ? a : std::stoi(item.substr(colon + 1));
+    for (int u = a; u <= b; ++u) out.push_back(u);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+TEST(Fake, FetchMessagesSkipsAMessageTheClientCannotDecode) {
+  FakeServer fake;
+  std::mutex mu;
+  std::vector<std::string> fetches;
+  fake.Start(3, [&](int, imapfake::Peer& p, const std::string& tag, const std::string& cmd) {
+    if (Common(p, tag, cmd)) return true;
+    if (!cmd.starts_with("UID FETCH ")) return false;
+    std::string set = cmd.substr(10, cmd.find(' ', 10) - 10);
+    {
+      std::lock_guard lock(mu);
+      fetches.push_back(set);
+    }
+    for (int uid : UIDs(set)) {
+      if (uid == 2) {  // a date the client cannot read: it closes the connection
+        p.Send("* 2 FETCH (UID 2 FLAGS () INTERNALDATE \"yesterday\")\r\n");
+        return false;
+      }
+      std::string msg = Message(uid);
+      p.Send(
+          base::Sprintf("* %d FETCH (UID %d FLAGS (\\Seen) INTERNALDATE "
+                        "\"05-Mar-2024 10:00:00 +0100\" BODY[] {%d}\r\n%s)\r\n",
+                        uid, uid, msg.size(), msg));
+    }
+    p.Send(tag + " OK fetched\r\n");
+    return true;
+  });
+  auto a = fake.NewAdapter();
+  auto msgs =
+      a->FetchMessages(base::Context::Background(), {"7/INBOX/3", "7/INBOX/1", "7/INBOX/2"});
+  ASSERT_TRUE(msgs) << msgs.error().text();
+  std::vector<std::string> ids;
+  for (const auto& m : *msgs) ids.push_back(m.ProviderID);
+  EXPECT_THAT(ids, ElementsAre("7/INBOX/1", "7/INBOX/3"));
+  // The batch (its last message, cut short, is not taken), the bad one
+  // alone (skipped), then what is left in one command.
+  std::lock_guard lock(mu);
+  EXPECT_THAT(fetches, ElementsAre("1:3", "2", "3"));
+  (void)a->Close();
+}
+
+TEST(Fake, ArrivalDateEndsWithItsContext) {
+  FakeServer fake;
+  std::promise<void> asked;
+  fake.Start(2, [&](int conn, imapfake::Peer& p, const std::string& tag, const std::string& cmd) {
+    if (Common(p, tag, cmd)) return true;
+    if (conn == 1 && cmd.starts_with("UID FETCH")) {
+      asked.set_value();  // and never answer
+      return true;
+    }
+    if (cmd.starts_with("LIST")) {
+      p.Send("* LIST () \"/\" INBOX\r\n" + tag + " OK listed\r\n");
+      return true;
+    }
+    return false;
+  });
+  auto a = fake.NewAdapter();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    asked.get_future().wait();
+    cancel();
+  });
+  auto date = a->ArrivalDate(ctx, "7/INBOX/1");
+  canceller.join();
+  ASSERT_FALSE(date);
+  EXPECT_TRUE(base::Is(date.error(), base::ErrCanceled)) << date.error().text();
+  // The connection was closed and forgotten: the next operation connects.
+  auto folders = a->ListFolders(base::Context::Background());
+  ASSERT_TRUE(folders) << folders.error().text();
+  EXPECT_EQ(fake.connections(), 2);
+  (void)a->Close();
+}
+
+TEST(Fake, ChangedSinceRepeatsOnceAfterTheConnectionBreaks) {
+  FakeServer fake;
+  std::string state = "{\"folders\":{\"INBOX\":{\"v\":7,\"n\":4,\"m\":0,\"u\":0,\"s\":\"1:3\"}}}";
+  fake.Start(2, [&](int conn, imapfake::Peer& p, const std::string& tag, const std::string& cmd) {
+    if (Common(p, tag, cmd)) return true;
+    if (cmd.starts_with("LIST")) {
+      p.Send("* LIST () \"/\" INBOX\r\n" + tag + " OK listed\r\n");
+      return true;
+    }
+    if (cmd.starts_with("STATUS")) {
+      if (conn == 1) return false;  // cut
+      p.Send("* STATUS INBOX (MESSAGES 3 UIDNEXT 4 UIDVALIDITY 7 UNSEEN 0)\r\n" + tag +
+             " OK status\r\n");
+      return true;
+    }
+    return false;
+  });
+  auto a = fake.NewAdapter();
+  auto ch = a->ChangedSince(base::Context::Background(), state);
+  ASSERT_TRUE(ch) << ch.error().text();
+  EXPECT_THAT(ch->Created, IsEmpty());
+  EXPECT_THAT(ch->Destroyed, IsEmpty());
+  EXPECT_EQ(ch->NewState, state);
+  EXPECT_EQ(fake.connections(), 2);
+  (void)a->Close();
+}
+
+}  // namespace
+}  // namespace varlo::imapprovider
