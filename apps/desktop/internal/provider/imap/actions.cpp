@@ -11,12 +11,6 @@ namespace varlo::imapprovider {
 
 namespace {
 
-imap::UIDSet uidSetOf(const std::vector<uint32_t>& uids) {
-  imap::UIDSet set;
-  for (uint32_t uid : uids) set.AddNum(uid);
-  return set;
-}
-
 bool isMove(std::string_view kind) {
   return kind == provider::kActionMove || kind == provider::kActionTrash ||
          kind == provider::kActionSnooze || kind == provider::kActionUnsnooze ||
@@ -138,9 +132,7 @@ base::Result<std::string> Adapter::DraftIDForMessage(const base::Context& ctx,
   if (uidValidity(id.mailbox) != id.uid_validity) return provider::ErrDraftNotFound;
   imap::SearchCriteria criteria;
   criteria.UID = {uidSetOf({id.uid})};
-  imap::SearchData data;
-  base::Status st = c->UIDSearch(criteria)->Wait(&data);
-  auto uids = st ? data.AllUIDs() : base::Result<std::vector<imap::UID>>(st.error());
+  auto uids = uidSearch(*c, criteria);
   if (!uids) return dropConn(base::Errorf("imap: search %s: %w", message_id, uids.error()));
   if (std::find(uids->begin(), uids->end(), id.uid) == uids->end())
     return provider::ErrDraftNotFound;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "imap/imapclient/search.h"
 #include "imap/types/status.h"
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
@@ -51,6 +52,27 @@ base::Result<messageID> decodeMessageID(std::string_view id) {
 
 std::string encodeMessageID(uint32_t uid_validity, std::string_view mailbox, uint32_t uid) {
   return base::Sprintf("%d/%s/%d", uid_validity, mailbox, uid);
+}
+
+imap::UIDSet uidSetOf(const std::vector<uint32_t>& uids) {
+  imap::UIDSet set;
+  for (uint32_t uid : uids) set.AddNum(uid);
+  return set;
+}
+
+base::Result<std::vector<uint32_t>> uidSearch(imapclient::Client& c,
+                                              const imap::SearchCriteria& criteria) {
+  imap::SearchData data;
+  TRY(c.UIDSearch(criteria)->Wait(&data));
+  return data.AllUIDs();
+}
+
+imap::SearchCriteria allUIDs() {
+  imap::SearchCriteria criteria;
+  imap::UIDSet all;
+  all.AddRange(1, 0);
+  criteria.UID = {all};
+  return criteria;
 }
 
 base::Error classifyAuthError(const base::Error& err) {

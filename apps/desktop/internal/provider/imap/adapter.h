@@ -33,6 +33,7 @@
 
 #include "imap/imapclient/client.h"
 #include "imap/imapclient/fetch.h"
+#include "imap/types/search.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/model/account.h"
@@ -215,6 +216,14 @@ struct messageID {
 };
 base::Result<messageID> decodeMessageID(std::string_view id);
 std::string encodeMessageID(uint32_t uid_validity, std::string_view mailbox, uint32_t uid);
+
+// A UID set of these UIDs.
+imap::UIDSet uidSetOf(const std::vector<uint32_t>& uids);
+// UID SEARCH: the UIDs found, in ascending order.
+base::Result<std::vector<uint32_t>> uidSearch(imapclient::Client& c,
+                                              const imap::SearchCriteria& criteria);
+// UID SEARCH UID 1:* (every message).
+imap::SearchCriteria allUIDs();
 
 // A refusal by the server (NO, BAD, BYE) becomes an authentication failure
 // wrapping ErrAuthenticationFailed and the refusal; anything else is kept.

@@ -21,12 +21,6 @@ bool isUnreadable(const base::Error& err) {
   return base::As<imapwire::DecodeError>(err) != nullptr;
 }
 
-imap::UIDSet uidSetOf(const std::vector<uint32_t>& uids) {
-  imap::UIDSet set;
-  for (uint32_t uid : uids) set.AddNum(uid);
-  return set;
-}
-
 imap::FetchItemBodySection wholeMessage() {
   imap::FetchItemBodySection section;
   section.Peek = true;
@@ -59,20 +53,15 @@ base::Result<std::vector<std::string>> Adapter::ListWindow(const base::Context& 
   ClientPtr c = TRY(conn(ctx));
   TRY(selectMailbox(ctx, window.FolderProviderID, true));
   uint32_t validity = uidValidity(window.FolderProviderID);
-  imap::SearchCriteria criteria;
-  if (window.Before.empty()) {
-    imap::UIDSet all;
-    all.AddRange(1, 0);
-    criteria.UID = {all};
-  } else {
+  imap::SearchCriteria criteria = allUIDs();
+  if (!window.Before.empty()) {
+    criteria = {};
     auto before = base::ParseRFC3339Zoned(window.Before);
     if (!before)
       return base::Errorf("imap: parse window.Before %q: %w", window.Before, before.error());
     criteria.Before = *before;
   }
-  imap::SearchData data;
-  base::Status st = c->UIDSearch(criteria)->Wait(&data);
-  auto uids = st ? data.AllUIDs() : base::Result<std::vector<imap::UID>>(st.error());
+  auto uids = uidSearch(*c, criteria);
   if (!uids)
     return dropConn(base::Errorf("imap: search %s: %w", window.FolderProviderID, uids.error()));
   std::sort(uids->begin(), uids->end(), std::greater<>());

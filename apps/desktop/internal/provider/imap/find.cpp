@@ -18,9 +18,7 @@ base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Cont
   TRY(selectMailbox(ctx, mailbox, true));
   imap::SearchCriteria criteria;
   criteria.Header = {{"Message-ID", "<" + std::string(bare) + ">"}};
-  imap::SearchData data;
-  base::Status st = c->UIDSearch(criteria)->Wait(&data);
-  auto uids = st ? data.AllUIDs() : base::Result<std::vector<imap::UID>>(st.error());
+  auto uids = uidSearch(*c, criteria);
   if (!uids) return dropConn(base::Errorf("imap: search %s: %w", mailbox, uids.error()));
   std::vector<std::string> ids;
   for (uint32_t uid : *uids) ids.push_back(encodeMessageID(uidValidity(mailbox), mailbox, uid));

@@ -208,16 +208,9 @@ base::Result<imap::SelectData> Adapter::selectForSync(const base::Context& ctx,
 
 base::Result<std::vector<uint32_t>> Adapter::searchAllUIDs(const ClientPtr& c,
                                                            const std::string& mailbox) {
-  imap::SearchCriteria criteria;
-  imap::UIDSet all;
-  all.AddRange(1, 0);
-  criteria.UID = {all};
-  imap::SearchData data;
-  base::Status st = c->UIDSearch(criteria)->Wait(&data);
-  if (!st) return dropConn(base::Errorf("imap: search %s: %w", mailbox, st.error()));
-  auto uids = data.AllUIDs();
+  auto uids = uidSearch(*c, allUIDs());
   if (!uids) return dropConn(base::Errorf("imap: search %s: %w", mailbox, uids.error()));
-  return *uids;
+  return uids;
 }
 
 base::Result<std::vector<uint32_t>> Adapter::searchChangedSinceModSeq(const ClientPtr& c,
@@ -225,12 +218,9 @@ base::Result<std::vector<uint32_t>> Adapter::searchChangedSinceModSeq(const Clie
                                                                       uint64_t modseq) {
   imap::SearchCriteria criteria;
   criteria.ModSeq = imap::SearchCriteriaModSeq{.ModSeq = modseq + 1};
-  imap::SearchData data;
-  base::Status st = c->UIDSearch(criteria)->Wait(&data);
-  if (!st) return dropConn(base::Errorf("imap: modseq search %s: %w", mailbox, st.error()));
-  auto uids = data.AllUIDs();
+  auto uids = uidSearch(*c, criteria);
   if (!uids) return dropConn(base::Errorf("imap: modseq search %s: %w", mailbox, uids.error()));
-  return *uids;
+  return uids;
 }
 
 base::Result<imap::StatusData> Adapter::statusFolder(const ClientPtr& c,
