@@ -43,19 +43,18 @@ std::optional<std::string> RawHeader(GMimeObject* object, std::string_view name)
   return std::string(base::TrimAsciiSpace(value));
 }
 
-// Where the top-level header ends (after its blank line); the whole input
-// when it has no body.
-std::optional<size_t> TopHeaderEnd(std::string_view raw) {
-  size_t limit = std::min(raw.size(), kMaxTopHeaderBytes);
-  if (raw.starts_with("\n")) return 1;
-  if (raw.starts_with("\r\n")) return 2;
-  for (size_t i = raw.find('\n'); i != std::string_view::npos && i < limit;
-       i = raw.find('\n', i + 1)) {
-    if (i + 1 < raw.size() && raw[i + 1] == '\n') return i + 2;
-    if (i + 2 < raw.size() && raw[i + 1] == '\r' && raw[i + 2] == '\n') return i + 3;
+// Whether the top-level header ends (with a blank line, or with the input)
+// within kMaxTopHeaderBytes.
+bool TopHeaderWithinCap(std::string_view raw) {
+  if (raw.size() <= kMaxTopHeaderBytes || raw.starts_with("\n") || raw.starts_with("\r\n")) {
+    return true;
   }
-  if (raw.size() <= kMaxTopHeaderBytes) return raw.size();
-  return std::nullopt;
+  for (size_t i = raw.find('\n'); i != std::string_view::npos && i < kMaxTopHeaderBytes;
+       i = raw.find('\n', i + 1)) {
+    std::string_view next = raw.substr(i + 1, 2);
+    if (next.starts_with("\n") || next == "\r\n") return true;
+  }
+  return false;
 }
 
 bool IsTokenChar(char c) {
@@ -108,31 +107,42 @@ bool HasBoundary(GMimeObject* object) {
 // text, so lines that can open a part or hold a header field are counted and
 // the text is cut before the line that passes a cap. The count errs high: a
 // header block is taken to follow every line starting "--", and the header
-// of an embedded message to follow a header naming a "message/" type.
+// of an embedded message to follow a header block whose Content-Type names a
+// "message/" type, or any part header once a digest (whose parts are
+// messages by default) has been named.
 std::string_view BoundedForReader(std::string_view raw) {
-  size_t boundaries = 0, fields = 0;
-  bool in_header = true, message_follows = false;
+  size_t boundaries = 0, items = 0;
+  bool in_header = true, in_content_type = false, message_follows = false, digest = false;
   for (size_t start = 0; start < raw.size();) {
     size_t nl = raw.find('\n', start);
     size_t end = nl == std::string_view::npos ? raw.size() : nl + 1;
     std::string_view line = raw.substr(start, end - start);
-    if (in_header) {
-      if (base::TrimAsciiSpace(line).empty()) {
-        in_header = message_follows;
-        message_follows = false;
-      } else {
-        // Parameters and addresses become objects of their own too.
-        fields += 1 + std::count_if(line.begin(), line.end(),
-                                    [](char c) { return c == ';' || c == ','; });
-        if (fields > kMaxHeaderItems) return raw.substr(0, start);
-        if (line.size() > 13 && base::EqualFoldAscii(line.substr(0, 13), "content-type:") &&
-            base::ToLowerAscii(line).find("message/") != std::string::npos) {
-          message_follows = true;
-        }
-      }
-    } else if (line.starts_with("--")) {
+    if (line.starts_with("--")) {
+      // Taken as a boundary even inside what looks like a header block, so
+      // that an error in the guess never hides the lines after it.
       if (++boundaries > kMaxBoundaryLines) return raw.substr(0, start);
       in_header = true;
+      message_follows = digest;
+      in_content_type = false;
+    } else if (in_header) {
+      if (base::TrimAsciiSpace(line).empty()) {
+        in_header = message_follows;
+        message_follows = in_content_type = false;
+      } else {
+        // Parameters and addresses become objects of their own too.
+        items += 1 + std::count_if(line.begin(), line.end(),
+                                   [](char c) { return c == ';' || c == ','; });
+        if (items > kMaxHeaderItems) return raw.substr(0, start);
+        if (line.front() != ' ' && line.front() != '\t') {
+          in_content_type =
+              line.size() >= 13 && base::EqualFoldAscii(line.substr(0, 13), "content-type:");
+        }
+        if (in_content_type) {
+          std::string lower = base::ToLowerAscii(line);
+          if (lower.find("message/") != std::string::npos) message_follows = true;
+          if (lower.find("multipart/digest") != std::string::npos) digest = true;
+        }
+      }
     }
     start = end;
   }
@@ -424,7 +434,7 @@ base::Result<MessageReader> MessageReader::Read(std::string_view raw) {
     return base::Errorf("imap: parse message: %w", base::Error::New(std::move(why)));
   };
   if (raw.empty()) return fail("empty message");
-  if (!TopHeaderEnd(raw)) {
+  if (!TopHeaderWithinCap(raw)) {
     return fail(base::Sprintf("header longer than %d bytes", kMaxTopHeaderBytes));
   }
   provider::InitGMime();

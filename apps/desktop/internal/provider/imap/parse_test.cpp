@@ -459,18 +459,33 @@ TEST(WalkPartsTest, OutsideSizesAreCapped) {
 }
 
 TEST(WalkPartsTest, HeaderFloodIsCut) {
-  // The MIME reader spends hundreds of bytes per header field; a flood in a
-  // nested part is cut off with what follows it, the rest is kept.
-  std::string raw =
-      "Subject: flood\nContent-Type: multipart/mixed; boundary=b\n\n"
-      "--b\nContent-Type: text/plain\n\nkept\n--b\n";
-  for (size_t i = 0; i < 3 * kMaxHeaderItems; ++i) raw += "X: y\n";
-  raw += "\nflood\n--b\nContent-Type: application/pdf\n\nlate\n--b--\n";
-  provider::Message m = Parse(raw);
-  EXPECT_EQ(m.Subject, "flood");
-  EXPECT_EQ(m.Text, "kept");
-  EXPECT_LE(m.Attachments.size(), 1u);
-  for (const Attachment& a : m.Attachments) EXPECT_NE(a.MimeType, "application/pdf");
+  // The MIME reader spends hundreds of bytes per header item; a flood is cut
+  // off with what follows it, and what comes before is kept. Floods hide in
+  // part headers, in the header of an embedded message (also one named on a
+  // folded line, or a digest's part without a type) and in parameter lists.
+  std::string flood;
+  for (size_t i = 0; i < 3 * kMaxHeaderItems; ++i) flood += "X: y\n";
+  std::string params = "Content-Type: text/plain";
+  for (size_t i = 0; i < 3 * kMaxHeaderItems; ++i) params += ";a=b";
+  struct Case {
+    std::string_view name;
+    std::string container, part;
+  } cases[] = {
+      {"part header", "mixed", flood + "\nflood\n"},
+      {"embedded message", "mixed", "Content-Type: message/rfc822\n\n" + flood + "\nflood\n"},
+      {"folded type", "mixed", "Content-Type:\n message/rfc822\n\n" + flood + "\nflood\n"},
+      {"digest part", "digest", "\n" + flood + "\nflood\n"},
+      {"parameters", "mixed", params + "\n\nflood\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider::Message m = Parse("Subject: flood\nContent-Type: multipart/" + c.container +
+                                "; boundary=b\n\n--b\nContent-Type: text/plain\n\nkept\n--b\n" +
+                                c.part + "--b\nContent-Type: application/pdf\n\nlate\n--b--\n");
+    EXPECT_EQ(m.Subject, "flood");
+    EXPECT_EQ(m.Text, "kept");
+    for (const Attachment& a : m.Attachments) EXPECT_NE(a.MimeType, "application/pdf");
+  }
 }
 
 TEST(ParseMessageTest, SurvivesEveryTruncation) {
