@@ -79,6 +79,12 @@ TEST_F(SchemaTest, ColumnsOfEveryTableInOrder) {
       {"message_bodies",
        {"message_id TEXT PK1", "html TEXT NOT NULL DEFAULT ''", "text TEXT NOT NULL DEFAULT ''"}},
       {"message_folders", {"message_id TEXT NOT NULL PK1", "folder_id TEXT NOT NULL PK2"}},
+      {"folder_thread_counts",
+       {"folder_id TEXT NOT NULL PK1", "thread_id TEXT NOT NULL PK2", "messages INTEGER NOT NULL",
+        "unread INTEGER NOT NULL"}},
+      {"folder_counts",
+       {"folder_id TEXT NOT NULL PK1", "total INTEGER NOT NULL DEFAULT 0",
+        "threads INTEGER NOT NULL DEFAULT 0", "unread_threads INTEGER NOT NULL DEFAULT 0"}},
       {"attachments",
        {"id TEXT PK1", "message_id TEXT NOT NULL", "provider_part_id TEXT NOT NULL",
         "filename TEXT NOT NULL", "mime_type TEXT NOT NULL DEFAULT 'application/octet-stream'",
@@ -211,16 +217,15 @@ TEST_F(SchemaTest, ForeignKeysAndTheirDeleteActions) {
 
 TEST_F(SchemaTest, UniqueConstraintsIndexesAndTriggers) {
   // Unique constraints (not primary keys) as "table(columns)".
-  EXPECT_EQ(
-      Strings(*db_,
-              "SELECT m.name || '(' || (SELECT group_concat(name, ',') FROM "
-              "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) || ')' "
-              "FROM sqlite_schema m, pragma_index_list(m.name) l "
-              "WHERE m.type = 'table' AND l.origin = 'u' ORDER BY 1"),
-      (std::vector<std::string>{
-          "accounts(email)", "folders(account_id,provider_id)", "messages(account_id,provider_id)",
-          "search_address_text(message_id)", "sync_backlog(account_id,provider_id)",
-          "threads(account_id,provider_id)"}));
+  EXPECT_EQ(Strings(*db_,
+                    "SELECT m.name || '(' || (SELECT group_concat(name, ',') FROM "
+                    "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) || ')' "
+                    "FROM sqlite_schema m, pragma_index_list(m.name) l "
+                    "WHERE m.type = 'table' AND l.origin = 'u' ORDER BY 1"),
+            (std::vector<std::string>{
+                "accounts(email)", "folders(account_id,provider_id)",
+                "messages(account_id,provider_id)", "search_address_text(message_id)",
+                "sync_backlog(account_id,provider_id)", "threads(account_id,provider_id)"}));
 
   // Created indexes as "name table(columns with DESC) [WHERE ...]"; an
   // indexed expression shows as <expr>.
@@ -248,16 +253,25 @@ TEST_F(SchemaTest, UniqueConstraintsIndexesAndTriggers) {
           "idx_threads_list_order threads(<expr> DESC,id,unread)",
       }));
 
-  EXPECT_EQ(Strings(*db_,
-                    "SELECT name || ' ON ' || tbl_name FROM sqlite_schema WHERE type = 'trigger' "
-                    "ORDER BY name"),
-            (std::vector<std::string>{"draft_attachment_owner_after_account_update ON drafts",
-                                      "draft_attachment_owner_after_insert ON drafts",
-                                      "messages_search_address_ad ON messages",
-                                      "messages_search_address_ai ON messages",
-                                      "messages_search_address_au ON messages",
-                                      "search_address_text_ad ON search_address_text",
-                                      "search_address_text_ai ON search_address_text"}));
+  EXPECT_EQ(
+      Strings(*db_,
+              "SELECT name || ' ON ' || tbl_name FROM sqlite_schema WHERE type = 'trigger' "
+              "ORDER BY name"),
+      (std::vector<std::string>{
+          "draft_attachment_owner_after_account_update ON drafts",
+          "draft_attachment_owner_after_insert ON drafts",
+          "folder_counts_bin_membership_ad ON message_folders",
+          "folder_counts_bin_membership_ai ON message_folders",
+          "folder_counts_folder_ad ON folders", "folder_counts_folder_bd ON folders",
+          "folder_counts_folder_role_au ON folders",
+          "folder_counts_membership_ad ON message_folders",
+          "folder_counts_membership_ai ON message_folders", "folder_counts_message_au ON messages",
+          "folder_counts_message_bd ON messages", "folder_thread_counts_ad ON folder_thread_counts",
+          "folder_thread_counts_ai ON folder_thread_counts",
+          "folder_thread_counts_au ON folder_thread_counts",
+          "messages_search_address_ad ON messages", "messages_search_address_ai ON messages",
+          "messages_search_address_au ON messages", "search_address_text_ad ON search_address_text",
+          "search_address_text_ai ON search_address_text"}));
 }
 
 TEST_F(SchemaTest, DraftOwnerTriggers) {
@@ -374,6 +388,8 @@ TEST_F(SchemaTest, DeletingAnAccountCascadesExceptTheNamedTables) {
                            "messages",
                            "message_bodies",
                            "message_folders",
+                           "folder_thread_counts",
+                           "folder_counts",
                            "attachments",
                            "meeting_requests",
                            "meeting_responses",

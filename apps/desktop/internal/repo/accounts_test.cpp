@@ -219,6 +219,11 @@ const std::map<std::string, std::string>& OwnedRowQueries() {
       {"messages", "SELECT COUNT(*) FROM messages WHERE account_id = 'a_' || ?"},
       {"message_bodies", "SELECT COUNT(*) FROM message_bodies WHERE message_id = 'm_' || ?"},
       {"message_folders", "SELECT COUNT(*) FROM message_folders WHERE message_id = 'm_' || ?"},
+      {"folder_thread_counts",
+       "SELECT COUNT(*) FROM folder_thread_counts WHERE folder_id IN ('f_' || ?1, 'f_' || ?1 || "
+       "'s')"},
+      {"folder_counts",
+       "SELECT COUNT(*) FROM folder_counts WHERE folder_id IN ('f_' || ?1, 'f_' || ?1 || 's')"},
       {"attachments", "SELECT COUNT(*) FROM attachments WHERE message_id = 'm_' || ?"},
       {"search_index", "SELECT COUNT(*) FROM search_index WHERE message_id = 'm_' || ?"},
       {"search_address_text",

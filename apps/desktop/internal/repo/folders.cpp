@@ -32,46 +32,18 @@ base::Result<std::vector<model::Folder>> ScanFolders(db::Rows& rows) {
   return out;
 }
 
-// The counts of each folder over its visible members: in Trash and Spam every
-// member, elsewhere the members that are not also in Trash or Spam (that set
-// is small and built once, through the folder index). Unread counts threads,
-// not messages. Memberships are read in folder order from the covering
-// folder index and each message's thread and flag from its covering index
-// (migration 036), so neither the membership nor the message rows are
-// visited and the grouping needs no sort.
-constexpr std::string_view kCountsByFolder = R"(
-  SELECT mf.folder_id AS folder_id,
-    COUNT(*) AS total,
-    COUNT(DISTINCT m.thread_id) AS threads,
-    COUNT(DISTINCT CASE WHEN m.unread = 1 THEN m.thread_id END) AS unread
-  FROM %MEMBERS%
-  CROSS JOIN messages m INDEXED BY idx_messages_id_thread_unread ON m.id = mf.message_id
-  WHERE (vf.role IN ('trash', 'spam') OR mf.message_id NOT IN (
-    SELECT xmf.message_id FROM folders xf CROSS JOIN message_folders xmf ON xmf.folder_id = xf.id
-    WHERE xf.role IN ('trash', 'spam')))
-  GROUP BY mf.folder_id)";
-
-// Every membership, or those of one account's folders (bound to the "?").
-constexpr std::string_view kAllMembers =
-    "message_folders mf INDEXED BY idx_message_folders_folder_message "
-    "CROSS JOIN folders vf ON vf.id = mf.folder_id";
-constexpr std::string_view kAccountMembers =
-    "folders vf "
-    "CROSS JOIN message_folders mf INDEXED BY idx_message_folders_folder_message "
-    "ON mf.folder_id = vf.id AND vf.account_id = ?";
-
 constexpr std::string_view kSidebarOrder =
     "CASE f.role WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2 "
     "WHEN 'archive' THEN 3 WHEN 'spam' THEN 4 WHEN 'trash' THEN 5 ELSE 6 END, "
     "f.name COLLATE NOCASE";
 
+// The counts are kept by the triggers of migration 042 in the same
+// statement as every change they count; a folder without a row has none.
 std::string CountsQuery(bool one_account) {
-  std::string counts(kCountsByFolder);
-  counts.replace(counts.find("%MEMBERS%"), 9, one_account ? kAccountMembers : kAllMembers);
   std::string sql = "SELECT " + std::string(kFolderColumns) +
-                    ", COALESCE(c.unread, 0), COALESCE(c.total, 0), COALESCE(c.threads, 0) "
-                    "FROM folders f LEFT JOIN (" +
-                    counts + ") c ON c.folder_id = f.id ";
+                    ", COALESCE(c.unread_threads, 0), COALESCE(c.total, 0), "
+                    "COALESCE(c.threads, 0) FROM folders f "
+                    "LEFT JOIN folder_counts c ON c.folder_id = f.id ";
   if (one_account) {
     sql += "WHERE f.account_id = ? ORDER BY " + std::string(kSidebarOrder);
   } else {
@@ -172,9 +144,8 @@ base::Result<std::map<std::string, std::string>> Folders::ResolveIDs(const base:
 
 base::Result<std::vector<model::Folder>> Folders::listWithCounts(const base::Context& ctx,
                                                                  const std::string* account_id) {
-  base::Result<db::Rows> queried = account_id
-                                       ? q_->Query(ctx, CountsQuery(true), *account_id, *account_id)
-                                       : q_->Query(ctx, CountsQuery(false));
+  base::Result<db::Rows> queried = account_id ? q_->Query(ctx, CountsQuery(true), *account_id)
+                                              : q_->Query(ctx, CountsQuery(false));
   db::Rows rows = TRY(std::move(queried));
   std::vector<model::Folder> out;
   while (rows.Next()) {
