@@ -312,6 +312,13 @@ TEST(FolderCountsTest, KeptCountsEqualARecountAfterEveryWrite) {
       history += s.Step() + "; ";
       Counts want = Recount(s.world());
       ASSERT_EQ(Kept(s.world()), want) << "seed " << seed << " after " << history;
+      int64_t inboxes = 0;
+      for (const auto& [id, c] : want) {
+        if (s.world().Text("SELECT role FROM folders WHERE id = ?", id) == "inbox") inboxes += c[0];
+      }
+      auto badge = Folders(s.world().db()).InboxesUnread(Bg());
+      ASSERT_TRUE(badge);
+      ASSERT_EQ(*badge, inboxes);
       hidden += s.world().Int(
           "SELECT COUNT(*) FROM message_folders mf JOIN folders f ON f.id = mf.folder_id "
           "WHERE f.role NOT IN ('trash', 'spam') AND mf.message_id IN (SELECT b.message_id "

@@ -175,6 +175,15 @@ base::Result<std::vector<model::Folder>> Folders::ListByAccount(const base::Cont
   return listWithCounts(ctx, &id);
 }
 
+base::Result<int64_t> Folders::InboxesUnread(const base::Context& ctx) {
+  int64_t n = 0;
+  TRY(q_->QueryRow(ctx,
+                   "SELECT COALESCE(SUM(c.unread_threads), 0) FROM folders f "
+                   "JOIN folder_counts c ON c.folder_id = f.id WHERE f.role = 'inbox'")
+          .Scan(n));
+  return n;
+}
+
 base::Result<std::vector<model::Folder>> Folders::ListPlainByAccount(const base::Context& ctx,
                                                                      std::string_view account_id) {
   db::Rows rows = TRY(q_->Query(

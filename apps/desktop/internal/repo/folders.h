@@ -3,9 +3,11 @@
 // far back its mail is sure to be local, which bounds server search.
 //
 // A folder keeps its local id, coverage and memberships for as long as the
-// server keeps its provider id (renames and role changes included). Counts
-// are computed from the memberships on every call; a message that also sits
-// in Trash or Spam counts only there.
+// server keeps its provider id (renames and role changes included). The
+// counts are kept current by the database itself (triggers of migration 042,
+// in the same transaction as every write they count), so reading them costs
+// one row per folder; a message that also sits in Trash or Spam counts only
+// there.
 //
 // Lookups of one folder by id report a missing row as db::ErrNoRows; the
 // provider-id and role lookups answer "" instead. Database errors come back
@@ -98,6 +100,9 @@ class Folders {
       const base::Context& ctx);
   base::Result<std::vector<model::Folder>> ListByAccount(const base::Context& ctx,
                                                          std::string_view account_id);
+  // The All Inboxes badge: the unread counts of every account's inbox
+  // folders added up (hidden ones too).
+  base::Result<int64_t> InboxesUnread(const base::Context& ctx);
   // Without counts, in no defined order.
   base::Result<std::vector<model::Folder>> ListPlainByAccount(const base::Context& ctx,
                                                               std::string_view account_id);
