@@ -92,9 +92,26 @@ base::Error TransportError(const Request& req, std::string_view detail) {
 
 }  // namespace
 
+// One pool of connections, DNS answers and TLS sessions. Every transfer
+// holds the pool it started with, so a pool dropped by CloseIdleConnections
+// lives until its last transfer ends.
 struct Client::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    share = curl_share_init();
+    if (share == nullptr) std::abort();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -104,22 +121,33 @@ struct Client::Shared {
   }
 };
 
-Client::Client(Options options) : options_(std::move(options)), shared_(new Shared) {
+Client::Client(Options options) : options_(std::move(options)) {
   GlobalInit();
-  shared_->share = curl_share_init();
-  if (shared_->share == nullptr) std::abort();
-  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  shared_ = std::make_shared<Shared>();
 }
 
-Client::~Client() { curl_share_cleanup(shared_->share); }
+Client::~Client() = default;
+
+std::shared_ptr<Client::Shared> Client::CurrentShared() {
+  std::lock_guard lock(mu_);
+  return shared_;
+}
+
+void Client::CloseIdleConnections() {
+  auto fresh = std::make_shared<Shared>();
+  std::lock_guard lock(mu_);
+  shared_.swap(fresh);
+}
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
+  return DoVia(ctx, req, options_.proxy);
+}
+
+base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& req,
+                                     const std::string& proxy) {
   TRY(ctx.Check());
+  // Declared before the easy handle, so the pool outlives the transfer.
+  std::shared_ptr<Shared> shared = CurrentShared();
   Transfer t;
   t.ctx = &ctx;
   t.options = &options_;
@@ -132,7 +160,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_SHARE, shared->share);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -143,7 +171,16 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   // An empty proxy switches off the proxy environment variables as well.
-  curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (options_.max_idle.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
+  }
+  if (options_.tcp_keepalive.count() > 0) {
+    long secs = static_cast<long>(options_.tcp_keepalive.count());
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
   if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -240,6 +277,13 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     return base::Errorf("%s %q: %w", req.method, req.url, ErrResponseTooLarge);
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
+  bool proxy_failed = result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_PROXY ||
+                      (result == CURLE_COULDNT_CONNECT && !proxy.empty());
+  if (proxy_failed) {
+    return base::Error::Wrap(
+        base::Sprintf("%s %q: %s", req.method, req.url, detail),
+        {base::Error::Typed(detail, base::URLError{req.method, req.url}), ErrProxy});
+  }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     return base::Error::Wrap(base::Sprintf("%s %q: timeout: %s", req.method, req.url, detail),
                              {base::Error::Typed(detail, base::NetError{true})});

@@ -15,7 +15,10 @@
 //
 // Proxy: an empty Options::proxy means a direct connection, and then the
 // proxy environment variables are ignored; otherwise every request goes
-// through that proxy URL (e.g. "socks5h://127.0.0.1:1080").
+// through that proxy URL (e.g. "socks5h://127.0.0.1:1080"). DoVia names the
+// proxy per request instead, so the path can change while the client lives;
+// CloseIdleConnections then keeps pooled connections of the old path from
+// being reused. A failure to reach or negotiate with the proxy wraps ErrProxy.
 //
 // Thread-safety: Do may be called from any number of threads at once.
 #pragma once
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +37,7 @@
 namespace varlo::httpx {
 
 inline const base::Error ErrResponseTooLarge = base::Error::New("httpx: response too large");
+inline const base::Error ErrProxy = base::Error::New("proxy failed");
 
 struct Header {
   std::string name;
@@ -73,7 +78,12 @@ struct Options {
   // ErrResponseTooLarge.
   size_t max_body_bytes = 64u << 20;
   size_t max_header_bytes = 256u << 10;
-  std::string proxy;    // "" for a direct connection
+  std::string proxy;  // "" for a direct connection
+  // A pooled connection idle longer than this is closed instead of reused;
+  // zero keeps libcurl's default.
+  std::chrono::seconds max_idle{0};
+  // TCP keep-alive probes after this long without traffic; zero for none.
+  std::chrono::seconds tcp_keepalive{0};
   std::string ca_file;  // extra trust anchors (tests); "" for the system's
   std::string user_agent = "varlo";
 };
@@ -86,11 +96,21 @@ class Client : public Doer {
   Client& operator=(const Client&) = delete;
 
   base::Result<Response> Do(const base::Context& ctx, const Request& request) override;
+  // Do through `proxy` ("" for a direct connection) instead of Options::proxy.
+  base::Result<Response> DoVia(const base::Context& ctx, const Request& request,
+                               const std::string& proxy);
+
+  // Drops the pool of idle connections: later requests dial afresh, while
+  // transfers in flight finish on the connections they have.
+  void CloseIdleConnections();
 
  private:
   struct Shared;
+  std::shared_ptr<Shared> CurrentShared();
+
   Options options_;
-  std::unique_ptr<Shared> shared_;
+  std::mutex mu_;  // guards shared_
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace varlo::httpx
