@@ -45,8 +45,10 @@ class Manager {
   // connections closed after 90 s, TCP keep-alive every 30 s.
   static httpx::Options DefaultHTTPOptions();
 
-  // The shared HTTP client; the same object for the manager's life.
-  httpx::Doer& Client();
+  // The shared HTTP client; the same object for the manager's life. A copy
+  // kept past the manager's end fails its requests ("ssh tunnel is down" or
+  // direct, as the manager was left) instead of touching freed state.
+  std::shared_ptr<httpx::Doer> Client() const { return client_; }
   // A copy of the configuration in force.
   Config Current() const;
   void SetStatusFunc(StatusFunc fn);
@@ -58,27 +60,10 @@ class Manager {
   void Close();
 
  private:
+  struct Core;
   class SharedClient;
-  struct Path {
-    std::string mode;
-    std::string proxy;
-  };
-  // The path for a request starting now (dialContext): waits for the
-  // tunnel in ssh mode; "ssh tunnel is down" without a supervisor, "socks5
-  // proxy is not configured" without a proxy.
-  base::Result<Path> DialPath(const base::Context& ctx);
-  void ApplyLocked(const Config& cfg);
-  void EmitStatus(const TunnelStatus& status);
-
-  mutable std::shared_mutex mu_;
-  Config cfg_;
-  std::string socks_;  // the proxy URL, in socks5 mode only
-  std::shared_ptr<sshSupervisor> supervisor_;
-  SSHOptions ssh_options_;
-  std::unique_ptr<httpx::Client> transport_;
-  std::unique_ptr<SharedClient> client_;
-  std::mutex status_mu_;
-  StatusFunc status_fn_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<httpx::Doer> client_;
 };
 
 }  // namespace varlo::netx

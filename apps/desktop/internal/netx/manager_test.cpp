@@ -43,7 +43,7 @@ struct StatusLog {
 };
 
 base::Result<httpx::Response> Get(Manager& m, const std::string& url) {
-  return m.Client().Do(base::Context::Background(), httpx::Request{"GET", url});
+  return m.Client()->Do(base::Context::Background(), httpx::Request{"GET", url});
 }
 
 TEST(ManagerTest, SwitchesBetweenDirectAndSOCKS5) {

@@ -213,7 +213,7 @@ struct Target {
 };
 
 base::Result<httpx::Response> Get(Manager& m, const std::string& url) {
-  return m.Client().Do(base::Context::Background(), httpx::Request{"GET", url});
+  return m.Client()->Do(base::Context::Background(), httpx::Request{"GET", url});
 }
 
 TEST(TunnelTest, RequestsGoThroughTheTunnelAndSwitchesReport) {
