@@ -1,11 +1,15 @@
 #include "internal/netx/tunnel.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -163,6 +167,31 @@ TEST(SSHTest, ConnectsOnlyWithAgentKeysAndAKnownHostKey) {
       EXPECT_TRUE(got.starts_with(c.want_prefix)) << c.name << ": " << got;
     }
   }
+}
+
+TEST(SSHTest, AStalledHandshakeEndsWithItsContext) {
+  Peer p;
+  START_PEER(p);
+  // A listener that accepts connections (the kernel's backlog) and never
+  // says a word.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Config cfg = p.Cfg();
+  cfg.SSHPort = ntohs(addr.sin_port);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
+  auto st = testSSHWithOptions(ctx, p.Options(), cfg);
+  cancel();
+  close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().text(),
+      base::Sprintf("ssh handshake with 127.0.0.1:%d: context deadline exceeded", cfg.SSHPort));
 }
 
 TEST(SSHTest, FindsTheAgentSocket) {
@@ -420,6 +449,23 @@ TEST(TunnelTest, LossIsDetectedAndTheTunnelComesBack) {
   ASSERT_GE(log.WaitFor("up", down + 1), 0);
   auto resp = Get(m, target.URL());
   ASSERT_TRUE(resp) << resp.error().text();
+}
+
+TEST(BridgeTest, CloseEndsAHandshakeThatNeverCompletes) {
+  auto bridge = Bridge::Start([](auto&&...) { return base::Status(errTunnelDown); }, 60s);
+  ASSERT_TRUE(bridge);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (*bridge)->socket_path();
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(write(fd, "\x05", 1), 1);  // a greeting cut short
+  (*bridge)->Close();                  // returns although the client never finishes
+  char buf[1];
+  EXPECT_EQ(read(fd, buf, 1), 0);  // the bridge hung up
+  close(fd);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(BridgeTest, PassesHostNamesUnresolved) {
