@@ -463,7 +463,9 @@ TEST(BridgeTest, CloseEndsAHandshakeThatNeverCompletes) {
   ASSERT_EQ(write(fd, "\x05", 1), 1);  // a greeting cut short
   (*bridge)->Close();                  // returns although the client never finishes
   char buf[1];
-  EXPECT_EQ(read(fd, buf, 1), 0);  // the bridge hung up
+  // The bridge hung up: the end of the stream, or a reset when it closed
+  // before reading the byte.
+  EXPECT_LE(read(fd, buf, 1), 0);
   close(fd);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
