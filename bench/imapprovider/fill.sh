@@ -55,7 +55,7 @@ def newsletter(i):
         "\r\n--alt\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: "\
         "quoted-printable\r\n\r\n" + html.replace("=", "=3D") + "\r\n--alt--\r\n"
 def attachment(i):
-    data = base64.encodebytes(os.urandom(rnd.randint(20, 400) * 1024)).decode().replace("\n", "\r\n")
+    data = base64.encodebytes(os.urandom(rnd.randint(10, 200) * 1024)).decode().replace("\n", "\r\n")
     return head(i, f"Document {i}", "Content-Type: multipart/mixed; boundary=mix\r\n") + \
         "\r\n--mix\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + para() + \
         f"\r\n--mix\r\nContent-Type: application/pdf; name=\"doc{i}.pdf\"\r\n" \
@@ -90,11 +90,11 @@ PY
 chown -R 65534:65534 "$work/dovecot/mail"
 du -sh "$work/dovecot/mail/bench" | awk '{print "mail on the server: " $1}'
 
-mbsyncrc() {  # FSYNC LOCALDIR
+mbsyncrc() {  # FSYNC LOCALDIR [MAXMESSAGES]
   cat > "$work/mbsyncrc" <<CONF
 FSync $1
 IMAPAccount bench
-Host 127.0.0.1
+Host localhost
 Port $IMAPS_PORT
 User bench
 Pass secret
@@ -117,6 +117,8 @@ Patterns *
 Create Near
 Sync Pull
 SyncState *
+${3:+MaxMessages $3}
+${3:+ExpireUnread yes}
 CONF
 }
 
@@ -131,24 +133,34 @@ mkdir -p "$work/db"
 export VARLO_BENCH_HOST=127.0.0.1 VARLO_BENCH_PORT=$IMAPS_PORT VARLO_BENCH_CA=$CA_FILE \
   VARLO_BENCH_USER=bench VARLO_BENCH_PASSWORD=secret VARLO_BENCH_DIR=$work/db
 "$bench" --benchmark_format=json >"$work/ours.json" 2>"$work/ours.err" || { cat "$work/ours.err" >&2; exit 1; }
-read -r fill noop rss stored < <(/usr/bin/python3 -c '
+read -r fill noop rest rss stored all < <(/usr/bin/python3 -c '
 import json, sys
 b = json.load(open(sys.argv[1]))["benchmarks"][0]
 if b.get("error_occurred"): sys.exit(b.get("error_message"))
-print(b["fill_s"], b["noop_s"], b["peak_rss_mb"], int(b["messages"]))' "$work/ours.json")
+print(b["fill_s"], b["noop_s"], b["rest_s"], b["peak_rss_mb"], int(b["messages"]), int(b["all_messages"]))' "$work/ours.json")
+# The engine's first fill takes each folder's newest 500 messages: mbsync
+# with MaxMessages 500 pulls the same set; the whole copy is compared with
+# mbsync's full pull.
+mbsyncrc yes "$work/window" 500; mkdir -p "$work/window"
+ref_window=$(timed mbsync -q -c "$work/mbsyncrc" bench)
 mbsyncrc yes "$work/durable"; mkdir -p "$work/durable"
 ref_durable=$(timed mbsync -q -c "$work/mbsyncrc" bench)
 ref_noop=$(timed mbsync -q -c "$work/mbsyncrc" bench)
 mbsyncrc no "$work/fast"; mkdir -p "$work/fast"
 ref_fast=$(timed mbsync -q -c "$work/mbsyncrc" bench)
 db_size=$(du -sh "$work/db" | cut -f1)
+whole=$(awk -v a="$fill" -v b="$rest" 'BEGIN { printf "%.2f", a + b }')
 
-echo "first fill of $messages messages ($stored stored), seconds"
-printf "%-34s %8.2f\n" "varlo (provider + sync engine)" "$fill" "mbsync, FSync yes" "$ref_durable" \
+echo "first fill ($stored of $messages messages: each folder's newest 500), seconds"
+printf "%-40s %8.2f\n" "varlo (provider + sync engine)" "$fill" \
+  "mbsync MaxMessages 500, FSync yes" "$ref_window"
+echo "whole account ($all messages), seconds"
+printf "%-40s %8.2f\n" "varlo (first fill + the rest)" "$whole" "mbsync, FSync yes" "$ref_durable" \
   "mbsync, FSync no" "$ref_fast"
 echo "no-op pass, seconds"
-printf "%-34s %8.3f\n" "varlo" "$noop" "mbsync" "$ref_noop"
-awk -v a="$fill" -v b="$ref_durable" -v c="$noop" -v d="$ref_noop" 'BEGIN {
-  printf "fill ratio (varlo / mbsync durable): %.2f (target 1.5)\n", a / b
-  printf "no-op ratio (varlo / mbsync): %.2f (target 1.5)\n", c / d }'
+printf "%-40s %8.3f\n" "varlo" "$noop" "mbsync" "$ref_noop"
+awk -v a="$fill" -v b="$ref_window" -v w="$whole" -v d="$ref_durable" -v c="$noop" -v e="$ref_noop" 'BEGIN {
+  printf "first fill ratio (varlo / mbsync durable, same messages): %.2f (target 1.5)\n", a / b
+  printf "whole copy ratio (varlo / mbsync durable): %.2f\n", w / d
+  printf "no-op ratio (varlo / mbsync): %.2f (target 1.5)\n", c / e }'
 printf "peak RSS: %.0f MB (target 150); database: %s\n" "$rss" "$db_size"

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "internal/db/db.h"
@@ -71,9 +72,44 @@ void BM_FillThenNoop(benchmark::State& state) {
     if (!st2) return state.SkipWithError(st2.error().text().c_str());
     int64_t stored = 0;
     (void)(*db)->QueryRow(bg, "SELECT COUNT(*) FROM messages").Scan(stored);
+
+    // The first fill takes each folder's newest window; the rest of the
+    // account, fetched and stored the same way, makes the whole copy that
+    // mbsync's pull is compared with.
+    auto t3 = std::chrono::steady_clock::now();
+    std::set<std::string> have;
+    {
+      auto rows = (*db)->Query(bg, "SELECT provider_id FROM messages");
+      if (!rows) return state.SkipWithError(rows.error().text().c_str());
+      while (rows->Next()) {
+        std::string id;
+        (void)rows->Scan(id);
+        have.insert(id);
+      }
+    }
+    auto folders = adapter->ListFolders(bg);
+    if (!folders) return state.SkipWithError(folders.error().text().c_str());
+    std::vector<std::string> rest;
+    for (const auto& f : *folders) {
+      auto ids = adapter->ListWindow(bg, {.FolderProviderID = f.ProviderID});
+      if (!ids) return state.SkipWithError(ids.error().text().c_str());
+      for (auto& id : *ids)
+        if (!have.contains(id)) rest.push_back(std::move(id));
+    }
+    for (size_t at = 0; at < rest.size(); at += 50) {
+      std::vector<std::string> chunk(rest.begin() + at,
+                                     rest.begin() + std::min(rest.size(), at + 50));
+      if (auto st3 = engine->FetchAndStore(bg, "a_1", *adapter, chunk); !st3)
+        return state.SkipWithError(st3.error().text().c_str());
+    }
+    auto t4 = std::chrono::steady_clock::now();
+    int64_t all = 0;
+    (void)(*db)->QueryRow(bg, "SELECT COUNT(*) FROM messages").Scan(all);
     state.counters["fill_s"] = Seconds(t1 - t0);
     state.counters["noop_s"] = Seconds(t2 - t1);
+    state.counters["rest_s"] = Seconds(t4 - t3);
     state.counters["messages"] = static_cast<double>(stored);
+    state.counters["all_messages"] = static_cast<double>(all);
     (void)adapter->Close();
     engine.reset();
     (void)(*db)->Close();
