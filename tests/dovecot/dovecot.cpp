@@ -58,6 +58,17 @@ base::Result<std::pair<int, std::string>> RunProcess(const std::vector<std::stri
   return std::pair<int, std::string>(WIFEXITED(status) ? WEXITSTATUS(status) : 128, out);
 }
 
+std::map<std::string, std::string> ParseKeyValues(const std::string& out) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
 namespace {
 
 bool DovecotInstalled() {
@@ -108,17 +119,11 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& options) {
     std::string log = ReadFile(server->dir_ + "/dovecot.log");
     return Errorf("dovecottest: start-dovecot.sh exited with %d: %s", status, log);
   }
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "IMAP_PORT") server->imap_port_ = std::atoi(value.c_str());
-    if (key == "IMAPS_PORT") server->imaps_port_ = std::atoi(value.c_str());
-    if (key == "CA_FILE") server->ca_file_ = value;
-    if (key == "LOG_FILE") server->log_file_ = value;
-  }
+  auto values = ParseKeyValues(out);
+  server->imap_port_ = std::atoi(values["IMAP_PORT"].c_str());
+  server->imaps_port_ = std::atoi(values["IMAPS_PORT"].c_str());
+  server->ca_file_ = values["CA_FILE"];
+  server->log_file_ = values["LOG_FILE"];
   server->ca_pem_ = ReadFile(server->ca_file_);
   if (server->imap_port_ == 0 || server->imaps_port_ == 0 || server->ca_pem_.empty())
     return Errorf("dovecottest: unexpected output of start-dovecot.sh: %q", out);

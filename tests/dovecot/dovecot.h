@@ -10,6 +10,7 @@
 // after Start.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -85,6 +86,9 @@ struct TestCA {
   ~TestCA();
 };
 base::Result<std::unique_ptr<TestCA>> MakeTestCA();
+
+// The KEY=VALUE lines of a start script's output; other lines are skipped.
+std::map<std::string, std::string> ParseKeyValues(const std::string& out);
 
 // Runs argv (no shell) and gives (exit status, standard output). Standard
 // error goes to the test's own.

@@ -141,19 +141,13 @@ base::Result<std::unique_ptr<Server>> Server::Start() {
   auto [status, out] =
       TRY(RunProcess({std::string(VARLO_SSHD_SCRIPTS) + "/start-sshd.sh", s->dir_}));
   if (status != 0) return Errorf("sshtest: start-sshd.sh exited with %d", status);
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "SSH_PORT") s->port_ = std::atoi(value.c_str());
-    if (key == "CLIENT_KEY") s->client_key_ = value;
-    if (key == "HOST_KEY_PUB") s->host_key_ = ReadFile(value);
-    if (key == "PID_FILE") s->pid_ = std::atoi(ReadFile(value).c_str());
-    if (key == "LOG_FILE") s->log_file_ = value;
-    if (key == "SSH_USER") s->user_ = value;
-  }
+  auto values = dovecottest::ParseKeyValues(out);
+  s->port_ = std::atoi(values["SSH_PORT"].c_str());
+  s->client_key_ = values["CLIENT_KEY"];
+  s->host_key_ = ReadFile(values["HOST_KEY_PUB"]);
+  s->pid_ = std::atoi(ReadFile(values["PID_FILE"]).c_str());
+  s->log_file_ = values["LOG_FILE"];
+  s->user_ = values["SSH_USER"];
   while (!s->host_key_.empty() && s->host_key_.back() == '\n') s->host_key_.pop_back();
   if (s->port_ == 0 || s->pid_ <= 0 || s->host_key_.empty()) {
     return Errorf("sshtest: unexpected output of start-sshd.sh: %q", out);

@@ -1,6 +1,5 @@
 #include "internal/netx/agent.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,12 +13,13 @@
 
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
+#include "internal/netx/fdio.h"
 
 namespace varlo::netx {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = FDClock;
 
 constexpr uint8_t kRequestIdentities = 11;  // SSH2_AGENTC_REQUEST_IDENTITIES
 constexpr uint8_t kIdentitiesAnswer = 12;   // SSH2_AGENT_IDENTITIES_ANSWER
@@ -39,33 +39,6 @@ struct FD {
     if (fd >= 0) close(fd);
   }
 };
-
-// Waits until `fd` is ready for `events` or `deadline` passes.
-base::Status WaitFD(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return base::Errorf("no answer in time");
-    pollfd p{fd, events, 0};
-    int n = poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (n > 0) return base::Ok();
-    if (n < 0 && errno != EINTR) return base::Error::New(base::ErrnoText(errno));
-  }
-}
-
-base::Status ReadFull(int fd, char* buf, size_t len, Clock::time_point deadline) {
-  size_t got = 0;
-  while (got < len) {
-    TRY(WaitFD(fd, POLLIN, deadline));
-    ssize_t n = read(fd, buf + got, len - got);
-    if (n == 0) return base::Errorf("connection closed by the agent");
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Error::New(base::ErrnoText(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return base::Ok();
-}
 
 uint32_t BigEndian32(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);

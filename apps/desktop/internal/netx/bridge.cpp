@@ -18,6 +18,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
+#include "internal/netx/fdio.h"
 
 namespace varlo::netx {
 
@@ -67,32 +68,12 @@ struct Bridge::State {
     if (wake_fd >= 0) close(wake_fd);
   }
 
-  // Waits for `events` on fd, the bridge's closing or the deadline.
   base::Status Wait(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return base::Errorf("socks5 handshake timed out");
-      pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-      int n = poll(p, 2, static_cast<int>(left.count()) + 1);
-      if (n < 0 && errno != EINTR) return base::Error::New(base::ErrnoText(errno));
-      if (p[1].revents) return base::Errorf("bridge closed");
-      if (n > 0 && p[0].revents) return base::Ok();
-    }
+    return WaitFD(fd, events, deadline, wake_fd);
   }
 
   base::Status ReadFull(int fd, char* buf, size_t len, Clock::time_point deadline) {
-    size_t got = 0;
-    while (got < len) {
-      TRY(Wait(fd, POLLIN, deadline));
-      ssize_t n = read(fd, buf + got, len - got);
-      if (n == 0) return base::Errorf("socks5 client went away");
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return base::Error::New(base::ErrnoText(errno));
-      }
-      got += static_cast<size_t>(n);
-    }
-    return base::Ok();
+    return netx::ReadFull(fd, buf, len, deadline, wake_fd);
   }
 
   void WriteAll(int fd, const std::string& data, Clock::time_point deadline) {

@@ -8,43 +8,15 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/httpx/server.h"
+#include "internal/netx/netxtest.h"
 #include "sshd/sshd.h"
 
 namespace varlo::netx {
 namespace {
 
-// A loopback HTTP server that counts the requests it answered.
-struct Target {
-  httpx::LoopbackServer srv;
-  std::atomic<int> hits{0};
-  Target() {
-    srv.server().Get("/ping", [this](const httplib::Request&, httplib::Response& w) {
-      hits++;
-      w.set_content("pong", "text/plain");
-    });
-    srv.Start();
-  }
-};
-
-struct StatusLog {
-  std::mutex mu;
-  std::vector<TunnelStatus> seen;
-  StatusFunc Func() {
-    return [this](const TunnelStatus& s) {
-      std::lock_guard lock(mu);
-      seen.push_back(s);
-    };
-  }
-  std::vector<TunnelStatus> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(seen, {});
-  }
-};
-
-base::Result<httpx::Response> Get(Manager& m, const std::string& url) {
-  return m.Client()->Do(base::Context::Background(), httpx::Request{"GET", url});
-}
+using netxtest::Get;
+using netxtest::StatusLog;
+using netxtest::Target;
 
 TEST(ManagerTest, SwitchesBetweenDirectAndSOCKS5) {
   auto socks = sshtest::Socks::Start();
@@ -52,8 +24,7 @@ TEST(ManagerTest, SwitchesBetweenDirectAndSOCKS5) {
     GTEST_SKIP() << socks.error().text();
   ASSERT_TRUE(socks) << socks.error().text();
   Target target;
-  // The target is named by a host name, which only the proxy resolves.
-  std::string url = base::Sprintf("http://localhost:%d/ping", target.srv.port());
+  std::string url = target.URL();
 
   Manager m(Config{"direct"});
   StatusLog log;

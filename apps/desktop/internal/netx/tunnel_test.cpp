@@ -21,6 +21,7 @@
 #include "internal/httpx/server.h"
 #include "internal/netx/bridge.h"
 #include "internal/netx/manager.h"
+#include "internal/netx/netxtest.h"
 #include "sshd/sshd.h"
 
 namespace varlo::netx {
@@ -29,40 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-// Records statuses and lets a test wait for one.
-struct StatusLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<TunnelStatus> seen;
-
-  StatusFunc Func() {
-    return [this](const TunnelStatus& s) {
-      std::lock_guard lock(mu);
-      seen.push_back(s);
-      cv.notify_all();
-    };
-  }
-  // Waits (60 s guard) for a status in `state` after the first `from`
-  // entries; answers its index, or -1.
-  int WaitFor(std::string_view state, size_t from = 0) {
-    std::unique_lock lock(mu);
-    int found = -1;
-    cv.wait_for(lock, 60s, [&] {
-      for (size_t i = from; i < seen.size(); i++) {
-        if (seen[i].State == state) {
-          found = static_cast<int>(i);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<TunnelStatus> Snapshot() {
-    std::lock_guard lock(mu);
-    return seen;
-  }
-};
+using netxtest::Get;
+using netxtest::StatusLog;
+using netxtest::Target;
 
 // A real sshd with an agent holding the client key and a known_hosts file
 // with the server's key.
@@ -72,6 +42,18 @@ struct Peer {
   std::string known_hosts;
 
   Config Cfg() const { return Config{"ssh", "", 0, "127.0.0.1", server->port(), server->user()}; }
+
+  // Options whose agent lookup waits at `gate` first.
+  template <class Gate>
+  SSHOptions GatedOptions(Gate& gate) const {
+    SSHOptions o = Options();
+    std::string sock = agent->socket();
+    o.signers = [&gate, sock] {
+      gate.Enter();
+      return AgentKeysAt(sock);
+    };
+    return o;
+  }
 
   SSHOptions Options() const {
     SSHOptions o = defaultSSHOptions();
@@ -229,22 +211,6 @@ TEST(SSHTest, BackoffGrowsToThirtySecondsWithTenPercentJitter) {
   }
 }
 
-// A loopback HTTP server for requests through the tunnel.
-struct Target {
-  httpx::LoopbackServer srv;
-  Target() {
-    srv.server().Get("/ping", [](const httplib::Request&, httplib::Response& w) {
-      w.set_content("pong", "text/plain");
-    });
-    srv.Start();
-  }
-  std::string URL() const { return base::Sprintf("http://localhost:%d/ping", srv.port()); }
-};
-
-base::Result<httpx::Response> Get(Manager& m, const std::string& url) {
-  return m.Client()->Do(base::Context::Background(), httpx::Request{"GET", url});
-}
-
 TEST(TunnelTest, RequestsGoThroughTheTunnelAndSwitchesReport) {
   Peer p;
   START_PEER(p);
@@ -376,12 +342,7 @@ TEST(TunnelTest, RequestWaitsForTheTunnelToComeUp) {
   START_PEER(p);
   Target target;
   Gate gate;
-  SSHOptions o = p.Options();
-  std::string sock = p.agent->socket();
-  o.signers = [&gate, sock] {
-    gate.Enter();
-    return AgentKeysAt(sock);
-  };
+  SSHOptions o = p.GatedOptions(gate);
   Manager m(p.Cfg(), o);
   gate.WaitEntered();
   base::Result<httpx::Response> resp = base::Error::New("not run");
@@ -396,12 +357,7 @@ TEST(TunnelTest, LeavingSSHModeMidAttemptReportsOnlyOff) {
   Peer p;
   START_PEER(p);
   Gate gate;
-  SSHOptions o = p.Options();
-  std::string sock = p.agent->socket();
-  o.signers = [&gate, sock] {
-    gate.Enter();
-    return AgentKeysAt(sock);
-  };
+  SSHOptions o = p.GatedOptions(gate);
   StatusLog log;
   Manager m(Config{"direct"}, o);
   m.SetStatusFunc(log.Func());
