@@ -401,10 +401,13 @@ class Corpus {
         TRY(ensureThread(Bg(), tx, g.thread));
         TRY(messages.Upsert(Bg(), g.msg));
         TRY(messages.SetBody(Bg(), {g.msg.ID, "", g.body}));
-        TRY(indexMessage(Bg(), tx, g.msg.ID, g.msg.Subject, Participants(g.msg), g.body));
         if (seen.insert(g.msg.ThreadID).second) touched.push_back(g.msg.ThreadID);
       }
       for (const std::string& t : touched) TRY(recomputeThread(Bg(), tx, t));
+      // The full-text rows last, together, as the engine writes them.
+      for (const Generated& g : chunk) {
+        TRY(indexMessage(Bg(), tx, g.msg.ID, g.msg.Subject, Participants(g.msg), g.body));
+      }
       return base::Ok();
     });
     if (!st) {
@@ -966,6 +969,23 @@ void BM_RecomputeThreads10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(ids.size()));
 }
 
+// What a user action waits for: one thread's read state committed with the
+// disk sync user actions keep (its messages, the thread row and the folder
+// counts in one transaction).
+void BM_UserActionCommit(benchmark::State& state) {
+  const std::vector<std::string> ids = C().ThreadIDs(64);
+  Threads threads(C().rw());
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& id = ids[i % ids.size()];
+    auto st = (i++ / ids.size()) % 2 ? threads.MarkUnread(Bg(), id) : threads.MarkRead(Bg(), id);
+    if (!st) {
+      state.SkipWithError(st.error().text().c_str());
+      break;
+    }
+  }
+}
+
 void BM_StoreChunkOf200(benchmark::State& state) {
   state.counters["corpus_build_msgs_per_s"] = C().build_rate();
   for (auto _ : state) {
@@ -1017,6 +1037,10 @@ BENCHMARK(BM_SearchCount)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 BENCHMARK(BM_RecomputeThreads10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UserActionCommit)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_StoreChunkOf200)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_Import)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -243,7 +243,6 @@ TEST_F(SchemaTest, UniqueConstraintsIndexesAndTriggers) {
           "idx_attachments_message attachments(message_id)",
           "idx_drafts_account drafts(account_id,updated_at DESC)",
           "idx_meeting_requests_uid meeting_requests(account_id,uid)",
-          "idx_message_folders_folder message_folders(folder_id)",
           "idx_message_folders_folder_message message_folders(folder_id,message_id)",
           "idx_messages_id_thread_unread messages(id,thread_id,unread)",
           "idx_messages_thread messages(thread_id,date)",

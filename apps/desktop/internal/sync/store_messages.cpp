@@ -215,9 +215,9 @@ base::Status Engine::reconcileMessages(const base::Context& ctx, const std::stri
   return db::WithTx(ctx, db_, db::Durability::kRelaxed, [&](db::Tx& tx) -> base::Status {
     repo::Threads threads(tx);
     repo::Messages messages(tx);
-    repo::Search search(tx);
     repo::Contacts contacts(tx);
     repo::Meetings meetings(tx);
+    std::vector<std::string> indexed_ids(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
       const provider::Message& r = records[i];
       const std::string& html = ready[i].html;
@@ -232,14 +232,24 @@ base::Status Engine::reconcileMessages(const base::Context& ctx, const std::stri
       }
       TRY(storeAttachments(ctx, messages, message_id, r));
       TRY(reconcileCalendar(ctx, meetings, account_id, message_id, b.accountEmail, r.Calendar));
-      TRY(search.Index(ctx, message_id, r.Subject, participantsString({&r.From, &r.To, &r.Cc}),
-                       ready[i].searchBody));
       if (!b.existing.contains(r.ProviderID)) {
         TRY(contacts.Observe(ctx, account_id, dedupeAddresses({&r.From, &r.To, &r.Cc}), r.Date));
       }
       recompute.insert(thread_id);
+      indexed_ids[i] = std::move(message_id);
     }
     for (const auto& t : recompute) TRY(threads.Recompute(ctx, t));
+    // The full-text rows last, one after another, straight on the
+    // transaction: SQLite 3.40's full-text tables write out what they hold
+    // in memory at every savepoint, and every other statement here opens
+    // one (nested stores, triggers), so rows indexed between them became a
+    // segment of their own per message, merged and rewritten again and
+    // again as the store grew.
+    for (size_t i = 0; i < records.size(); ++i) {
+      const provider::Message& r = records[i];
+      TRY(repo::indexMessage(ctx, tx, indexed_ids[i], r.Subject,
+                             participantsString({&r.From, &r.To, &r.Cc}), ready[i].searchBody));
+    }
     return base::Ok();
   });
 }
