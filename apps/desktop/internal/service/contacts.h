@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/db/db.h"
 #include "internal/model/address.h"
 #include "internal/repo/contacts.h"
@@ -23,6 +25,9 @@ struct SaveContactInput {
   model::Address Address;
   std::string SeenAt;
 };
+
+void from_json(const nlohmann::json& j, SaveContactInput& v);
+void from_json(const nlohmann::ordered_json& j, SaveContactInput& v);
 
 class Contacts {
  public:

@@ -1,0 +1,35 @@
+// What the accounts service needs of the sync runner: handing over a
+// verified provider, starting a pass, dropping a provider, stopping an
+// account for removal, and the shared HTTP client.
+//
+// Thread-safety: implementations are called from the shell's worker threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/httpx/client.h"
+#include "internal/localstorage/security.h"
+#include "internal/provider/provider.h"
+
+namespace varlo::service {
+
+inline const base::Error errAccountRemovalInProgress =
+    base::Error::New("account removal is already in progress");
+inline const base::Error errGmailStorageUnprotected = base::Error::New(
+    "Google access is blocked because Varlo could not verify protected local storage");
+
+using ProviderPtr = std::shared_ptr<provider::Provider>;
+
+class AccountRunner {
+ public:
+  virtual ~AccountRunner() = default;
+  virtual void registerProvider(const std::string& account_id, ProviderPtr p) = 0;
+  virtual void syncNow(const std::string& account_id, bool force) = 0;
+  virtual void forget(const std::string& account_id) = 0;
+  virtual void stopAndWait(const std::string& account_id) = 0;
+  virtual std::shared_ptr<httpx::Doer> httpClient() = 0;
+};
+
+}  // namespace varlo::service

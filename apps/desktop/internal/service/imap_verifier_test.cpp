@@ -1,0 +1,52 @@
+#include "internal/service/imap_verifier.h"
+
+#include <gtest/gtest.h>
+
+#include "dovecot/dovecot.h"
+#include "internal/base/json.h"
+#include "internal/service/accounts_testutil.h"
+
+namespace varlo::service {
+namespace {
+
+// Adding and reconnecting an IMAP account against a real server.
+TEST(ImapAccountsOnDovecot, AddAndReconnect) {
+  auto server = dovecottest::Server::Start({.users = {{"tester", "secret"}}});
+  if (!server && base::Is(server.error(), dovecottest::ErrNotInstalled)) {
+    GTEST_SKIP() << server.error().text();
+  }
+  ASSERT_TRUE(server) << server.error().text();
+  auto& s = **server;
+  imapprovider::Options options;
+  options.TLSConfig = netconn::TLSConfig{.ca_file = s.ca_file()};
+  testing::AccountsFixture f([&](Accounts::Deps& d) { d.imap = IMAPVerifiers(options); });
+
+  model::IMAPSettings settings{{s.host(), s.imaps_port(), "tls", "tester"},
+                               {s.host(), 1, "tls", "tester"}};
+  auto wrong = f.a->AddImap({"tester@example.com", "nope", "", settings});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(base::Is(wrong.error(), provider::ErrAuthenticationFailed)) << wrong.error().text();
+  EXPECT_EQ(f.Count("accounts"), 0);
+
+  auto added = f.a->AddImap({"tester@example.com", "secret", "", settings});
+  ASSERT_TRUE(added) << added.error().text();
+  auto p = f.runner.registered.at(added->ID);
+  auto folders = p->ListFolders(base::Context::Background());
+  ASSERT_TRUE(folders) << folders.error().text();
+  EXPECT_FALSE(folders->empty());
+
+  // STARTTLS on the plain port, with the stored password.
+  settings.IMAP = {s.host(), s.imap_port(), "starttls", "tester"};
+  f.t.Exec("UPDATE accounts SET imap_settings = ? WHERE id = ?", base::EncodeJSON(settings),
+           added->ID);
+  ASSERT_TRUE(f.a->Reconnect(added->ID));
+  EXPECT_EQ(f.Status(added->ID), "ok");
+  auto bad = f.a->ReconnectImap(added->ID, "wrong");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), provider::ErrAuthenticationFailed));
+  EXPECT_EQ(f.keychain.Get(added->ID).value(),
+            R"({"imap_password":"secret","smtp_password":"secret"})");
+}
+
+}  // namespace
+}  // namespace varlo::service
