@@ -1,6 +1,7 @@
 #include "imapfake/fake.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -73,6 +74,21 @@ std::string Peer::ReadLine() {
     if (!Fill()) {
       Fail(base::Sprintf("connection ended while reading a line (have %q)", buf_));
       return "";
+    }
+  }
+}
+
+bool Peer::NextLine(std::string* line) {
+  for (;;) {
+    size_t pos = buf_.find("\r\n");
+    if (pos != std::string::npos) {
+      *line = buf_.substr(0, pos);
+      buf_.erase(0, pos + 2);
+      return true;
+    }
+    if (!Fill()) {
+      if (!buf_.empty()) Fail(base::Sprintf("connection ended inside a line (have %q)", buf_));
+      return false;
     }
   }
 }
@@ -165,6 +181,9 @@ void Server::Run(int connections) {
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Answers go out in pieces; without this each waits for a delayed ACK.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
       Peer peer(this, fd);
       if (!implicit_tls_ || peer.StartTLS()) script_(peer);

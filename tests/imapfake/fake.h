@@ -36,6 +36,9 @@ class Peer {
   // Reads one line and gives it without its CRLF; empty on failure (and the
   // failure is recorded).
   std::string ReadLine();
+  // Like ReadLine, but the client closing between lines is no failure:
+  // false then.
+  bool NextLine(std::string* line);
   // Reads one line and records a failure unless it equals `line` (without
   // CRLF).
   void Expect(std::string_view line);

@@ -121,6 +121,8 @@ class Adapter : public provider::Provider,
   base::Status Close();
 
  private:
+  // The Gmail adapter drives this one's connection and bookkeeping.
+  friend class GmailAdapter;
   using ClientPtr = std::shared_ptr<imapclient::Client>;
   struct selectResult {
     bool sent = false;  // false: already selected in that mode, no data

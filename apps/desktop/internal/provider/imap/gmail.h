@@ -1,0 +1,209 @@
+// The provider for a Google account reached over IMAP with an app password.
+//
+// Gmail shows every label as a mailbox and keeps each message that is in
+// neither Trash nor Spam once, in the "\All" mailbox. So this adapter works
+// in four special mailboxes only (All Mail, Trash, Spam, Drafts), names a
+// message by its X-GM-MSGID (decimal text) and a thread by its X-GM-THRID,
+// turns folder changes into label edits on All Mail (real moves only into
+// and out of Trash and Spam), and remembers where each message was last
+// seen so that a message is searched for only when that is unknown.
+//
+// It wraps a generic Adapter and uses its connection, operation lock and
+// selected-mailbox bookkeeping; every operation holds that lock from its
+// first use of the connection to its end. Every failed IMAP command closes
+// the connection; Gmail's throttling and over-quota answers match
+// provider::ErrThrottled.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/provider/imap/adapter.h"
+
+namespace varlo::imapprovider {
+
+// The four special mailboxes, in the order of the sync token.
+enum class gmailBox : int { kAll = 0, kTrash = 1, kSpam = 2, kDrafts = 3 };
+// "all", "trash", "spam", "drafts".
+std::string_view key(gmailBox box);
+// Where messages are searched for and fetched from; Drafts is not searched.
+inline constexpr gmailBox kSearchOrder[] = {gmailBox::kAll, gmailBox::kTrash, gmailBox::kSpam};
+inline constexpr gmailBox kTokenOrder[] = {gmailBox::kAll, gmailBox::kTrash, gmailBox::kSpam,
+                                           gmailBox::kDrafts};
+// The boxes whose UID-to-id maps the sync token keeps.
+inline bool isTrackedBox(gmailBox box) { return box != gmailBox::kAll; }
+
+struct gmailLocation {
+  gmailBox box = gmailBox::kAll;
+  uint32_t uid = 0;
+  bool operator==(const gmailLocation&) const = default;
+};
+
+// One box of the sync token.
+struct gmailBoxState {
+  uint32_t v = 0;   // UIDVALIDITY
+  uint32_t n = 0;   // UIDNEXT
+  uint32_t c = 0;   // message count
+  uint64_t m = 0;   // HIGHESTMODSEQ; 0 without one
+  std::string ids;  // "uid:msgid,..." ascending by UID; never for "all"
+  bool operator==(const gmailBoxState&) const = default;
+};
+
+// The fixed settings of a Google account: Gmail's IMAP and SMTP servers over
+// implicit TLS, the address as user name.
+model::IMAPSettings GmailSettings(std::string_view address);
+
+class GmailAdapter : public provider::Provider,
+                     public provider::StateFetcher,
+                     public provider::FolderDeltaCacheInvalidator,
+                     public provider::ArrivalDater {
+ public:
+  ~GmailAdapter() override;
+
+  std::string AccountEmail() override;
+  base::Status ApplyAction(const base::Context& ctx, const provider::Action& action) override;
+  base::Result<provider::Changes> ChangedSince(const base::Context& ctx,
+                                               std::string_view state) override;
+  base::Result<provider::Folder> CreateFolder(const base::Context& ctx,
+                                              std::string_view name) override;
+  base::Result<std::string> CurrentState(const base::Context& ctx) override;
+  base::Status DeleteDraft(const base::Context& ctx, std::string_view draft_id) override;
+  base::Result<provider::DownloadedAttachment> DownloadAttachment(
+      const base::Context& ctx, std::string_view message_id, std::string_view part_id) override;
+  base::Result<std::string> DraftIDForMessage(const base::Context& ctx,
+                                              std::string_view message_id) override;
+  base::Result<std::vector<provider::Message>> FetchMessages(
+      const base::Context& ctx, const std::vector<std::string>& message_ids) override;
+  base::Result<std::vector<provider::Folder>> ListFolders(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> ListThread(const base::Context& ctx,
+                                                    std::string_view thread_id) override;
+  base::Result<std::vector<std::string>> ListWindow(const base::Context& ctx,
+                                                    const provider::Window& window) override;
+  base::Result<provider::DraftResult> SaveDraft(const base::Context& ctx,
+                                                const provider::OutgoingMessage& message) override;
+  base::Result<provider::EnvelopeSearch> SearchEnvelopes(const base::Context& ctx,
+                                                         const provider::EnvelopeQuery& query,
+                                                         provider::EnvelopeCursor cursor) override;
+  base::Result<std::vector<std::string>> SearchServer(const base::Context& ctx,
+                                                      std::string_view query,
+                                                      const model::SearchField& field,
+                                                      std::string_view folder_id,
+                                                      int limit) override;
+  base::Status SendMessage(const base::Context& ctx,
+                           const provider::OutgoingMessage& message) override;
+  base::Result<std::vector<std::string>> FindByMessageID(const base::Context& ctx,
+                                                         std::string_view message_id,
+                                                         std::string_view folder_role) override;
+
+  base::Result<std::vector<provider::MessageState>> FetchStates(
+      const base::Context& ctx, const std::vector<std::string>& message_ids) override;
+  // The next operation lists the mailboxes (special boxes and labels) again.
+  void InvalidateFolderDeltaCache() override;
+  base::Result<base::Time> ArrivalDate(const base::Context& ctx,
+                                       std::string_view message_id) override;
+
+  // Logs in to IMAP (no mailbox is listed).
+  base::Status Verify(const base::Context& ctx);
+  base::Status Close();
+
+ private:
+  friend std::unique_ptr<GmailAdapter> newGmailAdapter(std::unique_ptr<Adapter> base);
+  using ClientPtr = Adapter::ClientPtr;
+  using idMap = std::map<uint32_t, uint64_t>;  // UID -> X-GM-MSGID
+  struct change {
+    gmailBox box;
+    uint32_t uid;
+    uint64_t msg_id;
+  };
+
+  explicit GmailAdapter(std::unique_ptr<Adapter> base);
+
+  // Connection and location (gmail.cpp); all under base_->mu_.
+  base::Result<ClientPtr> client(const base::Context& ctx);
+  base::Result<std::optional<imap::SelectData>> selectBox(const base::Context& ctx, gmailBox box,
+                                                          bool read_only, bool force);
+  base::Error fail(const base::Error& err);
+  base::Result<idMap> msgIDsForUIDs(const ClientPtr& c, gmailBox box,
+                                    const std::vector<uint32_t>& uids);
+  base::Result<std::map<uint64_t, gmailLocation>> locate(const base::Context& ctx,
+                                                         const ClientPtr& c,
+                                                         const std::vector<uint64_t>& ids);
+  void remember(uint64_t id, gmailBox box, uint32_t uid);
+  void forget(const std::vector<uint64_t>& ids);
+
+  // Folders (gmail_folders.cpp).
+  std::vector<provider::Folder> folders() const;
+  std::optional<provider::Folder> findLabel(std::string_view name) const;
+
+  // Change detection (gmail_state.cpp).
+  base::Result<idMap> fetchAllIDs(const ClientPtr& c, gmailBox box, uint32_t count);
+  base::Result<std::map<gmailBox, imap::StatusData>> statusTrackedBoxes(const ClientPtr& c);
+  base::Result<provider::Changes> classify(const base::Context& ctx, const ClientPtr& c,
+                                           const std::vector<uint64_t>& known,
+                                           const std::vector<change>& changes,
+                                           const gmailBoxState& old_all,
+                                           const std::vector<uint64_t>& removed);
+
+  // Actions (gmail_actions.cpp).
+  base::Status applyMove(const base::Context& ctx, const ClientPtr& c,
+                         const std::map<uint64_t, gmailLocation>& locations,
+                         const provider::Action& action);
+  base::Status moveOut(const base::Context& ctx, const ClientPtr& c, gmailBox box,
+                       const std::vector<uint64_t>& ids,
+                       const std::map<uint64_t, gmailLocation>& locations, const std::string& dest);
+  base::Status editLabels(const base::Context& ctx, const ClientPtr& c,
+                          const std::map<uint64_t, gmailLocation>& locations,
+                          const std::vector<uint64_t>& ids, const std::vector<std::string>& add,
+                          const std::vector<std::string>& remove);
+
+  std::unique_ptr<Adapter> base_;
+  std::optional<std::map<gmailBox, std::string>> boxes_;
+  std::vector<imap::ListData> listed_;
+  ClientPtr boxes_client_;
+  std::map<uint64_t, gmailLocation> locations_;
+  std::map<gmailBox, uint32_t> uid_validity_;
+};
+
+// Opens no connection.
+std::unique_ptr<GmailAdapter> NewGmail(std::string address, model::IMAPCredentials credentials,
+                                       Options options = {});
+// Over a base adapter of any settings (tests point it at their server).
+std::unique_ptr<GmailAdapter> newGmailAdapter(std::unique_ptr<Adapter> base);
+
+// An IMAP status answer with THROTTLED or OVERQUOTA also matches
+// provider::ErrThrottled; anything else is returned unchanged.
+base::Error classifyGmailError(const base::Error& err);
+// A non-zero unsigned 64-bit decimal.
+base::Result<uint64_t> parseGmailID(std::string_view text);
+base::Result<std::vector<uint64_t>> parseGmailIDs(const std::vector<std::string>& texts);
+std::string formatGmailID(uint64_t id);
+// X-GM-MSGID a OR b OR ..., split in halves.
+imap::SearchCriteria orGmailMsgIDs(const uint64_t* ids, size_t n);
+std::map<gmailBox, std::vector<uint64_t>> groupByBox(const std::map<uint64_t, gmailLocation>& in);
+bool hasAttr(const imap::ListData& mailbox, std::string_view attr);
+
+// Folders (gmail_folders.cpp).
+std::vector<provider::Folder> gmailFolders(const std::vector<imap::ListData>& listed);
+std::vector<std::string> gmailFolderIDs(const std::vector<std::string>& labels, gmailBox box,
+                                        const std::vector<imap::Flag>& flags);
+struct gmailSearch {
+  gmailBox box = gmailBox::kAll;
+  imap::SearchCriteria criteria;
+};
+gmailSearch windowSearch(std::string_view folder_id);
+inline constexpr std::string_view kArchiveFolderID = "__varlo_archive__";
+
+// Sync token (gmail_state.cpp).
+std::string encodeIDMap(const std::map<uint32_t, uint64_t>& ids);
+std::map<uint32_t, uint64_t> decodeIDMap(std::string_view text);
+base::Result<std::map<gmailBox, gmailBoxState>> decodeGmailToken(std::string_view text);
+std::string encodeGmailToken(const std::map<gmailBox, gmailBoxState>& boxes);
+
+// Actions (gmail_actions.cpp): the folder ids that may be edited as labels.
+std::vector<std::string> labelEdits(const std::vector<std::string>& folder_ids);
+
+}  // namespace varlo::imapprovider

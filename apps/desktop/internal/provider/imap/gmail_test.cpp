@@ -1,0 +1,339 @@
+// The Gmail adapter against the Gmail stand-in of imapfake: label edits
+// against moves, archive through the virtual archive folder, change
+// classification, throttling and the special mailboxes.
+#include "internal/provider/imap/gmail.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "dovecot/dovecot.h"
+#include "imapfake/gmail.h"
+#include "internal/base/format.h"
+
+namespace varlo::imapprovider {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+class GmailTest : public ::testing::Test {
+ protected:
+  void Start(int connections = 1) {
+    auto ca = dovecottest::MakeTestCA();
+    ASSERT_TRUE(ca) << ca.error().text();
+    ca_ = std::move(*ca);
+    auto server = imapfake::GmailServer::Start({ca_->cert_file, ca_->key_file}, connections);
+    ASSERT_TRUE(server) << server.error().text();
+    g_ = std::move(*server);
+    std::string addr = g_->Address();
+    model::IMAPSettings settings;
+    settings.IMAP = {.Host = "127.0.0.1",
+                     .Port = std::stoi(addr.substr(addr.rfind(':') + 1)),
+                     .Security = "tls",
+                     .Username = "me@gmail.com"};
+    Options opts;
+    opts.TLSConfig = netconn::TLSConfig{.ca_file = ca_->ca_file};
+    a_ = newGmailAdapter(
+        Adapter::New(settings, {.IMAPPassword = "app"}, "me@gmail.com", std::move(opts)));
+  }
+
+  void TearDown() override {
+    if (a_) (void)a_->Close();
+    if (g_) EXPECT_THAT(g_->Failures(), IsEmpty());
+  }
+
+  // The commands that start with one of these words, in order.
+  std::vector<std::string> Sent(std::initializer_list<std::string_view> verbs) {
+    std::vector<std::string> out;
+    for (const auto& c : g_->Commands())
+      for (auto v : verbs)
+        if (c.starts_with(v)) out.push_back(c);
+    return out;
+  }
+
+  base::Status Act(std::string kind, std::vector<uint64_t> ids, std::string add,
+                   std::vector<std::string> remove) {
+    provider::Action action{.Kind = std::move(kind),
+                            .AddFolderProviderID = std::move(add),
+                            .RemoveFolderProviderIDs = std::move(remove)};
+    for (uint64_t id : ids) action.MessageProviderIDs.push_back(formatGmailID(id));
+    return a_->ApplyAction(bg(), action);
+  }
+
+  std::unique_ptr<dovecottest::TestCA> ca_;
+  std::unique_ptr<imapfake::GmailServer> g_;
+  std::unique_ptr<GmailAdapter> a_;
+};
+
+TEST(GmailIDs, ParseAndMaps) {
+  for (std::string_view bad : {"0", "", "12a", "-1", "18446744073709551616"}) {
+    auto id = parseGmailID(bad);
+    ASSERT_FALSE(id) << bad;
+    EXPECT_EQ(id.error().text(), base::Sprintf("gmail imap: invalid message id %q", bad));
+  }
+  EXPECT_EQ(parseGmailID("18446744073709551615").value(), std::numeric_limits<uint64_t>::max());
+  auto list = parseGmailIDs({"5", "x", "0"});
+  ASSERT_FALSE(list);
+  EXPECT_THAT(list.error().text(), HasSubstr("\"x\""));
+
+  EXPECT_THAT(decodeIDMap("5:9,x:1,7:8"), ElementsAre(std::pair<const uint32_t, uint64_t>(5, 9),
+                                                      std::pair<const uint32_t, uint64_t>(7, 8)));
+  EXPECT_EQ(encodeIDMap({{39, 76}, {31, 75}}), "31:75,39:76");
+
+  std::map<gmailBox, gmailBoxState> boxes{{gmailBox::kAll, {1, 120, 100, 900, ""}},
+                                          {gmailBox::kTrash, {2, 40, 2, 5, "31:75,39:76"}},
+                                          {gmailBox::kSpam, {3, 1, 0, 0, ""}},
+                                          {gmailBox::kDrafts, {4, 1, 0, 0, ""}}};
+  std::string token = encodeGmailToken(boxes);
+  EXPECT_EQ(
+      token,
+      "{\"gmail\":1,\"boxes\":{\"all\":{\"v\":1,\"n\":120,\"c\":100,\"m\":900},"
+      "\"drafts\":{\"v\":4,\"n\":1,\"c\":0,\"m\":0},\"spam\":{\"v\":3,\"n\":1,\"c\":0,\"m\":0},"
+      "\"trash\":{\"v\":2,\"n\":40,\"c\":2,\"m\":5,\"ids\":\"31:75,39:76\"}}}");
+  EXPECT_EQ(decodeGmailToken(token).value(), boxes);
+  for (std::string_view bad : {"{\"folders\":{}}", "{\"gmail\":2,\"boxes\":{}}", "[]", "nope",
+                               "{\"gmail\":1,\"boxes\":{\"all\":{},\"trash\":{},\"spam\":{}}}"})
+    EXPECT_FALSE(decodeGmailToken(bad)) << bad;
+}
+
+TEST(GmailFolders, IDsOfAMessageAndLabelEdits) {
+  struct Case {
+    std::vector<std::string> labels;
+    gmailBox box;
+    std::vector<imap::Flag> flags;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"\\Inbox", "\\Important", "Receipts"}, gmailBox::kAll, {}, {"Receipts", "\\Inbox"}},
+      {{"\\Inbox", "Receipts"}, gmailBox::kTrash, {}, {"Receipts", "\\Inbox", "\\Trash"}},
+      {{}, gmailBox::kAll, {"\\Draft"}, {"\\Draft"}},
+      {{}, gmailBox::kTrash, {"\\Draft"}, {"\\Trash"}},
+      {{"\\Sent", "\\Starred", ""}, gmailBox::kSpam, {}, {"\\Sent", "\\Spam"}},
+      {{}, gmailBox::kAll, {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gmailFolderIDs(c.labels, c.box, c.flags), c.want);
+  EXPECT_THAT(labelEdits({"\\Sent", "\\Draft", "\\Trash", "\\Spam", "__varlo_archive__", "",
+                          "\\Inbox", "Work"}),
+              ElementsAre("\\Inbox", "Work"));
+}
+
+TEST_F(GmailTest, FoldersAreTheSystemFoldersAndTheUserLabels) {
+  Start();
+  g_->AddLabelMailbox("[Gmail]/Chats");
+  g_->AddLabelMailbox("Work");
+  g_->AddLabelMailbox("Work/Projects");
+  g_->AddLabelMailbox("inbox");
+  auto folders = a_->ListFolders(bg());
+  ASSERT_TRUE(folders) << folders.error().text();
+  std::vector<std::string> got;
+  for (const auto& f : *folders) {
+    got.push_back(f.ProviderID + "|" + f.Name + "|" + f.Role);
+    EXPECT_EQ(f.ParentProviderID, "");
+  }
+  EXPECT_THAT(got, ElementsAre("\\Inbox|Inbox|inbox", "\\Sent|Sent|sent", "\\Draft|Drafts|drafts",
+                               "\\Trash|Trash|trash", "\\Spam|Spam|spam", "Work|Work|custom",
+                               "Work/Projects|Work/Projects|custom"));
+
+  // An existing label in another letter case: nothing is created.
+  auto work = a_->CreateFolder(bg(), "work");
+  ASSERT_TRUE(work) << work.error().text();
+  EXPECT_EQ(work->ProviderID, "Work");
+  EXPECT_THAT(Sent({"CREATE"}), IsEmpty());
+
+  // Made by another client since the listing: CREATE fails, the fresh
+  // listing has it.
+  g_->AddLabelMailbox("Later");
+  auto later = a_->CreateFolder(bg(), "Later");
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ(later->ProviderID, "Later");
+  auto fresh = a_->CreateFolder(bg(), "Fresh");
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(fresh->Role, "custom");
+  EXPECT_THAT(Sent({"CREATE"}), ElementsAre("CREATE \"Later\"", "CREATE \"Fresh\""));
+}
+
+TEST_F(GmailTest, AHiddenTrashFailsUntilShownAndKeepsTheConnection) {
+  Start();
+  g_->Hide("trash", true);
+  auto folders = a_->ListFolders(bg());
+  ASSERT_FALSE(folders);
+  EXPECT_EQ(folders.error().text(),
+            "gmail imap: no trash mailbox (is IMAP access on for this account?)");
+  g_->Hide("trash", false);
+  ASSERT_TRUE(a_->ListFolders(bg()));
+  EXPECT_EQ(g_->Connections(), 1);
+  EXPECT_EQ(Sent({"LIST"}).size(), 2u);
+}
+
+TEST_F(GmailTest, ThrottlingMatchesErrThrottledAndReconnects) {
+  Start(2);
+  uint64_t m = g_->Add("all", {"\\Inbox"});
+  g_->ThrottleNext("UID SEARCH");
+  base::Status st = Act("mark_read", {m}, "", {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), provider::ErrThrottled)) << st.error().text();
+  EXPECT_THAT(st.error().text(), HasSubstr("gmail imap: search ids in all"));
+  ASSERT_TRUE(Act("mark_read", {m}, "", {}));
+  EXPECT_EQ(g_->Connections(), 2);
+  EXPECT_EQ(Sent({"LIST"}).size(), 2u);
+  EXPECT_THAT(g_->Flags(m), ElementsAre("\\Seen"));
+
+  base::Error quota = classifyGmailError(imap::MakeError(
+      {.Type = "NO", .Text = "Account exceeded command or bandwidth limits (overQuota)"}));
+  EXPECT_TRUE(base::Is(quota, provider::ErrThrottled));
+  EXPECT_FALSE(base::Is(classifyGmailError(imap::MakeError({.Type = "NO", .Text = "nope"})),
+                        provider::ErrThrottled));
+}
+
+TEST_F(GmailTest, LocatingSearchesFiftyIdsAtATimeOnlyWhereNeeded) {
+  Start();
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 120; i++) ids.push_back(g_->Add("all", {"\\Inbox"}));
+  ids.push_back(ids.front());       // twice: searched once
+  ids.push_back(ids.back() + 999);  // nowhere: no error
+  ASSERT_TRUE(Act("mark_read", ids, "", {}));
+  auto searches = Sent({"UID SEARCH"});
+  // 50, 50 and 21 (the stray id) in All Mail, then the stray one in Trash
+  // and in Spam.
+  ASSERT_EQ(searches.size(), 5u);
+  auto count = [](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = s.find("X-GM-MSGID"); at != std::string::npos;
+         at = s.find("X-GM-MSGID", at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_EQ(count(searches[0]), 50u);
+  EXPECT_EQ(count(searches[1]), 50u);
+  EXPECT_EQ(count(searches[2]), 21u);
+  for (uint64_t id : {ids[0], ids[119]}) EXPECT_THAT(g_->Flags(id), ElementsAre("\\Seen"));
+  EXPECT_EQ(Sent({"UID STORE"}).size(), 1u);
+}
+
+TEST_F(GmailTest, ArchiveIsOneLabelEditAndUnarchiveAddsTheInboxBack) {
+  Start();
+  uint64_t a = g_->Add("all", {"\\Inbox", "Work"});
+  uint64_t b = g_->Add("all", {"\\Inbox"});
+  g_->ClearCommands();
+  ASSERT_TRUE(Act("archive", {a, b}, "__varlo_archive__", {"\\Inbox"}));
+  EXPECT_THAT(Sent({"SELECT", "UID STORE", "UID MOVE"}),
+              ElementsAre("SELECT \"[Gmail]/All Mail\" (CONDSTORE)",
+                          "UID STORE 1:2 -X-GM-LABELS.SILENT (\\Inbox)"));
+  EXPECT_THAT(g_->Labels(a), ElementsAre("Work"));
+  EXPECT_EQ(g_->BoxOf(b), "all");
+
+  // Ids that are no labels never reach a label command.
+  g_->ClearCommands();
+  ASSERT_TRUE(Act("move", {a}, "__varlo_archive__",
+                  {"\\Sent", "\\Draft", "\\Trash", "\\Spam", "__varlo_archive__", ""}));
+  EXPECT_THAT(Sent({"UID STORE", "UID MOVE"}), IsEmpty());
+
+  ASSERT_TRUE(Act("unsnooze", {a, b}, "\\Inbox", {"__varlo_archive__"}));
+  EXPECT_THAT(g_->Labels(a), UnorderedElementsAre("\\Inbox", "Work"));
+  EXPECT_THAT(g_->Labels(b), ElementsAre("\\Inbox"));
+}
+
+TEST_F(GmailTest, TrashAndSpamAreRealMoves) {
+  Start();
+  uint64_t in_all = g_->Add("all", {"\\Inbox", "Work"});
+  uint64_t in_trash = g_->Add("trash", {});
+  uint64_t in_spam = g_->Add("spam", {});
+  g_->ClearCommands();
+  ASSERT_TRUE(Act("trash", {in_all, in_trash, in_spam}, "\\Trash", {"\\Inbox", "Work"}));
+  EXPECT_THAT(Sent({"UID STORE", "UID MOVE"}),
+              ElementsAre("UID STORE 1 -X-GM-LABELS.SILENT (\\Inbox \"Work\")",
+                          "UID MOVE 1 \"[Gmail]/Trash\"", "UID MOVE 1 \"[Gmail]/Trash\""));
+  for (uint64_t id : {in_all, in_trash, in_spam}) EXPECT_EQ(g_->BoxOf(id), "trash");
+  EXPECT_THAT(g_->Labels(in_all), IsEmpty());
+
+  // Out of Trash to a user label: back to the inbox, labelled, and off the
+  // inbox again.
+  g_->AddLabelMailbox("Receipts");
+  ASSERT_TRUE(Act("move", {in_trash}, "Receipts", {"\\Trash"}));
+  EXPECT_EQ(g_->BoxOf(in_trash), "all");
+  EXPECT_THAT(g_->Labels(in_trash), ElementsAre("Receipts"));
+
+  // Read state where the message sits.
+  g_->MoveTo(in_spam, "spam");
+  g_->ClearCommands();
+  ASSERT_TRUE(Act("mark_read", {in_spam}, "", {}));
+  EXPECT_THAT(Sent({"SELECT"}), ElementsAre("SELECT \"[Gmail]/Spam\" (CONDSTORE)"));
+  EXPECT_THAT(g_->Flags(in_spam), ElementsAre("\\Seen"));
+  ASSERT_TRUE(Act("mark_unread", {in_spam}, "", {}));
+  EXPECT_THAT(g_->Flags(in_spam), IsEmpty());
+}
+
+TEST_F(GmailTest, RefusedActions) {
+  Start();
+  uint64_t m = g_->Add("all", {"\\Inbox"});
+  // Neither of these connects.
+  base::Status del = Act("delete", {m}, "", {});
+  EXPECT_EQ(del.error().text(), "gmail imap: delete is not supported");
+  provider::Action bad{.Kind = "archive", .MessageProviderIDs = {"0"}};
+  EXPECT_EQ(a_->ApplyAction(bg(), bad).error().text(), "gmail imap: invalid message id \"0\"");
+  EXPECT_EQ(g_->Connections(), 0);
+
+  base::Status odd = Act("explode", {m}, "", {});
+  EXPECT_EQ(odd.error().text(), "gmail imap: unknown action kind \"explode\"");
+  EXPECT_THAT(Sent({"UID STORE", "UID MOVE"}), IsEmpty());
+  // No ids: the connection and listing, nothing else.
+  g_->ClearCommands();
+  ASSERT_TRUE(Act("archive", {}, "", {"\\Inbox"}));
+  EXPECT_THAT(g_->Commands(), IsEmpty());
+  EXPECT_THAT(g_->Labels(m), ElementsAre("\\Inbox"));
+}
+
+TEST_F(GmailTest, ChangesAreClassifiedByUIDAndWhereIdsWereKnown) {
+  Start();
+  uint64_t old_inbox = g_->Add("all", {"\\Inbox"});
+  uint64_t in_trash = g_->Add("trash", {});
+  uint64_t doomed = g_->Add("trash", {});
+  auto token = a_->CurrentState(bg());
+  ASSERT_TRUE(token) << token.error().text();
+
+  // Nothing in All Mail changed: the same token, even with Trash changed.
+  g_->Delete(doomed);
+  auto same = a_->ChangedSince(bg(), *token);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(same->NewState, *token);
+  EXPECT_THAT(same->Destroyed, IsEmpty());
+
+  uint64_t fresh = g_->Add("all", {"\\Inbox"});
+  uint64_t spam = g_->Add("spam", {});
+  g_->SetFlag(old_inbox, "\\Seen");
+  g_->MoveTo(in_trash, "all");  // restored: a new UID in All Mail
+  auto ch = a_->ChangedSince(bg(), *token);
+  ASSERT_TRUE(ch) << ch.error().text();
+  EXPECT_THAT(ch->Created, ElementsAre(formatGmailID(fresh)));
+  EXPECT_THAT(ch->Updated, UnorderedElementsAre(formatGmailID(old_inbox), formatGmailID(in_trash),
+                                                formatGmailID(spam)));
+  EXPECT_THAT(ch->Destroyed, ElementsAre(formatGmailID(doomed)));
+
+  // The next token starts from here.
+  auto none = a_->ChangedSince(bg(), ch->NewState);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->NewState, ch->NewState);
+
+  g_->SetFlag(fresh, "\\Flagged");
+  g_->ResetUIDValidity("drafts");
+  g_->Add("all", {"\\Draft"});
+  auto expired = a_->ChangedSince(bg(), ch->NewState);
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(base::Is(expired.error(), provider::ErrSyncTokenExpired)) << expired.error().text();
+
+  auto generic = a_->ChangedSince(bg(), "{\"folders\":{}}");
+  ASSERT_FALSE(generic);
+  EXPECT_TRUE(base::Is(generic.error(), provider::ErrSyncTokenExpired));
+}
+
+}  // namespace
+}  // namespace varlo::imapprovider
