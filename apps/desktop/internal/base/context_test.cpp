@@ -90,12 +90,32 @@ TEST(Timer, RunsInOrderAndCancels) {
 TEST(TaskSet, WaitJoinsEverything) {
   std::atomic<int> n = 0;
   TaskSet tasks;
-  for (int i = 0; i < 20; ++i) tasks.Spawn([&] {
+  for (int i = 0; i < 20; ++i)
+    tasks.Spawn([&] {
       std::this_thread::sleep_for(1ms);
       n++;
     });
   tasks.Wait();
   EXPECT_EQ(n.load(), 20);
+  EXPECT_EQ(tasks.Running(), 0u);
+}
+
+TEST(TaskSet, WaitForGivesUpOnAStuckTaskAndSeesItFinishLater) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  TaskSet tasks;
+  tasks.Spawn([&] {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+  });
+  EXPECT_FALSE(tasks.WaitFor(10ms));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(tasks.WaitFor(30s));
   EXPECT_EQ(tasks.Running(), 0u);
 }
 

@@ -44,6 +44,18 @@ void TaskSet::Wait() {
   for (auto& t : done) t.join();
 }
 
+bool TaskSet::WaitFor(std::chrono::steady_clock::duration d) {
+  std::list<std::thread> done;
+  bool all;
+  {
+    std::unique_lock lock(mu_);
+    all = cv_.wait_for(lock, d, [&] { return running_ == 0; });
+    ReapLocked(done);
+  }
+  for (auto& t : done) t.join();
+  return all;
+}
+
 size_t TaskSet::Running() const {
   std::lock_guard lock(mu_);
   return running_;

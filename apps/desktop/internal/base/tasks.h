@@ -8,6 +8,7 @@
 // Spawn further tasks but must not Wait on its own set.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -26,6 +27,8 @@ class TaskSet {
 
   void Spawn(std::function<void()> fn);
   void Wait();
+  // Wait, giving up after `d`; true when every task finished.
+  bool WaitFor(std::chrono::steady_clock::duration d);
   size_t Running() const;
 
  private:

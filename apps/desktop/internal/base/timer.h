@@ -20,6 +20,12 @@
 
 namespace varlo::base {
 
+// Runs a callback once after a delay; the function it returns cancels the
+// callback and tells whether it stopped it before it ran. Code that arms
+// timers takes one, so tests can fire them by hand.
+using AfterFunc = std::function<std::function<bool()>(std::chrono::steady_clock::duration,
+                                                      std::function<void()>)>;
+
 class TimerService {
  public:
   using Clock = std::chrono::steady_clock;
@@ -37,6 +43,14 @@ class TimerService {
 
   // True when the callback had not started and now never will.
   bool Cancel(Id id);
+
+  // This service as an AfterFunc; the service must outlive it.
+  AfterFunc AsAfterFunc() {
+    return [this](Clock::duration delay, std::function<void()> fn) {
+      Id id = After(delay, std::move(fn));
+      return std::function<bool()>([this, id] { return Cancel(id); });
+    };
+  }
 
  private:
   void Run();
