@@ -100,8 +100,8 @@ void SyncRunner::FlushDelayed(std::chrono::milliseconds timeout) {
 }
 
 void SyncRunner::emit(const std::string& account_id) {
-  if (!ctx_) return;
-  auto shell = ctx_();
+  if (!shell_) return;
+  auto shell = shell_();
   if (!shell) return;
   shell->Emit("sync:updated", nlohmann::ordered_json{{"account_id", account_id}});
 }

@@ -182,7 +182,7 @@ class Harness {
         .accounts = repo::Accounts(t.db()),
         .settings = repo::Settings(t.db()),
         .secrets = &secrets,
-        .ctx = [this]() -> std::shared_ptr<ShellContext> { return window_open ? shell : nullptr; },
+        .shell = [this]() -> std::shared_ptr<ShellContext> { return window_open ? shell : nullptr; },
         .gmailSecurity = nullptr,
         .config = {},
         .builders = {},

@@ -19,8 +19,8 @@ class ShellContext {
   virtual void Emit(std::string_view event, const nlohmann::ordered_json& data) = 0;
 };
 
-// The shell's context, or none before the window exists (services then
-// send nothing).
-using CtxFn = std::function<std::shared_ptr<ShellContext>()>;
+// The shell's event facility, or none before the window exists (services
+// then send nothing).
+using ShellFn = std::function<std::shared_ptr<ShellContext>()>;
 
 }  // namespace varlo::service

@@ -33,7 +33,7 @@ SyncRunner::SyncRunner(Deps deps)
       accounts_(deps.accounts),
       settings_(deps.settings),
       secrets_(deps.secrets),
-      ctx_(std::move(deps.ctx)),
+      shell_(std::move(deps.shell)),
       gmail_security_(deps.gmailSecurity),
       config_(std::move(deps.config)),
       builders_(std::move(deps.builders)),

@@ -121,7 +121,7 @@ class SyncRunner {
     repo::Accounts accounts;
     repo::Settings settings;
     secret::Store* secrets = nullptr;
-    CtxFn ctx;
+    ShellFn shell;
     const localstorage::SecurityStatusChecker* gmailSecurity = nullptr;
     config::Config config;
     ProviderBuilders builders;
@@ -267,7 +267,7 @@ class SyncRunner {
   repo::Accounts accounts_;
   repo::Settings settings_;
   secret::Store* secrets_;
-  CtxFn ctx_;
+  ShellFn shell_;
   const localstorage::SecurityStatusChecker* gmail_security_;
   config::Config config_;
   ProviderBuilders builders_;
