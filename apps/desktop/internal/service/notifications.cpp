@@ -1,6 +1,7 @@
 // Desktop notifications of new and returning mail.
 #include "internal/base/format.h"
 #include "internal/logging/logging.h"
+#include "internal/service/settings.h"
 #include "internal/service/sync_runner.h"
 
 namespace varlo::service {
@@ -11,7 +12,7 @@ constexpr int kSummaryAt = 4;
 void SyncRunner::notifyBatch(notify::Category category, int count) {
   if (count <= 0) return;
   const std::string cat(notify::String(category));
-  auto enabled = settings_.Get(root_ctx_, "notifications_enabled", "true");
+  auto enabled = settings_.Get(root_ctx_, kNotificationsEnabledKey, "true");
   if (!enabled) {
     logging::Printf(
         "notification delivery stopped: category=%s stage=preference outcome=failed "

@@ -1,10 +1,9 @@
 // The poll task and the start of sync passes.
-#include <charconv>
-
 #include "internal/base/format.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/provider.h"
 #include "internal/secret/store.h"
+#include "internal/service/settings.h"
 #include "internal/service/sync_runner.h"
 
 namespace varlo::service {
@@ -67,15 +66,8 @@ void SyncRunner::UpdatePollInterval(std::chrono::milliseconds d) {
 }
 
 std::chrono::seconds SyncRunner::pollInterval() {
-  constexpr std::chrono::seconds kDefault{300};
-  auto text = settings_.Get(root_ctx_, "poll_interval_seconds", "");
-  if (!text) return kDefault;
-  long long n = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec != std::errc() || end != text->data() + text->size() || n < 60 || n > 3600) {
-    return kDefault;
-  }
-  return std::chrono::seconds(n);
+  auto text = settings_.Get(root_ctx_, kPollIntervalKey, "");
+  return std::chrono::seconds(parsePollInterval(text ? *text : ""));
 }
 
 void SyncRunner::commitDelayedOnStart() {

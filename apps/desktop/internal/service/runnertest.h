@@ -182,7 +182,9 @@ class Harness {
         .accounts = repo::Accounts(t.db()),
         .settings = repo::Settings(t.db()),
         .secrets = &secrets,
-        .shell = [this]() -> std::shared_ptr<ShellContext> { return window_open ? shell : nullptr; },
+        .shell = [this]() -> std::shared_ptr<ShellContext> {
+          return window_open ? shell : nullptr;
+        },
         .gmailSecurity = nullptr,
         .config = {},
         .builders = {},
@@ -207,6 +209,7 @@ class Harness {
   void SetNow(const std::string& rfc3339) {
     now = base::ParseRFC3339(rfc3339)->time_since_epoch().count();
   }
+  base::Time clockNow() { return base::Time(std::chrono::nanoseconds(now.load())); }
   int Builds(const std::string& id) {
     std::lock_guard l(mu);
     return builds[id];
