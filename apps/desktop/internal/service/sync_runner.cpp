@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/logging/logging.h"
+#include "internal/provider/imap/adapter.h"
 
 namespace varlo::service {
 
@@ -50,6 +51,12 @@ SyncRunner::SyncRunner(Deps deps)
   if (!after_) {
     own_timers_ = std::make_unique<base::TimerService>();
     after_ = own_timers_->AsAfterFunc();
+  }
+  if (!builders_.IMAP) {
+    builders_.IMAP = [](const model::Account& a, const model::IMAPSettings& s,
+                        const model::IMAPCredentials& c) -> base::Result<ProviderPtr> {
+      return ProviderPtr(imapprovider::Adapter::New(s, c, a.Email));
+    };
   }
   notifier_ = notify::New();
   plain_http_ = std::make_shared<httpx::Client>();

@@ -61,10 +61,11 @@ namespace varlo::service {
 // every provider built.
 using HTTPClientFunc = std::function<std::shared_ptr<httpx::Doer>()>;
 
-// How each kind of account gets its provider. The IMAP, Gmail-over-IMAP and
-// JMAP providers are plugged in by whoever builds the runner; a kind whose
-// builder is missing fails with a clear error and caches nothing. Gmail REST
-// and Outlook default to the real providers over the shared HTTP client.
+// How each kind of account gets its provider. IMAP, Gmail REST and Outlook
+// default to the real providers (the HTTP ones over the shared client); the
+// Gmail-over-IMAP and JMAP providers are plugged in by whoever builds the
+// runner, and a kind whose builder is missing fails with a clear error and
+// caches nothing.
 struct ProviderBuilders {
   std::function<base::Result<ProviderPtr>(const model::Account&, const model::IMAPSettings&,
                                           const model::IMAPCredentials&)>
