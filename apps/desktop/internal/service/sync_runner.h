@@ -115,7 +115,7 @@ class AccountOperation {
   base::Context::AfterFuncHandle hook_;
 };
 
-class SyncRunner {
+class SyncRunner : public AccountRunner {
  public:
   struct Deps {
     sync::Engine* engine = nullptr;
