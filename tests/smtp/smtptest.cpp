@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -27,12 +28,20 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
+base::Result<std::shared_ptr<dovecottest::TestCA>> SharedCA() {
+  static std::mutex mu;
+  static std::shared_ptr<dovecottest::TestCA> ca;
+  std::lock_guard lock(mu);
+  if (!ca) ca = TRY(dovecottest::MakeTestCA());
+  return ca;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<FaultServer>> FaultServer::Start(const FaultOptions& options) {
   if (access("/usr/lib/python3/dist-packages/aiosmtpd", F_OK) != 0) return ErrNotInstalled;
   std::unique_ptr<FaultServer> server(new FaultServer);
-  server->ca_ = TRY(dovecottest::MakeTestCA());
+  server->ca_ = TRY(SharedCA());
   char tmpl[] = "/tmp/varlo-smtp-XXXXXX";
   if (!mkdtemp(tmpl)) return base::MakePathError("mkdtemp", tmpl, errno);
   server->dir_ = tmpl;

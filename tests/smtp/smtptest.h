@@ -52,7 +52,8 @@ class FaultServer {
 
  private:
   FaultServer() = default;
-  std::unique_ptr<dovecottest::TestCA> ca_;
+  // One test CA per process: making one costs a key generation.
+  std::shared_ptr<dovecottest::TestCA> ca_;
   std::string dir_;
   int port_ = 0;
   int pid_ = 0;

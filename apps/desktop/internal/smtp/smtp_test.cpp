@@ -188,9 +188,10 @@ TEST(Submit, SilentServerAfterDataEndsAtTheLimit) {
   EXPECT_TRUE(net->timeout);
 }
 
-TEST(ServerAddress, BracketsIPv6) {
-  EXPECT_EQ(ServerAddress("smtp.example.org", 587), "smtp.example.org:587");
-  EXPECT_EQ(ServerAddress("::1", 465), "[::1]:465");
+TEST(Submit, IPv6HostIsBracketed) {
+  auto st = CheckLogin(Server{"::1", 1, "tls", "u", "p"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("smtp: dial [::1]:1: ", 0), 0u) << st.error().text();
 }
 
 // A plain-TCP peer that writes `script` to the first client and then holds

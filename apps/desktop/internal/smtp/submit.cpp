@@ -10,13 +10,8 @@ using base::Errorf;
 using base::Result;
 using base::Status;
 
-std::string ServerAddress(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return base::Sprintf("[%s]:%d", host, port);
-  return base::Sprintf("%s:%d", host, port);
-}
-
 Result<std::unique_ptr<Client>> Dial(const Server& server, const Options& options) {
-  std::string address = ServerAddress(server.Host, server.Port);
+  std::string address = netconn::JoinHostPort(server.Host, server.Port);
   auto client = server.Security == "starttls" ? Client::DialStartTLS(address, options)
                                               : Client::DialTLS(address, options);
   if (!client) return Errorf("smtp: dial %s: %w", address, client.error());

@@ -25,9 +25,6 @@ struct Server {
   std::string Password;
 };
 
-// "host:port", the host in square brackets when it contains ":".
-std::string ServerAddress(std::string_view host, int port);
-
 // Connects as the server's security setting says. Fails with
 // "smtp: dial %s: %w" (the address).
 base::Result<std::unique_ptr<Client>> Dial(const Server& server, const Options& options = {});
