@@ -1,6 +1,7 @@
 #include "smtp/smtptest.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -95,5 +96,45 @@ std::vector<Received> FaultServer::Messages() const {
 }
 
 std::vector<std::string> FaultServer::Commands() const { return ReadLines(dir_ + "/commands.log"); }
+
+base::Result<std::unique_ptr<Postfix>> Postfix::Start(const dovecottest::Server& dovecot) {
+  if (access("/usr/sbin/postfix", X_OK) != 0) return ErrPostfixNotInstalled;
+  if (dovecot.lmtp_port() == 0) return base::Error::New("smtptest: dovecot serves no LMTP");
+  char tmpl[] = "/tmp/varlo-postfix-XXXXXX";
+  if (!mkdtemp(tmpl)) return base::MakePathError("mkdtemp", tmpl, errno);
+  std::unique_ptr<Postfix> server(new Postfix);
+  server->dir_ = tmpl;
+  // Postfix runs its daemons as its own user, which must reach the folder.
+  (void)chmod(tmpl, 0755);
+  std::string tls = dovecot.dir() + "/tls";
+  auto [status, out] = TRY(dovecottest::RunProcess(
+      {std::string(VARLO_SMTP_SCRIPTS) + "/start-postfix.sh", server->dir_, "--lmtp-port",
+       std::to_string(dovecot.lmtp_port()), "--auth-port", std::to_string(dovecot.auth_port()),
+       "--cert", tls + "/server.pem", "--key", tls + "/server.key"}));
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("PORT=", 0) == 0) server->port_ = std::atoi(line.c_str() + 5);
+    if (line.rfind("STARTTLS_PORT=", 0) == 0) server->starttls_port_ = std::atoi(line.c_str() + 14);
+  }
+  if (status != 0 || server->port_ == 0 || server->starttls_port_ == 0) {
+    return Errorf("smtptest: start-postfix.sh exited with %d: %q", status, out);
+  }
+  return server;
+}
+
+Postfix::~Postfix() {
+  if (dir_.empty()) return;
+  (void)dovecottest::RunProcess({std::string(VARLO_SMTP_SCRIPTS) + "/stop-postfix.sh", dir_});
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string Postfix::Log() const {
+  std::ifstream in(dir_ + "/postfix.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace varlo::smtptest

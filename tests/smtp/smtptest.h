@@ -59,4 +59,29 @@ class FaultServer {
   int pid_ = 0;
 };
 
+// Postfix is not on this machine; tests skip with this text.
+inline const base::Error ErrPostfixNotInstalled = base::Error::New("postfix is not installed");
+
+// A real Postfix taking submissions (implicit TLS on port(), STARTTLS on
+// starttls_port(), logins checked by the Dovecot) and delivering mail for
+// example.test into that Dovecot over LMTP. The Dovecot must have been
+// started with Options::delivery and must outlive this server.
+class Postfix {
+ public:
+  static base::Result<std::unique_ptr<Postfix>> Start(const dovecottest::Server& dovecot);
+  ~Postfix();
+  Postfix(const Postfix&) = delete;
+  Postfix& operator=(const Postfix&) = delete;
+
+  int port() const { return port_; }
+  int starttls_port() const { return starttls_port_; }
+  std::string Log() const;
+
+ private:
+  Postfix() = default;
+  std::string dir_;
+  int port_ = 0;
+  int starttls_port_ = 0;
+};
+
 }  // namespace varlo::smtptest

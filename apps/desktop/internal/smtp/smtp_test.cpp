@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -186,6 +188,48 @@ TEST(Submit, SilentServerAfterDataEndsAtTheLimit) {
   const base::NetError* net = base::As<base::NetError>(st.error());
   ASSERT_NE(net, nullptr) << st.error().text();
   EXPECT_TRUE(net->timeout);
+}
+
+// A real submission server: Postfix checks the login against Dovecot and
+// delivers into its mailboxes over LMTP.
+TEST(Submit, RealServerDeliversIntoTheMailbox) {
+  auto dovecot = dovecottest::Server::Start({.delivery = true});
+  if (!dovecot && base::Is(dovecot.error(), dovecottest::ErrNotInstalled)) GTEST_SKIP();
+  ASSERT_TRUE(dovecot) << dovecot.error().text();
+  auto postfix = smtptest::Postfix::Start(**dovecot);
+  if (!postfix && base::Is(postfix.error(), smtptest::ErrPostfixNotInstalled)) GTEST_SKIP();
+  ASSERT_TRUE(postfix) << postfix.error().text();
+  Options o;
+  o.TLSConfig = netconn::TLSConfig{.ca_pem = (*dovecot)->ca_pem()};
+  Server tls{"127.0.0.1", (*postfix)->port(), "tls", "tester", "secret"};
+  Server starttls{"127.0.0.1", (*postfix)->starttls_port(), "starttls", "tester", "secret"};
+  for (const Server& server : {tls, starttls}) {
+    SCOPED_TRACE(server.Security);
+    std::string id = base::Sprintf("<%s-1@example.test>", server.Security);
+    auto st = Submit(server, "tester@example.test", {"tester@example.test"},
+                     "Message-ID: " + id + "\r\nSubject: real\r\n\r\n.dot line\r\n", o);
+    ASSERT_TRUE(st) << st.error().text() << "\n" << (*postfix)->Log();
+  }
+  Server wrong = tls;
+  wrong.Password = "wrong";
+  auto refused = CheckLogin(wrong, o);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), provider::ErrAuthenticationFailed))
+      << refused.error().text();
+  // Delivery is asynchronous; wait for both messages with a generous guard.
+  std::string inbox = (*dovecot)->dir() + "/mail/tester/new";
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 600 && bodies.size() < 2; i++) {
+    bodies.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(inbox, ec)) {
+      std::ifstream in(e.path());
+      bodies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (bodies.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(bodies.size(), 2u) << (*postfix)->Log();
+  for (const std::string& b : bodies) EXPECT_NE(b.find("\n.dot line"), std::string::npos) << b;
 }
 
 TEST(Submit, IPv6HostIsBracketed) {
