@@ -106,6 +106,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& options) {
   if (options.extensions) argv.push_back("--extensions");
   if (options.inbox_prefix) argv.push_back("--inbox-prefix");
   if (options.no_special_use) argv.push_back("--no-special-use");
+  if (options.delivery) argv.push_back("--delivery");
   // A free port found by the script can be taken by someone else before
   // Dovecot binds it; try again with new ports.
   std::string out;
@@ -122,6 +123,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& options) {
   auto values = ParseKeyValues(out);
   server->imap_port_ = std::atoi(values["IMAP_PORT"].c_str());
   server->imaps_port_ = std::atoi(values["IMAPS_PORT"].c_str());
+  server->lmtp_port_ = std::atoi(values["LMTP_PORT"].c_str());
+  server->auth_port_ = std::atoi(values["AUTH_PORT"].c_str());
   server->ca_file_ = values["CA_FILE"];
   server->log_file_ = values["LOG_FILE"];
   server->ca_pem_ = ReadFile(server->ca_file_);

@@ -36,6 +36,9 @@ struct Options {
   bool inbox_prefix = false;
   // No special-use attributes and no mailbox made in advance.
   bool no_special_use = false;
+  // Also serves LMTP and the authentication service on loopback, so that an
+  // SMTP server can deliver into it and check logins against it.
+  bool delivery = false;
 };
 
 class Server {
@@ -48,6 +51,9 @@ class Server {
   const std::string& host() const { return host_; }
   int imap_port() const { return imap_port_; }
   int imaps_port() const { return imaps_port_; }
+  // With Options::delivery: the LMTP and the authentication-service ports.
+  int lmtp_port() const { return lmtp_port_; }
+  int auth_port() const { return auth_port_; }
   // "127.0.0.1:PORT" of the plain/STARTTLS and of the implicit-TLS listener.
   std::string ImapAddress() const;
   std::string ImapsAddress() const;
@@ -70,6 +76,8 @@ class Server {
   std::string host_ = "127.0.0.1";
   int imap_port_ = 0;
   int imaps_port_ = 0;
+  int lmtp_port_ = 0;
+  int auth_port_ = 0;
   std::string ca_file_, ca_pem_, dir_, log_file_;
   std::vector<std::pair<std::string, std::string>> users_;
 };

@@ -12,6 +12,10 @@
 #                              separator "." (Courier's layout)
 #     --no-special-use         mailboxes carry no special-use attributes and
 #                              none is made in advance
+#     --delivery               also serve LMTP and the authentication service
+#                              on free loopback ports, for an SMTP server that
+#                              delivers into this one (prints LMTP_PORT and
+#                              AUTH_PORT)
 #
 # Everything lives under DIR (created if missing): configuration, run and
 # state directories, the log, the mail (maildir per user) and a test CA whose
@@ -30,6 +34,7 @@ imaps_port=""
 extensions=""
 prefix=""
 special_use=1
+delivery=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --user) users+=("$2"); shift 2 ;;
@@ -39,6 +44,7 @@ while [[ $# -gt 0 ]]; do
     --extensions) extensions=1; shift ;;
     --inbox-prefix) prefix="INBOX."; shift ;;
     --no-special-use) special_use=""; shift ;;
+    --delivery) delivery=1; shift ;;
     *) echo "start-dovecot.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -142,6 +148,29 @@ CONF
   imap_block+="  mail_plugins = \$mail_plugins imap_acl imap_quota"$'\n'
   imap_block+="  imap_metadata = yes"$'\n'
 fi
+if [[ -n "$delivery" ]]; then
+  lmtp_port=$(free_port)
+  auth_port=$(free_port)
+  sed -i 's/^protocols = imap$/protocols = imap lmtp/' "$conf"
+  cat >>"$conf" <<CONF
+service lmtp {
+  inet_listener lmtp {
+    address = 127.0.0.1
+    port = $lmtp_port
+  }
+}
+service auth {
+  inet_listener {
+    address = 127.0.0.1
+    port = $auth_port
+  }
+}
+# Recipients arrive as full addresses; the users are plain names.
+protocol lmtp {
+  auth_username_format = %Ln
+}
+CONF
+fi
 if [[ -n "$capability" ]]; then
   imap_block+="  imap_capability = $capability"$'\n'
 fi
@@ -161,6 +190,10 @@ done
 
 echo "IMAP_PORT=$imap_port"
 echo "IMAPS_PORT=$imaps_port"
+if [[ -n "$delivery" ]]; then
+  echo "LMTP_PORT=$lmtp_port"
+  echo "AUTH_PORT=$auth_port"
+fi
 echo "CA_FILE=$tls/ca.pem"
 echo "PID_FILE=$dir/run/master.pid"
 echo "LOG_FILE=$dir/dovecot.log"

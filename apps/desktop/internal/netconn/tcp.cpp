@@ -323,6 +323,11 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::pair<std::string, std::string>(std::string(host), std::string(port));
 }
 
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return base::Sprintf("[%s]:%d", host, port);
+  return base::Sprintf("%s:%d", host, port);
+}
+
 namespace {
 
 struct AddrInfoDeleter {

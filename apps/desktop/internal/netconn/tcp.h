@@ -80,6 +80,10 @@ class TCPConn final : public Conn {
 // ("address example.org: missing port in address").
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
+// "host:port", the host in square brackets when it contains ":" (an IPv6
+// literal).
+std::string JoinHostPort(std::string_view host, int port);
+
 // Connects to `address` ("host:port"), trying each resolved address in turn,
 // within `timeout` (0: none) and until `ctx` ends. The connection is not
 // watched by `ctx` afterwards; callers that want that call Watch.
