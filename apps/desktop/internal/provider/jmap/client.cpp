@@ -238,7 +238,8 @@ base::Result<std::string> Client::Upload(const base::Context& ctx, std::string_v
                                    .url = url,
                                    .headers = {{"Content-Type", "application/json"}},
                                    .body = std::string(bytes)}));
-  if (resp.status != 200) return httpError(resp);
+  // RFC 8620 answers an upload with 201 Created; some servers say 200.
+  if (resp.status != 200 && resp.status != 201) return httpError(resp);
   JSON answer = TRY(base::ParseJSON(resp.body));
   std::string blob = StringField(answer, "blobId");
   if (blob.empty()) return base::Error::New("upload answer has no blobId");
