@@ -4,6 +4,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/compose/build.h"
+#include "internal/logging/logging.h"
 #include "internal/provider/jmap/adapter.h"
 #include "internal/provider/jsonfield.h"
 
@@ -120,7 +121,7 @@ base::Result<Adapter::Imported> Adapter::buildAndImport(const base::Context& ctx
 
 void Adapter::destroyDraftBestEffort(const base::Context& ctx, std::string_view draftID) {
   // The new copy is in place; an old one left behind is only clutter.
-  (void)DeleteDraft(ctx, draftID);
+  logging::Error("delete superseded JMAP draft", DeleteDraft(ctx, draftID));
 }
 
 base::Result<provider::DraftResult> Adapter::SaveDraft(const base::Context& ctx,

@@ -25,8 +25,6 @@
 
 namespace varlo::jmap {
 
-inline constexpr std::string_view kDefaultSessionURL = "https://api.fastmail.com/jmap/session";
-
 // The largest body value asked for per part.
 inline constexpr int64_t kMaxBodyValueBytes = 2'097'152;
 // Changes asked for per ChangedSince; more wait for the next call.
@@ -44,10 +42,10 @@ struct envelopeCursor : provider::EnvelopeCursorState {
 
 class Adapter : public provider::Provider {
  public:
-  // Fetches the session (under `ctx`, which the runner leaves without a
-  // deadline so that only the client's own time-out bounds it) and takes
-  // the primary mail account and its address from it. A null `http` gets a
-  // default client.
+  // Fetches the session from `sessionURL` (config's FastmailSession) under
+  // `ctx`, which the sync runner leaves without a deadline so that only the
+  // client's own time-out bounds it, and takes the primary mail account and
+  // its address from it. A null `http` gets a default client.
   static base::Result<std::unique_ptr<Adapter>> New(const base::Context& ctx,
                                                     std::string_view sessionURL,
                                                     std::string_view apiToken,

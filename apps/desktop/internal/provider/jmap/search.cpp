@@ -34,10 +34,13 @@ JSON Operator(std::string_view op, JSON conditions) {
   return {{"operator", op}, {"conditions", std::move(conditions)}};
 }
 
+// A position or limit from the answer, kept within what JMAP allows
+// (0 to 2^53-1) so that later arithmetic on it cannot overflow.
 int64_t IntOr(const JSON& obj, std::string_view key, int64_t fallback) {
+  constexpr int64_t kMaxJMAPInt = (int64_t{1} << 53) - 1;
   auto it = obj.is_object() ? obj.find(key) : obj.end();
   if (it == obj.end() || !it->is_number_integer()) return fallback;
-  return it->get<int64_t>();
+  return std::clamp<int64_t>(it->get<int64_t>(), 0, kMaxJMAPInt);
 }
 
 }  // namespace
@@ -210,8 +213,7 @@ base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
 
   auto next = std::make_shared<envelopeCursor>(cur);
   if (!taken.empty()) next->lastPage = taken;
-  next->position =
-      std::max<int64_t>(0, IntOr(got->query, "position", 0)) + static_cast<int64_t>(consumed);
+  next->position = IntOr(got->query, "position", 0) + static_cast<int64_t>(consumed);
   next->done = consumed == ids.size() && static_cast<int64_t>(ids.size()) < limit;
 
   std::map<std::string, const JSON*> by_id;
