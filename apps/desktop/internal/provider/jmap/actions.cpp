@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/compose/build.h"
 #include "internal/logging/logging.h"
+#include "internal/provider/helpers.h"
 #include "internal/provider/jmap/adapter.h"
 #include "internal/provider/jsonfield.h"
 
@@ -186,8 +187,7 @@ base::Status Adapter::SendMessage(const base::Context& ctx,
 base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Context& ctx,
                                                                 std::string_view message_id,
                                                                 std::string_view folder_role) {
-  std::string id(base::TrimAsciiSpace(message_id));
-  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  std::string id = provider::BareMessageID(message_id);
   if (id.empty()) return std::vector<std::string>{};
   auto folders = TRY(ListFolders(ctx));
   std::string role = folder_role == "drafts" ? "drafts" : "sent";
