@@ -48,12 +48,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::vector<std::strin
     return base::Errorf("cyrustest: start-cyrus.sh exited with %d: %s", status,
                         ReadFile(server->dir_ + "/master.log"));
   }
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+  for (const auto& [key, value] : dovecottest::ParseKeyValues(out)) {
     if (key == "SESSION_URL") server->sessionURL_ = value;
     if (key == "SINK_DIR") server->sinkDir_ = value;
     if (key.starts_with("TOKEN_")) server->tokens_[key.substr(6)] = value;
