@@ -12,5 +12,9 @@ namespace varlo::provider {
 std::string StringField(const nlohmann::ordered_json& obj, std::string_view key);
 // The array at `key`, or an empty one.
 const nlohmann::ordered_json& ArrayField(const nlohmann::ordered_json& obj, std::string_view key);
+// The object at `key`, or an empty one.
+const nlohmann::ordered_json& ObjectField(const nlohmann::ordered_json& obj, std::string_view key);
+// The boolean at `key`, or false.
+bool BoolField(const nlohmann::ordered_json& obj, std::string_view key);
 
 }  // namespace varlo::provider

@@ -11,6 +11,7 @@
 #include "internal/logging/logging.h"
 #include "internal/provider/graph/adapter.h"
 #include "internal/provider/graph/mapping.h"
+#include "internal/provider/helpers.h"
 
 namespace varlo::graph {
 namespace {
@@ -205,8 +206,7 @@ base::Result<std::vector<std::string>> Adapter::SearchServer(const base::Context
 base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Context& ctx,
                                                                 std::string_view message_id,
                                                                 std::string_view folder_role) {
-  std::string id(base::TrimAsciiSpace(message_id));
-  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  std::string id = provider::BareMessageID(message_id);
   if (id.empty()) return std::vector<std::string>{};
   std::string folder = folder_role == "drafts" ? "drafts" : "sentitems";
   JSON page;

@@ -1,0 +1,109 @@
+// The reading side apart from message content: mailboxes, the newest ids of
+// a folder, one thread's ids, the state token and the changes since one.
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "internal/base/format.h"
+#include "internal/provider/helpers.h"
+#include "internal/provider/jmap/adapter.h"
+#include "internal/provider/jsonfield.h"
+
+namespace varlo::jmap {
+namespace {
+
+using provider::ArrayField;
+using provider::StringField;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), a.size()));
+  icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), b.size()));
+  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
+}
+
+std::vector<std::string> Strings(const JSON& list) {
+  std::vector<std::string> out;
+  for (const JSON& v : list) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<provider::Folder>> Adapter::ListFolders(const base::Context& ctx) {
+  auto answer = TRY(call(ctx, "Mailbox/get", {{"Mailbox/get", {{"accountId", accountID_}}}}));
+  JSON got = TRY(firstMailboxGet(answer));
+  std::vector<provider::Folder> folders;
+  for (const JSON& m : ArrayField(got, "list")) {
+    folders.push_back({StringField(m, "id"), StringField(m, "name"), StringField(m, "parentId"),
+                       provider::NormalizeRole(StringField(m, "role"))});
+  }
+  return folders;
+}
+
+base::Result<std::optional<provider::Folder>> Adapter::findFolderByName(const base::Context& ctx,
+                                                                        std::string_view name) {
+  std::vector<provider::Folder> folders = TRY(ListFolders(ctx));
+  for (provider::Folder& f : folders) {
+    if (EqualFold(f.Name, name)) return std::optional<provider::Folder>(std::move(f));
+  }
+  return std::optional<provider::Folder>();
+}
+
+base::Result<provider::Folder> Adapter::CreateFolder(const base::Context& ctx,
+                                                     std::string_view name) {
+  if (auto found = TRY(findFolderByName(ctx, name))) return *found;
+  JSON create = {{"newfolder", {{"name", name}}}};
+  auto answer = TRY(
+      call(ctx, "Mailbox/set", {{"Mailbox/set", {{"accountId", accountID_}, {"create", create}}}}));
+  auto id = firstMailboxSet(answer, "newfolder");
+  if (id) return provider::Folder{*id, std::string(name), "", "custom"};
+  // A refused creation may mean the name was taken meanwhile.
+  if (auto again = findFolderByName(ctx, name); again && *again) return **again;
+  return id.error();
+}
+
+base::Result<std::vector<std::string>> Adapter::ListWindow(const base::Context& ctx,
+                                                           const provider::Window& window) {
+  JSON filter = {{"inMailbox", window.FolderProviderID}};
+  if (!window.Before.empty()) {
+    if (auto before = base::ParseRFC3339(window.Before)) {
+      filter["before"] = base::FormatRFC3339Nano(*before);
+    }
+  }
+  JSON args = {{"accountId", accountID_}, {"filter", filter}, {"sort", newestFirst()}};
+  if (window.Limit > 0) args["limit"] = window.Limit;
+  auto answer = TRY(call(ctx, "Email/query", {{"Email/query", args}}));
+  JSON got = TRY(firstEmailQuery(answer));
+  return Strings(ArrayField(got, "ids"));
+}
+
+base::Result<std::vector<std::string>> Adapter::ListThread(const base::Context& ctx,
+                                                           std::string_view thread_id) {
+  auto answer = TRY(
+      call(ctx, "Thread/get", {{"Thread/get", {{"accountId", accountID_}, {"ids", {thread_id}}}}}));
+  const JSON* got = TRY(firstResponse(answer, "Thread/get"));
+  for (const JSON& t : ArrayField(*got, "list")) {
+    if (StringField(t, "id") != thread_id) continue;
+    std::vector<std::string> ids = Strings(ArrayField(t, "emailIds"));
+    if (!ids.empty()) return ids;
+  }
+  return base::Errorf("jmap Thread/get: %w", provider::ErrThreadNotFound);
+}
+
+base::Result<std::string> Adapter::CurrentState(const base::Context& ctx) {
+  auto answer = TRY(call(ctx, "Email/get(state)", {emailStateGet(accountID_)}));
+  JSON got = TRY(firstEmailGet(answer));
+  return StringField(got, "state");
+}
+
+base::Result<provider::Changes> Adapter::ChangedSince(const base::Context& ctx,
+                                                      std::string_view state) {
+  JSON args = {{"accountId", accountID_}};
+  if (!state.empty()) args["sinceState"] = state;
+  args["maxChanges"] = kMaxChanges;
+  auto answer = TRY(call(ctx, "Email/changes", {{"Email/changes", args}}));
+  return mapChanges(answer);
+}
+
+}  // namespace varlo::jmap
