@@ -6,6 +6,7 @@
 #include "internal/base/format.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/imap/adapter.h"
+#include "internal/provider/jmap/adapter.h"
 
 namespace varlo::service {
 
@@ -56,6 +57,14 @@ SyncRunner::SyncRunner(Deps deps)
     builders_.IMAP = [](const model::Account& a, const model::IMAPSettings& s,
                         const model::IMAPCredentials& c) -> base::Result<ProviderPtr> {
       return ProviderPtr(imapprovider::Adapter::New(s, c, a.Email));
+    };
+  }
+  if (!builders_.JMAP) {
+    builders_.JMAP = [](const base::Context& ctx, const std::string& session,
+                        const std::string& token,
+                        std::shared_ptr<httpx::Doer> http) -> base::Result<ProviderPtr> {
+      auto adapter = TRY(jmap::Adapter::New(ctx, session, token, std::move(http)));
+      return ProviderPtr(std::move(adapter));
     };
   }
   notifier_ = notify::New();
