@@ -199,6 +199,11 @@ class Harness {
       if (build_error) return *build_error;
       return ProviderPtr(fakes[a.ID]);
     };
+    // The real JMAP builder would reach out to Fastmail; tests never do.
+    deps.builders.JMAP = [](const base::Context&, const std::string&, const std::string&,
+                            std::shared_ptr<httpx::Doer>) -> base::Result<ProviderPtr> {
+      return base::Error::New("jmap authenticate: refused");
+    };
     if (customize) customize(deps);
     runner = std::make_unique<SyncRunner>(std::move(deps));
     runner->SetNotifier(notifier);

@@ -190,9 +190,8 @@ TEST(Providers, FailuresAreReturnedAndNothingIsCached) {
   EXPECT_EQ(h.Builds("a_blob"), 0);
   EXPECT_TRUE(base::Is(r.providerFor("a_nosecret").error(), secret::ErrNotFound));
   EXPECT_TRUE(base::Is(r.providerFor("nobody").error(), db::ErrNoRows));
+  EXPECT_EQ(r.providerFor("a_jmap").error().text(), "jmap authenticate: refused");
   // Kinds whose provider is not plugged in fail clearly.
-  EXPECT_EQ(r.providerFor("a_jmap").error().text(),
-            R"(no provider for account kind "fastmail" in this build)");
   EXPECT_EQ(r.providerFor("a_gimap").error().text(),
             R"(no provider for account kind "gmail over imap" in this build)");
 
