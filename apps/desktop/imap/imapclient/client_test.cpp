@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "dovecot/dovecot.h"
@@ -478,8 +479,10 @@ TEST(Client, CloseAndContextEndAWaitOnAnUndrainedQueue) {
     std::promise<void> all_read;
     auto all_read_done = std::make_shared<std::atomic<bool>>(false);
     std::string seen;
+    std::mutex seen_mu;  // the reader and the writing threads both report
     Options opts;
     opts.DebugWriter = [&, all_read_done](std::string_view bytes) {
+      std::lock_guard lock(seen_mu);
       seen += bytes;
       if (!*all_read_done && seen.find("T1 OK") != std::string::npos) {
         *all_read_done = true;
