@@ -14,11 +14,12 @@ using testing::AccountsFixture;
 using LogCapture = testing::LogLines;
 
 struct RevokeEndpoint {
-  httpx::LoopbackServer srv;
   std::mutex mu;
   int status = 200;
   std::chrono::milliseconds delay{0};
   std::vector<std::pair<std::string, std::string>> requests;  // content type, body
+  // Last, so it stops (and its handler threads end) before what they touch goes.
+  httpx::LoopbackServer srv;
   RevokeEndpoint() {
     srv.server().Post("/revoke", [this](const httplib::Request& r, httplib::Response& w) {
       std::chrono::milliseconds wait;
