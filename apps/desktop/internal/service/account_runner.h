@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/httpx/client.h"
 #include "internal/localstorage/security.h"
+#include "internal/model/account.h"
 #include "internal/provider/provider.h"
 
 namespace varlo::service {
@@ -21,6 +22,16 @@ inline const base::Error errGmailStorageUnprotected = base::Error::New(
     "Google access is blocked because Varlo could not verify protected local storage");
 
 using ProviderPtr = std::shared_ptr<provider::Provider>;
+
+// Passes when the local data lies on protected storage; logs the check. Both
+// the runner (before a Gmail REST provider is used) and the accounts service
+// (before a Google sign-in) ask it.
+base::Status requireGmailSecurity(const localstorage::SecurityStatusChecker* checker);
+
+// The keychain item of an IMAP or Google-over-IMAP account;
+// "account %s: bad keychain blob: %w" when it is not that JSON.
+base::Result<model::IMAPCredentials> decodeCredentials(const std::string& account_id,
+                                                       const std::string& blob);
 
 class AccountRunner {
  public:

@@ -11,21 +11,6 @@
 
 namespace varlo::service {
 
-base::Status requireGmailSecurity(const localstorage::SecurityStatusChecker* checker) {
-  using localstorage::ProtectionState;
-  localstorage::SecurityStatus status{ProtectionState::kError, ProtectionState::kError,
-                                      ProtectionState::kError, false,
-                                      localstorage::SecurityGuidance::kRetry};
-  if (checker != nullptr) status = checker->Status();
-  logging::Printf(
-      "check Gmail storage protection outcome=%s startup=%s data=%s separate_data_volume=%t",
-      std::string(localstorage::ToString(status.State)),
-      std::string(localstorage::ToString(status.StartupVolumeState)),
-      std::string(localstorage::ToString(status.DataVolumeState)), status.SeparateDataVolume);
-  if (status.State != ProtectionState::kProtected) return errGmailStorageUnprotected;
-  return {};
-}
-
 std::shared_ptr<httpx::Doer> SyncRunner::httpClient() {
   std::lock_guard lock(hooks_mu_);
   if (http_) {
@@ -55,14 +40,14 @@ base::Error notBuilt(const std::string& kind) {
   return base::Errorf("no provider for account kind %q in this build", kind);
 }
 
+}  // namespace
+
 base::Result<model::IMAPCredentials> decodeCredentials(const std::string& account_id,
                                                        const std::string& blob) {
   auto creds = base::DecodeJSON<model::IMAPCredentials>(blob);
   if (!creds) return base::Errorf("account %s: bad keychain blob: %w", account_id, creds.error());
   return *creds;
 }
-
-}  // namespace
 
 base::Result<ProviderPtr> SyncRunner::buildProviderLocked(const model::Account& account) {
   std::string secret = TRY(secrets_->Get(account.ID));

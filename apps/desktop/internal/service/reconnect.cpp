@@ -18,13 +18,6 @@ base::Status requireSameAddress(const model::Account& account, const ProviderPtr
                       account.Email);
 }
 
-base::Result<model::IMAPCredentials> decodeCredentials(const std::string& account_id,
-                                                       const std::string& blob) {
-  auto creds = base::DecodeJSON<model::IMAPCredentials>(blob);
-  if (!creds) return base::Errorf("account %s: bad keychain blob: %w", account_id, creds.error());
-  return *creds;
-}
-
 }  // namespace
 
 base::Status Accounts::requireMutableAccount(const base::Context& c,

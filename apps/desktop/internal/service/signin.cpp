@@ -58,11 +58,15 @@ localstorage::SecurityStatus gmailSecurityStatus(
   return status;
 }
 
-base::Status Accounts::requireGmailSecurity() const {
-  if (gmailSecurityStatus(gmailSecurity_).State != localstorage::ProtectionState::kProtected) {
+base::Status requireGmailSecurity(const localstorage::SecurityStatusChecker* checker) {
+  if (gmailSecurityStatus(checker).State != localstorage::ProtectionState::kProtected) {
     return errGmailStorageUnprotected;
   }
   return base::Ok();
+}
+
+base::Status Accounts::requireGmailSecurity() const {
+  return service::requireGmailSecurity(gmailSecurity_);
 }
 
 base::Status Accounts::openBrowser(const std::string& url) {

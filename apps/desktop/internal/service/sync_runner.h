@@ -87,9 +87,6 @@ struct ProviderBuilders {
 // Fastmail's JMAP session when the build names none.
 inline constexpr char kDefaultFastmailSession[] = "https://api.fastmail.com/jmap/session";
 
-// Passes when the local data lies on protected storage; logs the check.
-base::Status requireGmailSecurity(const localstorage::SecurityStatusChecker* checker);
-
 class SyncRunner;
 
 // One gate count of a service operation on an account, with the context
