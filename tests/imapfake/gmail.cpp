@@ -1,6 +1,7 @@
 #include "imapfake/gmail.h"
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 
 #include "internal/base/format.h"
@@ -32,8 +33,15 @@ std::vector<std::string> tokenize(const std::string& s) {
       out.push_back("\x01" + t);  // marks a quoted string
     } else {
       size_t j = i;
-      while (j < s.size() && s[j] != ' ' && s[j] != '(' && s[j] != ')') j++;
-      out.push_back(s.substr(i, j - i));
+      while (j < s.size() && s[j] != ' ' && s[j] != '(' && s[j] != ')') {
+        // A body section keeps its blanks and parentheses: BODY[HEADER.FIELDS (A B)].
+        if (s[j] == '[') {
+          size_t close = s.find(']', j);
+          j = close == std::string::npos ? s.size() : close;
+        }
+        j++;
+      }
+      out.push_back(s.substr(i, std::min(j, s.size()) - i));
       i = j;
     }
   }
@@ -102,11 +110,30 @@ void GmailServer::serve(Peer& p) {
   for (;;) {
     std::string line;
     if (!p.NextLine(&line)) return;
+    // A literal at the line's end: its bytes stand in the command as the
+    // token "\x02<index>", and the command goes on on the next line.
+    std::vector<std::string> literals;
+    std::string shown = line;
+    for (;;) {
+      size_t open = line.rfind('{');
+      if (line.empty() || line.back() != '}' || open == std::string::npos) break;
+      std::string n = line.substr(open + 1, line.size() - open - 2);
+      bool plus = !n.empty() && n.back() == '+';
+      if (plus) n.pop_back();
+      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) break;
+      if (!plus) p.Send("+ go ahead\r\n");
+      literals.push_back(p.ReadN(std::stoul(n)));
+      line = line.substr(0, open) + base::Sprintf("\x02%d", literals.size() - 1);
+      std::string rest;
+      if (!p.NextLine(&rest)) return;
+      line += rest;
+      shown += rest;
+    }
     size_t sp = line.find(' ');
     if (sp == std::string::npos) return p.Fail("no tag: " + line);
     std::string tag = line.substr(0, sp), cmd = line.substr(sp + 1);
     std::lock_guard l(mu_);
-    commands_.push_back(cmd);
+    commands_.push_back(shown.substr(sp + 1));
     auto th = std::find_if(throttle_.begin(), throttle_.end(),
                            [&](const std::string& pre) { return cmd.starts_with(pre); });
     if (th != throttle_.end()) {
@@ -114,7 +141,7 @@ void GmailServer::serve(Peer& p) {
       p.Send(tag + " NO [THROTTLED] Too many simultaneous connections\r\n");
       continue;
     }
-    if (!handle(p, tag, cmd, selected, read_only)) return;
+    if (!handle(p, tag, cmd, literals, selected, read_only)) return;
   }
 }
 
@@ -212,6 +239,44 @@ void GmailServer::ResetUIDValidity(const std::string& box) {
   boxes_[box].validity++;
 }
 
+void GmailServer::SetDate(uint64_t msgid, int64_t unix_seconds) {
+  std::lock_guard l(mu_);
+  msgs_.at(msgid).date = unix_seconds;
+}
+
+void GmailServer::SetThread(uint64_t msgid, uint64_t thrid) {
+  std::lock_guard l(mu_);
+  msgs_.at(msgid).thrid = thrid;
+}
+
+uint64_t GmailServer::ThreadOf(uint64_t msgid) {
+  std::lock_guard l(mu_);
+  return msgs_.at(msgid).thrid;
+}
+
+std::string GmailServer::Text(uint64_t msgid) {
+  std::lock_guard l(mu_);
+  return msgs_.at(msgid).text;
+}
+
+std::vector<uint64_t> GmailServer::Drafts() {
+  std::lock_guard l(mu_);
+  std::vector<uint64_t> out;
+  for (const auto& [id, m] : msgs_)
+    if (m.labels.contains("\\Draft")) out.push_back(id);
+  return out;
+}
+
+void GmailServer::Garble(uint64_t msgid) {
+  std::lock_guard l(mu_);
+  msgs_.at(msgid).garbled = true;
+}
+
+void GmailServer::OmitAppendUID(bool omit) {
+  std::lock_guard l(mu_);
+  omit_append_uid_ = omit;
+}
+
 void GmailServer::Hide(const std::string& box, bool hidden) {
   std::lock_guard l(mu_);
   boxes_[box].hidden = hidden;
@@ -251,34 +316,153 @@ struct MsgView {
   const std::string& box;
   const std::string& text;
   uint32_t uid;
+  int64_t date;
 };
 using Pred = std::function<bool(const MsgView&)>;
 
-bool rawTerm(const MsgView& m, const std::string& term) {
-  if (term == "in:inbox") return m.labels.contains("\\Inbox");
-  if (term == "in:sent") return m.labels.contains("\\Sent");
-  if (term == "in:drafts" || term == "in:draft") return m.labels.contains("\\Draft");
-  if (term == "in:trash") return m.box == "trash";
-  if (term == "in:spam") return m.box == "spam";
-  if (term == "in:chats") return false;
-  if (term == "has:nouserlabels")
-    return std::none_of(m.labels.begin(), m.labels.end(),
-                        [](const std::string& l) { return !l.starts_with('\\'); });
-  return upper(m.text).find(upper(term)) != std::string::npos;
+// The unfolded values of every header line `name` (any letter case).
+std::string header(const std::string& text, const std::string& name) {
+  std::string out, want = upper(name) + ":";
+  size_t at = 0;
+  bool in = false;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 2;
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (in) out += line;
+      continue;
+    }
+    in = upper(line.substr(0, want.size())) == want;
+    if (in) out += " " + line.substr(want.size());
+  }
+  return out;
 }
 
-bool raw(const MsgView& m, const std::string& query) {
-  size_t at = 0;
-  while (at < query.size()) {
-    size_t sp = query.find(' ', at);
-    std::string term = query.substr(at, sp == std::string::npos ? std::string::npos : sp - at);
-    at = sp == std::string::npos ? query.size() : sp + 1;
-    if (term.empty()) continue;
-    bool neg = term.starts_with('-');
-    if (neg) term = term.substr(1);
-    if (rawTerm(m, term) == neg) return false;
+bool contains(const std::string& hay, const std::string& needle) {
+  return upper(hay).find(upper(needle)) != std::string::npos;
+}
+
+// One word of a Gmail search, under the operator it stands after ("" for
+// none).
+bool rawWord(const MsgView& m, const std::string& op, const std::string& word) {
+  if (op == "in") {
+    if (word == "inbox") return m.labels.contains("\\Inbox");
+    if (word == "sent") return m.labels.contains("\\Sent");
+    if (word == "drafts" || word == "draft") return m.labels.contains("\\Draft");
+    if (word == "trash") return m.box == "trash";
+    if (word == "spam") return m.box == "spam";
+    return false;
   }
-  return true;
+  if (op == "has")
+    return word == "nouserlabels" &&
+           std::none_of(m.labels.begin(), m.labels.end(),
+                        [](const std::string& l) { return !l.starts_with('\\'); });
+  if (op == "before") return m.date < std::stoll(word);
+  if (op == "after") return m.date > std::stoll(word);
+  if (op == "rfc822msgid") return contains(header(m.text, "Message-ID"), word);
+  if (op == "from" || op == "to" || op == "cc" || op == "subject")
+    return contains(header(m.text, op), word);
+  return contains(m.text, word);
+}
+
+// Gmail's search text: terms side by side must all hold, OR between two
+// terms, "-" negates, (...) groups, {...} holds when any term does, and
+// "op:" applies to a word or a group.
+class RawParser {
+ public:
+  explicit RawParser(const std::string& q) {
+    size_t i = 0;
+    while (i < q.size()) {
+      char c = q[i];
+      if (c == ' ') {
+        i++;
+      } else if (c == '(' || c == ')' || c == '{' || c == '}') {
+        toks_.emplace_back(1, c);
+        i++;
+      } else if (c == '"') {
+        size_t j = q.find('"', i + 1);
+        if (j == std::string::npos) j = q.size();
+        toks_.push_back(q.substr(i + 1, j - i - 1));
+        i = j + 1;
+      } else {
+        size_t j = i;
+        while (j < q.size() && q[j] != ' ' && q[j] != '(' && q[j] != ')' && q[j] != '{' &&
+               q[j] != '}')
+          j++;
+        // "op:(" keeps the colon for the group that follows.
+        toks_.push_back(q.substr(i, j - i));
+        i = j;
+      }
+    }
+  }
+  Pred Parse() { return all("", ""); }
+
+ private:
+  Pred all(const std::string& op, const std::string& close) {
+    std::vector<Pred> terms;
+    while (i_ < toks_.size() && toks_[i_] != close) {
+      Pred t = unary(op);
+      while (i_ < toks_.size() && toks_[i_] == "OR") {
+        i_++;
+        Pred b = unary(op);
+        t = [t, b](const MsgView& m) { return t(m) || b(m); };
+      }
+      terms.push_back(t);
+    }
+    if (i_ < toks_.size()) i_++;  // the closing token
+    return [terms](const MsgView& m) {
+      return std::all_of(terms.begin(), terms.end(), [&](const Pred& t) { return t(m); });
+    };
+  }
+  Pred any(const std::string& op) {
+    std::vector<Pred> terms;
+    while (i_ < toks_.size() && toks_[i_] != "}") terms.push_back(unary(op));
+    if (i_ < toks_.size()) i_++;
+    return [terms](const MsgView& m) {
+      return std::any_of(terms.begin(), terms.end(), [&](const Pred& t) { return t(m); });
+    };
+  }
+  Pred unary(const std::string& op) {
+    std::string t = toks_[i_++];
+    if (t == "(") return all(op, ")");
+    if (t == "{") return any(op);
+    if (t.size() > 1 && t[0] == '-') {
+      toks_[--i_] = t.substr(1);
+      Pred a = unary(op);
+      return [a](const MsgView& m) { return !a(m); };
+    }
+    size_t colon = t.find(':');
+    if (op.empty() && colon != std::string::npos && colon > 0) {
+      std::string inner = t.substr(0, colon), word = t.substr(colon + 1);
+      if (word.empty() && i_ < toks_.size()) return unary(inner);
+      return [inner, word](const MsgView& m) { return rawWord(m, inner, word); };
+    }
+    return [op, t](const MsgView& m) { return rawWord(m, op, t); };
+  }
+
+  std::vector<std::string> toks_;
+  size_t i_ = 0;
+};
+
+int64_t dayOf(int64_t unix_seconds) { return unix_seconds - ((unix_seconds % 86400) + 86400) % 86400; }
+
+// "5-Mar-2024" as Unix seconds at midnight UTC.
+int64_t parseDay(const std::string& text) {
+  std::tm tm{};
+  if (!strptime(text.c_str(), "%d-%b-%Y", &tm)) return 0;
+  return timegm(&tm);
+}
+
+std::string internalDate(int64_t unix_seconds) {
+  time_t t = unix_seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%d-%b-%Y %H:%M:%S +0000", &tm);
+  return buf;
 }
 
 // One search key at toks[i]; advances i.
@@ -309,6 +493,10 @@ Pred parseKey(const std::vector<std::string>& toks, size_t& i, uint32_t max) {
     return [a](const MsgView& m) { return !a(m); };
   }
   if (k == "ALL") return [](const MsgView&) { return true; };
+  if (k == "CHARSET") {
+    i++;
+    return [](const MsgView&) { return true; };
+  }
   std::string arg = i < toks.size() ? unq(toks[i++]) : "";
   if (k == "X-GM-MSGID") {
     uint64_t v = std::stoull(arg);
@@ -319,17 +507,53 @@ Pred parseKey(const std::vector<std::string>& toks, size_t& i, uint32_t max) {
     return [v](const MsgView& m) { return m.thrid == v; };
   }
   if (k == "X-GM-LABELS") return [arg](const MsgView& m) { return m.labels.contains(arg); };
-  if (k == "X-GM-RAW") return [arg](const MsgView& m) { return raw(m, arg); };
+  if (k == "X-GM-RAW") return RawParser(arg).Parse();
   if (k == "UID") return [arg, max](const MsgView& m) { return inSet(arg, m.uid, max); };
-  if (k == "CHARSET" || k == "BEFORE" || k == "SINCE") return [](const MsgView&) { return true; };
+  if (k == "BEFORE") {
+    int64_t day = parseDay(arg);
+    return [day](const MsgView& m) { return dayOf(m.date) < day; };
+  }
+  if (k == "SINCE") {
+    int64_t day = parseDay(arg);
+    return [day](const MsgView& m) { return dayOf(m.date) >= day; };
+  }
   return [](const MsgView&) { return false; };
+}
+
+// The header lines named in "BODY.PEEK[HEADER.FIELDS (A B)]", and the
+// section as the answer names it.
+std::string headerFields(const std::string& item, const std::string& text, std::string* section) {
+  size_t open = item.find('['), close = item.rfind(']');
+  *section = "BODY" + item.substr(open, close - open + 1);
+  size_t po = item.find('(', open), pc = item.find(')', open);
+  std::set<std::string> names;
+  for (const auto& n : tokenize(item.substr(po + 1, pc - po - 1))) names.insert(upper(n));
+  std::string out;
+  size_t at = 0;
+  bool in = false;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 2;
+    if (line.empty()) break;
+    if (line[0] != ' ' && line[0] != '\t') {
+      size_t colon = line.find(':');
+      in = colon != std::string::npos && names.contains(upper(line.substr(0, colon)));
+    }
+    if (in) out += line + "\r\n";
+  }
+  return out + "\r\n";
 }
 
 }  // namespace
 
 bool GmailServer::handle(Peer& p, const std::string& tag, const std::string& cmd,
-                         std::string& selected, bool& read_only) {
+                         const std::vector<std::string>& literals, std::string& selected,
+                         bool& read_only) {
   auto toks = tokenize(cmd);
+  for (auto& t : toks)
+    if (t.starts_with('\x02')) t = "\x01" + literals.at(std::stoul(t.substr(1)));
   if (toks.empty()) return false;
   std::string verb = upper(toks[0]);
   bool uid_cmd = verb == "UID" && toks.size() > 1;
@@ -414,7 +638,8 @@ bool GmailServer::handle(Peer& p, const std::string& tag, const std::string& cmd
     Pred pred = parseAll(toks, i, max);
     std::string out = "* SEARCH";
     for (Msg* m : msgs) {
-      MsgView v{m->msgid, m->thrid, m->labels, m->flags, m->box, m->text, m->uids[selected]};
+      MsgView v{m->msgid, m->thrid, m->labels, m->flags, m->box, m->text, m->uids[selected],
+                m->date};
       if (pred(v)) out += base::Sprintf(" %d", v.uid);
     }
     p.Send(out + "\r\n");
@@ -455,12 +680,21 @@ bool GmailServer::handle(Peer& p, const std::string& tag, const std::string& cmd
           for (const auto& f : m->flags) fs += (fs.empty() ? "" : " ") + f;
           body += " FLAGS (" + fs + ")";
         } else if (it == "INTERNALDATE") {
-          body += " INTERNALDATE \"05-Mar-2024 10:00:00 +0100\"";
+          body += " INTERNALDATE " + quote(internalDate(m->date));
         } else if (it == "BODY.PEEK[]") {
           body += base::Sprintf(" BODY[] {%d}\r\n%s", m->text.size(), m->text);
+        } else if (it == "BODYSTRUCTURE" || it == "BODY") {
+          body += " " + it + " (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" " +
+                  std::to_string(m->text.size()) + " 1" +
+                  (it == "BODYSTRUCTURE" ? " NIL NIL NIL NIL)" : ")");
+        } else if (it.starts_with("BODY.PEEK[HEADER.FIELDS")) {
+          std::string section;
+          std::string h = headerFields(it, m->text, &section);
+          body += base::Sprintf(" %s {%d}\r\n%s", section, h.size(), h);
         }
       }
       if (since) body += base::Sprintf(" MODSEQ (%d)", m->modseq);
+      if (m->garbled) body += " X-GM-MSGID (garbled)";
       p.Send(base::Sprintf("* %d FETCH (%s)\r\n", seq + 1, body));
     }
     ok("FETCH completed");
@@ -485,6 +719,39 @@ bool GmailServer::handle(Peer& p, const std::string& tag, const std::string& cmd
       place(*m);
     }
     ok("STORE completed");
+  } else if (uid_cmd && verb == "EXPUNGE") {
+    if (selected.empty() || read_only) return no("read-only"), true;
+    uint32_t max = boxes_[selected].next - 1;
+    std::string set = toks.at(2);
+    std::vector<uint64_t> gone;
+    for (Msg* m : inBox(selected))
+      if (inSet(set, m->uids[selected], max) && m->flags.contains("\\Deleted"))
+        gone.push_back(m->msgid);
+    for (uint64_t id : gone) {
+      Msg& m = msgs_.at(id);
+      m.box.clear();
+      place(m);
+      msgs_.erase(id);
+    }
+    ok("EXPUNGE completed");
+  } else if (verb == "APPEND") {
+    std::string key = boxKeyOf(unq(toks.at(1)));
+    if (key != "drafts") return no("[CANNOT] only drafts here"), true;
+    Msg m;
+    m.msgid = ++next_id_;
+    m.thrid = m.msgid + 500000;
+    m.box = "all";
+    m.labels = {"\\Draft"};
+    size_t i = 2;
+    if (toks.at(i) == "(")
+      for (i++; toks.at(i) != ")"; i++) m.flags.insert(toks[i]);
+    m.text = unq(toks.back());
+    auto& ref = msgs_[m.msgid] = std::move(m);
+    place(ref);
+    const Box& b = boxes_["drafts"];
+    ok(omit_append_uid_ ? std::string("APPEND completed")
+                        : base::Sprintf("[APPENDUID %d %d] APPEND completed", b.validity,
+                                        ref.uids["drafts"]));
   } else if (uid_cmd && verb == "MOVE") {
     if (selected.empty() || read_only) return no("read-only"), true;
     auto msgs = inBox(selected);

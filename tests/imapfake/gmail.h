@@ -2,9 +2,11 @@
 // Gmail's special mailboxes ("[Gmail]/All Mail", Trash, Spam, Drafts and the
 // views Sent Mail and Starred), labels shown as mailboxes, and the
 // extensions X-GM-MSGID, X-GM-THRID, X-GM-LABELS (fetch, store, search),
-// X-GM-RAW (the "in:", "-in:" and "has:nouserlabels" terms; any other word
-// matches the message text), CONDSTORE with CHANGEDSINCE, MOVE and a
-// [THROTTLED] answer on request.
+// X-GM-RAW (a subset of Gmail's search language: words, "-", OR,
+// parentheses, braces, "in:", "has:nouserlabels", "from:", "to:", "cc:",
+// "subject:", "rfc822msgid:", and "before:"/"after:" with Unix seconds),
+// CONDSTORE with CHANGEDSINCE, MOVE, APPEND into Drafts, header-field and
+// body-structure fetches, and a [THROTTLED] answer on request.
 //
 // Label semantics: a message not in Trash or Spam lives in All Mail and
 // carries labels ("\Inbox", "\Sent", "\Draft", user labels); archiving is
@@ -37,9 +39,22 @@ class GmailServer {
   std::string Address() const { return server_->Address(); }
   std::vector<std::string> Failures() { return server_->Failures(); }
 
-  // Adds a message in "all", "trash" or "spam"; gives its X-GM-MSGID.
+  // Adds a message in "all", "trash" or "spam"; gives its X-GM-MSGID. Its
+  // arrival date is 2024-03-05 09:00 UTC unless set.
   uint64_t Add(const std::string& box, std::set<std::string> labels,
                std::set<std::string> flags = {}, std::string text = "");
+  // The arrival date (INTERNALDATE) in Unix seconds.
+  void SetDate(uint64_t msgid, int64_t unix_seconds);
+  void SetThread(uint64_t msgid, uint64_t thrid);
+  uint64_t ThreadOf(uint64_t msgid);
+  // The message's raw text (an appended draft's included).
+  std::string Text(uint64_t msgid);
+  // The X-GM-MSGIDs of the messages labelled \Draft, ascending.
+  std::vector<uint64_t> Drafts();
+  // The FETCH answers of this message become unreadable for the client.
+  void Garble(uint64_t msgid);
+  // APPEND answers without APPENDUID.
+  void OmitAppendUID(bool omit);
   // The box ("all", "trash", "spam") a message is in, "" once gone.
   std::string BoxOf(uint64_t msgid);
   std::set<std::string> Labels(uint64_t msgid);
@@ -68,6 +83,8 @@ class GmailServer {
     std::map<std::string, uint32_t> uids;  // per mailbox key
     std::set<std::string> labels, flags;
     std::string text;
+    int64_t date = 1709629200;  // 2024-03-05T09:00:00Z
+    bool garbled = false;
   };
   struct Box {
     std::string name, attr;
@@ -78,8 +95,8 @@ class GmailServer {
 
   GmailServer() = default;
   void serve(Peer& p);
-  bool handle(Peer& p, const std::string& tag, const std::string& cmd, std::string& selected,
-              bool& read_only);
+  bool handle(Peer& p, const std::string& tag, const std::string& cmd,
+              const std::vector<std::string>& literals, std::string& selected, bool& read_only);
   void place(Msg& m);
   void touch(Msg& m);
   std::vector<Msg*> inBox(const std::string& box);
@@ -95,6 +112,7 @@ class GmailServer {
   std::vector<std::string> throttle_;
   std::vector<std::string> commands_;
   int connections_ = 0;
+  bool omit_append_uid_ = false;
 };
 
 }  // namespace varlo::imapfake

@@ -226,6 +226,10 @@ base::Result<std::vector<uint32_t>> uidSearch(imapclient::Client& c,
                                               const imap::SearchCriteria& criteria);
 // UID SEARCH UID 1:* (every message).
 imap::SearchCriteria allUIDs();
+// The whole message as BODY.PEEK[] (reading it does not set \Seen).
+imap::FetchItemBodySection wholeMessage();
+// Flags come from the client in their canonical letter case.
+bool hasFlag(const std::vector<imap::Flag>& flags, std::string_view flag);
 
 // A refusal by the server (NO, BAD, BYE) becomes an authentication failure
 // wrapping ErrAuthenticationFailed and the refusal; anything else is kept.

@@ -13,18 +13,8 @@ namespace varlo::imapprovider {
 
 namespace {
 
-bool hasFlag(const std::vector<imap::Flag>& flags, std::string_view flag) {
-  return std::find(flags.begin(), flags.end(), flag) != flags.end();
-}
-
 bool isUnreadable(const base::Error& err) {
   return base::As<imapwire::DecodeError>(err) != nullptr;
-}
-
-imap::FetchItemBodySection wholeMessage() {
-  imap::FetchItemBodySection section;
-  section.Peek = true;
-  return section;
 }
 
 // Ids grouped by mailbox, mailboxes in order of first appearance.
@@ -46,6 +36,16 @@ base::Result<std::vector<mailboxIDs>> groupByMailbox(const std::vector<std::stri
 }
 
 }  // namespace
+
+bool hasFlag(const std::vector<imap::Flag>& flags, std::string_view flag) {
+  return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+imap::FetchItemBodySection wholeMessage() {
+  imap::FetchItemBodySection section;
+  section.Peek = true;
+  return section;
+}
 
 base::Result<std::vector<std::string>> Adapter::ListWindow(const base::Context& ctx,
                                                            const provider::Window& window) {

@@ -144,6 +144,14 @@ std::map<gmailBox, std::vector<uint64_t>> groupByBox(const std::map<uint64_t, gm
   return out;
 }
 
+std::vector<uint32_t> uidsOf(const std::map<uint64_t, gmailLocation>& locations,
+                             const std::vector<uint64_t>& ids) {
+  std::vector<uint32_t> uids;
+  for (uint64_t id : ids)
+    if (auto it = locations.find(id); it != locations.end()) uids.push_back(it->second.uid);
+  return uids;
+}
+
 bool hasAttr(const imap::ListData& mailbox, std::string_view attr) {
   return std::find(mailbox.Attrs.begin(), mailbox.Attrs.end(), attr) != mailbox.Attrs.end();
 }

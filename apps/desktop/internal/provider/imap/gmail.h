@@ -15,6 +15,7 @@
 // provider::ErrThrottled.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,6 +136,19 @@ class GmailAdapter : public provider::Provider,
   void remember(uint64_t id, gmailBox box, uint32_t uid);
   void forget(const std::vector<uint64_t>& ids);
 
+  // Listing and fetching (gmail_fetch.cpp).
+  // Answers whether it took the message; fetchLocated tries a declined or
+  // missing message once more after locating it afresh.
+  using fetchHandler = std::function<bool(gmailBox, const imapclient::FetchMessageBuffer&)>;
+  base::Result<std::vector<std::string>> searchNewestFirst(const base::Context& ctx,
+                                                           const ClientPtr& c, gmailBox box,
+                                                           const imap::SearchCriteria& criteria,
+                                                           int limit);
+  base::Status fetchLocated(const base::Context& ctx, const ClientPtr& c,
+                            const std::vector<uint64_t>& ids, const imap::FetchOptions& items,
+                            const fetchHandler& handler);
+  base::Result<base::Time> arrivalDate(const base::Context& ctx, uint64_t id);
+
   // Folders (gmail_folders.cpp).
   std::vector<provider::Folder> folders() const;
   std::optional<provider::Folder> findLabel(std::string_view name) const;
@@ -184,6 +198,9 @@ std::string formatGmailID(uint64_t id);
 // X-GM-MSGID a OR b OR ..., split in halves.
 imap::SearchCriteria orGmailMsgIDs(const uint64_t* ids, size_t n);
 std::map<gmailBox, std::vector<uint64_t>> groupByBox(const std::map<uint64_t, gmailLocation>& in);
+// The UIDs of those ids that have a location, in the order of `ids`.
+std::vector<uint32_t> uidsOf(const std::map<uint64_t, gmailLocation>& locations,
+                             const std::vector<uint64_t>& ids);
 bool hasAttr(const imap::ListData& mailbox, std::string_view attr);
 
 // Folders (gmail_folders.cpp).

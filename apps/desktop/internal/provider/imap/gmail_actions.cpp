@@ -10,14 +10,6 @@ namespace varlo::imapprovider {
 
 namespace {
 
-std::vector<uint32_t> uidsOf(const std::map<uint64_t, gmailLocation>& locations,
-                             const std::vector<uint64_t>& ids) {
-  std::vector<uint32_t> uids;
-  for (uint64_t id : ids)
-    if (auto it = locations.find(id); it != locations.end()) uids.push_back(it->second.uid);
-  return uids;
-}
-
 bool isMoveKind(std::string_view kind) {
   return kind == provider::kActionMove || kind == provider::kActionTrash ||
          kind == provider::kActionSnooze || kind == provider::kActionArchive ||

@@ -30,10 +30,6 @@ bool isGmailSpecialUse(const imap::ListData& mb) {
   return false;
 }
 
-bool hasFlag(const std::vector<imap::Flag>& flags, std::string_view flag) {
-  return std::find(flags.begin(), flags.end(), flag) != flags.end();
-}
-
 std::string caseFold(std::string_view s) {
   std::string valid = base::ToValidUtf8(s);
   gchar* folded = g_utf8_casefold(valid.data(), static_cast<gssize>(valid.size()));

@@ -335,5 +335,173 @@ TEST_F(GmailTest, ChangesAreClassifiedByUIDAndWhereIdsWereKnown) {
   EXPECT_TRUE(base::Is(generic.error(), provider::ErrSyncTokenExpired));
 }
 
+std::vector<std::string> IDs(std::initializer_list<uint64_t> ids) {
+  std::vector<std::string> out;
+  for (uint64_t id : ids) out.push_back(formatGmailID(id));
+  return out;
+}
+
+TEST_F(GmailTest, ListWindowGivesTheNewestIdsOfAFolder) {
+  Start();
+  std::vector<uint64_t> inbox;
+  for (int i = 0; i < 5; i++) {
+    inbox.push_back(g_->Add("all", {"\\Inbox"}));
+    g_->Add("all", {"Work"});
+  }
+  uint64_t trashed = g_->Add("trash", {});
+  auto three = a_->ListWindow(bg(), {.FolderProviderID = "\\Inbox", .Limit = 3});
+  ASSERT_TRUE(three) << three.error().text();
+  EXPECT_EQ(*three, IDs({inbox[4], inbox[3], inbox[2]}));
+  auto all = a_->ListWindow(bg(), {.FolderProviderID = "\\Inbox", .Limit = 0});
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->size(), 5u);
+  // Only the kept UIDs have their ids fetched.
+  EXPECT_THAT(Sent({"UID FETCH"}), ElementsAre("UID FETCH 5,7,9 (UID X-GM-MSGID)",
+                                               "UID FETCH 1,3,5,7,9 (UID X-GM-MSGID)"));
+
+  g_->ClearCommands();
+  auto trash = a_->ListWindow(bg(), {.FolderProviderID = "\\Trash"});
+  ASSERT_TRUE(trash) << trash.error().text();
+  EXPECT_EQ(*trash, IDs({trashed}));
+  EXPECT_THAT(Sent({"EXAMINE", "UID SEARCH"}),
+              ElementsAre("EXAMINE \"[Gmail]/Trash\" (CONDSTORE)", "UID SEARCH ALL"));
+
+  // Before bounds by arrival day, in the offset the text gives.
+  g_->SetDate(inbox[0], 1709251200);  // 2024-03-01
+  auto old = a_->ListWindow(
+      bg(), {.FolderProviderID = "\\Inbox", .Before = "2024-03-02T01:30:00.5+02:00"});
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_EQ(*old, IDs({inbox[0]}));
+  EXPECT_THAT(Sent({"UID SEARCH"}).back(), HasSubstr("BEFORE \"2-Mar-2024\""));
+
+  g_->ClearCommands();
+  auto bad = a_->ListWindow(bg(), {.FolderProviderID = "\\Inbox", .Before = "yesterday"});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().text(), HasSubstr("gmail imap: window before \"yesterday\": "));
+  EXPECT_THAT(g_->Commands(), IsEmpty());
+}
+
+TEST_F(GmailTest, SearchServerRunsGmailSearchTextInTheFoldersBox) {
+  Start();
+  auto text = [](std::string subject) {
+    return "Subject: " + subject + "\r\nFrom: Ann <ann@example.com>\r\n\r\nbody\r\n";
+  };
+  uint64_t in_inbox = g_->Add("all", {"\\Inbox"}, {}, text("two invoices"));
+  uint64_t labelled = g_->Add("all", {"Work"}, {}, text("an invoice"));
+  uint64_t lunch = g_->Add("all", {"\\Inbox"}, {}, text("lunch"));
+  uint64_t spam = g_->Add("spam", {}, {}, text("cheap invoice"));
+
+  struct Case {
+    std::string folder;
+    std::vector<std::string> want;
+    std::string search;
+  } cases[] = {
+      {"", IDs({labelled, in_inbox}), "UID SEARCH X-GM-RAW \"(invoice OR invoices OR invoicees)\""},
+      {"\\Inbox", IDs({in_inbox}),
+       "UID SEARCH X-GM-RAW \"in:inbox\" X-GM-RAW \"(invoice OR invoices OR invoicees)\""},
+      {"Work", IDs({labelled}),
+       "UID SEARCH X-GM-RAW \"(invoice OR invoices OR invoicees)\" X-GM-LABELS \"Work\""},
+      {"\\Spam", IDs({spam}), "UID SEARCH X-GM-RAW \"in:spam (invoice OR invoices OR invoicees)\""},
+  };
+  for (const auto& c : cases) {
+    g_->ClearCommands();
+    auto ids = a_->SearchServer(bg(), "invoice", "", c.folder, 0);
+    ASSERT_TRUE(ids) << c.folder << ": " << ids.error().text();
+    EXPECT_EQ(*ids, c.want) << c.folder;
+    EXPECT_THAT(Sent({"UID SEARCH"}), ElementsAre(c.search)) << c.folder;
+  }
+  auto from = a_->SearchServer(bg(), "ann", "from", "", 1);
+  ASSERT_TRUE(from) << from.error().text();
+  EXPECT_EQ(*from, IDs({lunch}));
+}
+
+TEST_F(GmailTest, FetchMessagesLocatesReadsAndOrders) {
+  Start(2);
+  uint64_t read = g_->Add("all", {"\\Inbox", "\\Important", "Work"}, {"\\Seen", "\\Flagged"},
+                          "Subject: hello\r\nMessage-ID: <a@x>\r\n\r\nhi\r\n");
+  uint64_t moved = g_->Add("all", {"\\Inbox"});
+  uint64_t broken = g_->Add("all", {"\\Inbox"}, {},
+                            "Subject: b\r\nContent-Transfer-Encoding: x-bogus\r\n\r\nzz\r\n");
+  // An empty request still connects and lists.
+  auto none = a_->FetchMessages(bg(), {});
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_THAT(*none, IsEmpty());
+  EXPECT_EQ(Sent({"LIST"}).size(), 1u);
+  // Cache the locations, then another client moves one to Trash.
+  ASSERT_TRUE(a_->ListWindow(bg(), {.FolderProviderID = "\\Inbox"}));
+  g_->MoveTo(moved, "trash");
+  g_->ClearCommands();
+
+  auto got = a_->FetchMessages(bg(), IDs({moved, read, broken, read, 4242}));
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 2u);
+  const provider::Message& m0 = (*got)[0];
+  EXPECT_EQ(m0.ProviderID, formatGmailID(moved));
+  EXPECT_THAT(m0.FolderProviderIDs, ElementsAre("\\Inbox", "\\Trash"));
+  EXPECT_TRUE(m0.Unread);
+  EXPECT_EQ(m0.Date, "2024-03-05T09:00:00Z");
+  EXPECT_EQ(m0.ThreadProviderID, formatGmailID(g_->ThreadOf(moved)));
+  const provider::Message& m1 = (*got)[1];
+  EXPECT_EQ(m1.ProviderID, formatGmailID(read));
+  EXPECT_EQ(m1.Subject, "hello");
+  EXPECT_THAT(m1.FolderProviderIDs, ElementsAre("Work", "\\Inbox"));
+  EXPECT_FALSE(m1.Unread);
+  EXPECT_TRUE(m1.Flagged);
+  // First pass: one fetch in All Mail; second: the stale and the unreadable
+  // one located again (the moved one now in Trash) and fetched box by box.
+  EXPECT_THAT(
+      Sent({"UID FETCH"}),
+      ElementsAre(HasSubstr("UID FETCH 1:3 (UID FLAGS INTERNALDATE"),
+                  "UID FETCH 3 (UID X-GM-MSGID)", "UID FETCH 1 (UID X-GM-MSGID)",
+                  HasSubstr("UID FETCH 3 (UID FLAGS"), HasSubstr("UID FETCH 1 (UID FLAGS")));
+
+  auto states = a_->FetchStates(bg(), IDs({read, moved, read}));
+  ASSERT_TRUE(states) << states.error().text();
+  ASSERT_EQ(states->size(), 2u);
+  EXPECT_EQ((*states)[0].ProviderID, formatGmailID(read));
+  EXPECT_FALSE((*states)[0].Unread);
+  EXPECT_THAT((*states)[1].FolderProviderIDs, ElementsAre("\\Inbox", "\\Trash"));
+
+  // Throttled fetch: ErrThrottled, the connection closed, the next call
+  // reconnects.
+  g_->ThrottleNext("UID FETCH");
+  auto throttled = a_->FetchStates(bg(), IDs({read}));
+  ASSERT_FALSE(throttled);
+  EXPECT_TRUE(base::Is(throttled.error(), provider::ErrThrottled));
+  EXPECT_THAT(throttled.error().text(), HasSubstr("gmail imap: fetch all: "));
+  ASSERT_TRUE(a_->FetchStates(bg(), IDs({read})));
+  EXPECT_EQ(g_->Connections(), 2);
+
+  auto bad = a_->FetchMessages(bg(), {"12", "x"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "gmail imap: invalid message id \"x\"");
+}
+
+TEST_F(GmailTest, ArrivalDatesAndLookupsByMessageID) {
+  Start();
+  uint64_t m = g_->Add("all", {"\\Sent"}, {}, "Message-ID: <s1@example.com>\r\n\r\nx\r\n");
+  uint64_t d = g_->Add("all", {"\\Draft"}, {}, "Message-ID: <d1@example.com>\r\n\r\nx\r\n");
+  g_->SetDate(m, 1709629200 + 7);
+  auto at = a_->ArrivalDate(bg(), formatGmailID(m));
+  ASSERT_TRUE(at) << at.error().text();
+  EXPECT_EQ(base::FormatRFC3339(*at), "2024-03-05T09:00:07Z");
+  // A stale location is dropped and the message found where it now lies.
+  g_->MoveTo(m, "trash");
+  at = a_->ArrivalDate(bg(), formatGmailID(m));
+  ASSERT_TRUE(at) << at.error().text();
+  g_->Delete(m);
+  auto gone = a_->ArrivalDate(bg(), formatGmailID(m));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), provider::ErrMessageNotFound)) << gone.error().text();
+
+  auto sent = a_->FindByMessageID(bg(), "<d1@example.com>", "drafts");
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(*sent, IDs({d}));
+  EXPECT_THAT(Sent({"UID SEARCH"}).back(),
+              "UID SEARCH X-GM-RAW \"rfc822msgid:d1@example.com in:drafts\"");
+  EXPECT_THAT(a_->FindByMessageID(bg(), "d1@example.com", "sent").value(), IsEmpty());
+  EXPECT_THAT(a_->FindByMessageID(bg(), "d1@example.com", "inbox").value(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace varlo::imapprovider

@@ -13,36 +13,10 @@ base::Error unsupported(std::string_view what) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> GmailAdapter::ListWindow(const base::Context&,
-                                                                const provider::Window&) {
-  return unsupported("listing");
-}
-
-base::Result<std::vector<std::string>> GmailAdapter::SearchServer(const base::Context&,
-                                                                  std::string_view,
-                                                                  const model::SearchField&,
-                                                                  std::string_view, int) {
-  return unsupported("server search");
-}
-
-base::Result<std::vector<provider::Message>> GmailAdapter::FetchMessages(
-    const base::Context&, const std::vector<std::string>&) {
-  return unsupported("fetching");
-}
-
-base::Result<std::vector<provider::MessageState>> GmailAdapter::FetchStates(
-    const base::Context&, const std::vector<std::string>&) {
-  return unsupported("fetching states");
-}
-
 base::Result<provider::DownloadedAttachment> GmailAdapter::DownloadAttachment(const base::Context&,
                                                                               std::string_view,
                                                                               std::string_view) {
   return unsupported("attachment download");
-}
-
-base::Result<base::Time> GmailAdapter::ArrivalDate(const base::Context&, std::string_view) {
-  return unsupported("arrival dates");
 }
 
 base::Status GmailAdapter::SendMessage(const base::Context&, const provider::OutgoingMessage&) {
@@ -71,12 +45,6 @@ base::Result<provider::EnvelopeSearch> GmailAdapter::SearchEnvelopes(const base:
                                                                      const provider::EnvelopeQuery&,
                                                                      provider::EnvelopeCursor) {
   return unsupported("envelope search");
-}
-
-base::Result<std::vector<std::string>> GmailAdapter::FindByMessageID(const base::Context&,
-                                                                     std::string_view,
-                                                                     std::string_view) {
-  return unsupported("message-id lookup");
 }
 
 }  // namespace varlo::imapprovider
