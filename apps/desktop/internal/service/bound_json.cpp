@@ -2,6 +2,8 @@
 // the page sends and reads them. Reading follows the model records: missing
 // keys and nulls keep the default, unknown keys are ignored, a value of the
 // wrong type throws (base::DecodeJSON turns that into an error).
+#include "internal/service/bound_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include "internal/service/accounts.h"
@@ -10,23 +12,7 @@
 namespace varlo::service {
 namespace {
 
-template <class J, class T>
-void field(const J& j, const char* key, T& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-}  // namespace
-
-#define VARLO_SERVICE_JSON_READ(Type)                              \
-  void from_json(const nlohmann::json& j, Type& v) { read(j, v); } \
-  void from_json(const nlohmann::ordered_json& j, Type& v) { read(j, v); }
-#define VARLO_SERVICE_JSON_WRITE(Type)                            \
-  void to_json(nlohmann::json& j, const Type& v) { write(j, v); } \
-  void to_json(nlohmann::ordered_json& j, const Type& v) { write(j, v); }
-
-namespace {
+using json_internal::field;
 
 template <class J>
 void read(const J& j, AddFastmailInput& v) {

@@ -144,6 +144,13 @@ class SyncRunner : public AccountRunner {
   // Keeps the tracker and makes it the engine's activity hook.
   void SetActivity(std::shared_ptr<activity::Tracker> tracker);
 
+  // What the services reach through the runner beside the gate: the sync
+  // engine, and the activity tracker (none until SetActivity).
+  sync::Engine& engine() { return *engine_; }
+  std::shared_ptr<activity::Tracker> activity() { return tracker(); }
+  // Demonstration mode: the runner never synchronises.
+  bool disabled() const { return disabled_; }
+
   // Cancels every task and context of the runner, stops the poll task and
   // every undo timer, and waits at most `timeout` for the tasks to end. An
   // error says how many were still running; later calls start nothing.
