@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -101,9 +102,8 @@ class World {
         .builders = {},
         .clock = [this] { return now_; },
         // The undo windows never end inside the benchmark.
-        .after = [](std::chrono::steady_clock::duration, std::function<void()>) {
-          return std::function<bool()>([] { return true; });
-        },
+        .after = [](std::chrono::steady_clock::duration,
+                    std::function<void()>) { return std::function<bool()>([] { return true; }); },
         .demo = true,
     };
     auto fake = [](const model::Account&, auto&&...) -> base::Result<ProviderPtr> {
@@ -112,8 +112,8 @@ class World {
     deps.builders.IMAP = fake;
     deps.builders.GmailIMAP = fake;
     runner_ = std::make_unique<SyncRunner>(std::move(deps));
-    actions_ = std::make_unique<Actions>(*rw_, *runner_, *engine_, CtxFn(),
-                                         [this] { return now_; });
+    actions_ =
+        std::make_unique<Actions>(*rw_, *runner_, *engine_, CtxFn(), [this] { return now_; });
   }
   ~World() {
     (void)runner_->Close(std::chrono::seconds(30));
@@ -243,8 +243,9 @@ class World {
         archive_threads_.push_back(th.ID);
         ++archive_threads;
       }
-      base::Time first = base::Time{} + std::chrono::seconds(1'640'995'200 +
-                                                             static_cast<int64_t>(rng() % 94'608'000));
+      base::Time first =
+          base::Time{} +
+          std::chrono::seconds(1'640'995'200 + static_cast<int64_t>(rng() % 94'608'000));
       for (int k = 0; k < n; ++k) {
         model::Message m;
         m.ID = base::Sprintf("m_%07d", serial);
@@ -281,12 +282,29 @@ World& W() {
 
 void Clear(World& w) { (void)w.rw().Exec(Bg(), "DELETE FROM outbox_actions"); }
 
+// Times one call with the account's dispatches held back, and reports the
+// outbox rows and message ids it wrote.
+void TimeHeld(benchmark::State& state, World& w, const std::string& account,
+              const std::function<base::Status()>& call) {
+  state.PauseTiming();
+  std::unique_lock hold(w.runner().dispatchLockFor(account));
+  Clear(w);
+  state.ResumeTiming();
+  auto st = call();
+  state.PauseTiming();
+  Must(st, "call");
+  state.counters["outbox_rows"] =
+      static_cast<double>(w.Count("SELECT COUNT(*) FROM outbox_actions"));
+  state.counters["message_ids"] = static_cast<double>(w.OutboxIDs());
+  Clear(w);
+  hold.unlock();
+  state.ResumeTiming();
+}
+
 void BM_MarkAllRead10k(benchmark::State& state) {
   World& w = W();
-  int64_t rows = 0, ids = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Clear(w);
     (void)w.rw().Exec(Bg(),
                       "UPDATE messages SET unread = 1 WHERE id IN "
                       "(SELECT message_id FROM message_folders WHERE folder_id = ?)",
@@ -295,19 +313,9 @@ void BM_MarkAllRead10k(benchmark::State& state) {
                       "UPDATE threads SET unread = 1 WHERE id IN (SELECT m.thread_id FROM messages "
                       "m JOIN message_folders mf ON mf.message_id = m.id WHERE mf.folder_id = ?)",
                       w.folder_);
-    std::unique_lock hold(w.runner().dispatchLockFor("a1"));
     state.ResumeTiming();
-    auto st = w.actions().MarkAllRead({w.folder_, false});
-    state.PauseTiming();
-    Must(st, "mark all read");
-    rows = w.Count("SELECT COUNT(*) FROM outbox_actions");
-    ids = w.OutboxIDs();
-    Clear(w);
-    hold.unlock();
-    state.ResumeTiming();
+    TimeHeld(state, w, "a1", [&] { return w.actions().MarkAllRead({w.folder_, false}); });
   }
-  state.counters["outbox_rows"] = static_cast<double>(rows);
-  state.counters["message_ids"] = static_cast<double>(ids);
   state.counters["threads"] = kFolderThreads;
 }
 
@@ -340,29 +348,13 @@ void BM_Archive1200(benchmark::State& state) {
   state.counters["outbox_rows"] = static_cast<double>(rows);
   state.counters["message_ids"] = static_cast<double>(ids);
   state.counters["calls"] = kArchiveThreads;
-  state.counters["per_call_us"] = benchmark::Counter(
-      kArchiveThreads, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_EmptySpam1200(benchmark::State& state) {
   World& w = W();
-  int64_t rows = 0, ids = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    Clear(w);
-    std::unique_lock hold(w.runner().dispatchLockFor("a3"));
-    state.ResumeTiming();
-    auto st = w.actions().EmptySpam(w.spam3_);
-    state.PauseTiming();
-    Must(st, "empty spam");
-    rows = w.Count("SELECT COUNT(*) FROM outbox_actions");
-    ids = w.OutboxIDs();
-    Clear(w);
-    hold.unlock();
-    state.ResumeTiming();
+    TimeHeld(state, w, "a3", [&] { return w.actions().EmptySpam(w.spam3_); });
   }
-  state.counters["outbox_rows"] = static_cast<double>(rows);
-  state.counters["message_ids"] = static_cast<double>(ids);
 }
 
 BENCHMARK(BM_MarkAllRead10k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

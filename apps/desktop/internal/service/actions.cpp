@@ -56,6 +56,23 @@ std::string localFolderID(const std::map<std::string, std::string>& local_by_pid
   return it == local_by_pid.end() ? "" : it->second;
 }
 
+repo::OutboxAction actionRow(const std::string& account_id, std::string_view kind,
+                             const std::string& add_folder,
+                             const std::vector<std::string>& message_ids,
+                             const std::optional<std::vector<std::string>>& remove_folders,
+                             const std::string& due) {
+  repo::folderChangeActionPayload payload;
+  payload.MessageProviderIDs = message_ids;
+  payload.AddFolderProviderID = add_folder;
+  payload.RemoveFolderProviderIDs = remove_folders;
+  repo::OutboxAction row;
+  row.AccountID = account_id;
+  row.Kind = std::string(kind);
+  row.Payload = payload.Encode();
+  row.NextAttemptAt = due;
+  return row;
+}
+
 Actions::Actions(db::DB& rw, SyncRunner& runner, sync::Engine& engine, CtxFn ctx, base::Clock clock)
     : rw_(&rw),
       threads_(rw),
@@ -80,16 +97,8 @@ base::Status Actions::enqueue(const base::Context& ctx, const std::string& accou
                               std::string_view kind, const std::string& add_folder,
                               const std::vector<std::string>& message_ids,
                               const std::optional<std::vector<std::string>>& remove_folders) {
-  repo::folderChangeActionPayload payload;
-  payload.MessageProviderIDs = message_ids;
-  payload.AddFolderProviderID = add_folder;
-  payload.RemoveFolderProviderIDs = remove_folders;
-  repo::OutboxAction row;
-  row.AccountID = account_id;
-  row.Kind = std::string(kind);
-  row.Payload = payload.Encode();
-  row.NextAttemptAt = nowText();
-  TRY(outbox_.Enqueue(ctx, row));
+  TRY(outbox_.Enqueue(
+      ctx, actionRow(account_id, kind, add_folder, message_ids, remove_folders, nowText())));
   return base::Ok();
 }
 

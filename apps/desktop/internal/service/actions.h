@@ -73,6 +73,14 @@ void from_json(const nlohmann::ordered_json& j, MarkAllReadInput& v);
 std::string localFolderID(const std::map<std::string, std::string>& local_by_pid,
                           const std::string& provider_id);
 
+// An outbox row of a folder or read-state kind, due at `due`, with its
+// payload (a null removal list stays null).
+repo::OutboxAction actionRow(const std::string& account_id, std::string_view kind,
+                             const std::string& add_folder,
+                             const std::vector<std::string>& message_ids,
+                             const std::optional<std::vector<std::string>>& remove_folders,
+                             const std::string& due);
+
 // Outbox rows carry at most this many message ids; bigger sets are split.
 inline constexpr size_t kActionBatchSize = 500;
 

@@ -71,16 +71,8 @@ base::Result<std::string> Actions::enqueueDelayed(
     const base::Context& ctx, const undoRecord& record, std::string_view kind,
     const std::vector<std::string>& message_ids, const std::string& add_folder,
     const std::optional<std::vector<std::string>>& remove_folders) {
-  repo::folderChangeActionPayload payload;
-  payload.MessageProviderIDs = message_ids;
-  payload.AddFolderProviderID = add_folder;
-  payload.RemoveFolderProviderIDs = remove_folders;
-  repo::OutboxAction row;
-  row.AccountID = record.accountID;
-  row.Kind = std::string(kind);
-  row.Payload = payload.Encode();
-  row.NextAttemptAt = record.dueAt;
-  return outbox_.Enqueue(ctx, row);
+  return outbox_.Enqueue(ctx, actionRow(record.accountID, kind, add_folder, message_ids,
+                                        remove_folders, record.dueAt));
 }
 
 base::Status Actions::enqueueUndoable(
