@@ -47,16 +47,18 @@ TEST(ReadState, MarkAllReadOverAllInboxesGoesOnPastAFailingAccount) {
   w.Thread("b", "thb", {{"mb", {"f-b-inbox"}, true}});
   Actions& a = w.Build();
   w.h.runner->stopAndWait("a");
+  std::lock_guard hold(w.h.runner->dispatchLockFor("b"));
   auto st = a.MarkAllRead({"", true});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "account removal is already in progress");
   EXPECT_EQ(w.Unread("a", "ma"), 1);
   EXPECT_EQ(w.Unread("b", "mb"), 0);
 
+  ASSERT_EQ(w.Rows().size(), 1u);
+
   // Nothing unread left to mark: no rows, no error.
-  auto before = w.Rows().size();
   ASSERT_TRUE(a.MarkAllRead({"f-b-inbox", false}));
-  EXPECT_EQ(w.Rows().size(), before);
+  EXPECT_EQ(w.Rows().size(), 1u);
 }
 
 // Mark unread refetches the thread while its row still waits; the server
