@@ -112,8 +112,7 @@ class World {
     deps.builders.IMAP = fake;
     deps.builders.GmailIMAP = fake;
     runner_ = std::make_unique<SyncRunner>(std::move(deps));
-    actions_ =
-        std::make_unique<Actions>(*rw_, *runner_, *engine_, CtxFn(), [this] { return now_; });
+    actions_ = std::make_unique<Actions>(*rw_, CtxFn(), runner_.get(), [this] { return now_; });
   }
   ~World() {
     (void)runner_->Close(std::chrono::seconds(30));

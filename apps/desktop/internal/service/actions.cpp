@@ -4,8 +4,6 @@
 
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/format.h"
 #include "internal/db/rows.h"
 #include "internal/logging/logging.h"
@@ -14,12 +12,7 @@
 namespace varlo::service {
 namespace {
 
-template <class J, class T>
-void field(const J& j, const char* key, T& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
+using json_internal::field;
 
 template <class J>
 void read(const J& j, MoveInput& v) {
@@ -44,10 +37,8 @@ std::string addable(const std::string& provider_id) {
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, MoveInput& v) { read(j, v); }
-void from_json(const nlohmann::ordered_json& j, MoveInput& v) { read(j, v); }
-void from_json(const nlohmann::json& j, MarkAllReadInput& v) { read(j, v); }
-void from_json(const nlohmann::ordered_json& j, MarkAllReadInput& v) { read(j, v); }
+VARLO_SERVICE_JSON_READ(MoveInput)
+VARLO_SERVICE_JSON_READ(MarkAllReadInput)
 
 std::string localFolderID(const std::map<std::string, std::string>& local_by_pid,
                           const std::string& provider_id) {
@@ -73,7 +64,7 @@ repo::OutboxAction actionRow(const std::string& account_id, std::string_view kin
   return row;
 }
 
-Actions::Actions(db::DB& rw, SyncRunner& runner, sync::Engine& engine, CtxFn ctx, base::Clock clock)
+Actions::Actions(db::DB& rw, CtxFn ctx, SyncRunner* runner, base::Clock clock)
     : rw_(&rw),
       threads_(rw),
       messages_(rw),
@@ -81,8 +72,7 @@ Actions::Actions(db::DB& rw, SyncRunner& runner, sync::Engine& engine, CtxFn ctx
       accounts_(rw),
       outbox_(rw),
       snoozes_(rw),
-      runner_(&runner),
-      engine_(&engine),
+      runner_(runner),
       ctx_(std::move(ctx)),
       clock_(std::move(clock)) {}
 

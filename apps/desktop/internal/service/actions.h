@@ -33,8 +33,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/db/db.h"
@@ -45,10 +43,10 @@
 #include "internal/repo/outbox.h"
 #include "internal/repo/snoozes.h"
 #include "internal/repo/threads.h"
+#include "internal/service/bound_json.h"
 #include "internal/service/ctx.h"
 #include "internal/service/sync_runner.h"
 #include "internal/service/undo_records.h"
-#include "internal/sync/engine.h"
 
 namespace varlo::service {
 
@@ -57,16 +55,14 @@ struct MoveInput {
   std::string ThreadID;
   std::string FolderID;
 };
-void from_json(const nlohmann::json& j, MoveInput& v);
-void from_json(const nlohmann::ordered_json& j, MoveInput& v);
+VARLO_SERVICE_JSON_READ_DECL(MoveInput);
 
 // JSON: "folder_id", "all_inboxes"; with all_inboxes the folder is unused.
 struct MarkAllReadInput {
   std::string FolderID;
   bool AllInboxes = false;
 };
-void from_json(const nlohmann::json& j, MarkAllReadInput& v);
-void from_json(const nlohmann::ordered_json& j, MarkAllReadInput& v);
+VARLO_SERVICE_JSON_READ_DECL(MarkAllReadInput);
 
 // The local id of a folder from the account's provider id -> local id map;
 // "" for an empty or unknown provider id.
@@ -86,11 +82,10 @@ inline constexpr size_t kActionBatchSize = 500;
 
 class Actions {
  public:
-  // `rw` is the read-write handle; the runner and the engine are the
+  // `rw` is the read-write handle; the runner (and its engine) the
   // program's. `clock` gives the "now" of early commits and undo decisions
   // and must be the runner's clock.
-  Actions(db::DB& rw, SyncRunner& runner, sync::Engine& engine, CtxFn ctx,
-          base::Clock clock = base::SystemClock());
+  Actions(db::DB& rw, CtxFn ctx, SyncRunner* runner, base::Clock clock = base::SystemClock());
 
   // ---- folder actions (actions.cpp) ----
   base::Result<std::string> Archive(std::string_view thread_id, std::string_view viewed_folder_id);
@@ -207,7 +202,6 @@ class Actions {
   repo::Outbox outbox_;
   repo::Snoozes snoozes_;
   SyncRunner* runner_;
-  sync::Engine* engine_;
   CtxFn ctx_;
   base::Clock clock_;
 

@@ -108,7 +108,7 @@ class ActionsWorld {
 
   Actions& Build() {
     h.Build();
-    actions = std::make_unique<Actions>(h.t.db(), *h.runner, *h.engine, CtxFn(),
+    actions = std::make_unique<Actions>(h.t.db(), CtxFn(), h.runner.get(),
                                         [this] { return h.clockNow(); });
     return *actions;
   }

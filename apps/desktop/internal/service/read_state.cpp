@@ -48,7 +48,7 @@ base::Result<std::string> Actions::setReadState(std::string_view thread_id, std:
                                                        provider::Provider& p) -> base::Status {
                        logging::Printf("background message refresh: %d messages",
                                        static_cast<int>(ids.size()));
-                       if (auto st = engine_->FetchAndStore(task_ctx, account_id, p, ids); !st) {
+                       if (auto st = runner_->engine().FetchAndStore(task_ctx, account_id, p, ids); !st) {
                          logging::Error("background message refresh", st.error());
                          return st;
                        }

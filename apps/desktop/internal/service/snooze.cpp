@@ -148,7 +148,7 @@ base::Status Actions::EmptySpam(std::string_view folder_id) {
                   static_cast<int>(ids.size()));
   if (account.Kind == "gmail") return trashSpam(ctx, ids, folder);
 
-  TRY(engine_->DeleteLocalMessages(ctx, account.ID, ids));
+  TRY(runner_->engine().DeleteLocalMessages(ctx, account.ID, ids));
   return enqueueRuns(ctx, account.ID, repo::kOutboxDelete, "", ids, std::nullopt);
 }
 
