@@ -1,0 +1,226 @@
+// What stands between the socket server and the method handlers: the
+// agent-access gate, the per-account access levels with the lookups every
+// handler shares, the handler and method-table types, and the Backend
+// through which handlers reach the rest of the program.
+//
+// The Backend holds interfaces only; newAgentBackend of the desktop
+// program's start-up code fills them with the services and stores. Its
+// fields here are those the shared lookups, the limiter and the activity log
+// use together with those whose records exist already; the thread reader,
+// searcher, attachment downloader, composer and triager join them with the
+// handlers that call them.
+//
+// Thread-safety: the Backend is shared by every connection task; what it
+// points to must be safe for concurrent calls. The functions here keep no
+// state.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agentapi/protocol.h"
+#include "internal/agentserver/limit.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+#include "internal/model/account.h"
+#include "internal/model/address.h"
+#include "internal/model/folder.h"
+#include "internal/repo/agent_activities.h"
+
+namespace varlo::agentserver {
+
+// What a handler receives besides its context.
+struct Call {
+  std::string Agent;                     // the request's agent name, possibly empty
+  std::optional<agentapi::Json> Params;  // the request's parameters, as sent
+};
+
+// A method's handler. Its result becomes the answer's "result"; an agent
+// error is answered unchanged, any other error as "internal".
+using Handler =
+    std::function<base::Result<agentapi::Json>(const base::Context& ctx, const Call& call)>;
+// The method table: method name to handler.
+using Handlers = std::map<std::string, Handler, std::less<>>;
+// Called before every handler, whatever the method.
+using Gate = std::function<base::Status(const base::Context& ctx, std::string_view method)>;
+
+struct GateConfig {
+  // The user's agent-access switch.
+  std::function<base::Result<bool>()> Enabled;
+};
+
+// A gate that refuses every request with "agent_access_off" while the
+// switch is off; a switch that cannot be read fails the request with that
+// error (answered as "internal").
+Gate NewGate(GateConfig config);
+
+// Access levels, ranked.
+inline constexpr std::string_view kLevelNone = "none";
+inline constexpr std::string_view kLevelRead = "read";
+inline constexpr std::string_view kLevelAct = "act";
+
+// The rank of a stored level text: 1 for "read", 2 for "act", 0 for
+// anything else (an absent or unknown level counts as none).
+int levelRank(std::string_view level);
+// "None", "Read only" or "Read and act", by rank.
+std::string_view levelLabel(std::string_view level);
+
+class AccountLister {
+ public:
+  virtual ~AccountLister() = default;
+  virtual base::Result<std::vector<model::Account>> List() = 0;
+};
+
+class FolderLister {
+ public:
+  virtual ~FolderLister() = default;
+  virtual base::Result<std::vector<model::Folder>> Folders(const std::string& account_id) = 0;
+};
+
+class AccessLevels {
+ public:
+  virtual ~AccessLevels() = default;
+  // Account id to its stored level text.
+  virtual base::Result<std::map<std::string, std::string>> AgentAccessLevels() = 0;
+};
+
+class ContactSuggester {
+ public:
+  virtual ~ContactSuggester() = default;
+  virtual base::Result<std::vector<model::Address>> Suggest(const std::string& account_id,
+                                                            const std::string& query,
+                                                            int limit) = 0;
+};
+
+// Finds the account of an item; the store's no-row condition when there is
+// no such item.
+class Lookup {
+ public:
+  virtual ~Lookup() = default;
+  virtual base::Result<std::string> AttachmentAccount(const std::string& attachment_id) = 0;
+  virtual base::Result<std::string> FolderAccount(const std::string& folder_id) = 0;
+};
+
+// What the program knows of a draft an agent made.
+struct DraftState {
+  std::string State;  // "gone", "draft", "queued" or "retrying"
+  std::string AccountID;
+  std::string LastError;  // set with "retrying"
+  int Recipients = 0;     // to, cc and bcc addresses
+  std::string Subject;
+};
+
+class DraftProbe {
+ public:
+  virtual ~DraftProbe() = default;
+  virtual base::Result<agentserver::DraftState> DraftState(const std::string& draft_id) = 0;
+  // The message's thread id and account id.
+  virtual base::Result<std::pair<std::string, std::string>> MessageThread(
+      const std::string& message_id) = 0;
+};
+
+class ChangeNotifier {
+ public:
+  virtual ~ChangeNotifier() = default;
+  // Tells the page that the account's threads changed ("sync:updated").
+  virtual void NotifyChanged(const std::string& account_id) = 0;
+};
+
+// The writing side of the agent activity log (activity.h).
+class ActivityRecorder {
+ public:
+  virtual ~ActivityRecorder() = default;
+  // The new row's id, or 0 when it could not be stored.
+  virtual int64_t Record(const repo::AgentActivity& a) = 0;
+  virtual void SetResult(int64_t id, const std::string& result) = 0;
+};
+
+struct Backend {
+  std::shared_ptr<AccountLister> Accounts;
+  std::shared_ptr<FolderLister> Folders;
+  std::shared_ptr<AccessLevels> Access;
+  std::shared_ptr<ContactSuggester> Contacts;
+  std::shared_ptr<agentserver::Lookup> Lookup;
+  std::shared_ptr<agentserver::Limiter> Limiter;
+  std::shared_ptr<DraftProbe> Probe;
+  std::shared_ptr<ChangeNotifier> Notify;
+  std::shared_ptr<ActivityRecorder> Activity;
+  base::Clock Clock;  // empty: the current time
+  SleepFunc Sleep;    // empty: sleepContext
+
+  base::Time now() const { return Clock ? Clock() : base::Now(); }
+  base::Status sleep(const base::Context& ctx, std::chrono::nanoseconds d) const {
+    return Sleep ? Sleep(ctx, d) : sleepContext(ctx, d);
+  }
+
+  // The account and its level check (see the functions below).
+  base::Result<model::Account> checkAccess(std::string_view level, model::Account account) const;
+  base::Result<model::Account> accountWithAccess(std::string_view email,
+                                                 std::string_view level) const;
+  base::Result<model::Account> accountByIDWithAccess(std::string_view account_id,
+                                                     std::string_view level) const;
+
+  // Adds an activity row (activity.cpp); 0 when there is no recorder or
+  // storing failed.
+  int64_t record(std::string_view agent, std::string_view account_id, std::string_view kind,
+                 std::string_view summary, std::string_view thread_id, std::string_view draft_id,
+                 std::string_view result) const;
+  void setActivityResult(int64_t id, std::string_view result) const;
+};
+
+// The first account, in the lister's order, whose e-mail equals the trimmed
+// text in any letter case. "invalid_input" for a blank text, "not_found"
+// when no account matches; a lister failure comes back unchanged.
+base::Result<model::Account> resolveAccount(AccountLister& accounts, std::string_view email);
+
+// "not_found" with the filled message when `err` is, anywhere in its chain,
+// the database's no-row condition; otherwise `err` unchanged.
+template <class... Args>
+base::Error notFoundAs(const base::Error& err, std::string_view format, const Args&... args);
+
+// Decodes a method's parameters into `target`: absent or null parameters
+// leave it at its defaults; otherwise they must be an object whose every
+// key is one of T::kParamKeys and whose values convert through T's
+// from_json. Failures: "invalid_input", "The command's options could not be
+// read: %v".
+template <class T>
+base::Status decodeParams(const std::optional<agentapi::Json>& raw, T& target);
+
+// ---- implementation of the templates ----
+
+bool isNoRows(const base::Error& err);
+base::Error invalidParams(std::string_view why);
+
+template <class... Args>
+base::Error notFoundAs(const base::Error& err, std::string_view format, const Args&... args) {
+  if (isNoRows(err)) return agentapi::Errorf(agentapi::kCodeNotFound, format, args...);
+  return err;
+}
+
+template <class T>
+base::Status decodeParams(const std::optional<agentapi::Json>& raw, T& target) {
+  if (!raw || raw->is_null()) return base::Ok();
+  if (!raw->is_object()) return invalidParams("they are not a JSON object");
+  for (const auto& [key, value] : raw->items()) {
+    bool known = false;
+    for (std::string_view k : T::kParamKeys) known = known || k == key;
+    if (!known) return invalidParams(base::Sprintf("unknown option %q", key));
+  }
+  try {
+    from_json(*raw, target);
+  } catch (const std::exception& e) {
+    return invalidParams(base::json_internal::ConversionError(e).text());
+  }
+  return base::Ok();
+}
+
+}  // namespace varlo::agentserver

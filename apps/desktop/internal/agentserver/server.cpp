@@ -1,0 +1,333 @@
+#include "internal/agentserver/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/agentapi/line.h"
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/syserr.h"
+#include "internal/logging/logging.h"
+#include "internal/netconn/tcp.h"
+
+namespace varlo::agentserver {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+base::Result<sockaddr_un> unixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return base::MakePathError("bind", path, ENAMETOOLONG);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// True when something listens on the socket. A connection refused, or no
+// file, means nobody does. A Unix-domain connect does not wait (a full
+// backlog answers at once, and means a listener), so the one-second bound
+// of the probe is never reached.
+bool answering(const std::string& path) {
+  auto addr = unixAddress(path);
+  if (!addr) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  int err = errno;
+  ::close(fd);
+  return rc == 0 || err == EAGAIN || err == EINPROGRESS;
+}
+
+base::Result<int> lockAgentSocket(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::MakePathError("open", lock_path, errno);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return ErrAlreadyServing;
+    return base::MakePathError("lock", lock_path, err);
+  }
+  return fd;
+}
+
+base::Result<int> listenUnix(const std::string& path) {
+  sockaddr_un addr = TRY(unixAddress(path));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::MakePathError("socket", path, errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::MakePathError("listen", path, err);
+  }
+  return fd;
+}
+
+// Waits up to `d` for the wake descriptor; true when it fired.
+bool waitWake(int wake_fd, std::chrono::milliseconds d) {
+  pollfd p{wake_fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(d.count())) > 0;
+}
+
+// "internal" with the message, for answers that cannot be made otherwise.
+agentapi::Error internalError(std::string message) {
+  return {std::string(agentapi::kCodeInternal), std::move(message), 0};
+}
+
+// The answer line without a result, or nullopt when it cannot be encoded.
+std::optional<std::string> encodeResponse(const agentapi::Response& r) {
+  try {
+    return base::EncodeJSON(agentapi::Json(r));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+agentapi::Error toAgentError(std::string_view method, const base::Error& err) {
+  if (const agentapi::Error* e = agentapi::AsError(err)) return *e;
+  logging::Error(base::Sprintf("agent %s", method), err);
+  return internalError("Varlo could not complete the request. Details are in Varlo's log.");
+}
+
+base::Result<std::unique_ptr<Server>> Server::Start(Config config) {
+  if (config.RequestTimeout <= std::chrono::nanoseconds::zero()) {
+    config.RequestTimeout = kDefaultRequestTimeout;
+  }
+  const std::string& path = config.SocketPath;
+  int lock_fd = TRY(lockAgentSocket(path + ".lock"));
+  auto fail = [&](base::Error err) -> base::Error {
+    ::close(lock_fd);
+    return err;
+  };
+  if (answering(path)) return fail(ErrAlreadyServing);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(
+        base::Errorf("remove stale agent socket: %w", base::MakePathError("remove", path, errno)));
+  }
+  auto listen_fd = listenUnix(path);
+  if (!listen_fd) return fail(base::Errorf("listen on agent socket: %w", listen_fd.error()));
+  if (::chmod(path.c_str(), 0600) != 0) {
+    int err = errno;
+    ::close(*listen_fd);
+    return fail(base::Errorf("restrict agent socket: %w", base::MakePathError("chmod", path, err)));
+  }
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    int err = errno;
+    ::close(*listen_fd);
+    return fail(
+        base::Errorf("listen on agent socket: %w", base::MakePathError("eventfd", path, err)));
+  }
+  std::unique_ptr<Server> server(new Server(std::move(config), *listen_fd, wake_fd, lock_fd));
+  server->acceptor_ = std::thread([s = server.get()] { s->acceptLoop(); });
+  logging::Print("agent server started");
+  return server;
+}
+
+Server::Server(Config config, int listen_fd, int wake_fd, int lock_fd)
+    : config_(std::move(config)), listen_fd_(listen_fd), wake_fd_(wake_fd), lock_fd_(lock_fd) {}
+
+Server::~Server() { (void)Close(); }
+
+void Server::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (fds[1].revents != 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    int fd = n < 0 ? -1 : ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors and the like: pause rather than spin.
+      logging::Error("agent server accept", base::MakePathError("accept", config_.SocketPath, err));
+      if (waitWake(wake_fd_, kAcceptRetryPause)) return;
+      continue;
+    }
+    auto accepted = SteadyClock::now();
+    auto conn = netconn::TCPConn::FromFD(fd, "unix");
+    if (!conn) {
+      logging::Error("agent server accept", conn.error());
+      continue;
+    }
+    std::shared_ptr<netconn::TCPConn> shared = std::move(*conn);
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        (void)shared->Close();
+        return;
+      }
+      id = next_id_++;
+      conns_.emplace(id, shared);
+    }
+    tasks_.Spawn([this, id, shared, accepted] {
+      serve(shared, accepted);
+      removeConn(id);
+    });
+  }
+}
+
+void Server::removeConn(uint64_t id) {
+  std::shared_ptr<netconn::TCPConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    conn = std::move(it->second);
+    conns_.erase(it);
+  }
+  (void)conn->Close();
+}
+
+void Server::serve(const std::shared_ptr<netconn::TCPConn>& conn,
+                   SteadyClock::time_point accepted) {
+  if (!peerIsCurrentUser(conn->fd())) {
+    logging::Print("agent request: outcome=refused_peer");
+    return;
+  }
+  const auto deadline = accepted + config_.RequestTimeout;
+  conn->SetReadDeadline(deadline);
+  conn->SetWriteDeadline(deadline);
+
+  agentapi::Response response;
+  response.AppVersion = config_.AppVersion;
+  std::string token;
+  std::optional<std::string> result_text;
+
+  // The checks in their fixed order; the first that fails is the answer.
+  [&] {
+    agentapi::BufferedReader reader([&conn](std::span<char> buf) { return conn->Read(buf); });
+    auto line = agentapi::readLine(reader);
+    if (!line) {
+      token = "unread";
+      const agentapi::Error* e = agentapi::AsError(line.error());
+      response.Error = e ? *e
+                         : agentapi::Error{std::string(agentapi::kCodeInvalidInput),
+                                           "Varlo could not read the request.", 0};
+      return;
+    }
+    auto request = agentapi::DecodeRequest(*line);
+    std::string().swap(*line);
+    if (!request) {
+      token = "undecoded";
+      response.Error = {std::string(agentapi::kCodeInvalidInput), "The request is not valid JSON.",
+                        0};
+      return;
+    }
+    if (request->Protocol != agentapi::ProtocolVersion) {
+      token = "unversioned";
+      response.Error = {std::string(agentapi::kCodeProtocolMismatch),
+                        base::Sprintf("This varlo command speaks protocol %d but Varlo speaks %d. "
+                                      "Reinstall the command line tool from Varlo > Settings > AI.",
+                                      request->Protocol, agentapi::ProtocolVersion),
+                        0};
+      return;
+    }
+    auto handler = config_.Handlers.find(request->Method);
+    if (handler == config_.Handlers.end()) {
+      token = "unknown";
+      response.Error = {
+          std::string(agentapi::kCodeUnknownMethod),
+          base::Sprintf("Varlo has no %q command. Run `varlo help` for the list.", request->Method),
+          0};
+      return;
+    }
+    token = request->Method;
+    auto [ctx, cancel] = base::Context::WithDeadline(base::Context::Background(), deadline);
+    struct Cancel {
+      base::CancelFunc& fn;
+      ~Cancel() { fn(); }
+    } cancel_on_exit{cancel};
+    if (config_.Gate) {
+      if (auto passed = config_.Gate(ctx, token); !passed) {
+        response.Error = toAgentError(token, passed.error());
+        return;
+      }
+    }
+    auto result = handler->second(ctx, Call{std::move(request->Agent), std::move(request->Params)});
+    if (!result) {
+      response.Error = toAgentError(token, result.error());
+      return;
+    }
+    try {
+      result_text = base::EncodeJSON(*result);
+    } catch (const std::exception& e) {
+      logging::Error("agent result encode", base::Error::New(e.what()));
+      response.Error = internalError("Varlo could not encode the result.");
+    }
+  }();
+
+  // The result is spliced in as encoded, after the other keys, so a large
+  // result is not encoded twice.
+  std::optional<std::string> line = encodeResponse(response);
+  if (!line) {
+    logging::Error("agent response encode", base::Error::New("unencodable response"));
+    agentapi::Response fallback;
+    fallback.Error = internalError("Varlo could not encode its response.");
+    line = base::EncodeJSON(agentapi::Json(fallback));
+    result_text.reset();
+  }
+  if (result_text) {
+    line->pop_back();  // the closing brace
+    line->append(",\"result\":");
+    line->append(*result_text);
+    line->push_back('}');
+  }
+  line->push_back('\n');
+  std::string outcome = response.Error ? response.Error->Code : std::string("ok");
+  if (!conn->Write(*line)) outcome += "_unsent";
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - accepted);
+  logging::Printf("agent request: method=%s outcome=%s duration_ms=%d", token, outcome, ms.count());
+}
+
+void Server::CloseConnections() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, conn] : conns_) (void)conn->Close();
+}
+
+base::Status Server::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  if (acceptor_.joinable()) acceptor_.join();
+  base::Status listener;
+  if (::close(listen_fd_) != 0) {
+    listener = base::MakePathError("close", config_.SocketPath, errno);
+  }
+  CloseConnections();
+  tasks_.Wait();
+  ::close(wake_fd_);
+  base::Status removed;
+  if (::unlink(config_.SocketPath.c_str()) != 0 && errno != ENOENT) {
+    removed = base::MakePathError("remove", config_.SocketPath, errno);
+  }
+  // Released only after the file is gone, so a program starting now finds
+  // either this server or nothing.
+  ::close(lock_fd_);
+  logging::Print("agent server stopped");
+  if (!listener) return listener;
+  return removed;
+}
+
+}  // namespace varlo::agentserver

@@ -1,0 +1,104 @@
+// The desktop program's end of the agent socket.
+//
+// Start takes the profile's agent lock, makes sure no other process
+// answers on the socket, replaces a file left by a crashed run, listens
+// (the socket file 0600 inside the 0700 data directory) and serves in the
+// background: one task accepts, one task per connection refuses peers of
+// another user, reads one request line, checks the protocol number, the
+// method and the gate in that order, runs the handler and writes one answer
+// line. Every connection, reading included, ends at the request time-out
+// from its acceptance; the handler's context has the same deadline.
+//
+// The lock ("agent.sock.lock" beside the socket, held with flock from
+// before the probe until Close) makes probing, removing and listening one
+// step between processes, so two programs starting together cannot delete
+// each other's live socket.
+//
+// Thread-safety: Close and CloseConnections may be called from any thread,
+// also concurrently. The mutex guards only the set of open connections and
+// the closed flag and is never held across reading, writing or a handler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/agentserver/gate.h"
+#include "internal/base/error.h"
+#include "internal/base/tasks.h"
+
+namespace varlo::netconn {
+class TCPConn;
+}
+
+namespace varlo::agentserver {
+
+inline const base::Error ErrAlreadyServing =
+    base::Error::New("another Varlo process is serving agent requests for this profile");
+
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{75};
+
+struct Config {
+  std::string SocketPath;
+  std::string AppVersion;  // written into every answer
+  agentserver::Handlers Handlers;
+  agentserver::Gate Gate;                      // may be empty
+  std::chrono::nanoseconds RequestTimeout{0};  // 0: 75 seconds
+};
+
+class Server {
+ public:
+  // Serves in the background before it returns. ErrAlreadyServing when
+  // another process holds the profile's agent lock or answers on the
+  // socket; otherwise "remove stale agent socket: %w", "listen on agent
+  // socket: %w", "restrict agent socket: %w" or a failure to open or lock
+  // the lock file.
+  static base::Result<std::unique_ptr<Server>> Start(Config config);
+
+  // Closes the server if that has not happened yet.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Stops for good: stops listening, closes every connection, waits for the
+  // accept task and every connection task (handlers end by themselves, at
+  // the latest at their deadline), removes the socket file and releases the
+  // lock. A second call returns no error.
+  base::Status Close();
+
+  // Closes every open connection and keeps listening: their answers can no
+  // longer be written.
+  void CloseConnections();
+
+ private:
+  Server(Config config, int listen_fd, int wake_fd, int lock_fd);
+  void acceptLoop();
+  void serve(const std::shared_ptr<netconn::TCPConn>& conn,
+             std::chrono::steady_clock::time_point accepted);
+  void removeConn(uint64_t id);
+
+  Config config_;
+  std::thread acceptor_;
+  int listen_fd_;
+  int wake_fd_;  // wakes the accept task at Close
+  int lock_fd_;
+  std::mutex mu_;
+  bool closed_ = false;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, std::shared_ptr<netconn::TCPConn>> conns_;
+  base::TaskSet tasks_;  // the connection tasks; last, so destroyed (and waited for) first
+};
+
+// True when the peer of the Unix-domain connection `fd` runs as this
+// program's real user. Anything that cannot be checked is refused.
+bool peerIsCurrentUser(int fd);
+
+// The agent error to answer with: the agent error in the chain of `err`
+// unchanged, else (logged as a failure of "agent <method>") "internal".
+agentapi::Error toAgentError(std::string_view method, const base::Error& err);
+
+}  // namespace varlo::agentserver
