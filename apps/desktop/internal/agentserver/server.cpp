@@ -18,6 +18,7 @@
 #include "internal/base/syserr.h"
 #include "internal/logging/logging.h"
 #include "internal/netconn/tcp.h"
+#include "internal/version/version.h"
 
 namespace varlo::agentserver {
 namespace {
@@ -103,6 +104,25 @@ agentapi::Error toAgentError(std::string_view method, const base::Error& err) {
   if (const agentapi::Error* e = agentapi::AsError(err)) return *e;
   logging::Error(base::Sprintf("agent %s", method), err);
   return internalError("Varlo could not complete the request. Details are in Varlo's log.");
+}
+
+std::unique_ptr<Server> startAgentServer(std::string_view data_dir, Handlers handlers, Gate gate) {
+  auto path = agentapi::SocketPath(data_dir);
+  if (!path) {
+    logging::Error("resolve agent socket", path.error());
+    return nullptr;
+  }
+  auto server = Server::Start(
+      {std::move(*path), version::Current(), std::move(handlers), std::move(gate), {}});
+  if (!server) {
+    if (base::Is(server.error(), ErrAlreadyServing)) {
+      logging::Print("agent server not started: another process serves this profile");
+    } else {
+      logging::Error("start agent server", server.error());
+    }
+    return nullptr;
+  }
+  return std::move(*server);
 }
 
 base::Result<std::unique_ptr<Server>> Server::Start(Config config) {

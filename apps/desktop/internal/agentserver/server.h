@@ -93,6 +93,14 @@ class Server {
   base::TaskSet tasks_;  // the connection tasks; last, so destroyed (and waited for) first
 };
 
+// The desktop program's start of its agent server for the profile whose
+// data directory is `data_dir`, with the build's version in every answer
+// and a request time-out of 75 seconds. On any failure it logs and returns
+// nullptr: that run has no agent server ("resolve agent socket" when the
+// path is too long, "agent server not started: another process serves
+// this profile", else "start agent server").
+std::unique_ptr<Server> startAgentServer(std::string_view data_dir, Handlers handlers, Gate gate);
+
 // True when the peer of the Unix-domain connection `fd` runs as this
 // program's real user. Anything that cannot be checked is refused.
 bool peerIsCurrentUser(int fd);

@@ -340,6 +340,21 @@ TEST(ServerTest, LifecycleOfTheSocketFile) {
   ::close(other);
 }
 
+TEST(ServerTest, StartForTheProfile) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  auto first = startAgentServer(dir.path(), {}, nullptr);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(startAgentServer(dir.path() + "/", {}, nullptr), nullptr);
+  EXPECT_EQ(startAgentServer(dir.path() + "/" + std::string(120, 'n'), {}, nullptr), nullptr);
+  ASSERT_TRUE(first->Close());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("agent server started"));
+  EXPECT_THAT(log, HasSubstr("agent server not started: another process serves this profile"));
+  EXPECT_THAT(log, HasSubstr("resolve agent socket failed: class=error"));
+  EXPECT_THAT(log, HasSubstr("agent server stopped"));
+}
+
 // Two programs starting at once used to race between probing, removing and
 // listening, so one could delete the other's live socket and both believed
 // they served. Under the lock exactly one wins, and its socket answers.
