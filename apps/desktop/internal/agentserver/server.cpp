@@ -197,7 +197,7 @@ void Server::acceptLoop() {
       id = next_id_++;
       conns_.emplace(id, shared);
     }
-    tasks_.Spawn([this, id, shared, accepted] {
+    tasks_.Run([this, id, shared, accepted] {
       serve(shared, accepted);
       removeConn(id);
     });

@@ -28,8 +28,8 @@
 #include <thread>
 
 #include "internal/agentserver/gate.h"
+#include "internal/agentserver/workers.h"
 #include "internal/base/error.h"
-#include "internal/base/tasks.h"
 
 namespace varlo::netconn {
 class TCPConn;
@@ -90,7 +90,7 @@ class Server {
   bool closed_ = false;
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::shared_ptr<netconn::TCPConn>> conns_;
-  base::TaskSet tasks_;  // the connection tasks; last, so destroyed (and waited for) first
+  Workers tasks_;  // the connection tasks; last, so destroyed (and waited for) first
 };
 
 // The desktop program's start of its agent server for the profile whose

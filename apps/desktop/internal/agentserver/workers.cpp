@@ -1,0 +1,72 @@
+#include "internal/agentserver/workers.h"
+
+namespace varlo::agentserver {
+
+Workers::~Workers() {
+  Wait();
+  std::list<std::thread> ended;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    // Every worker is idle now and leaves at once, moving itself to ended_.
+    done_cv_.wait(lock, [&] { return threads_.empty(); });
+    ended.splice(ended.end(), ended_);
+  }
+  for (auto& t : ended) t.join();
+}
+
+void Workers::reapLocked(std::list<std::thread>& out) { out.splice(out.end(), ended_); }
+
+void Workers::Run(std::function<void()> job) {
+  std::list<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    reapLocked(ended);
+    ++jobs_;
+    if (idle_ > 0) {
+      --idle_;
+      queue_.push_back(std::move(job));
+      work_cv_.notify_one();
+    } else {
+      threads_.emplace_back();
+      auto self = std::prev(threads_.end());
+      *self =
+          std::thread([this, job = std::move(job), self]() mutable { work(std::move(job), self); });
+    }
+  }
+  for (auto& t : ended) t.join();
+}
+
+void Workers::work(std::function<void()> job, std::list<std::thread>::iterator self) {
+  for (;;) {
+    job();
+    job = nullptr;
+    std::unique_lock lock(mu_);
+    if (--jobs_ == 0) done_cv_.notify_all();
+    ++idle_;
+    bool got = work_cv_.wait_for(lock, idle_exit_, [&] { return !queue_.empty() || stopping_; });
+    if (got && !queue_.empty()) {
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      continue;
+    }
+    --idle_;
+    // Leaving: hand the thread object over to be joined.
+    ended_.splice(ended_.end(), threads_, self);
+    done_cv_.notify_all();
+    return;
+  }
+}
+
+void Workers::Wait() {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return jobs_ == 0; });
+}
+
+size_t Workers::Threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+}  // namespace varlo::agentserver
