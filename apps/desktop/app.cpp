@@ -1,14 +1,8 @@
 #include "app.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "internal/base/context.h"
-#include "internal/base/syserr.h"
 #include "internal/db/db.h"
 #include "internal/localstorage/files.h"
 #include "internal/logging/logging.h"
@@ -27,23 +21,12 @@ localstorage::ExcludeFunc BackupExclusions::Func() {
 }
 
 base::Result<DataDirectoryLock> DataDirectoryLock::Acquire(const std::string& data_dir) {
-  std::string path = data_dir + "/varlo.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::MakePathError("open", path, errno);
-  // flock, not fcntl locks: it belongs to this open file, so nothing else
-  // in the process that opens and closes the file can drop it.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return ErrDataDirectoryInUse;
-    return base::MakePathError("lock", path, err);
+  auto file = localstorage::LockPrivateFile(data_dir + "/varlo.lock");
+  if (!file) {
+    if (base::Is(file.error(), localstorage::ErrLocked)) return ErrDataDirectoryInUse;
+    return file.error();
   }
-  return DataDirectoryLock(fd);
-}
-
-DataDirectoryLock::~DataDirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return DataDirectoryLock(std::move(*file));
 }
 
 int Run(int argc, char** argv) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/localstorage/files.h"
 #include "internal/localstorage/prepare.h"
 
 namespace varlo::desktop {
@@ -45,13 +46,10 @@ class DataDirectoryLock {
   // ErrDataDirectoryInUse when another process holds it; a file-system
   // error when the lock file cannot be opened.
   static base::Result<DataDirectoryLock> Acquire(const std::string& data_dir);
-  DataDirectoryLock(DataDirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DataDirectoryLock& operator=(DataDirectoryLock&&) = delete;
-  ~DataDirectoryLock();
 
  private:
-  explicit DataDirectoryLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit DataDirectoryLock(localstorage::File file) : file_(std::move(file)) {}
+  localstorage::File file_;
 };
 
 // Runs the program; returns the exit status. Failures that make running

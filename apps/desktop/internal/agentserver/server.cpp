@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,8 +15,8 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/syserr.h"
+#include "internal/localstorage/files.h"
 #include "internal/logging/logging.h"
-#include "internal/netconn/tcp.h"
 #include "internal/version/version.h"
 
 namespace varlo::agentserver {
@@ -50,19 +49,6 @@ bool answering(const std::string& path) {
   int err = errno;
   ::close(fd);
   return rc == 0 || err == EAGAIN || err == EINPROGRESS;
-}
-
-base::Result<int> lockAgentSocket(const std::string& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::MakePathError("open", lock_path, errno);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return ErrAlreadyServing;
-    return base::MakePathError("lock", lock_path, err);
-  }
-  return fd;
 }
 
 base::Result<int> listenUnix(const std::string& path) {
@@ -130,38 +116,42 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config config) {
     config.RequestTimeout = kDefaultRequestTimeout;
   }
   const std::string& path = config.SocketPath;
-  int lock_fd = TRY(lockAgentSocket(path + ".lock"));
-  auto fail = [&](base::Error err) -> base::Error {
-    ::close(lock_fd);
-    return err;
-  };
-  if (answering(path)) return fail(ErrAlreadyServing);
+  auto lock = localstorage::LockPrivateFile(path + ".lock");
+  if (!lock) {
+    if (base::Is(lock.error(), localstorage::ErrLocked)) return ErrAlreadyServing;
+    return lock.error();
+  }
+  // Every failure below releases the lock with the file.
+  if (answering(path)) return ErrAlreadyServing;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(
-        base::Errorf("remove stale agent socket: %w", base::MakePathError("remove", path, errno)));
+    return base::Errorf("remove stale agent socket: %w",
+                        base::MakePathError("remove", path, errno));
   }
   auto listen_fd = listenUnix(path);
-  if (!listen_fd) return fail(base::Errorf("listen on agent socket: %w", listen_fd.error()));
+  if (!listen_fd) return base::Errorf("listen on agent socket: %w", listen_fd.error());
   if (::chmod(path.c_str(), 0600) != 0) {
     int err = errno;
     ::close(*listen_fd);
-    return fail(base::Errorf("restrict agent socket: %w", base::MakePathError("chmod", path, err)));
+    return base::Errorf("restrict agent socket: %w", base::MakePathError("chmod", path, err));
   }
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     int err = errno;
     ::close(*listen_fd);
-    return fail(
-        base::Errorf("listen on agent socket: %w", base::MakePathError("eventfd", path, err)));
+    return base::Errorf("listen on agent socket: %w", base::MakePathError("eventfd", path, err));
   }
-  std::unique_ptr<Server> server(new Server(std::move(config), *listen_fd, wake_fd, lock_fd));
+  std::unique_ptr<Server> server(
+      new Server(std::move(config), *listen_fd, wake_fd, std::move(*lock)));
   server->acceptor_ = std::thread([s = server.get()] { s->acceptLoop(); });
   logging::Print("agent server started");
   return server;
 }
 
-Server::Server(Config config, int listen_fd, int wake_fd, int lock_fd)
-    : config_(std::move(config)), listen_fd_(listen_fd), wake_fd_(wake_fd), lock_fd_(lock_fd) {}
+Server::Server(Config config, int listen_fd, int wake_fd, localstorage::File lock)
+    : config_(std::move(config)),
+      listen_fd_(listen_fd),
+      wake_fd_(wake_fd),
+      lock_(std::move(lock)) {}
 
 Server::~Server() { (void)Close(); }
 
@@ -171,7 +161,7 @@ void Server::acceptLoop() {
     int n = ::poll(fds, 2, -1);
     if (fds[1].revents != 0) return;
     if (n < 0 && errno == EINTR) continue;
-    int fd = n < 0 ? -1 : ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = n < 0 ? -1 : ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
@@ -181,50 +171,41 @@ void Server::acceptLoop() {
       continue;
     }
     auto accepted = SteadyClock::now();
-    auto conn = netconn::TCPConn::FromFD(fd, "unix");
-    if (!conn) {
-      logging::Error("agent server accept", conn.error());
-      continue;
-    }
-    std::shared_ptr<netconn::TCPConn> shared = std::move(*conn);
+    // The connection's whole life, reading included, ends at this deadline.
+    auto shared = std::make_shared<UnixConn>(fd, accepted + config_.RequestTimeout);
     uint64_t id;
     {
       std::lock_guard lock(mu_);
       if (closed_) {
-        (void)shared->Close();
+        shared->Close();
         return;
       }
       id = next_id_++;
       conns_.emplace(id, shared);
     }
     tasks_.Run([this, id, shared, accepted] {
-      serve(shared, accepted);
+      serve(*shared, accepted);
       removeConn(id);
     });
   }
 }
 
 void Server::removeConn(uint64_t id) {
-  std::shared_ptr<netconn::TCPConn> conn;
-  {
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return;
-    conn = std::move(it->second);
-    conns_.erase(it);
-  }
-  (void)conn->Close();
+  // The descriptor closes with the last reference, outside the lock.
+  std::shared_ptr<UnixConn> conn;
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  conn = std::move(it->second);
+  conns_.erase(it);
 }
 
-void Server::serve(const std::shared_ptr<netconn::TCPConn>& conn,
-                   SteadyClock::time_point accepted) {
-  if (!peerIsCurrentUser(conn->fd())) {
+void Server::serve(UnixConn& conn, SteadyClock::time_point accepted) {
+  if (!peerIsCurrentUser(conn.fd())) {
     logging::Print("agent request: outcome=refused_peer");
     return;
   }
   const auto deadline = accepted + config_.RequestTimeout;
-  conn->SetReadDeadline(deadline);
-  conn->SetWriteDeadline(deadline);
 
   agentapi::Response response;
   response.AppVersion = config_.AppVersion;
@@ -233,7 +214,7 @@ void Server::serve(const std::shared_ptr<netconn::TCPConn>& conn,
 
   // The checks in their fixed order; the first that fails is the answer.
   [&] {
-    agentapi::BufferedReader reader([&conn](std::span<char> buf) { return conn->Read(buf); });
+    agentapi::BufferedReader reader([&conn](std::span<char> buf) { return conn.Read(buf); });
     auto line = agentapi::readLine(reader);
     if (!line) {
       token = "unread";
@@ -312,14 +293,14 @@ void Server::serve(const std::shared_ptr<netconn::TCPConn>& conn,
   }
   line->push_back('\n');
   std::string outcome = response.Error ? response.Error->Code : std::string("ok");
-  if (!conn->Write(*line)) outcome += "_unsent";
+  if (!conn.Write(*line)) outcome += "_unsent";
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - accepted);
   logging::Printf("agent request: method=%s outcome=%s duration_ms=%d", token, outcome, ms.count());
 }
 
 void Server::CloseConnections() {
   std::lock_guard lock(mu_);
-  for (auto& [id, conn] : conns_) (void)conn->Close();
+  for (auto& [id, conn] : conns_) conn->Close();
 }
 
 base::Status Server::Close() {
@@ -344,7 +325,7 @@ base::Status Server::Close() {
   }
   // Released only after the file is gone, so a program starting now finds
   // either this server or nothing.
-  ::close(lock_fd_);
+  (void)lock_.Close();
   logging::Print("agent server stopped");
   if (!listener) return listener;
   return removed;

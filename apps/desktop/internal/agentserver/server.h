@@ -27,13 +27,11 @@
 #include <string>
 #include <thread>
 
+#include "internal/agentserver/conn.h"
 #include "internal/agentserver/gate.h"
 #include "internal/agentserver/workers.h"
 #include "internal/base/error.h"
-
-namespace varlo::netconn {
-class TCPConn;
-}
+#include "internal/localstorage/files.h"
 
 namespace varlo::agentserver {
 
@@ -75,21 +73,20 @@ class Server {
   void CloseConnections();
 
  private:
-  Server(Config config, int listen_fd, int wake_fd, int lock_fd);
+  Server(Config config, int listen_fd, int wake_fd, localstorage::File lock);
   void acceptLoop();
-  void serve(const std::shared_ptr<netconn::TCPConn>& conn,
-             std::chrono::steady_clock::time_point accepted);
+  void serve(UnixConn& conn, std::chrono::steady_clock::time_point accepted);
   void removeConn(uint64_t id);
 
   Config config_;
   std::thread acceptor_;
   int listen_fd_;
   int wake_fd_;  // wakes the accept task at Close
-  int lock_fd_;
+  localstorage::File lock_;
   std::mutex mu_;
   bool closed_ = false;
   uint64_t next_id_ = 0;
-  std::map<uint64_t, std::shared_ptr<netconn::TCPConn>> conns_;
+  std::map<uint64_t, std::shared_ptr<UnixConn>> conns_;
   Workers tasks_;  // the connection tasks; last, so destroyed (and waited for) first
 };
 

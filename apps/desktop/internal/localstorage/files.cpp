@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,18 @@ base::Status File::Close() {
 }
 
 int File::Release() { return std::exchange(fd_, -1); }
+
+base::Result<File> LockPrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+  if (fd < 0) return MakePathError("open", path, errno);
+  File file(fd, path);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return ErrLocked;
+    return MakePathError("lock", path, errno);
+  }
+  return file;
+}
 
 base::Status PrepareDirectory(const std::string& path, bool force) {
   struct stat st;

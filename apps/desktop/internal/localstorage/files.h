@@ -56,6 +56,16 @@ class File {
   std::string path_;
 };
 
+// Another process (or another open of the file) holds the lock.
+inline const base::Error ErrLocked = base::Error::New("file is locked by another process");
+
+// Opens `path` (created 0600; a symbolic link is refused) and takes an
+// exclusive flock on it without waiting: the lock belongs to this open
+// file, so nothing else in the process that opens and closes the same file
+// can drop it, and it ends when the File closes or the process ends,
+// however it ends. ErrLocked when it is held elsewhere.
+base::Result<File> LockPrivateFile(const std::string& path);
+
 // Creates `path` and its missing parents with mode 0700, then sets 0700 when
 // `force` is true or the directory is new; an existing one otherwise keeps
 // its mode. Follows symbolic links.
