@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -33,6 +34,22 @@ TEST_F(FilesTest, PrepareDirectoryKeepsOrForcesMode) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "mkdir " + Path("file") + ": not a directory");
   EXPECT_NE(base::As<base::PathError>(st.error()), nullptr);
+}
+
+TEST_F(FilesTest, LockPrivateFileIsExclusiveUntilClosed) {
+  std::string path = Path("x.lock");
+  auto first = LockPrivateFile(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Mode(path), 0600u);
+  // Another open of the same file, even in this process, is refused.
+  auto second = LockPrivateFile(path);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), ErrLocked));
+  ASSERT_TRUE(first->Close());
+  EXPECT_TRUE(LockPrivateFile(path));
+
+  ASSERT_EQ(::symlink(path.c_str(), Path("link.lock").c_str()), 0);
+  EXPECT_FALSE(LockPrivateFile(Path("link.lock")));
 }
 
 TEST_F(FilesTest, WritePrivateFileOverAnOpenFile) {
