@@ -18,7 +18,9 @@ bool peerIsCurrentUser(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
     return false;
   }
-  return cred.uid == getuid();
+  // The real user id never changes in this program; read it once.
+  static const uid_t self = getuid();
+  return cred.uid == self;
 }
 
 }  // namespace varlo::agentserver

@@ -157,14 +157,16 @@ Server::~Server() { (void)Close(); }
 
 void Server::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (fds[1].revents != 0) return;
-    if (n < 0 && errno == EINTR) continue;
-    int fd = n < 0 ? -1 : ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // Accept first and wait only when nothing is pending: under load the
+    // next connection is usually there already.
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
-      if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) > 0 && fds[1].revents != 0) return;
+        continue;
+      }
       // Out of descriptors and the like: pause rather than spin.
       logging::Error("agent server accept", base::MakePathError("accept", config_.SocketPath, err));
       if (waitWake(wake_fd_, kAcceptRetryPause)) return;
