@@ -10,7 +10,10 @@
 // and answered). BM_LineOverBound: one byte longer, from a sender that
 // keeps sending (refused); "peak_MiB" is how far the process's peak
 // resident memory rose above what it held before the request (the
-// client's own copy of the line was resident already).
+// client's own copy of the line was resident already). Memory freed by an
+// earlier large request stays with the allocator and hides the rise, so
+// the memory figure is read from a process of its own:
+//   agentserver_bench --benchmark_filter=OverBound 2>/dev/null
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
