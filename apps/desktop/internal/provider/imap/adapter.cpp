@@ -8,6 +8,7 @@
 #include "imap/types/status.h"
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
+#include "internal/smtp/submit.h"
 
 namespace varlo::imapprovider {
 
@@ -242,14 +243,25 @@ std::function<base::Status(base::Status)> Adapter::abortOnDone(const base::Conte
 }
 
 base::Status Adapter::Verify(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  TRY(conn(ctx));
-  return base::Ok();
+  {
+    std::lock_guard lock(mu_);
+    TRY(conn(ctx));
+  }
+  // The SMTP half holds no lock and runs to the SMTP client's own limits.
+  return smtp::CheckLogin(smtpServer(), smtpOptions());
 }
 
 base::Status Adapter::Close() {
-  std::lock_guard lock(mu_);
-  resetConn();
+  {
+    std::lock_guard lock(mu_);
+    resetConn();
+  }
+  Adapter* downloads = nullptr;
+  {
+    std::lock_guard lock(downloads_mu_);
+    downloads = downloads_.get();
+  }
+  if (downloads) (void)downloads->Close();
   return base::Ok();
 }
 

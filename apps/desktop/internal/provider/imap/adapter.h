@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,12 +34,15 @@
 
 #include "imap/imapclient/client.h"
 #include "imap/imapclient/fetch.h"
+#include "imap/imapclient/mutate.h"
 #include "imap/types/search.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/model/account.h"
 #include "internal/netconn/tls.h"
 #include "internal/provider/provider.h"
+#include "internal/smtp/submit.h"
 
 namespace varlo::imapprovider {
 
@@ -60,6 +64,42 @@ struct folderState {
   std::string s;   // the UIDs present, encodeUIDSet form
 
   bool operator==(const folderState&) const = default;
+};
+
+// One hit of an envelope search.
+struct envelopeEntry {
+  std::string mailbox;
+  uint32_t uidValidity = 0;  // when the hit list was taken
+  uint32_t uid = 0;
+};
+
+// A fetched envelope and the instant streams are merged by (its Date).
+struct datedEnvelope {
+  provider::Envelope envelope;
+  base::Time at{};
+};
+
+// One ordered source of hits. The lists are shared read-only between a
+// cursor and the cursors made from it; a page moves only its own positions
+// and replaces (never changes) a buffer, so an old cursor repeats its page.
+struct envelopeStream {
+  std::shared_ptr<const std::vector<envelopeEntry>> entries;
+  size_t entry_pos = 0;
+  std::shared_ptr<const std::vector<datedEnvelope>> buffered;
+  size_t buffer_pos = 0;
+
+  size_t entriesLeft() const { return entries ? entries->size() - entry_pos : 0; }
+  size_t bufferedLeft() const { return buffered ? buffered->size() - buffer_pos : 0; }
+  bool active() const { return entriesLeft() > 0 || bufferedLeft() > 0; }
+  const datedEnvelope& front() const { return (*buffered)[buffer_pos]; }
+};
+
+// The cursor of SearchEnvelopes; in memory only. It names mailboxes and
+// UIDs, so it survives a reconnection.
+class imapEnvelopeCursor final : public provider::EnvelopeCursorState {
+ public:
+  std::vector<envelopeStream> streams;
+  bool done() const;
 };
 
 class Adapter : public provider::Provider,
@@ -186,6 +226,51 @@ class Adapter : public provider::Provider,
   base::Result<base::Time> arrivalDate(const base::Context& ctx, uint32_t uid_validity,
                                        const std::string& mailbox, uint32_t uid);
 
+  // Envelope search (envelopes.cpp) and thread listing (threads.cpp).
+  base::Result<bool> selectForRead(const base::Context& ctx, const std::string& mailbox);
+  base::Result<std::map<uint32_t, base::Time>> internalDates(const ClientPtr& c,
+                                                            const std::string& mailbox,
+                                                            const std::vector<uint32_t>& uids);
+  base::Result<std::shared_ptr<imapEnvelopeCursor>> envelopeSnapshot(
+      const base::Context& ctx, const provider::EnvelopeQuery& query);
+  base::Result<std::vector<datedEnvelope>> fetchEnvelopes(const base::Context& ctx,
+                                                          const std::vector<envelopeEntry>& entries);
+  base::Status nextEnvelopes(const base::Context& ctx, imapEnvelopeCursor& cursor, size_t limit,
+                             std::vector<provider::Envelope>* page);
+  base::Result<std::string> lookupProviderID(const base::Context& ctx, const ClientPtr& c,
+                                             std::string_view thread_id);
+
+  // Attachment download (attachments.cpp).
+  Adapter* downloadsAdapter();
+  base::Result<provider::DownloadedAttachment> downloadAttachment(const base::Context& ctx,
+                                                                  const std::string& mailbox,
+                                                                  uint32_t uid,
+                                                                  std::string_view part_id,
+                                                                  std::string_view connection);
+  base::Result<provider::DownloadedAttachment> fetchAttachment(const base::Context& ctx,
+                                                               const std::string& mailbox,
+                                                               uint32_t uid,
+                                                               std::string_view part_id,
+                                                               std::string* fetch_label);
+  base::Result<provider::DownloadedAttachment> fetchAttachmentSection(const ClientPtr& c,
+                                                                      uint32_t uid,
+                                                                      std::string_view part_id);
+
+  // Sending and APPEND (send.cpp).
+  smtp::Options smtpOptions() const;
+  smtp::Server smtpServer() const;
+  base::Status submitSMTP(std::string_view sender, const std::vector<std::string>& recipients,
+                          std::string_view message);
+  base::Result<std::pair<imapclient::AppendData, std::string>> appendToRole(
+      const base::Context& ctx, std::string_view role, std::string_view message,
+      const std::vector<imap::Flag>& flags);
+  base::Result<imapclient::AppendData> appendRaw(const ClientPtr& c, const std::string& mailbox,
+                                                 std::string_view message,
+                                                 const std::vector<imap::Flag>& flags);
+  base::Result<std::pair<uint32_t, uint32_t>> resolveAppendedUID(
+      const base::Context& ctx, const std::string& mailbox, const imapclient::AppendData& data,
+      std::string_view message_id);
+
   // Actions (actions.cpp).
   base::Status applyToMailbox(const base::Context& ctx, const std::string& mailbox,
                               const std::vector<uint32_t>& uids, const provider::Action& action);
@@ -208,6 +293,13 @@ class Adapter : public provider::Provider,
   std::string namespace_prefix_;
   bool namespace_loaded_ = false;
   bool archive_ensure_tried_ = false;
+
+  // The second adapter, with a connection of its own, for attachment
+  // downloads; made by the first download and closed with this one.
+  std::mutex downloads_mu_;
+  std::unique_ptr<Adapter> downloads_;
+  // When the last download on this adapter finished (under mu_).
+  std::chrono::steady_clock::time_point last_used_{};
 };
 
 // Message ids (adapter.cpp).
@@ -236,6 +328,36 @@ bool hasFlag(const std::vector<imap::Flag>& flags, std::string_view flag);
 base::Error classifyAuthError(const base::Error& err);
 // The connection ended under a command (dropConn marks such errors).
 bool isConnectionError(const base::Error& err);
+
+// Envelope search helpers (envelopes.cpp).
+imap::FetchItemBodySection envelopeHeaderSection();
+imap::FetchOptions envelopeFetchOptions();
+// The bytes answering `requested`, else the first HEADER section, else null.
+const std::string* headerBytes(const imapclient::FetchMessageBuffer& m,
+                               const imap::FetchItemBodySection& requested);
+bool bodyStructureHasAttachments(const imap::BodyStructure* structure);
+// Null when the header fields are missing or do not parse.
+std::optional<datedEnvelope> envelopeFromFetch(const imapclient::FetchMessageBuffer& m,
+                                               std::string_view provider_id);
+// The UTC calendar day of `before`, plus one, at midnight UTC.
+base::ZonedTime beforeDay(base::Time before);
+// One log line when count >= 1.
+void logSkippedEnvelopes(std::string_view provider_label, int count);
+
+// The path of the n-th single part (part number n, counted as the part walk
+// of parsing counts) in a multipart body structure; false when the number is
+// not a positive decimal, the structure is single-part or has no such part
+// (attachments.cpp).
+bool attachmentSectionPath(const imap::BodyStructure& structure, std::string_view part_number,
+                           std::vector<int>* path);
+
+// The domain of generated Message-IDs: the text after the last "@", or
+// "localhost" (send.cpp).
+std::string domainOf(std::string_view address);
+
+// Server search criteria for a query limited to a field (search.cpp).
+imap::SearchCriteria imapSearchCriteria(std::string_view query, const model::SearchField& field);
+imap::SearchCriteria imapFieldCriteria(std::string_view value, const model::SearchField& field);
 
 // Folders (folders.cpp).
 std::string roleForMailbox(const std::vector<imap::MailboxAttr>& attrs, std::string_view name,

@@ -12,6 +12,7 @@
 #include "imap/imapclient/mutate.h"
 #include "internal/base/format.h"
 #include "internal/provider/imap/adapter.h"
+#include "internal/provider/imap/peers_test.h"
 
 namespace varlo::imapprovider {
 namespace {
@@ -28,38 +29,6 @@ using ::testing::UnorderedElementsAre;
   ASSERT_TRUE(var##_started) << var##_started.error().text();                          \
   auto& var = **var##_started
 
-// Everything the adapter wrote and read, for counting commands.
-struct Wire {
-  std::mutex mu;
-  std::string text;
-  size_t Count(std::string_view what) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-  // Command lines the adapter wrote ("T7 UID FETCH ..."), by their name.
-  size_t Commands(std::string_view name) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
-      at = end == std::string::npos ? text.size() : end + 1;
-      if (line.size() < 2 || line[0] != 'T') continue;
-      size_t sp = line.find(' ');
-      if (sp == std::string_view::npos) continue;
-      bool tag = std::all_of(line.begin() + 1, line.begin() + sp,
-                             [](char c) { return c >= '0' && c <= '9'; });
-      if (tag && line.substr(sp + 1).starts_with(name)) ++n;
-    }
-    return n;
-  }
-  void Clear() {
-    std::lock_guard lock(mu);
-    text.clear();
-  }
-};
 
 std::unique_ptr<Adapter> NewAdapter(const dovecottest::Server& s, std::string user = "tester",
                                     std::string password = "secret", bool starttls = false,
@@ -80,17 +49,6 @@ std::unique_ptr<Adapter> NewAdapter(const dovecottest::Server& s, std::string us
   return Adapter::New(settings, {.IMAPPassword = password}, user + "@example.org", opts);
 }
 
-// A separate client for arranging the mailbox behind the adapter's back.
-std::unique_ptr<imapclient::Client> Direct(const dovecottest::Server& s,
-                                           const std::string& user = "tester") {
-  imapclient::Options opts;
-  opts.TLSConfig = netconn::TLSConfig{.ca_file = s.ca_file()};
-  auto c = imapclient::DialTLS(base::Context::Background(), s.ImapsAddress(), &opts);
-  EXPECT_TRUE(c) << c.error().text();
-  if (!c) return nullptr;
-  EXPECT_TRUE((*c)->Login(user, "secret")->Wait());
-  return std::move(*c);
-}
 
 std::string Mail(const std::string& subject, int n, bool dated = true) {
   return base::Sprintf(
@@ -100,19 +58,6 @@ std::string Mail(const std::string& subject, int n, bool dated = true) {
 }
 
 // APPENDs a message with an internal date and flags; its UID.
-uint32_t Append(imapclient::Client& c, const std::string& mailbox, const std::string& message,
-                std::string_view internal_date = "", std::vector<imap::Flag> flags = {}) {
-  imapclient::AppendOptions opts;
-  opts.Flags = std::move(flags);
-  if (!internal_date.empty()) opts.Time = *base::ParseRFC3339Zoned(internal_date);
-  auto cmd = c.Append(mailbox, static_cast<int64_t>(message.size()), &opts);
-  EXPECT_TRUE(cmd->Write(message));
-  EXPECT_TRUE(cmd->Close());
-  imapclient::AppendData data;
-  base::Status st = cmd->Wait(&data);
-  EXPECT_TRUE(st) << st.error().text();
-  return data.UID;
-}
 
 void Store(imapclient::Client& c, const std::string& mailbox, uint32_t uid, imap::StoreFlagsOp op,
            const char* flag) {

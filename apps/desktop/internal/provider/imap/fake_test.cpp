@@ -200,5 +200,166 @@ TEST(Fake, ChangedSinceRepeatsOnceAfterTheConnectionBreaks) {
   (void)a->Close();
 }
 
+// An envelope with a header the parser reads and a date to merge by.
+std::string Envelope(int uid, int day) {
+  std::string header = base::Sprintf(
+      "Date: %d Mar 2024 10:00:00 +0000\r\nSubject: m%d\r\nMessage-ID: <m%d@x>\r\n\r\n", day, uid,
+      uid);
+  return base::Sprintf(
+      "* %d FETCH (UID %d FLAGS () INTERNALDATE \"0%d-Mar-2024 10:00:00 +0000\" BODYSTRUCTURE "
+      "(\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 4 1 NIL NIL NIL NIL) "
+      "BODY[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID REFERENCES IN-REPLY-TO)] "
+      "{%d}\r\n%s)\r\n",
+      uid, uid, day, header.size(), header);
+}
+
+TEST(Fake, EnvelopeSearchSkipsAMessageTheClientCannotDecode) {
+  FakeServer fake;
+  std::mutex mu;
+  std::vector<std::string> fetches;
+  fake.Start(4, [&](int, imapfake::Peer& p, const std::string& tag, const std::string& cmd) {
+    if (Common(p, tag, cmd)) return true;
+    if (cmd.starts_with("UID SEARCH")) {
+      p.Send("* SEARCH 1 2 3\r\n" + tag + " OK searched\r\n");
+      return true;
+    }
+    if (!cmd.starts_with("UID FETCH ")) return false;
+    std::string set = cmd.substr(10, cmd.find(' ', 10) - 10);
+    if (cmd.find("BODYSTRUCTURE") == std::string::npos) {  // the dates of the hits
+      for (int uid : UIDs(set)) {
+        p.Send(base::Sprintf("* %d FETCH (UID %d INTERNALDATE \"0%d-Mar-2024 10:00:00 +0000\")\r\n",
+                             uid, uid, uid));
+      }
+      p.Send(tag + " OK dated\r\n");
+      return true;
+    }
+    {
+      std::lock_guard lock(mu);
+      fetches.push_back(set);
+    }
+    for (int uid : UIDs(set)) {
+      if (uid == 2) {
+        p.Send("* 2 FETCH (UID 2 FLAGS () INTERNALDATE \"yesterday\")\r\n");
+        return false;
+      }
+      p.Send(Envelope(uid, uid));
+    }
+    p.Send(tag + " OK fetched\r\n");
+    return true;
+  });
+  auto a = fake.NewAdapter();
+  provider::EnvelopeQuery q{.Query = "m", .FolderProviderIDs = {"INBOX"}};
+  auto page = a->SearchEnvelopes(base::Context::Background(), q, nullptr);
+  ASSERT_TRUE(page) << page.error().text();
+  std::vector<std::string> ids;
+  for (const auto& e : page->Page.Envelopes) ids.push_back(e.ProviderID);
+  EXPECT_THAT(ids, ElementsAre("7/INBOX/3", "7/INBOX/1"));
+  EXPECT_TRUE(page->Page.Done);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(fetches, ElementsAre("1:3", "2", "3"));
+  (void)a->Close();
+}
+
+// A server that claims UIDPLUS and answers APPEND without APPENDUID: the
+// draft is found by its Message-ID rather than named with UID 0.
+TEST(Fake, DraftWithoutAPPENDUIDIsFoundByMessageID) {
+  FakeServer fake;
+  std::string searched;
+  fake.Start(1, [&](int, imapfake::Peer& p, const std::string& tag, const std::string& cmd) {
+    if (Common(p, tag, cmd)) return true;
+    if (cmd.starts_with("LIST")) {
+      p.Send("* LIST () \"/\" INBOX\r\n* LIST (\\Drafts) \"/\" Drafts\r\n" + tag +
+             " OK listed\r\n");
+      return true;
+    }
+    if (cmd.starts_with("APPEND \"Drafts\"")) {
+      size_t open = cmd.rfind('{');
+      size_t n = std::stoul(cmd.substr(open + 1));
+      if (cmd.back() != '+' && cmd[cmd.size() - 2] != '+') p.Send("+ go\r\n");
+      p.ReadN(n);
+      p.ReadLine();
+      p.Send(tag + " OK appended\r\n");
+      return true;
+    }
+    if (cmd.starts_with("EXAMINE Drafts") || cmd.starts_with("EXAMINE \"Drafts\"")) {
+      p.Send("* 1 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n" + tag + " OK [READ-ONLY] done\r\n");
+      return true;
+    }
+    if (cmd.starts_with("UID SEARCH")) {
+      searched = cmd;
+      p.Send("* SEARCH 42\r\n" + tag + " OK searched\r\n");
+      return true;
+    }
+    return false;
+  });
+  auto a = fake.NewAdapter();
+  provider::OutgoingMessage m;
+  m.From = {"", "u@example.org"};
+  m.To = {{"", "v@example.org"}};
+  m.MessageID = "draft-1@example.org";
+  m.Text = "x";
+  auto saved = a->SaveDraft(base::Context::Background(), m);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->ProviderDraftID, "9/Drafts/42");
+  EXPECT_THAT(searched, ::testing::HasSubstr("<draft-1@example.org>"));
+  (void)a->Close();
+}
+
+// The download connection is refused (one connection per account): the
+// download runs on the shared one. A NO to the structure request falls back
+// to the whole message.
+TEST(Fake, DownloadFallsBackToTheSharedConnection) {
+  FakeServer fake;
+  const std::string pdf =
+      "Subject: pdf\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
+      "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n%PDF\r\n";
+  fake.Start(2, [&](int conn, imapfake::Peer& p, const std::string& tag, const std::string& cmd) {
+    if (conn == 1 && cmd.starts_with("LOGIN")) {
+      p.Send(tag + " NO [UNAVAILABLE] Maximum number of connections\r\n");
+      return true;
+    }
+    if (Common(p, tag, cmd)) return true;
+    if (cmd.starts_with("UID FETCH 1 (UID BODY)")) {
+      p.Send(tag + " NO no structure today\r\n");
+      return true;
+    }
+    if (cmd.starts_with("UID FETCH 1 (UID BODY.PEEK[])")) {
+      p.Send(base::Sprintf("* 1 FETCH (UID 1 BODY[] {%d}\r\n%s)\r\n", pdf.size(), pdf) + tag +
+             " OK fetched\r\n");
+      return true;
+    }
+    return false;
+  });
+  auto a = fake.NewAdapter();
+  auto got = a->DownloadAttachment(base::Context::Background(), "7/INBOX/1", "1");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Part.Filename, "a.pdf");
+  EXPECT_EQ(fake.connections(), 2);
+  (void)a->Close();
+}
+
+TEST(Fake, DownloadCancelledWhileConnectingTriesNoSharedConnection) {
+  FakeServer fake;
+  std::promise<void> asked;
+  fake.Start(1, [&](int, imapfake::Peer& p, const std::string& tag, const std::string& cmd) {
+    if (!cmd.starts_with("LOGIN")) return false;
+    asked.set_value();
+    p.ReadLine();  // never answers; waits for the client to go
+    return false;
+  });
+  auto a = fake.NewAdapter();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    asked.get_future().wait();
+    cancel();
+  });
+  auto got = a->DownloadAttachment(ctx, "7/INBOX/1", "1");
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().text();
+  EXPECT_EQ(fake.connections(), 1);
+  (void)a->Close();
+}
+
 }  // namespace
 }  // namespace varlo::imapprovider
