@@ -154,8 +154,11 @@ class Adapter : public provider::Provider,
   base::Result<base::Time> ArrivalDate(const base::Context& ctx,
                                        std::string_view message_id) override;
 
-  // Connects and logs in (the connection stays for later operations).
-  // The SMTP half of the check belongs to the SMTP client.
+  // Connects and logs in over IMAP (the connection stays for later
+  // operations), then logs in over SMTP on a connection of its own, closed
+  // without QUIT. Only the IMAP half consults the context; the SMTP half runs
+  // to the SMTP client's own time limits. Either refused login matches
+  // ErrAuthenticationFailed.
   base::Status Verify(const base::Context& ctx);
   // Closes the connection; always succeeds. Waits for a running operation.
   base::Status Close();
@@ -229,12 +232,12 @@ class Adapter : public provider::Provider,
   // Envelope search (envelopes.cpp) and thread listing (threads.cpp).
   base::Result<bool> selectForRead(const base::Context& ctx, const std::string& mailbox);
   base::Result<std::map<uint32_t, base::Time>> internalDates(const ClientPtr& c,
-                                                            const std::string& mailbox,
-                                                            const std::vector<uint32_t>& uids);
+                                                             const std::string& mailbox,
+                                                             const std::vector<uint32_t>& uids);
   base::Result<std::shared_ptr<imapEnvelopeCursor>> envelopeSnapshot(
       const base::Context& ctx, const provider::EnvelopeQuery& query);
-  base::Result<std::vector<datedEnvelope>> fetchEnvelopes(const base::Context& ctx,
-                                                          const std::vector<envelopeEntry>& entries);
+  base::Result<std::vector<datedEnvelope>> fetchEnvelopes(
+      const base::Context& ctx, const std::vector<envelopeEntry>& entries);
   base::Status nextEnvelopes(const base::Context& ctx, imapEnvelopeCursor& cursor, size_t limit,
                              std::vector<provider::Envelope>* page);
   base::Result<std::string> lookupProviderID(const base::Context& ctx, const ClientPtr& c,
@@ -267,9 +270,10 @@ class Adapter : public provider::Provider,
   base::Result<imapclient::AppendData> appendRaw(const ClientPtr& c, const std::string& mailbox,
                                                  std::string_view message,
                                                  const std::vector<imap::Flag>& flags);
-  base::Result<std::pair<uint32_t, uint32_t>> resolveAppendedUID(
-      const base::Context& ctx, const std::string& mailbox, const imapclient::AppendData& data,
-      std::string_view message_id);
+  base::Result<std::pair<uint32_t, uint32_t>> resolveAppendedUID(const base::Context& ctx,
+                                                                 const std::string& mailbox,
+                                                                 const imapclient::AppendData& data,
+                                                                 std::string_view message_id);
 
   // Actions (actions.cpp).
   base::Status applyToMailbox(const base::Context& ctx, const std::string& mailbox,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "dovecot/dovecot.h"
@@ -13,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/provider/imap/peers_test.h"
+#include "smtp/smtptest.h"
 
 namespace varlo::imapprovider {
 namespace {
@@ -28,7 +30,6 @@ using ::testing::UnorderedElementsAre;
     GTEST_SKIP() << "dovecot is not installed";                                        \
   ASSERT_TRUE(var##_started) << var##_started.error().text();                          \
   auto& var = **var##_started
-
 
 std::unique_ptr<Adapter> NewAdapter(const dovecottest::Server& s, std::string user = "tester",
                                     std::string password = "secret", bool starttls = false,
@@ -49,15 +50,12 @@ std::unique_ptr<Adapter> NewAdapter(const dovecottest::Server& s, std::string us
   return Adapter::New(settings, {.IMAPPassword = password}, user + "@example.org", opts);
 }
 
-
 std::string Mail(const std::string& subject, int n, bool dated = true) {
   return base::Sprintf(
       "From: Ann <ann@example.org>\r\nTo: tester@example.org\r\nSubject: %s\r\n%s"
       "Message-ID: <m%d@example.org>\r\n\r\nbody %d\r\n",
       subject, dated ? "Date: Tue, 5 Mar 2024 10:07:00 +0100\r\n" : "", n, n);
 }
-
-// APPENDs a message with an internal date and flags; its UID.
 
 void Store(imapclient::Client& c, const std::string& mailbox, uint32_t uid, imap::StoreFlagsOp op,
            const char* flag) {
@@ -92,29 +90,76 @@ const base::Context& Bg() {
   return ctx;
 }
 
-TEST(Dovecot, LoginOverTLSAndSTARTTLSAndRefusal) {
-  START_DOVECOT(s);
-  for (bool starttls : {false, true}) {
-    auto a = NewAdapter(s, "tester", "secret", starttls);
+// Verify logs in over IMAP and then over SMTP (a real Postfix whose logins
+// Dovecot checks), each half failing on its own.
+TEST(Dovecot, VerifyChecksBothLogins) {
+  auto dovecot = dovecottest::Server::Start({.delivery = true});
+  SKIP_IF_MISSING(dovecot, dovecottest::ErrNotInstalled);
+  auto& s = **dovecot;
+  auto postfix = smtptest::Postfix::Start(s);
+  SKIP_IF_MISSING(postfix, smtptest::ErrPostfixNotInstalled);
+  auto& p = **postfix;
+
+  struct Case {
+    std::string name;
+    std::function<void(model::IMAPSettings&, model::IMAPCredentials&)> change;
+    std::string prefix;  // of the error text; empty: success
+    bool auth_failed = false;
+  };
+  std::vector<Case> cases = {
+      {"implicit TLS", nullptr, ""},
+      {"STARTTLS on both",
+       [&](model::IMAPSettings& st, model::IMAPCredentials&) {
+         st.IMAP.Port = s.imap_port();
+         st.IMAP.Security = "starttls";
+         st.SMTP.Port = p.starttls_port();
+         st.SMTP.Security = "starttls";
+       },
+       ""},
+      {"IMAP password wrong",
+       [](model::IMAPSettings&, model::IMAPCredentials& c) { c.IMAPPassword = "wrong"; },
+       "imap: provider: authentication failed: ", true},
+      {"SMTP password wrong",
+       [](model::IMAPSettings&, model::IMAPCredentials& c) { c.SMTPPassword = "wrong"; },
+       "smtp: provider: authentication failed: ", true},
+      {"IMAP server absent",
+       [](model::IMAPSettings& st, model::IMAPCredentials&) {
+         st.IMAP.Host = "127.0.0.1";
+         st.IMAP.Port = 1;
+       },
+       "imap: dial 127.0.0.1:1: "},
+      {"SMTP server absent",
+       [](model::IMAPSettings& st, model::IMAPCredentials&) {
+         st.SMTP.Host = "127.0.0.1";
+         st.SMTP.Port = 1;
+       },
+       "smtp: dial 127.0.0.1:1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::IMAPSettings settings;
+    settings.IMAP = {
+        .Host = s.host(), .Port = s.imaps_port(), .Security = "tls", .Username = "tester"};
+    settings.SMTP = {.Host = s.host(), .Port = p.port(), .Security = "tls", .Username = "tester"};
+    model::IMAPCredentials credentials{.IMAPPassword = "secret", .SMTPPassword = "secret"};
+    if (c.change) c.change(settings, credentials);
+    Options opts;
+    opts.TLSConfig = netconn::TLSConfig{.ca_file = s.ca_file()};
+    auto a = Adapter::New(settings, credentials, "tester@example.test", opts);
     base::Status st = a->Verify(Bg());
-    EXPECT_TRUE(st) << st.error().text();
+    if (c.prefix.empty()) {
+      EXPECT_TRUE(st) << st.error().text() << "\n" << p.Log();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(base::Is(st.error(), provider::ErrAuthenticationFailed), c.auth_failed)
+        << st.error().text();
+    EXPECT_THAT(st.error().text(), ::testing::StartsWith(c.prefix));
   }
-  auto bad = NewAdapter(s, "tester", "wrong");
-  base::Status st = bad->Verify(Bg());
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), provider::ErrAuthenticationFailed));
-  EXPECT_THAT(st.error().text(), ::testing::StartsWith("imap: provider: authentication failed: "));
+}
 
-  // A server that is not there: a dial error, not a refused login.
-  model::IMAPSettings gone;
-  gone.IMAP = {.Host = "127.0.0.1", .Port = 1, .Security = "tls", .Username = "x"};
-  auto none = Adapter::New(gone, {}, "x@example.org");
-  st = none->Verify(Bg());
-  ASSERT_FALSE(st);
-  EXPECT_FALSE(base::Is(st.error(), provider::ErrAuthenticationFailed));
-  EXPECT_THAT(st.error().text(), ::testing::StartsWith("imap: dial 127.0.0.1:1: "));
-
-  // An ended context fails before any traffic.
+TEST(Dovecot, EndedContextSendsNothing) {
+  START_DOVECOT(s);
   auto wire = std::make_shared<Wire>();
   auto a = NewAdapter(s, "tester", "secret", false, wire);
   auto [ctx, cancel] = base::Context::WithCancel(Bg());
