@@ -23,8 +23,7 @@ base::Error connectError(const base::Error& err) {
   return base::Error::Wrap(err.text(), {err, base::Error::Typed(err.text(), connectFailure{})});
 }
 
-const base::Error errSectionUnavailable =
-    base::Error::New("imap: attachment section unavailable");
+const base::Error errSectionUnavailable = base::Error::New("imap: attachment section unavailable");
 
 constexpr auto kDedicatedIdle = std::chrono::seconds(300);
 
@@ -178,7 +177,8 @@ base::Result<provider::DownloadedAttachment> Adapter::fetchAttachmentSection(
   if (!attachmentSectionPath(*got.front().BodyStructure, part_id, &path)) {
     return errSectionUnavailable;
   }
-  imap::FetchItemBodySection mime{.Specifier = imap::kPartSpecifierMIME, .Part = path, .Peek = true};
+  imap::FetchItemBodySection mime{
+      .Specifier = imap::kPartSpecifierMIME, .Part = path, .Peek = true};
   imap::FetchItemBodySection body{.Part = path, .Peek = true};
   imap::FetchOptions section_opts;
   section_opts.UID = true;

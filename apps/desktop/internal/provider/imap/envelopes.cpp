@@ -142,7 +142,8 @@ base::Result<std::map<uint32_t, base::Time>> Adapter::internalDates(
   opts.UID = true;
   opts.InternalDate = true;
   for (size_t i = 0; i < uids.size(); i += kDateChunk) {
-    std::vector<uint32_t> chunk(uids.begin() + i, uids.begin() + std::min(uids.size(), i + kDateChunk));
+    std::vector<uint32_t> chunk(uids.begin() + i,
+                                uids.begin() + std::min(uids.size(), i + kDateChunk));
     std::vector<imapclient::FetchMessageBuffer> got;
     base::Status st = c->Fetch(uidSetOf(chunk), &opts)->Collect(&got);
     if (!st) return dropConn(base::Errorf("imap: fetch dates %s: %w", mailbox, st.error()));
@@ -292,9 +293,9 @@ base::Status Adapter::nextEnvelopes(const base::Context& ctx, imapEnvelopeCursor
   return base::Ok();
 }
 
-base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(const base::Context& ctx,
-                                                                const provider::EnvelopeQuery& query,
-                                                                provider::EnvelopeCursor cursor) {
+base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
+    const base::Context& ctx, const provider::EnvelopeQuery& query,
+    provider::EnvelopeCursor cursor) {
   auto given = std::dynamic_pointer_cast<const imapEnvelopeCursor>(cursor);
   if (cursor && !given) return base::Errorf("imap: foreign envelope cursor %s", typeName(*cursor));
   TRY(ctx.Check());

@@ -20,7 +20,6 @@ std::string Mail(int n, std::string_view date, std::string_view extra = "") {
       n, date_line, n, extra);
 }
 
-
 std::vector<std::string> Subjects(const provider::EnvelopePage& page) {
   std::vector<std::string> out;
   for (const auto& e : page.Envelopes) out.push_back(e.Subject);
@@ -30,9 +29,12 @@ std::vector<std::string> Subjects(const provider::EnvelopePage& page) {
 // INBOX: topics 1, 3, 5; Archive: 2, 4; Trash: 6 (never searched unnamed).
 // The Date header and the internal date agree; topic n is from March n.
 void Fill(imapclient::Client& c) {
-  for (auto [mailbox, n] : std::vector<std::pair<std::string, int>>{
-           {"INBOX", 1}, {"Archive", 2}, {"INBOX", 3}, {"Archive", 4}, {"INBOX", 5},
-           {"Trash", 6}}) {
+  for (auto [mailbox, n] : std::vector<std::pair<std::string, int>>{{"INBOX", 1},
+                                                                    {"Archive", 2},
+                                                                    {"INBOX", 3},
+                                                                    {"Archive", 4},
+                                                                    {"INBOX", 5},
+                                                                    {"Trash", 6}}) {
     std::string date = base::Sprintf("%d Mar 2024 10:00:00 +0000", n);
     Append(c, mailbox, Mail(n, date), base::Sprintf("2024-03-0%dT10:00:00Z", n));
   }
@@ -101,11 +103,11 @@ TEST(SearchEnvelopes, EdgesOfTheHitList) {
   Append(*direct, "Archive", Mail(3, "5 Mar 2024 10:00:00 +0000"), same);
   // No Date header: the internal date stands in. An attachment counts.
   Append(*direct, "Archive",
-              Mail(4, "",
-                   "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-                   "Content-Type: text/plain\r\n\r\nhi\r\n--b\r\nContent-Type: application/pdf\r\n"
-                   "Content-Disposition: attachment; filename=a.pdf\r\n\r\n%PDF\r\n--b--"),
-              "2024-03-01T08:30:00+01:00");
+         Mail(4, "",
+              "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+              "Content-Type: text/plain\r\n\r\nhi\r\n--b\r\nContent-Type: application/pdf\r\n"
+              "Content-Disposition: attachment; filename=a.pdf\r\n\r\n%PDF\r\n--b--"),
+         "2024-03-01T08:30:00+01:00");
   auto wire = std::make_shared<Wire>();
   auto adapter = AdapterFor(**dovecot, 1, wire);
   auto bg = base::Context::Background();
@@ -128,16 +130,15 @@ TEST(SearchEnvelopes, EdgesOfTheHitList) {
   EXPECT_THAT(wire->Text(), HasSubstr("BEFORE \"7-Mar-2024\""));
 
   // A folder that does not exist is skipped.
-  auto none = adapter->SearchEnvelopes(bg, {.Query = "topic", .FolderProviderIDs = {"Nope"}},
-                                       nullptr);
+  auto none =
+      adapter->SearchEnvelopes(bg, {.Query = "topic", .FolderProviderIDs = {"Nope"}}, nullptr);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_THAT(none->Page.Envelopes, IsEmpty());
   EXPECT_TRUE(none->Page.Done);
 
   // A message deleted between pages is left out without error.
-  auto first = adapter->SearchEnvelopes(bg, {.Query = "topic", .FolderProviderIDs = {"INBOX"},
-                                             .Limit = 1},
-                                        nullptr);
+  auto first = adapter->SearchEnvelopes(
+      bg, {.Query = "topic", .FolderProviderIDs = {"INBOX"}, .Limit = 1}, nullptr);
   ASSERT_TRUE(first);
   ASSERT_TRUE(direct->Select("INBOX")->Wait());
   ASSERT_TRUE(direct
@@ -147,9 +148,8 @@ TEST(SearchEnvelopes, EdgesOfTheHitList) {
   ASSERT_TRUE(direct->Expunge()->Close());
   // Another mailbox in between, so the adapter's session opens INBOX afresh.
   ASSERT_TRUE(adapter->SearchServer(bg, "x", model::SearchField(), "Archive", 0));
-  auto rest = adapter->SearchEnvelopes(bg, {.Query = "topic", .FolderProviderIDs = {"INBOX"},
-                                            .Limit = 1},
-                                       first->Next);
+  auto rest = adapter->SearchEnvelopes(
+      bg, {.Query = "topic", .FolderProviderIDs = {"INBOX"}, .Limit = 1}, first->Next);
   ASSERT_TRUE(rest) << rest.error().text();
   EXPECT_THAT(rest->Page.Envelopes, IsEmpty());
   EXPECT_TRUE(rest->Page.Done);
@@ -159,8 +159,8 @@ TEST(SearchEnvelopes, EdgesOfTheHitList) {
 TEST(SearchEnvelopes, ForeignCursorSendsNothing) {
   struct Other : provider::EnvelopeCursorState {};
   auto adapter = Adapter::New({}, {}, "x@example.test");
-  auto got = adapter->SearchEnvelopes(base::Context::Background(), {},
-                                      std::make_shared<const Other>());
+  auto got =
+      adapter->SearchEnvelopes(base::Context::Background(), {}, std::make_shared<const Other>());
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().text(), HasSubstr("imap: foreign envelope cursor *"));
   EXPECT_THAT(got.error().text(), HasSubstr("Other"));

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dovecot/dovecot.h"
@@ -21,9 +21,8 @@
 
 namespace varlo::imapprovider {
 
-#define SKIP_IF_MISSING(result, missing)                        \
-  if (!(result) && base::Is((result).error(), missing))         \
-    GTEST_SKIP() << (missing).text();                           \
+#define SKIP_IF_MISSING(result, missing)                                                  \
+  if (!(result) && base::Is((result).error(), missing)) GTEST_SKIP() << (missing).text(); \
   ASSERT_TRUE(result) << (result).error().text()
 
 // Everything the adapter wrote and read, for counting commands.
@@ -64,8 +63,8 @@ struct Wire {
 };
 
 inline std::unique_ptr<Adapter> AdapterFor(const dovecottest::Server& d, int smtp_port,
-                                    std::shared_ptr<Wire> wire = nullptr,
-                                    std::string user = "tester") {
+                                           std::shared_ptr<Wire> wire = nullptr,
+                                           std::string user = "tester") {
   model::IMAPSettings settings;
   settings.IMAP = {.Host = d.host(), .Port = d.imaps_port(), .Security = "tls", .Username = user};
   settings.SMTP = {.Host = d.host(), .Port = smtp_port, .Security = "tls", .Username = user};
@@ -83,7 +82,7 @@ inline std::unique_ptr<Adapter> AdapterFor(const dovecottest::Server& d, int smt
 
 // A separate client for arranging the mailbox behind the adapter's back.
 inline std::unique_ptr<imapclient::Client> Direct(const dovecottest::Server& s,
-                                           const std::string& user = "tester") {
+                                                  const std::string& user = "tester") {
   imapclient::Options opts;
   opts.TLSConfig = netconn::TLSConfig{.ca_file = s.ca_file()};
   auto c = imapclient::DialTLS(base::Context::Background(), s.ImapsAddress(), &opts);
@@ -124,8 +123,9 @@ inline std::vector<Stored> Messages(imapclient::Client& c, const std::string& ma
 }
 
 // APPENDs a message with an internal date and flags; its UID.
-inline uint32_t Append(imapclient::Client& c, const std::string& mailbox, const std::string& message,
-                std::string_view internal_date = "", std::vector<imap::Flag> flags = {}) {
+inline uint32_t Append(imapclient::Client& c, const std::string& mailbox,
+                       const std::string& message, std::string_view internal_date = "",
+                       std::vector<imap::Flag> flags = {}) {
   imapclient::AppendOptions opts;
   opts.Flags = std::move(flags);
   if (!internal_date.empty()) opts.Time = *base::ParseRFC3339Zoned(internal_date);

@@ -1,8 +1,8 @@
 // Sending over SMTP with a copy in Sent, and saving drafts, by APPEND.
-#include "internal/compose/build.h"
 #include "imap/imapclient/mutate.h"
 #include "imap/imapclient/search.h"
 #include "internal/base/format.h"
+#include "internal/compose/build.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/smtp/submit.h"
@@ -26,8 +26,7 @@ std::string messageIDFor(const provider::OutgoingMessage& message) {
 
 base::Result<std::string> buildMessage(const provider::OutgoingMessage& message,
                                        std::string_view message_id, bool include_bcc) {
-  auto bytes =
-      compose::Build(message, base::ZonedTime{base::Now(), {}}, message_id, include_bcc);
+  auto bytes = compose::Build(message, base::ZonedTime{base::Now(), {}}, message_id, include_bcc);
   if (!bytes) return base::Errorf("imap: build message: %w", bytes.error());
   return std::move(*bytes);
 }
@@ -53,8 +52,7 @@ smtp::Options Adapter::smtpOptions() const {
 
 smtp::Server Adapter::smtpServer() const {
   return smtp::Server{settings_.SMTP.Host, static_cast<int>(settings_.SMTP.Port),
-                      settings_.SMTP.Security, settings_.SMTP.Username,
-                      credentials_.SMTPPassword};
+                      settings_.SMTP.Security, settings_.SMTP.Username, credentials_.SMTPPassword};
 }
 
 base::Status Adapter::submitSMTP(std::string_view sender,

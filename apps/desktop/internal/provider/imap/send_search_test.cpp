@@ -93,10 +93,10 @@ TEST(Send, SMTPFailuresStoreNothingAndIMAPFailuresDoNotFailTheSend) {
   SKIP_IF_MISSING(dovecot, dovecottest::ErrNotInstalled);
   auto make = [&](int imap_port) {
     model::IMAPSettings settings;
-    settings.IMAP = {.Host = "127.0.0.1", .Port = imap_port, .Security = "tls",
-                     .Username = "tester"};
-    settings.SMTP = {.Host = "127.0.0.1", .Port = (*smtp)->port(), .Security = "tls",
-                     .Username = "tester"};
+    settings.IMAP = {
+        .Host = "127.0.0.1", .Port = imap_port, .Security = "tls", .Username = "tester"};
+    settings.SMTP = {
+        .Host = "127.0.0.1", .Port = (*smtp)->port(), .Security = "tls", .Username = "tester"};
     // The fault server has a CA of its own; trust both.
     Options opts;
     opts.TLSConfig = netconn::TLSConfig{.ca_pem = (*smtp)->ca_pem() + (*dovecot)->ca_pem()};
@@ -196,12 +196,12 @@ TEST(SearchServer, FieldsFoldersAndLimits) {
   uint32_t ann = Append(*direct, "INBOX",
                         Mail(1, "\"Ann Lee\" <ann@example.test>", "tester@example.test", "",
                              "quarterly report draft", "numbers inside"));
-  uint32_t cc = Append(*direct, "INBOX",
-                       Mail(2, "bob@example.test", "x@example.test", "dana@example.test",
-                            "lunch", "report later"));
-  uint32_t archived = Append(*direct, "Archive",
-                             Mail(3, "ann@example.test", "tester@example.test", "",
-                                  "old report", "numbers"));
+  uint32_t cc = Append(
+      *direct, "INBOX",
+      Mail(2, "bob@example.test", "x@example.test", "dana@example.test", "lunch", "report later"));
+  uint32_t archived =
+      Append(*direct, "Archive",
+             Mail(3, "ann@example.test", "tester@example.test", "", "old report", "numbers"));
   Append(*direct, "Trash",
          Mail(4, "ann@example.test", "tester@example.test", "", "report", "numbers"));
   auto wire = std::make_shared<Wire>();

@@ -60,8 +60,7 @@ base::Result<std::vector<std::string>> Adapter::ListThread(const base::Context& 
       std::vector<imapclient::FetchMessageBuffer> got;
       base::Status st = c->Fetch(uidSetOf(*uids), &opts)->Collect(&got);
       if (!st) return dropConn(base::Errorf("imap: thread fetch %s: %w", mailbox, st.error()));
-      std::sort(got.begin(), got.end(),
-                [](const auto& a, const auto& b) { return a.UID < b.UID; });
+      std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.UID < b.UID; });
       for (const auto& m : got) {
         std::string provider_id = encodeMessageID(validity, mailbox, m.UID);
         const std::string* header = headerBytes(m, section);
