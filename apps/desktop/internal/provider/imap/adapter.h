@@ -245,16 +245,14 @@ class Adapter : public provider::Provider,
 
   // Attachment download (attachments.cpp).
   Adapter* downloadsAdapter();
-  base::Result<provider::DownloadedAttachment> downloadAttachment(const base::Context& ctx,
-                                                                  const std::string& mailbox,
-                                                                  uint32_t uid,
-                                                                  std::string_view part_id,
-                                                                  std::string_view connection);
-  base::Result<provider::DownloadedAttachment> fetchAttachment(const base::Context& ctx,
-                                                               const std::string& mailbox,
-                                                               uint32_t uid,
-                                                               std::string_view part_id,
-                                                               std::string* fetch_label);
+  // A message of another UIDVALIDITY than the mailbox's current one is not
+  // found: its UID may now name an unrelated message.
+  base::Result<provider::DownloadedAttachment> downloadAttachment(
+      const base::Context& ctx, uint32_t uid_validity, const std::string& mailbox, uint32_t uid,
+      std::string_view part_id, std::string_view connection);
+  base::Result<provider::DownloadedAttachment> fetchAttachment(
+      const base::Context& ctx, uint32_t uid_validity, const std::string& mailbox, uint32_t uid,
+      std::string_view part_id, std::string* fetch_label);
   base::Result<provider::DownloadedAttachment> fetchAttachmentSection(const ClientPtr& c,
                                                                       uint32_t uid,
                                                                       std::string_view part_id);

@@ -87,9 +87,10 @@ Adapter* Adapter::downloadsAdapter() {
 base::Result<provider::DownloadedAttachment> Adapter::DownloadAttachment(
     const base::Context& ctx, std::string_view message_id, std::string_view part_id) {
   messageID id = TRY(decodeMessageID(message_id));
-  auto got = downloadsAdapter()->downloadAttachment(ctx, id.mailbox, id.uid, part_id, "dedicated");
+  auto got = downloadsAdapter()->downloadAttachment(ctx, id.uid_validity, id.mailbox, id.uid,
+                                                    part_id, "dedicated");
   if (!got && base::As<connectFailure>(got.error()) != nullptr && !ctx.Done()) {
-    got = downloadAttachment(ctx, id.mailbox, id.uid, part_id, "shared");
+    got = downloadAttachment(ctx, id.uid_validity, id.mailbox, id.uid, part_id, "shared");
   }
   if (!got && base::As<connectFailure>(got.error()) != nullptr) {
     return got.error().causes().front();
@@ -98,8 +99,8 @@ base::Result<provider::DownloadedAttachment> Adapter::DownloadAttachment(
 }
 
 base::Result<provider::DownloadedAttachment> Adapter::downloadAttachment(
-    const base::Context& ctx, const std::string& mailbox, uint32_t uid, std::string_view part_id,
-    std::string_view connection) {
+    const base::Context& ctx, uint32_t uid_validity, const std::string& mailbox, uint32_t uid,
+    std::string_view part_id, std::string_view connection) {
   auto start = SteadyClock::now();
   std::lock_guard lock(mu_);
   auto locked = SteadyClock::now();
@@ -112,7 +113,7 @@ base::Result<provider::DownloadedAttachment> Adapter::downloadAttachment(
     return connectError(failed.error());
   }
   std::string fetch_label;
-  auto got = fetchAttachment(ctx, mailbox, uid, part_id, &fetch_label);
+  auto got = fetchAttachment(ctx, uid_validity, mailbox, uid, part_id, &fetch_label);
   base::Status done = finish(got ? base::Ok() : base::Status(got.error()));
   last_used_ = SteadyClock::now();
   if (!done) {
@@ -124,13 +125,15 @@ base::Result<provider::DownloadedAttachment> Adapter::downloadAttachment(
   return got;
 }
 
-base::Result<provider::DownloadedAttachment> Adapter::fetchAttachment(const base::Context& ctx,
-                                                                      const std::string& mailbox,
-                                                                      uint32_t uid,
-                                                                      std::string_view part_id,
-                                                                      std::string* fetch_label) {
+base::Result<provider::DownloadedAttachment> Adapter::fetchAttachment(
+    const base::Context& ctx, uint32_t uid_validity, const std::string& mailbox, uint32_t uid,
+    std::string_view part_id, std::string* fetch_label) {
   *fetch_label = "none";
+  auto not_found = [] {
+    return base::Errorf("imap: attachment message not found: %w", provider::ErrMessageNotFound);
+  };
   TRY(selectMailbox(ctx, mailbox, true));
+  if (uidValidity(mailbox) != uid_validity) return not_found();
   ClientPtr c = TRY(conn(ctx));
   auto section = fetchAttachmentSection(c, uid, part_id);
   if (section) {
@@ -141,6 +144,7 @@ base::Result<provider::DownloadedAttachment> Adapter::fetchAttachment(const base
     resetConn();
     c = TRY(conn(ctx));
     TRY(selectMailbox(ctx, mailbox, true));
+    if (uidValidity(mailbox) != uid_validity) return not_found();
   } else if (!base::Is(section.error(), errSectionUnavailable)) {
     return dropConn(base::Errorf("imap: fetch attachment section: %w", section.error()));
   }
@@ -153,9 +157,7 @@ base::Result<provider::DownloadedAttachment> Adapter::fetchAttachment(const base
   std::vector<imapclient::FetchMessageBuffer> got;
   base::Status st = c->Fetch(imap::UIDSetNum({uid}), &opts)->Collect(&got);
   if (!st) return dropConn(base::Errorf("imap: fetch attachment message: %w", st.error()));
-  if (got.empty()) {
-    return base::Errorf("imap: attachment message not found: %w", provider::ErrMessageNotFound);
-  }
+  if (got.empty()) return not_found();
   const std::string* raw = got.front().FindBodySection(whole);
   AttachmentContent part = TRY(attachmentPartByIndex(raw ? *raw : std::string(), part_id));
   return provider::DownloadedAttachment{std::move(part.attachment), std::move(part.content)};

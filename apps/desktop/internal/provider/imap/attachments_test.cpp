@@ -79,6 +79,12 @@ TEST(DownloadAttachment, SectionOrWholeMessage) {
     EXPECT_THAT(m.flags, Not(::testing::Contains("\\Seen"))) << m.uid;
   }
 
+  // An id from before a UIDVALIDITY reset names whatever now has its UID:
+  // not found, though the UID exists.
+  auto stale = adapter->DownloadAttachment(bg, encodeMessageID(v + 1, "INBOX", nested), "3");
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(base::Is(stale.error(), provider::ErrMessageNotFound)) << stale.error().text();
+
   // Gone from the server: not found; a bad id touches nothing.
   auto gone = adapter->DownloadAttachment(bg, encodeMessageID(v, "INBOX", 999), "1");
   ASSERT_FALSE(gone);

@@ -58,6 +58,7 @@ base::Result<std::vector<std::string>> Adapter::SearchServer(const base::Context
   for (const std::string& mailbox : mailboxes) {
     if (full()) break;
     TRY(selectMailbox(ctx, mailbox, true));
+    c = TRY(conn(ctx));  // the selection may have connected afresh
     uint32_t validity = uidValidity(mailbox);
     auto uids = uidSearch(*c, criteria);
     if (!uids) return dropConn(base::Errorf("imap: search %s: %w", mailbox, uids.error()));
