@@ -118,10 +118,23 @@ base::Status Actions::markThreadsRead(const base::Context& base_ctx, const std::
   const base::Context& ctx = op.ctx();
   TRY(commitPending(ctx, [&](const undoRecord& r) { return r.accountID == account_id; }));
   std::vector<std::string> ids;
-  for (const auto& thread_id : thread_ids) {
-    auto thread_ids_of = TRY(messages_.GetProviderIDsByThread(ctx, thread_id));
-    TRY(writeReadState(ctx, thread_id, true));
-    ids.insert(ids.end(), thread_ids_of.begin(), thread_ids_of.end());
+  // The threads are written in runs of kActionBatchSize, each run one
+  // transaction: a commit per thread would make a large folder wait on a
+  // disk sync for every thread.
+  for (size_t at = 0; at < thread_ids.size(); at += kActionBatchSize) {
+    const size_t end = std::min(thread_ids.size(), at + kActionBatchSize);
+    std::lock_guard lock(read_mu_);
+    TRY(db::WithTx(ctx, *rw_, [&](db::Tx& tx) -> base::Status {
+      repo::Messages messages(tx);
+      repo::Threads threads(tx);
+      for (size_t i = at; i < end; ++i) {
+        auto of_thread = TRY(messages.GetProviderIDsByThread(ctx, thread_ids[i]));
+        TRY(threads.MarkRead(ctx, thread_ids[i]));
+        ids.insert(ids.end(), of_thread.begin(), of_thread.end());
+      }
+      return base::Ok();
+    }));
+    for (size_t i = at; i < end; ++i) read_intent_[thread_ids[i]] = true;
   }
   logging::Printf("thread action mark_all_read: account=%s, %d threads, %d messages", account_id,
                   static_cast<int>(thread_ids.size()), static_cast<int>(ids.size()));
