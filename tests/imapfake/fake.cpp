@@ -143,7 +143,7 @@ void Peer::Close() {
 
 base::Result<std::unique_ptr<Server>> Server::Start(std::function<void(Peer&)> script,
                                                     std::optional<Certs> certs, bool implicit_tls,
-                                                    int connections) {
+                                                    int connections, bool concurrent) {
   // OpenSSL writes to the socket with write(2): a client that hangs up in
   // the middle of a handshake must not kill the test process.
   signal(SIGPIPE, SIG_IGN);
@@ -151,6 +151,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::function<void(Peer&)> s
   s->script_ = std::move(script);
   s->certs_ = std::move(certs);
   s->implicit_tls_ = implicit_tls;
+  s->concurrent_ = concurrent;
   s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -167,6 +168,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::function<void(Peer&)> s
 }
 
 void Server::Run(int connections) {
+  struct joinSessions {
+    std::vector<std::thread>& sessions;
+    ~joinSessions() {
+      for (auto& t : sessions) t.join();
+    }
+  } join{sessions_};
   for (int i = 0; i < connections; i++) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (poll(&p, 1, 10000) <= 0) {
@@ -184,12 +191,19 @@ void Server::Run(int connections) {
     // Answers go out in pieces; without this each waits for a delayed ACK.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      Peer peer(this, fd);
-      if (!implicit_tls_ || peer.StartTLS()) script_(peer);
-      peer.Close();
+    auto serve = [this, fd] {
+      {
+        Peer peer(this, fd);
+        if (!implicit_tls_ || peer.StartTLS()) script_(peer);
+        peer.Close();
+      }
+      ::close(fd);
+    };
+    if (concurrent_) {
+      sessions_.emplace_back(serve);
+    } else {
+      serve();
     }
-    ::close(fd);
   }
 }
 

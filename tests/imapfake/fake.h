@@ -70,12 +70,13 @@ class Server {
     std::string cert_file, key_file;
   };
   // Listens on 127.0.0.1 and serves `connections` connections one after
-  // another, each with `script`. With `implicit_tls`, each connection starts
-  // with a TLS handshake.
+  // another, each with `script` (with `concurrent`, each on a thread of its
+  // own as it comes; the script then guards what it shares). With
+  // `implicit_tls`, each connection starts with a TLS handshake.
   static base::Result<std::unique_ptr<Server>> Start(std::function<void(Peer&)> script,
                                                      std::optional<Certs> certs = std::nullopt,
-                                                     bool implicit_tls = false,
-                                                     int connections = 1);
+                                                     bool implicit_tls = false, int connections = 1,
+                                                     bool concurrent = false);
   ~Server();
 
   std::string Address() const;
@@ -93,7 +94,9 @@ class Server {
   std::function<void(Peer&)> script_;
   std::optional<Certs> certs_;
   bool implicit_tls_ = false;
+  bool concurrent_ = false;
   std::thread thread_;
+  std::vector<std::thread> sessions_;  // Run's own
   std::mutex mu_;
   std::vector<std::string> failures_;
 };

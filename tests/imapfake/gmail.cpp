@@ -95,7 +95,7 @@ base::Result<std::unique_ptr<GmailServer>> GmailServer::Start(Server::Certs cert
   g->boxes_["drafts"] = {.name = "[Gmail]/Drafts", .attr = "\\Drafts", .validity = 14};
   GmailServer* raw = g.get();
   g->server_ = TRY(Server::Start([raw](Peer& p) { raw->serve(p); }, certs,
-                                 /*implicit_tls=*/true, connections));
+                                 /*implicit_tls=*/true, connections, /*concurrent=*/true));
   return g;
 }
 
@@ -447,7 +447,9 @@ class RawParser {
   size_t i_ = 0;
 };
 
-int64_t dayOf(int64_t unix_seconds) { return unix_seconds - ((unix_seconds % 86400) + 86400) % 86400; }
+int64_t dayOf(int64_t unix_seconds) {
+  return unix_seconds - ((unix_seconds % 86400) + 86400) % 86400;
+}
 
 // "5-Mar-2024" as Unix seconds at midnight UTC.
 int64_t parseDay(const std::string& text) {
@@ -527,7 +529,7 @@ std::string headerFields(const std::string& item, const std::string& text, std::
   *section = "BODY" + item.substr(open, close - open + 1);
   size_t po = item.find('(', open), pc = item.find(')', open);
   std::set<std::string> names;
-  for (const auto& n : tokenize(item.substr(po + 1, pc - po - 1))) names.insert(upper(n));
+  for (const auto& n : tokenize(item.substr(po + 1, pc - po - 1))) names.insert(upper(unq(n)));
   std::string out;
   size_t at = 0;
   bool in = false;
@@ -638,8 +640,8 @@ bool GmailServer::handle(Peer& p, const std::string& tag, const std::string& cmd
     Pred pred = parseAll(toks, i, max);
     std::string out = "* SEARCH";
     for (Msg* m : msgs) {
-      MsgView v{m->msgid, m->thrid, m->labels, m->flags, m->box, m->text, m->uids[selected],
-                m->date};
+      MsgView v{m->msgid, m->thrid, m->labels,         m->flags,
+                m->box,   m->text,  m->uids[selected], m->date};
       if (pred(v)) out += base::Sprintf(" %d", v.uid);
     }
     p.Send(out + "\r\n");
@@ -749,9 +751,9 @@ bool GmailServer::handle(Peer& p, const std::string& tag, const std::string& cmd
     auto& ref = msgs_[m.msgid] = std::move(m);
     place(ref);
     const Box& b = boxes_["drafts"];
-    ok(omit_append_uid_ ? std::string("APPEND completed")
-                        : base::Sprintf("[APPENDUID %d %d] APPEND completed", b.validity,
-                                        ref.uids["drafts"]));
+    ok(omit_append_uid_
+           ? std::string("APPEND completed")
+           : base::Sprintf("[APPENDUID %d %d] APPEND completed", b.validity, ref.uids["drafts"]));
   } else if (uid_cmd && verb == "MOVE") {
     if (selected.empty() || read_only) return no("read-only"), true;
     auto msgs = inBox(selected);

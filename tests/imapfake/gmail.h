@@ -33,7 +33,7 @@ namespace varlo::imapfake {
 
 class GmailServer {
  public:
-  // Serves `connections` connections one after another over implicit TLS.
+  // Serves `connections` connections over implicit TLS, side by side.
   static base::Result<std::unique_ptr<GmailServer>> Start(Server::Certs certs, int connections);
 
   std::string Address() const { return server_->Address(); }

@@ -345,6 +345,8 @@ std::optional<datedEnvelope> envelopeFromFetch(const imapclient::FetchMessageBuf
 base::ZonedTime beforeDay(base::Time before);
 // One log line when count >= 1.
 void logSkippedEnvelopes(std::string_view provider_label, int count);
+// "*" and the demangled type, as a foreign cursor's error names it.
+std::string cursorTypeName(const provider::EnvelopeCursorState& state);
 
 // The path of the n-th single part (part number n, counted as the part walk
 // of parsing counts) in a multipart body structure; false when the number is
@@ -352,10 +354,31 @@ void logSkippedEnvelopes(std::string_view provider_label, int count);
 // (attachments.cpp).
 bool attachmentSectionPath(const imap::BodyStructure& structure, std::string_view part_number,
                            std::vector<int>* path);
+// Attachment download steps shared by both adapters (attachments.cpp). A
+// failure to obtain a connection is the one failure that moves a download
+// from the dedicated connection to the shared one; the mark never leaves
+// DownloadAttachment.
+base::Error connectError(const base::Error& err);
+bool isConnectError(const base::Error& err);
+// The part cannot be fetched alone: fetch the whole message.
+extern const base::Error errSectionUnavailable;
+// A dedicated connection idle longer than this is replaced.
+inline constexpr auto kDedicatedIdle = std::chrono::seconds(300);
+// One line per attempt, with the error's class only.
+void logAttachmentDownload(std::string_view provider, std::string_view connection,
+                           std::string_view fetch, size_t bytes,
+                           std::chrono::steady_clock::duration wait,
+                           std::chrono::steady_clock::time_point start,
+                           const std::optional<base::Error>& err);
 
 // The domain of generated Message-IDs: the text after the last "@", or
 // "localhost" (send.cpp).
 std::string domainOf(std::string_view address);
+// The outbox's own Message-ID when it chose one (an interrupted send or
+// upload is found again by it), else a new one in the sender's domain.
+std::string messageIDFor(const provider::OutgoingMessage& message);
+// The SMTP recipients: To, Cc, then Bcc, each address once, none empty.
+std::vector<std::string> recipientsOf(const provider::OutgoingMessage& message);
 
 // Server search criteria for a query limited to a field (search.cpp).
 imap::SearchCriteria imapSearchCriteria(std::string_view query, const model::SearchField& field);

@@ -15,17 +15,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A failure to obtain a connection: the one failure that moves a download to
-// the shared connection. Never leaves DownloadAttachment.
+// Marks a failure to obtain a connection.
 struct connectFailure {};
-
-base::Error connectError(const base::Error& err) {
-  return base::Error::Wrap(err.text(), {err, base::Error::Typed(err.text(), connectFailure{})});
-}
-
-const base::Error errSectionUnavailable = base::Error::New("imap: attachment section unavailable");
-
-constexpr auto kDedicatedIdle = std::chrono::seconds(300);
 
 int64_t wholeMs(SteadyClock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -34,6 +25,14 @@ int64_t wholeMs(SteadyClock::duration d) {
 bool isStatusError(const base::Error& err) { return base::As<imap::Error>(err) != nullptr; }
 
 }  // namespace
+
+base::Error connectError(const base::Error& err) {
+  return base::Error::Wrap(err.text(), {err, base::Error::Typed(err.text(), connectFailure{})});
+}
+
+bool isConnectError(const base::Error& err) { return base::As<connectFailure>(err) != nullptr; }
+
+const base::Error errSectionUnavailable = base::Error::New("imap: attachment section unavailable");
 
 bool attachmentSectionPath(const imap::BodyStructure& structure, std::string_view part_number,
                            std::vector<int>* path) {
@@ -89,10 +88,10 @@ base::Result<provider::DownloadedAttachment> Adapter::DownloadAttachment(
   messageID id = TRY(decodeMessageID(message_id));
   auto got = downloadsAdapter()->downloadAttachment(ctx, id.uid_validity, id.mailbox, id.uid,
                                                     part_id, "dedicated");
-  if (!got && base::As<connectFailure>(got.error()) != nullptr && !ctx.Done()) {
+  if (!got && isConnectError(got.error()) && !ctx.Done()) {
     got = downloadAttachment(ctx, id.uid_validity, id.mailbox, id.uid, part_id, "shared");
   }
-  if (!got && base::As<connectFailure>(got.error()) != nullptr) {
+  if (!got && isConnectError(got.error())) {
     return got.error().causes().front();
   }
   return got;

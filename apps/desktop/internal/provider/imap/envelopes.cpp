@@ -26,7 +26,9 @@ constexpr size_t kMinBatch = 10;
 const std::vector<std::string> kEnvelopeHeaders = {
     "Date", "From", "To", "Cc", "Subject", "Message-ID", "References", "In-Reply-To"};
 
-std::string typeName(const provider::EnvelopeCursorState& state) {
+}  // namespace
+
+std::string cursorTypeName(const provider::EnvelopeCursorState& state) {
   const char* mangled = typeid(state).name();
   int status = 0;
   char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
@@ -34,8 +36,6 @@ std::string typeName(const provider::EnvelopeCursorState& state) {
   std::free(plain);
   return "*" + out;
 }
-
-}  // namespace
 
 imap::FetchItemBodySection envelopeHeaderSection() {
   imap::FetchItemBodySection s;
@@ -297,7 +297,8 @@ base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
     const base::Context& ctx, const provider::EnvelopeQuery& query,
     provider::EnvelopeCursor cursor) {
   auto given = std::dynamic_pointer_cast<const imapEnvelopeCursor>(cursor);
-  if (cursor && !given) return base::Errorf("imap: foreign envelope cursor %s", typeName(*cursor));
+  if (cursor && !given)
+    return base::Errorf("imap: foreign envelope cursor %s", cursorTypeName(*cursor));
   TRY(ctx.Check());
   std::lock_guard lock(mu_);
   auto finish = abortOnDone(ctx);

@@ -75,7 +75,10 @@ std::unique_ptr<GmailAdapter> newGmailAdapter(std::unique_ptr<Adapter> base) {
   return std::unique_ptr<GmailAdapter>(new GmailAdapter(std::move(base)));
 }
 
-GmailAdapter::GmailAdapter(std::unique_ptr<Adapter> base) : base_(std::move(base)) {}
+GmailAdapter::GmailAdapter(std::unique_ptr<Adapter> base)
+    : own_base_(std::move(base)), base_(own_base_.get()) {}
+
+GmailAdapter::GmailAdapter(Adapter* base) : base_(base) {}
 
 GmailAdapter::~GmailAdapter() = default;
 
@@ -84,8 +87,10 @@ std::string GmailAdapter::AccountEmail() { return base_->AccountEmail(); }
 base::Status GmailAdapter::Verify(const base::Context& ctx) { return base_->Verify(ctx); }
 
 base::Status GmailAdapter::Close() {
+  // The base closes its download connection too, which the downloads
+  // adapter uses.
+  (void)base_->Close();
   std::lock_guard lock(base_->mu_);
-  base_->resetConn();
   boxes_client_.reset();
   return base::Ok();
 }

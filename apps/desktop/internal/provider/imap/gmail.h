@@ -15,9 +15,11 @@
 // provider::ErrThrottled.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,43 @@ struct gmailBoxState {
   uint64_t m = 0;   // HIGHESTMODSEQ; 0 without one
   std::string ids;  // "uid:msgid,..." ascending by UID; never for "all"
   bool operator==(const gmailBoxState&) const = default;
+};
+
+// One UID SEARCH in one special mailbox.
+struct gmailSearch {
+  gmailBox box = gmailBox::kAll;
+  imap::SearchCriteria criteria;
+};
+
+// One hit of an envelope search: a UID under the UIDVALIDITY its box had
+// when the hit was found.
+struct gmailEnvelopeEntry {
+  gmailBox box = gmailBox::kAll;
+  uint32_t uidValidity = 0;
+  uint32_t uid = 0;
+  bool operator==(const gmailEnvelopeEntry&) const = default;
+};
+
+// The cursor of SearchEnvelopes; in memory only. Hits already dated and
+// ordered wait in `entries`; while `windowed`, older date windows remain
+// below `upper`. Copies share the entry list: a page moves only its own
+// position and replaces (never changes) the list, so an old cursor repeats
+// its page.
+class gmailEnvelopeCursor final : public provider::EnvelopeCursorState {
+ public:
+  using Span = std::chrono::nanoseconds;
+  std::shared_ptr<const std::vector<gmailEnvelopeEntry>> entries;
+  size_t pos = 0;
+  bool windowed = false;
+  base::Time upper{};     // exclusive, by arrival date
+  Span span{};            // the next window's width
+  int64_t remaining = 0;  // hits not yet covered by a window, as estimated
+
+  size_t entriesLeft() const { return entries ? entries->size() - pos : 0; }
+  void setEntries(std::vector<gmailEnvelopeEntry> list) {
+    entries = std::make_shared<const std::vector<gmailEnvelopeEntry>>(std::move(list));
+    pos = 0;
+  }
 };
 
 // The fixed settings of a Google account: Gmail's IMAP and SMTP servers over
@@ -122,6 +161,8 @@ class GmailAdapter : public provider::Provider,
   };
 
   explicit GmailAdapter(std::unique_ptr<Adapter> base);
+  // Over a base this adapter does not own (the downloads adapter's).
+  explicit GmailAdapter(Adapter* base);
 
   // Connection and location (gmail.cpp); all under base_->mu_.
   base::Result<ClientPtr> client(const base::Context& ctx);
@@ -149,6 +190,45 @@ class GmailAdapter : public provider::Provider,
                             const fetchHandler& handler);
   base::Result<base::Time> arrivalDate(const base::Context& ctx, uint64_t id);
 
+  // Envelope search and threads (gmail_envelopes.cpp).
+  base::Result<provider::EnvelopeSearch> searchEnvelopes(const base::Context& ctx,
+                                                         const provider::EnvelopeQuery& query,
+                                                         const gmailEnvelopeCursor* given);
+  base::Result<gmailEnvelopeCursor> envelopeStart(const base::Context& ctx,
+                                                  const provider::EnvelopeQuery& query);
+  base::Status nextWindow(const base::Context& ctx, const provider::EnvelopeQuery& query,
+                          gmailEnvelopeCursor& cursor, size_t page_size);
+  base::Status finishWindows(const base::Context& ctx, const provider::EnvelopeQuery& query,
+                             gmailEnvelopeCursor& cursor);
+  base::Result<std::vector<gmailEnvelopeEntry>> envelopeHits(
+      const base::Context& ctx, const std::vector<gmailSearch>& searches);
+  base::Result<std::vector<gmailEnvelopeEntry>> datedEntries(
+      const base::Context& ctx, const std::vector<gmailEnvelopeEntry>& entries,
+      std::optional<base::Time> lower, std::optional<base::Time> upper);
+  base::Result<std::vector<provider::Envelope>> fetchEnvelopes(
+      const base::Context& ctx, const std::vector<gmailEnvelopeEntry>& entries);
+  base::Result<std::vector<std::string>> listThread(const base::Context& ctx, uint64_t thread_id);
+
+  // Sending and drafts (gmail_send.cpp).
+  base::Result<uint64_t> appendDraft(const base::Context& ctx, std::string_view bytes);
+  base::Result<std::vector<uint32_t>> draftUIDs(const base::Context& ctx, const ClientPtr& c,
+                                                uint64_t id, bool read_only);
+
+  // Attachment download (gmail_attachments.cpp).
+  GmailAdapter* downloadsAdapter();
+  base::Result<provider::DownloadedAttachment> downloadAttachment(const base::Context& ctx,
+                                                                  uint64_t id,
+                                                                  std::string_view part_id,
+                                                                  std::string_view connection);
+  base::Result<provider::DownloadedAttachment> fetchAttachment(const base::Context& ctx,
+                                                               const ClientPtr& c, uint64_t id,
+                                                               std::string_view part_id,
+                                                               std::string* fetch_label);
+  base::Result<provider::DownloadedAttachment> fetchAttachmentOnce(const base::Context& ctx,
+                                                                   const ClientPtr& c, uint64_t id,
+                                                                   std::string_view part_id,
+                                                                   std::string* fetch_label);
+
   // Folders (gmail_folders.cpp).
   std::vector<provider::Folder> folders() const;
   std::optional<provider::Folder> findLabel(std::string_view name) const;
@@ -174,12 +254,19 @@ class GmailAdapter : public provider::Provider,
                           const std::vector<uint64_t>& ids, const std::vector<std::string>& add,
                           const std::vector<std::string>& remove);
 
-  std::unique_ptr<Adapter> base_;
+  std::unique_ptr<Adapter> own_base_;  // empty for the downloads adapter
+  Adapter* base_;
   std::optional<std::map<gmailBox, std::string>> boxes_;
   std::vector<imap::ListData> listed_;
   ClientPtr boxes_client_;
   std::map<uint64_t, gmailLocation> locations_;
   std::map<gmailBox, uint32_t> uid_validity_;
+
+  // The second Gmail adapter, over the base's downloads adapter, for
+  // attachment downloads; made by the first one. Declared last: it is
+  // destroyed before the base it points into.
+  std::mutex downloads_mu_;
+  std::unique_ptr<GmailAdapter> downloads_;
 };
 
 // Opens no connection.
@@ -207,12 +294,16 @@ bool hasAttr(const imap::ListData& mailbox, std::string_view attr);
 std::vector<provider::Folder> gmailFolders(const std::vector<imap::ListData>& listed);
 std::vector<std::string> gmailFolderIDs(const std::vector<std::string>& labels, gmailBox box,
                                         const std::vector<imap::Flag>& flags);
-struct gmailSearch {
-  gmailBox box = gmailBox::kAll;
-  imap::SearchCriteria criteria;
-};
 gmailSearch windowSearch(std::string_view folder_id);
 inline constexpr std::string_view kArchiveFolderID = "__varlo_archive__";
+
+// Envelope search (gmail_envelopes.cpp). Unix seconds, as Gmail's before:
+// and after: take them.
+std::string gmailEpoch(base::Time t);
+// One search per folder (All Mail alone without folders) for the query and
+// a date clause.
+std::vector<gmailSearch> gmailEnvelopeSearches(std::string_view clause,
+                                               const provider::EnvelopeQuery& query);
 
 // Sync token (gmail_state.cpp).
 std::string encodeIDMap(const std::map<uint32_t, uint64_t>& ids);

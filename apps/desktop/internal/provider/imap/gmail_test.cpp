@@ -12,6 +12,7 @@
 #include "dovecot/dovecot.h"
 #include "imapfake/gmail.h"
 #include "internal/base/format.h"
+#include "smtp/smtptest.h"
 
 namespace varlo::imapprovider {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 const base::Context& bg() {
@@ -28,7 +30,9 @@ const base::Context& bg() {
 
 class GmailTest : public ::testing::Test {
  protected:
-  void Start(int connections = 1) {
+  // `smtp`: an SMTP server for sending, whose CA is trusted beside the
+  // stand-in's.
+  void Start(int connections = 1, const smtptest::FaultServer* smtp = nullptr) {
     auto ca = dovecottest::MakeTestCA();
     ASSERT_TRUE(ca) << ca.error().text();
     ca_ = std::move(*ca);
@@ -41,10 +45,13 @@ class GmailTest : public ::testing::Test {
                      .Port = std::stoi(addr.substr(addr.rfind(':') + 1)),
                      .Security = "tls",
                      .Username = "me@gmail.com"};
+    if (smtp)
+      settings.SMTP = {
+          .Host = "127.0.0.1", .Port = smtp->port(), .Security = "tls", .Username = "tester"};
     Options opts;
-    opts.TLSConfig = netconn::TLSConfig{.ca_file = ca_->ca_file};
-    a_ = newGmailAdapter(
-        Adapter::New(settings, {.IMAPPassword = "app"}, "me@gmail.com", std::move(opts)));
+    opts.TLSConfig = netconn::TLSConfig{.ca_pem = ca_->ca_pem + (smtp ? smtp->ca_pem() : "")};
+    a_ = newGmailAdapter(Adapter::New(settings, {.IMAPPassword = "app", .SMTPPassword = "secret"},
+                                      "me@gmail.com", std::move(opts)));
   }
 
   void TearDown() override {
@@ -503,5 +510,275 @@ TEST_F(GmailTest, ArrivalDatesAndLookupsByMessageID) {
   EXPECT_THAT(a_->FindByMessageID(bg(), "d1@example.com", "inbox").value(), IsEmpty());
 }
 
+std::string Headers(std::string subject) {
+  return "Subject: " + subject + "\r\nFrom: Ann <ann@example.com>\r\n\r\nbody\r\n";
+}
+
+struct ForeignCursor : provider::EnvelopeCursorState {};
+
+TEST_F(GmailTest, EnvelopeSearchDatesEveryFoldersHitsInOneList) {
+  Start();
+  const int64_t t = 1717200000;  // 2024-06-01T00:00:00Z
+  uint64_t labelled = g_->Add("all", {"\\Inbox", "Work"}, {}, Headers("hello a"));
+  uint64_t trashed = g_->Add("trash", {}, {}, Headers("hello b"));
+  uint64_t spam = g_->Add("spam", {}, {}, Headers("hello c"));
+  uint64_t newest = g_->Add("all", {"\\Inbox"}, {"\\Seen"}, Headers("hello d"));
+  uint64_t higher = g_->Add("all", {"\\Inbox"}, {}, Headers("hello e"));
+  g_->Add("all", {"\\Inbox"}, {}, Headers("bye"));
+  for (uint64_t id : {labelled, trashed, spam, higher}) g_->SetDate(id, t - 10);
+  g_->SetDate(newest, t - 5);
+
+  provider::EnvelopeQuery q{
+      .Query = "hello", .FolderProviderIDs = {"\\Inbox", "Work", "\\Trash", "\\Spam"}, .Limit = 3};
+  auto first = a_->SearchEnvelopes(bg(), q, nullptr);
+  ASSERT_TRUE(first) << first.error().text();
+  auto ids = [](const provider::EnvelopePage& p) {
+    std::vector<std::string> out;
+    for (const auto& e : p.Envelopes) out.push_back(e.ProviderID);
+    return out;
+  };
+  // One instant: All Mail before Trash before Spam, the higher UID first;
+  // the message in two searched folders once.
+  EXPECT_EQ(ids(first->Page), IDs({newest, higher, labelled}));
+  EXPECT_FALSE(first->Page.Done);
+  const provider::Envelope& e = first->Page.Envelopes[2];
+  EXPECT_THAT(e.FolderProviderIDs, ElementsAre("Work", "\\Inbox"));
+  EXPECT_EQ(e.ThreadProviderID, formatGmailID(g_->ThreadOf(labelled)));
+  EXPECT_EQ(e.Subject, "hello a");
+  EXPECT_EQ(e.Date, "2024-05-31T23:59:50Z");
+  EXPECT_TRUE(e.Unread);
+  EXPECT_FALSE(first->Page.Envelopes[0].Unread);
+
+  auto second = a_->SearchEnvelopes(bg(), q, first->Next);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(ids(second->Page), IDs({trashed, spam}));
+  EXPECT_THAT(second->Page.Envelopes[0].FolderProviderIDs, ElementsAre("\\Trash"));
+  EXPECT_TRUE(second->Page.Done);
+  // The same cursor gives the same page.
+  auto again = a_->SearchEnvelopes(bg(), q, first->Next);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Page, second->Page);
+  // An exhausted cursor sends nothing.
+  g_->ClearCommands();
+  auto done = a_->SearchEnvelopes(bg(), q, second->Next);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_THAT(done->Page.Envelopes, IsEmpty());
+  EXPECT_TRUE(done->Page.Done);
+  EXPECT_THAT(g_->Commands(), IsEmpty());
+
+  // No folders: All Mail only, pages of 50.
+  auto all = a_->SearchEnvelopes(bg(), {.Query = "hello"}, nullptr);
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(ids(all->Page), IDs({newest, higher, labelled}));
+  EXPECT_TRUE(all->Page.Done);
+
+  auto foreign = a_->SearchEnvelopes(bg(), q, std::make_shared<ForeignCursor>());
+  ASSERT_FALSE(foreign);
+  EXPECT_THAT(foreign.error().text(), HasSubstr("gmail imap: foreign envelope cursor "));
+  EXPECT_THAT(foreign.error().text(), HasSubstr("ForeignCursor"));
+}
+
+TEST_F(GmailTest, EnvelopeSearchWalksDenseMailInAdaptiveDateWindows) {
+  Start();
+  const int64_t t0 = 1717200000;
+  // 5001 hits a minute apart, the newest a minute before `Before`.
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 5001; i++) {
+    ids.push_back(g_->Add("all", {"\\Inbox"}, {}, Headers("hello")));
+    g_->SetDate(ids.back(), t0 - 60 * (i + 1));
+  }
+  provider::EnvelopeQuery q{
+      .Query = "hello", .Before = base::Time(std::chrono::seconds(t0)), .Limit = 3000};
+  auto cursorOf = [](const provider::EnvelopeSearch& s) {
+    return std::dynamic_pointer_cast<const gmailEnvelopeCursor>(s.Next);
+  };
+  using std::chrono::hours;
+  const base::Time upper0{std::chrono::seconds(t0)};
+
+  // 5001 hits: windows from Before with 168 hours; the first window is too
+  // dense (quartered to 42 hours); its 2520 hits are under a page (span
+  // times 4); the next window fills the page.
+  auto p1 = a_->SearchEnvelopes(bg(), q, nullptr);
+  ASSERT_TRUE(p1) << p1.error().text();
+  ASSERT_EQ(p1->Page.Envelopes.size(), 3000u);
+  EXPECT_FALSE(p1->Page.Done);
+  auto c1 = cursorOf(*p1);
+  ASSERT_TRUE(c1);
+  EXPECT_TRUE(c1->windowed);
+  EXPECT_EQ(c1->upper, upper0 - hours(210));
+  EXPECT_EQ(c1->span, hours(672));
+  EXPECT_EQ(c1->entriesLeft(), 2001u);
+  auto searches = Sent({"UID SEARCH"});
+  ASSERT_EQ(searches.size(), 4u);
+  EXPECT_THAT(searches[0], HasSubstr(base::Sprintf(" before:%d\"", t0)));
+  EXPECT_THAT(searches[1],
+              HasSubstr(base::Sprintf("after:%d before:%d\"", t0 - 192 * 3600, t0 + 24 * 3600)));
+  EXPECT_THAT(searches[2],
+              HasSubstr(base::Sprintf("after:%d before:%d\"", t0 - 66 * 3600, t0 + 24 * 3600)));
+
+  // The rest, and an empty window with nothing left finishes at once.
+  auto p2 = a_->SearchEnvelopes(bg(), q, p1->Next);
+  ASSERT_TRUE(p2) << p2.error().text();
+  ASSERT_EQ(p2->Page.Envelopes.size(), 2001u);
+  EXPECT_TRUE(p2->Page.Done);
+  std::vector<std::string> got;
+  for (const auto* p : {&p1->Page, &p2->Page})
+    for (const auto& e : p->Envelopes) got.push_back(e.ProviderID);
+  std::vector<std::string> want;
+  for (uint64_t id : ids) want.push_back(formatGmailID(id));
+  EXPECT_EQ(got, want);
+
+  // Exactly 5000 hits are dated at once.
+  g_->Delete(ids.back());
+  auto flat = a_->SearchEnvelopes(bg(), q, nullptr);
+  ASSERT_TRUE(flat) << flat.error().text();
+  auto cf = cursorOf(*flat);
+  ASSERT_TRUE(cf);
+  EXPECT_FALSE(cf->windowed);
+  EXPECT_EQ(cf->entriesLeft(), 2000u);
+  EXPECT_EQ(flat->Page.Envelopes.front().ProviderID, formatGmailID(ids.front()));
+}
+
+TEST_F(GmailTest, ListThreadGivesAllMailThenTrashThenSpam) {
+  Start();
+  for (std::string_view bad : {"0", "-1", "x", ""}) {
+    auto r = a_->ListThread(bg(), bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(base::Is(r.error(), provider::ErrThreadNotFound)) << bad;
+  }
+  EXPECT_EQ(g_->Connections(), 0);
+  uint64_t t1 = g_->Add("trash", {});
+  uint64_t t2 = g_->Add("trash", {});
+  uint64_t a1 = g_->Add("all", {"\\Sent"});
+  uint64_t other = g_->Add("all", {"\\Inbox"});
+  uint64_t thread = g_->ThreadOf(t1);
+  for (uint64_t id : {t2, a1}) g_->SetThread(id, thread);
+  auto ids = a_->ListThread(bg(), formatGmailID(thread));
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(*ids, IDs({a1, t1, t2}));
+  auto none = a_->ListThread(bg(), formatGmailID(g_->ThreadOf(other) + 1));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "provider: thread not found");
+}
+
+provider::OutgoingMessage Draft(std::string subject) {
+  provider::OutgoingMessage m;
+  m.From = {"Me", "me@gmail.com"};
+  m.To = {{"", "a@example.test"}};
+  m.Bcc = {{"", "hidden@example.test"}};
+  m.Subject = std::move(subject);
+  m.Text = "text";
+  return m;
+}
+
+TEST_F(GmailTest, DraftsAreAppendedAndTheSupersededOneExpunged) {
+  Start();
+  uint64_t mail = g_->Add("all", {"\\Inbox"});
+  // Refused ids touch no connection.
+  for (std::string_view bad : {"abc", "0"}) {
+    EXPECT_EQ(a_->DeleteDraft(bg(), bad).error().text(),
+              base::Sprintf("gmail imap: invalid message id %q", bad));
+    EXPECT_EQ(a_->DraftIDForMessage(bg(), bad).error().text(),
+              base::Sprintf("gmail imap: invalid message id %q", bad));
+  }
+  EXPECT_EQ(g_->Connections(), 0);
+
+  auto first = a_->SaveDraft(bg(), Draft("one"));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->ProviderDraftID, first->ProviderMessageID);
+  uint64_t first_id = parseGmailID(first->ProviderDraftID).value();
+  EXPECT_THAT(g_->Drafts(), ElementsAre(first_id));
+  EXPECT_THAT(g_->Text(first_id), HasSubstr("Bcc: <hidden@example.test>"));
+  EXPECT_THAT(g_->Flags(first_id), UnorderedElementsAre("\\Draft", "\\Seen"));
+  EXPECT_THAT(Sent({"APPEND"}),
+              ElementsAre(HasSubstr("APPEND \"[Gmail]/Drafts\" (\\Draft \\Seen)")));
+  EXPECT_EQ(a_->DraftIDForMessage(bg(), first->ProviderDraftID).value(), first->ProviderDraftID);
+  auto not_draft = a_->DraftIDForMessage(bg(), formatGmailID(mail));
+  ASSERT_FALSE(not_draft);
+  EXPECT_TRUE(base::Is(not_draft.error(), provider::ErrDraftNotFound));
+
+  // A new save replaces the old draft only once it has its own id.
+  provider::OutgoingMessage edit = Draft("two");
+  edit.ProviderDraftID = first->ProviderDraftID;
+  auto second = a_->SaveDraft(bg(), edit);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(second->ProviderDraftID, first->ProviderDraftID);
+  EXPECT_THAT(g_->Drafts(), ElementsAre(parseGmailID(second->ProviderDraftID).value()));
+  EXPECT_THAT(Sent({"UID STORE", "UID EXPUNGE"}),
+              ElementsAre("UID STORE 1 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 1"));
+
+  // Already gone: success, nothing sent.
+  g_->ClearCommands();
+  ASSERT_TRUE(a_->DeleteDraft(bg(), first->ProviderDraftID));
+  EXPECT_THAT(Sent({"UID STORE", "UID EXPUNGE"}), IsEmpty());
+
+  g_->OmitAppendUID(true);
+  auto no_uid = a_->SaveDraft(bg(), Draft("three"));
+  ASSERT_FALSE(no_uid);
+  EXPECT_EQ(no_uid.error().text(), "gmail imap: draft append returned no UID");
+}
+
+TEST_F(GmailTest, SendingSubmitsOverSMTPAndDeletesTheSentDraft) {
+  auto smtp = smtptest::FaultServer::Start({.faults = {"rcpt550"}});
+  if (!smtp && base::Is(smtp.error(), smtptest::ErrNotInstalled))
+    GTEST_SKIP() << smtp.error().text();
+  ASSERT_TRUE(smtp) << smtp.error().text();
+  Start(1, smtp->get());
+  auto saved = a_->SaveDraft(bg(), Draft("to send"));
+  ASSERT_TRUE(saved) << saved.error().text();
+
+  provider::OutgoingMessage m = Draft("to send");
+  m.MessageID = "queued@gmail.com";
+  m.Cc = {{"A", "a@example.test"}};
+  m.ProviderDraftID = saved->ProviderDraftID;
+  base::Status sent = a_->SendMessage(bg(), m);
+  ASSERT_TRUE(sent) << sent.error().text();
+  auto got = (*smtp)->Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0].rcpt_tos, ElementsAre("a@example.test", "hidden@example.test"));
+  EXPECT_THAT(got[0].data, Not(HasSubstr("hidden@example.test")));
+  // Under the outbox's Message-ID, so an interrupted send is found again.
+  EXPECT_THAT(got[0].data, HasSubstr("Message-ID: <queued@gmail.com>"));
+  // Sent mail is filed by Gmail itself: nothing appended; the draft is gone.
+  EXPECT_THAT(Sent({"APPEND"}).size(), 1u);
+  EXPECT_THAT(g_->Drafts(), IsEmpty());
+
+  // A refused recipient fails the send and leaves the draft alone.
+  auto again = a_->SaveDraft(bg(), Draft("again"));
+  ASSERT_TRUE(again) << again.error().text();
+  m.ProviderDraftID = again->ProviderDraftID;
+  m.To = {{"", "reject@example.test"}};
+  EXPECT_FALSE(a_->SendMessage(bg(), m));
+  EXPECT_EQ(g_->Drafts().size(), 1u);
+}
+
+TEST_F(GmailTest, AttachmentsComeFromTheLocatedMessage) {
+  Start(2);
+  std::string raw =
+      "Subject: files\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+      "--b\r\nContent-Type: application/pdf\r\n"
+      "Content-Disposition: attachment; filename=\"a.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--b--\r\n";
+  uint64_t m = g_->Add("all", {"\\Inbox"}, {}, raw);
+  // A cached location gone stale: dropped and the message found in Trash.
+  ASSERT_TRUE(a_->FetchStates(bg(), IDs({m})));
+  g_->MoveTo(m, "trash");
+  auto part = a_->DownloadAttachment(bg(), formatGmailID(m), "2");
+  ASSERT_TRUE(part) << part.error().text();
+  EXPECT_EQ(part->Content, "%PDF-");
+  EXPECT_EQ(part->Part.Filename, "a.pdf");
+  EXPECT_THAT(g_->Flags(m), IsEmpty());
+  // The download had a connection of its own.
+  EXPECT_EQ(g_->Connections(), 2);
+
+  g_->Delete(m);
+  auto gone = a_->DownloadAttachment(bg(), formatGmailID(m), "2");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), provider::ErrMessageNotFound)) << gone.error().text();
+  EXPECT_EQ(a_->DownloadAttachment(bg(), "x", "2").error().text(),
+            "gmail imap: invalid message id \"x\"");
+}
 }  // namespace
 }  // namespace varlo::imapprovider

@@ -15,14 +15,12 @@ std::string domainOf(std::string_view address) {
   return std::string(address.substr(at + 1));
 }
 
-namespace {
-
-// The outbox's own Message-ID when it chose one (an interrupted send or
-// upload is found again by it), else a new one.
 std::string messageIDFor(const provider::OutgoingMessage& message) {
   if (!message.MessageID.empty()) return "<" + message.MessageID + ">";
   return compose::GenerateMessageID(domainOf(message.From.Email));
 }
+
+namespace {
 
 base::Result<std::string> buildMessage(const provider::OutgoingMessage& message,
                                        std::string_view message_id, bool include_bcc) {
@@ -30,6 +28,8 @@ base::Result<std::string> buildMessage(const provider::OutgoingMessage& message,
   if (!bytes) return base::Errorf("imap: build message: %w", bytes.error());
   return std::move(*bytes);
 }
+
+}  // namespace
 
 std::vector<std::string> recipientsOf(const provider::OutgoingMessage& message) {
   std::vector<std::string> out;
@@ -41,8 +41,6 @@ std::vector<std::string> recipientsOf(const provider::OutgoingMessage& message) 
   }
   return out;
 }
-
-}  // namespace
 
 smtp::Options Adapter::smtpOptions() const {
   smtp::Options o;
