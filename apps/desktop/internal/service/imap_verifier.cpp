@@ -17,4 +17,16 @@ IMAPVerifiers(imapprovider::Options options) {
   };
 }
 
+std::function<base::Result<imapVerifier>(const model::IMAPCredentials&, const std::string&)>
+GmailIMAPVerifiers(imapprovider::Options options) {
+  return [options](const model::IMAPCredentials& credentials,
+                   const std::string& email) -> base::Result<imapVerifier> {
+    std::shared_ptr<imapprovider::GmailAdapter> adapter =
+        imapprovider::NewGmail(email, credentials, options);
+    return imapVerifier{adapter,
+                        [adapter](const base::Context& ctx) { return adapter->Verify(ctx); },
+                        [adapter] { return adapter->Close(); }};
+  };
+}
+
 }  // namespace varlo::service

@@ -1,4 +1,4 @@
-// The IMAP provider as the accounts service's verifier: the adapter that
+// The IMAP providers as the accounts service's verifiers: the adapter that
 // logs in to check a new or changed password is the one the runner keeps.
 //
 // Thread-safety: the builder may be called from any thread.
@@ -9,6 +9,7 @@
 
 #include "internal/model/account.h"
 #include "internal/provider/imap/adapter.h"
+#include "internal/provider/imap/gmail.h"
 #include "internal/service/accounts.h"
 
 namespace varlo::service {
@@ -18,5 +19,9 @@ namespace varlo::service {
 std::function<base::Result<imapVerifier>(const model::IMAPSettings&, const model::IMAPCredentials&,
                                          const std::string&)>
 IMAPVerifiers(imapprovider::Options options = {});
+
+// A builder for Accounts::Deps::gmailIMAP over imapprovider::NewGmail.
+std::function<base::Result<imapVerifier>(const model::IMAPCredentials&, const std::string&)>
+GmailIMAPVerifiers(imapprovider::Options options = {});
 
 }  // namespace varlo::service

@@ -6,6 +6,7 @@
 #include "internal/base/format.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/imap/adapter.h"
+#include "internal/provider/imap/gmail.h"
 #include "internal/provider/jmap/adapter.h"
 
 namespace varlo::service {
@@ -57,6 +58,12 @@ SyncRunner::SyncRunner(Deps deps)
     builders_.IMAP = [](const model::Account& a, const model::IMAPSettings& s,
                         const model::IMAPCredentials& c) -> base::Result<ProviderPtr> {
       return ProviderPtr(imapprovider::Adapter::New(s, c, a.Email));
+    };
+  }
+  if (!builders_.GmailIMAP) {
+    builders_.GmailIMAP = [](const model::Account& a,
+                             const model::IMAPCredentials& c) -> base::Result<ProviderPtr> {
+      return ProviderPtr(imapprovider::NewGmail(a.Email, c));
     };
   }
   if (!builders_.JMAP) {

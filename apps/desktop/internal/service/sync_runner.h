@@ -61,11 +61,9 @@ namespace varlo::service {
 // every provider built.
 using HTTPClientFunc = std::function<std::shared_ptr<httpx::Doer>()>;
 
-// How each kind of account gets its provider. IMAP, Gmail REST and Outlook
-// default to the real providers (the HTTP ones over the shared client); the
-// Gmail-over-IMAP and JMAP providers are plugged in by whoever builds the
-// runner, and a kind whose builder is missing fails with a clear error and
-// caches nothing.
+// How each kind of account gets its provider. Every kind defaults to its
+// real provider (the HTTP ones over the shared client); tests plug in their
+// own. A failed build caches nothing.
 struct ProviderBuilders {
   std::function<base::Result<ProviderPtr>(const model::Account&, const model::IMAPSettings&,
                                           const model::IMAPCredentials&)>

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "internal/provider/imap/gmail.h"
 #include "internal/service/runnertest.h"
 
 namespace varlo::service {
@@ -176,7 +177,6 @@ TEST(Providers, FailuresAreReturnedAndNothingIsCached) {
   Harness h;
   h.AddAccount("a_blob", "imap", "api", "not json");
   h.AddAccount("a_jmap", "fastmail", "api", "token");
-  h.AddAccount("a_gimap", "gmail", "imap");
   h.AddAccount("a_nosecret");
   ASSERT_TRUE(h.secrets.Delete("a_nosecret"));
   auto& r = h.Build();
@@ -191,9 +191,6 @@ TEST(Providers, FailuresAreReturnedAndNothingIsCached) {
   EXPECT_TRUE(base::Is(r.providerFor("a_nosecret").error(), secret::ErrNotFound));
   EXPECT_TRUE(base::Is(r.providerFor("nobody").error(), db::ErrNoRows));
   EXPECT_EQ(r.providerFor("a_jmap").error().text(), "jmap authenticate: refused");
-  // Kinds whose provider is not plugged in fail clearly.
-  EXPECT_EQ(r.providerFor("a_gimap").error().text(),
-            R"(no provider for account kind "gmail over imap" in this build)");
 
   h.build_error = base::Error::New("imap: dial: refused");
   h.AddAccount("a_down");
@@ -201,6 +198,17 @@ TEST(Providers, FailuresAreReturnedAndNothingIsCached) {
   h.build_error.reset();
   EXPECT_TRUE(r.providerFor("a_down"));
   EXPECT_EQ(h.Builds("a_down"), 2);
+}
+
+TEST(Providers, AGoogleAccountOverIMAPGetsTheGmailAdapter) {
+  Harness h;
+  h.AddAccount("a_gimap", "gmail", "imap", R"({"imap_password":"app","smtp_password":"app"})");
+  auto& r = h.Build();
+  auto p = r.providerFor("a_gimap");
+  ASSERT_TRUE(p) << p.error().text();
+  auto* gmail = dynamic_cast<imapprovider::GmailAdapter*>(p->get());
+  ASSERT_NE(gmail, nullptr);
+  EXPECT_EQ(gmail->AccountEmail(), "a_gimap@example.com");
 }
 
 TEST(Providers, HooksGetWhatEachKindNeeds) {

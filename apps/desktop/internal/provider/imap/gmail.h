@@ -295,6 +295,10 @@ std::vector<provider::Folder> gmailFolders(const std::vector<imap::ListData>& li
 std::vector<std::string> gmailFolderIDs(const std::vector<std::string>& labels, gmailBox box,
                                         const std::vector<imap::Flag>& flags);
 gmailSearch windowSearch(std::string_view folder_id);
+// A folder's messages that match Gmail search text `raw` (All Mail for no
+// folder): Trash and Spam searched in their own boxes with "in:", any other
+// folder with its window criteria and the text.
+gmailSearch folderSearch(std::string_view folder_id, const std::string& raw);
 inline constexpr std::string_view kArchiveFolderID = "__varlo_archive__";
 
 // Envelope search (gmail_envelopes.cpp). Unix seconds, as Gmail's before:

@@ -52,29 +52,9 @@ std::vector<gmailSearch> gmailEnvelopeSearches(std::string_view clause,
                                                const provider::EnvelopeQuery& query) {
   std::string raw = std::string(base::TrimAsciiSpace(gmail::FieldQuery(query.Query, query.Field) +
                                                      " " + std::string(clause)));
+  if (query.FolderProviderIDs.empty()) return {folderSearch("", raw)};
   std::vector<gmailSearch> out;
-  if (query.FolderProviderIDs.empty()) {
-    gmailSearch s;
-    s.criteria.GmailRaw = {raw};
-    out.push_back(std::move(s));
-    return out;
-  }
-  for (const auto& folder : query.FolderProviderIDs) {
-    gmailSearch s;
-    if (folder == "\\Spam") {
-      s.box = gmailBox::kSpam;
-      s.criteria.GmailRaw = {"in:spam " + raw};
-    } else if (folder == "\\Trash") {
-      s.box = gmailBox::kTrash;
-      s.criteria.GmailRaw = {"in:trash " + raw};
-    } else {
-      gmailSearch w = windowSearch(folder);
-      s.box = w.box;
-      s.criteria = std::move(w.criteria);
-      s.criteria.GmailRaw.push_back(raw);
-    }
-    out.push_back(std::move(s));
-  }
+  for (const auto& folder : query.FolderProviderIDs) out.push_back(folderSearch(folder, raw));
   return out;
 }
 

@@ -113,20 +113,7 @@ base::Result<std::vector<std::string>> GmailAdapter::SearchServer(const base::Co
                                                                   const model::SearchField& field,
                                                                   std::string_view folder_id,
                                                                   int limit) {
-  std::string text = gmail::FieldQuery(query, field);
-  gmailSearch s;
-  if (folder_id.empty()) {
-    s.criteria.GmailRaw = {text};
-  } else if (folder_id == "\\Spam") {
-    s.box = gmailBox::kSpam;
-    s.criteria.GmailRaw = {"in:spam " + text};
-  } else if (folder_id == "\\Trash") {
-    s.box = gmailBox::kTrash;
-    s.criteria.GmailRaw = {"in:trash " + text};
-  } else {
-    s = windowSearch(folder_id);
-    s.criteria.GmailRaw.push_back(text);
-  }
+  gmailSearch s = folderSearch(folder_id, gmail::FieldQuery(query, field));
   std::lock_guard lock(base_->mu_);
   ClientPtr c = TRY(client(ctx));
   return searchNewestFirst(ctx, c, s.box, s.criteria, limit);

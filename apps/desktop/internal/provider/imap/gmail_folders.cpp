@@ -138,4 +138,21 @@ gmailSearch windowSearch(std::string_view folder_id) {
   return s;
 }
 
+gmailSearch folderSearch(std::string_view folder_id, const std::string& raw) {
+  gmailSearch s;
+  if (folder_id.empty()) {
+    s.criteria.GmailRaw = {raw};
+  } else if (folder_id == "\\Spam") {
+    s.box = gmailBox::kSpam;
+    s.criteria.GmailRaw = {"in:spam " + raw};
+  } else if (folder_id == "\\Trash") {
+    s.box = gmailBox::kTrash;
+    s.criteria.GmailRaw = {"in:trash " + raw};
+  } else {
+    s = windowSearch(folder_id);
+    s.criteria.GmailRaw.push_back(raw);
+  }
+  return s;
+}
+
 }  // namespace varlo::imapprovider
