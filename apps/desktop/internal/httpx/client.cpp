@@ -1,11 +1,15 @@
 #include "internal/httpx/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
@@ -34,10 +38,40 @@ void GlobalInit() {
 struct Transfer {
   const base::Context* ctx = nullptr;
   const Options* options = nullptr;
+  const Request* request = nullptr;
+  CURL* easy = nullptr;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   Response response;
   size_t header_bytes = 0;
   bool too_large = false;
+  bool headers_done = false;
+  bool header_timed_out = false;
+  std::optional<base::Error> rejected;  // by Request::check_headers
+  std::optional<base::Error> refused;   // by Options::check_address
+  int accepted_addresses = 0;
 };
+
+// The end of one block of headers: the final response's unless it is an
+// interim answer or a redirect libcurl goes on to follow.
+size_t OnHeadersEnd(Transfer* t, size_t len) {
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return len;
+  if (t->options->follow_redirects && status >= 300 && status < 400 &&
+      !t->response.HeaderValue("Location").empty()) {
+    return len;
+  }
+  t->headers_done = true;
+  if (t->request->check_headers) {
+    t->response.status = static_cast<int>(status);
+    base::Status ok = t->request->check_headers(t->response);
+    if (!ok) {
+      t->rejected = ok.error();
+      return 0;
+    }
+  }
+  return len;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -59,6 +93,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   std::string_view line(data, len);
+  if (line == "\r\n" || line == "\n") return OnHeadersEnd(t, len);
   // A status line starts the headers of a new response (after a redirect or
   // an interim 1xx answer); only the final response's headers are kept.
   if (line.starts_with("HTTP/")) {
@@ -74,7 +109,46 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
+  if (t->ctx->Done()) return 1;
+  if (t->options->header_timeout.count() > 0 && !t->headers_done) {
+    // Microseconds from the start until the request was about to go out;
+    // zero while it has not.
+    curl_off_t sending_at = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sending_at);
+    if (sending_at > 0) {
+      auto waited =
+          std::chrono::steady_clock::now() - t->started - std::chrono::microseconds(sending_at);
+      if (waited > t->options->header_timeout) {
+        t->header_timed_out = true;
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    char ip[INET6_ADDRSTRLEN] = {0};
+    const void* raw = nullptr;
+    if (addr->family == AF_INET) {
+      raw = &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr;
+    } else if (addr->family == AF_INET6) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr;
+    }
+    if (raw == nullptr || inet_ntop(addr->family, raw, ip, sizeof ip) == nullptr) {
+      t->refused = base::Errorf("httpx: address family %d is not dialled", addr->family);
+      return CURL_SOCKET_BAD;
+    }
+    base::Status ok = t->options->check_address(ip);
+    if (!ok) {
+      t->refused = ok.error();
+      return CURL_SOCKET_BAD;
+    }
+    ++t->accepted_addresses;
+  }
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 // Wakes the transfer's poll when the context ends. The flag keeps the wake
@@ -151,12 +225,14 @@ base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& re
   Transfer t;
   t.ctx = &ctx;
   t.options = &options_;
+  t.request = &req;
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                               &curl_multi_cleanup);
   if (!easy || !multi) return base::Error::New("httpx: cannot start a transfer");
   CURL* e = easy.get();
+  t.easy = e;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -164,12 +240,14 @@ base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& re
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.user_agent.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  }
   // An empty proxy switches off the proxy environment variables as well.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   if (options_.max_idle.count() > 0) {
@@ -182,6 +260,13 @@ base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& re
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
   if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (options_.check_address) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
+  if (options_.max_idle_connections > 0) {
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
+  }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -275,6 +360,17 @@ base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& re
   }
   if (t.too_large) {
     return base::Errorf("%s %q: %w", req.method, req.url, ErrResponseTooLarge);
+  }
+  if (t.rejected) return base::Errorf("%s %q: %w", req.method, req.url, *t.rejected);
+  if (t.header_timed_out) {
+    return base::Error::Wrap(
+        base::Sprintf("%s %q: timeout awaiting response headers", req.method, req.url),
+        {base::Error::Typed("timeout awaiting response headers", base::NetError{true})});
+  }
+  if (t.refused && t.accepted_addresses == 0) {
+    return base::Error::Wrap(
+        base::Sprintf("%s %q: %s", req.method, req.url, t.refused->text()),
+        {base::Error::Typed(t.refused->text(), base::URLError{req.method, req.url}), *t.refused});
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
   bool proxy_failed = result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_PROXY ||

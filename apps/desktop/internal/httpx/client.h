@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,13 +47,6 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
-struct Request {
-  std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
-  std::string body;  // sent when non-empty (and always for POST, PUT, PATCH)
-};
-
 struct Response {
   int status = 0;
   std::vector<Header> headers;  // of the final response, in order
@@ -60,6 +54,17 @@ struct Response {
 
   // The first header of that name (ASCII case-insensitive); "" when absent.
   std::string HeaderValue(std::string_view name) const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;  // sent when non-empty (and always for POST, PUT, PATCH)
+  // Called once the headers of the final response have arrived, before any
+  // of its body is read (Response::body is still empty). An error stops the
+  // transfer there and Do fails with it.
+  std::function<base::Status(const Response&)> check_headers;
 };
 
 // What code that sends requests depends on, so that a wrapper (adding an
@@ -84,8 +89,24 @@ struct Options {
   std::chrono::seconds max_idle{0};
   // TCP keep-alive probes after this long without traffic; zero for none.
   std::chrono::seconds tcp_keepalive{0};
-  std::string ca_file;  // extra trust anchors (tests); "" for the system's
-  std::string user_agent = "varlo";
+  std::string ca_file;               // extra trust anchors (tests); "" for the system's
+  std::string user_agent = "varlo";  // "" sends no User-Agent header
+  // False hands every redirect back as a response, for callers that follow
+  // them one hop at a time under rules of their own.
+  bool follow_redirects = true;
+  // Asked with the numeric address (IPv4 dotted, IPv6 without brackets) of
+  // every connection about to be opened, after name resolution and for each
+  // address tried: the check runs on the address actually dialled, so a
+  // name whose answer changes between a check and the connect cannot slip
+  // past it. An error refuses that address; when no address was accepted
+  // the request fails with the (last) refusal. Connections are pooled only
+  // within one client, so a client with a check only reuses checked ones.
+  std::function<base::Status(const std::string& ip)> check_address;
+  // Bounds the wait for the response headers once the request is sent;
+  // zero for none. Passing it fails as a time-out.
+  std::chrono::milliseconds header_timeout{0};
+  // Idle connections the pool keeps; zero keeps libcurl's default.
+  long max_idle_connections = 0;
 };
 
 class Client : public Doer {

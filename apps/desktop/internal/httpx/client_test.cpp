@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -199,6 +201,98 @@ TEST(ClientTest, ConcurrentRequestsShareTheClient) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+TEST(ClientTest, AddressCheckRunsOnTheAddressDialled) {
+  TestServer srv;
+  std::atomic<int> served = 0;
+  srv.server().Get("/", [&](const httplib::Request&, httplib::Response& w) {
+    ++served;
+    w.set_content("ok", "text/plain");
+  });
+  srv.Start();
+  const base::Error refused = base::Error::New("address refused");
+  std::vector<std::string> asked;
+  std::mutex mu;
+  bool allow = false;
+  Options opts;
+  opts.check_address = [&](const std::string& ip) -> base::Status {
+    std::lock_guard l(mu);
+    asked.push_back(ip);
+    if (allow) return {};
+    return refused;
+  };
+  Client client(opts);
+  // A name is checked by what it resolves to, not by its text.
+  std::string by_name = "http://localhost:" + std::to_string(srv.port()) + "/";
+  auto resp = client.Do(base::Context::Background(), {"GET", by_name, {}, ""});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), refused)) << resp.error().text();
+  EXPECT_NE(base::As<base::URLError>(resp.error()), nullptr);
+  EXPECT_EQ(served, 0);
+  {
+    std::lock_guard l(mu);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "127.0.0.1"), asked.end());
+    allow = true;
+  }
+  resp = client.Do(base::Context::Background(), {"GET", srv.URL("/"), {}, ""});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->body, "ok");
+}
+
+TEST(ClientTest, RedirectsHeadersAndUserAgentUnderTheCallersRules) {
+  TestServer srv;
+  std::string agent = "<unset>";
+  srv.server().Get("/moved", [](const httplib::Request&, httplib::Response& w) {
+    w.set_redirect("/there", 302);
+  });
+  srv.server().Get("/page", [&](const httplib::Request& r, httplib::Response& w) {
+    agent = r.has_header("User-Agent") ? r.get_header_value("User-Agent") : "<none>";
+    w.set_header("X-Kind", "page");
+    w.set_content(std::string(100'000, 'x'), "text/html");
+  });
+  srv.Start();
+  Options opts;
+  opts.follow_redirects = false;
+  opts.user_agent = "";
+  Client client(opts);
+  auto moved = client.Do(base::Context::Background(), {"GET", srv.URL("/moved"), {}, ""});
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->HeaderValue("Location"), "/there");
+
+  const base::Error not_wanted = base::Error::New("not wanted");
+  Request req{"GET", srv.URL("/page"), {}, ""};
+  int seen_status = 0;
+  std::string seen_kind;
+  req.check_headers = [&](const Response& r) -> base::Status {
+    seen_status = r.status;
+    seen_kind = r.HeaderValue("x-kind");
+    EXPECT_TRUE(r.body.empty());
+    return not_wanted;
+  };
+  auto page = client.Do(base::Context::Background(), req);
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(base::Is(page.error(), not_wanted)) << page.error().text();
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_EQ(seen_kind, "page");
+  EXPECT_EQ(agent, "<none>");
+}
+
+TEST(ClientTest, HeaderTimeoutEndsAWaitForHeaders) {
+  TestServer srv;
+  Gate gate;
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response&) { gate.Enter(); });
+  srv.Start();
+  Options opts;
+  opts.header_timeout = 200ms;
+  Client client(opts);
+  auto resp = client.Do(base::Context::Background(), {"GET", srv.URL("/slow"), {}, ""});
+  gate.Release();
+  ASSERT_FALSE(resp);
+  const auto* net = base::As<base::NetError>(resp.error());
+  ASSERT_NE(net, nullptr) << resp.error().text();
+  EXPECT_TRUE(net->timeout);
 }
 
 }  // namespace
