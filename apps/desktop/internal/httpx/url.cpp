@@ -1,5 +1,9 @@
 #include "internal/httpx/url.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+
 #include "internal/base/text.h"
 
 namespace varlo::httpx {
@@ -97,6 +101,49 @@ Params ParseQuery(std::string_view query) {
     out.emplace_back(std::move(key), std::move(value));
   }
   return out;
+}
+
+std::optional<ParsedURL> ParseURL(std::string_view ref, std::string_view base) {
+  if (ref.find('\0') != std::string_view::npos || base.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // libcurl takes one to three slashes after a scheme as the start of the
+  // authority ("http:///x" reaches host "x"); a URL that names its scheme
+  // must give its host after exactly two.
+  constexpr std::string_view kAlpha = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  size_t colon = ref.find(':');
+  bool has_scheme = colon != std::string_view::npos && colon > 0 &&
+                    kAlpha.find(ref[0]) != kAlpha.npos &&
+                    ref.substr(0, colon).find_first_not_of(std::string(kAlpha) + "0123456789+.-") ==
+                        std::string_view::npos;
+  if (has_scheme) {
+    std::string_view rest = ref.substr(colon + 1);
+    if (!rest.starts_with("//") || rest.size() == 2 || rest[2] == '/' || rest[2] == '\\') {
+      return std::nullopt;
+    }
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return std::nullopt;
+  constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME;
+  if (!base.empty() &&
+      curl_url_set(u.get(), CURLUPART_URL, std::string(base).c_str(), kFlags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(ref).c_str(), kFlags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(u.get(), which, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string text(out);
+    curl_free(out);
+    return text;
+  };
+  auto url = part(CURLUPART_URL);
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!url || !scheme || !host || host->empty()) return std::nullopt;
+  return ParsedURL{std::move(*url), base::ToLowerAscii(*scheme), std::move(*host)};
 }
 
 }  // namespace varlo::httpx

@@ -1,4 +1,4 @@
-// Building URLs and form bodies.
+// Building, reading and resolving URLs, and form bodies.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -29,6 +29,20 @@ std::string WithQuery(std::string_view base, const Params& params);
 
 // The first value of `key`; nullopt when absent.
 std::optional<std::string> ParamValue(const Params& params, std::string_view key);
+
+// A URL as libcurl reads it: the text it will request, the scheme in lower
+// case and the host (an IPv6 literal with its brackets).
+struct ParsedURL {
+  std::string url;
+  std::string scheme;
+  std::string host;
+};
+
+// Reads `ref` as an absolute URL with a host, or, given a `base`, as a
+// reference relative to it (a redirect's Location). Any scheme with an
+// authority parses; nullopt when libcurl cannot read it, when it holds a
+// NUL, or when a scheme is not followed by exactly "//" and a host.
+std::optional<ParsedURL> ParseURL(std::string_view ref, std::string_view base = "");
 
 // The query parameters of a URL or query text, decoded, in order; a part
 // that does not decode is skipped.
