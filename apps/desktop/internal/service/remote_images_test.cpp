@@ -202,7 +202,9 @@ Outcome Fetch(remoteImageFetcher& f, const std::string& url,
   LogCapture capture;
   auto got = f.fetch(ctx, url);
   Outcome out{got ? *got : "error", capture.Take()};
-  if (!got) EXPECT_TRUE(base::Is(got.error(), errRemoteImageUnavailable)) << got.error().text();
+  if (!got) {
+    EXPECT_TRUE(base::Is(got.error(), errRemoteImageUnavailable)) << got.error().text();
+  }
   return out;
 }
 
