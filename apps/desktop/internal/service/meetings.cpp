@@ -1,26 +1,22 @@
 #include "internal/service/meetings.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/format.h"
 
 namespace varlo::service {
 
 namespace {
 
+using json_internal::field;
+
 template <class J>
 void read(const J& j, RespondInput& v) {
-  if (!j.is_object()) return;
-  for (auto [key, out] : {std::pair{"message_id", &v.MessageID}, {"response", &v.Response}}) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) it->get_to(*out);
-  }
+  field(j, "message_id", v.MessageID);
+  field(j, "response", v.Response);
 }
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, RespondInput& v) { read(j, v); }
-void from_json(const nlohmann::ordered_json& j, RespondInput& v) { read(j, v); }
+VARLO_SERVICE_JSON_READ(RespondInput)
 
 std::string meetingAnswerFor(const std::string& word) {
   if (word == "accept" || word == "accepted") return "accepted";

@@ -12,27 +12,25 @@
 
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/model/meeting.h"
 #include "internal/repo/meetings.h"
 #include "internal/repo/outbox.h"
+#include "internal/service/bound_json.h"
 #include "internal/service/ctx.h"
 #include "internal/service/sync_runner.h"
 
 namespace varlo::service {
 
-// The page's answer: {"message_id", "response"}.
+// JSON: "message_id" (local id of the message that carries the
+// invitation), "response" (the answer word as the page sends it).
 struct RespondInput {
-  std::string MessageID;  // local id of the message that carries the invitation
-  std::string Response;   // "accept", "accepted", "decline", "declined", "maybe", "tentative"
+  std::string MessageID;
+  std::string Response;
 };
-
-void from_json(const nlohmann::json& j, RespondInput& v);
-void from_json(const nlohmann::ordered_json& j, RespondInput& v);
+VARLO_SERVICE_JSON_READ_DECL(RespondInput);
 
 // The stored answer of an answer word (matched exactly, case included):
 // "accepted", "declined" or "tentative"; "" for any other word.

@@ -10,6 +10,7 @@
 #include "internal/logging/logging.h"
 #include "internal/model/folder.h"
 #include "internal/repo/text.h"
+#include "internal/service/remote_images.h"
 #include "internal/service/sync_runner.h"
 
 namespace varlo::service {
@@ -52,9 +53,6 @@ void write(J& j, const ThreadDetail& v) {
   for (const MessageDetail& m : v.Messages) j["messages"].push_back(m);
   if (v.Snooze) j["snooze"] = *v.Snooze;
 }
-
-// The one error the page sees while no fetcher is wired.
-const base::Error errRemoteImageUnavailable = base::Error::New("remote image could not be loaded");
 
 }  // namespace
 
