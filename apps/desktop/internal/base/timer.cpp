@@ -15,13 +15,18 @@ TimerService::~TimerService() {
 
 TimerService::Id TimerService::At(Clock::time_point when, std::function<void()> fn) {
   Id id;
+  bool earliest;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    queue_.emplace(when, std::make_pair(id, std::move(fn)));
+    auto it = queue_.emplace(when, std::make_pair(id, std::move(fn)));
     index_.emplace(id, when);
+    earliest = it == queue_.begin();
   }
-  cv_.notify_all();
+  // The timer thread sleeps until the earliest entry; a later one cannot
+  // change that, so only a new earliest entry wakes it (every request's
+  // deadline lands here, nearly always behind an earlier one).
+  if (earliest) cv_.notify_all();
   return id;
 }
 
