@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/httpx/client.h"
+#include "internal/logging/logtest.h"
 #include "internal/provider/providertest/fake_provider.h"
 #include "internal/repo/testdb.h"
 #include "internal/secret/keychain.h"
@@ -223,20 +224,6 @@ struct AccountsFixture {
   }
 };
 
-// Captures what the logger writes while it lives.
-class LogLines {
- public:
-  LogLines() { ::testing::internal::CaptureStderr(); }
-  ~LogLines() {
-    if (!taken_) (void)::testing::internal::GetCapturedStderr();
-  }
-  std::string Take() {
-    taken_ = true;
-    return ::testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool taken_ = false;
-};
+using LogLines = logging::testing::LogCapture;
 
 }  // namespace varlo::service::testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/activity/tracker.h"
+#include "internal/logging/logtest.h"
 #include "internal/provider/providertest/fake_provider.h"
 #include "internal/repo/outbox.h"
 #include "internal/repo/testdb.h"
@@ -109,21 +110,7 @@ class FakeTimers {
   std::vector<Armed> armed;
 };
 
-// Captures what the logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() { ::testing::internal::CaptureStderr(); }
-  ~LogCapture() {
-    if (!taken_) (void)::testing::internal::GetCapturedStderr();
-  }
-  std::string Take() {
-    taken_ = true;
-    return ::testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool taken_ = false;
-};
+using LogCapture = logging::testing::LogCapture;
 
 inline int Count(const std::string& text, const std::string& needle) {
   int n = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/logging/logtest.h"
 #include "internal/repo/drafts.h"
 #include "internal/repo/meetings.h"
 #include "internal/repo/outbox.h"
@@ -103,21 +104,7 @@ class OutboxHarness : public Harness {
   }
 };
 
-// Captures what the logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() { ::testing::internal::CaptureStderr(); }
-  ~LogCapture() {
-    if (!taken_) (void)::testing::internal::GetCapturedStderr();
-  }
-  std::string Take() {
-    taken_ = true;
-    return ::testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool taken_ = false;
-};
+using LogCapture = logging::testing::LogCapture;
 
 inline int Count(const std::string& text, const std::string& needle) {
   int n = 0;
