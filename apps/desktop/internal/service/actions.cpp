@@ -74,7 +74,8 @@ Actions::Actions(db::DB& rw, CtxFn ctx, SyncRunner* runner, base::Clock clock)
       snoozes_(rw),
       runner_(runner),
       ctx_(std::move(ctx)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      deferred_(clock_) {}
 
 base::Result<Actions::threadOp> Actions::beginThread(std::string_view thread_id) {
   base::Context base = shellContext(ctx_);

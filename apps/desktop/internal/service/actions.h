@@ -45,6 +45,7 @@
 #include "internal/repo/threads.h"
 #include "internal/service/bound_json.h"
 #include "internal/service/ctx.h"
+#include "internal/service/remote_actions.h"
 #include "internal/service/sync_runner.h"
 #include "internal/service/undo_records.h"
 
@@ -80,6 +81,11 @@ repo::OutboxAction actionRow(const std::string& account_id, std::string_view kin
 // Outbox rows carry at most this many message ids; bigger sets are split.
 inline constexpr size_t kActionBatchSize = 500;
 
+// The wake time of a snooze as it is stored: RFC 3339 in any zone becomes
+// UTC with whole seconds, because snooze rows are compared as text with the
+// runner's UTC "now". Fails with the time parser's error.
+base::Result<std::string> snoozeWakeTime(std::string_view wake_at);
+
 class Actions {
  public:
   // `rw` is the read-write handle; the runner (and its engine) the
@@ -110,6 +116,22 @@ class Actions {
   // True when the action was taken back; false without error when it came
   // too late (no record, or its rows are no longer delayed).
   base::Result<bool> Undo(std::string_view token);
+
+  // ---- deferred actions on server-search rows (remote_actions.cpp) ----
+  deferredActions& deferred() { return deferred_; }
+  // Takes the thread local and gives its local id.
+  using SaveStep = std::function<base::Result<std::string>()>;
+  // Runs the action on the local thread and gives its undo token.
+  using ActStep = std::function<base::Result<std::string>(const std::string& thread_id)>;
+  // Runs save without a lock, then, under the record's mutex, act unless an
+  // undo came first; records the outcome and ends `done` on every way out.
+  void runDeferred(deferredAction& action, const SaveStep& save, const ActStep& act);
+  // The thread action named by args.action on the local thread; "" as token
+  // for "mark_read". Fails with "remote action: unknown action %q".
+  base::Result<std::string> actOnThread(const std::string& thread_id, const deferredArgs& args);
+  // Undo of an "ra_" token: true at once while the thread is still being
+  // taken local; afterwards the undo of the action's own token.
+  base::Result<bool> undoDeferred(std::string_view token);
 
   // The body of MarkRead (token "") and MarkUnread.
   base::Result<std::string> setReadState(std::string_view thread_id, std::string_view kind,
@@ -209,6 +231,7 @@ class Actions {
   std::map<std::string, bool> read_intent_;  // local thread id -> read
 
   undoRecords undo_;
+  deferredActions deferred_;
 };
 
 }  // namespace varlo::service

@@ -16,12 +16,15 @@ constexpr char kSnoozedFolderName[] = "Snoozed";
 
 }  // namespace
 
+base::Result<std::string> snoozeWakeTime(std::string_view wake_at) {
+  auto wake = TRY(base::ParseRFC3339(wake_at));
+  return base::FormatRFC3339(wake);
+}
+
 base::Result<std::string> Actions::Snooze(std::string_view thread_id, std::string_view wake_at) {
-  // Snooze rows are compared as text with the runner's UTC "now", so the
-  // wake time is stored in that one form whatever zone the caller used.
-  auto wake = base::ParseRFC3339(wake_at);
+  auto wake = snoozeWakeTime(wake_at);
   if (!wake) return base::Errorf("snooze: wake time %q is not RFC3339: %w", wake_at, wake.error());
-  return snooze(thread_id, base::FormatRFC3339(*wake));
+  return snooze(thread_id, *wake);
 }
 
 base::Result<std::string> Actions::snooze(std::string_view thread_id, const std::string& wake_at) {

@@ -204,6 +204,9 @@ class SyncRunner : public AccountRunner {
   // Runs `operation` with the account's provider as a background task with
   // an activity entry, then emits "sync:updated".
   void RunTask(const std::string& account_id, const std::string& label, TaskFunc operation);
+  // Runs `fn` as one of the runner's background tasks, which Close waits
+  // for; false (and `fn` never runs) once the runner is closed.
+  bool startBackground(std::function<void()> fn) { return spawn(std::move(fn)); }
 
   // ---- notifications ----
   void notifyBatch(notify::Category category, int count);

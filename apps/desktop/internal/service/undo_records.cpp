@@ -125,8 +125,7 @@ base::Status Actions::commitThreadPending(const base::Context& ctx, const model:
 }
 
 base::Result<bool> Actions::Undo(std::string_view token) {
-  // Tokens of deferred actions on server-search rows ("ra_") have no record
-  // here.
+  if (token.starts_with("ra_")) return undoDeferred(token);
   auto record = undo_.take(std::string(token));
   if (!record) {
     logging::Print("undo too late: reason=no_record");
