@@ -10,6 +10,7 @@
 #include "internal/db/db.h"
 #include "internal/logging/logging.h"
 #include "internal/model/folder.h"
+#include "internal/repo/agent_drafts.h"
 #include "internal/sanitize/pipeline.h"
 #include "internal/sync/engine.h"
 
@@ -116,7 +117,12 @@ base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Prov
   // From here on the message is out: nothing below may turn the row into a
   // retry. Deleting the draft first is what keeps a row whose own deletion
   // fails from sending again.
-  auto deleted = drafts_.Delete(ctx, draft->ID);
+  // The agent ledger learns of the send together with the draft's removal:
+  // a draft that is merely gone may also have been discarded.
+  auto deleted = db::WithTx(ctx, db_, [&](db::Tx& tx) -> base::Status {
+    TRY(repo::Drafts(tx).Delete(ctx, draft->ID));
+    return repo::AgentDrafts(tx).MarkSent(ctx, draft->ID, base::FormatRFC3339(now()));
+  });
   if (!deleted) logging::Error("delete local Draft after send", deleted.error());
   if (!draft->ProviderMessageID.empty()) {
     auto cleared = deleteDraftMirror(ctx, draft->AccountID, draft->ProviderMessageID);

@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/provider/provider.h"
+#include "internal/repo/agent_drafts.h"
 #include "internal/sync/outboxtest.h"
 
 namespace varlo::sync {
@@ -157,6 +158,27 @@ TEST(Send, ARowWhoseDraftIsGoneIsDroppedQuietly) {
   EXPECT_TRUE(h.Rows().empty());
   EXPECT_EQ(h.p->CallCount("SendMessage"), 0u);
   EXPECT_TRUE(h.synced.empty());
+}
+
+TEST(Send, TheAgentLedgerLearnsOnlyOfASendThatWentOut) {
+  SendHarness h;
+  h.e->SetClock(base::FixedClock(*base::ParseRFC3339("2024-05-02T10:00:03Z")));
+  repo::AgentDrafts ledger(h.db());
+  for (const char* id : {"d1", "d2"}) {
+    h.MakeDraft(id);
+    ASSERT_TRUE(ledger.Record(Bg(), id, kAccount, "agent", "2024-05-02T09:00:00Z"));
+    ASSERT_TRUE(ledger.MarkQueued(Bg(), id, kAccount, "2024-05-02T09:59:00Z"));
+  }
+  h.Enqueue("send", h.DraftPayload("d1"));
+  ASSERT_TRUE(h.Dispatch());
+  auto sent = ledger.Get(Bg(), "d1");
+  EXPECT_EQ(sent->Status, "sent");
+  EXPECT_EQ(sent->SentAt, "2024-05-02T10:00:03Z");
+
+  h.p->FailNext("SendMessage", base::Error::New("smtp: 451 try later"));
+  h.Enqueue("send", h.DraftPayload("d2"));
+  ASSERT_TRUE(h.Dispatch());
+  EXPECT_EQ(ledger.Get(Bg(), "d2")->Status, "queued");
 }
 
 }  // namespace
