@@ -60,7 +60,7 @@ std::vector<std::string> AppliedVersions(Querier& q) {
 
 std::vector<std::string> ExpectedVersions() {
   std::vector<std::string> out;
-  for (int v = 1; v <= 43; ++v) {
+  for (int v = 1; v <= 44; ++v) {
     if (v != 27 && v != 39) out.push_back(std::to_string(v));
   }
   return out;
@@ -79,7 +79,7 @@ void MustExec(Querier& q, const std::string& sql) {
 
 TEST(MigrateTest, EmbeddedSetIsSortedWithTwoScriptsOutsideTransactions) {
   auto all = EmbeddedMigrations();
-  ASSERT_EQ(all.size(), 41u);
+  ASSERT_EQ(all.size(), ExpectedVersions().size());
   std::vector<std::string> outside;
   for (size_t i = 0; i < all.size(); ++i) {
     if (i) EXPECT_LT(all[i - 1].name, all[i].name);
@@ -172,7 +172,8 @@ TEST(MigrateTest, ReadHandleCannotWrite) {
   auto write = (*r)->Exec(Bg(), "INSERT INTO settings (key, value) VALUES ('k', 'v')");
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().text(), "attempt to write a readonly database");
-  EXPECT_EQ(Count(**r, "SELECT COUNT(*) FROM schema_migrations"), 41);
+  EXPECT_EQ(Count(**r, "SELECT COUNT(*) FROM schema_migrations"),
+            static_cast<int64_t>(ExpectedVersions().size()));
 }
 
 // A database at version 26 with IMAP-backed and API accounts.

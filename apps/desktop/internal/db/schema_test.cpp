@@ -89,7 +89,7 @@ TEST_F(SchemaTest, ColumnsOfEveryTableInOrder) {
        {"id TEXT PK1", "message_id TEXT NOT NULL", "provider_part_id TEXT NOT NULL",
         "filename TEXT NOT NULL", "mime_type TEXT NOT NULL DEFAULT 'application/octet-stream'",
         "size INTEGER NOT NULL DEFAULT 0", "local_path TEXT NOT NULL DEFAULT ''",
-        "content_id TEXT NOT NULL DEFAULT ''"}},
+        "content_id TEXT NOT NULL DEFAULT ''", "local_size INTEGER NOT NULL DEFAULT -1"}},
       {"search_index", {"message_id", "subject", "participants", "body"}},
       {"search_address_text",
        {"id INTEGER PK1", "message_id TEXT NOT NULL", "from_text TEXT NOT NULL",
