@@ -23,6 +23,10 @@ namespace {
 constexpr std::string_view kSearchCursorKind = "s";
 constexpr int64_t kDefaultSearchLimit = 50;
 
+// Threads an address walk may expect to visit for one page before the
+// trigram index is asked instead: a few milliseconds of tests.
+constexpr int64_t kAddressWalkBudget = 2048;
+
 // The columns of the address text (search_address_text, and its trigram
 // index search_addresses) each kind of address search reads.
 constexpr std::string_view kFromColumns = "from_text";
@@ -365,16 +369,67 @@ std::string MetadataThreads(const Plan& p, std::string_view columns, db::Args& a
   return sql + ThreadScope(*p.query, args);
 }
 
-// A stage by walking threads in page order: a thread is a hit when one of
-// its messages that meets the conditions has its rowid (SearchRowID) among
-// `matched`, the full-text or the address matches.
-base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Context& ctx,
-                                                  const Plan& p, const SearchQuery& query,
-                                                  const std::vector<int64_t>& matched,
-                                                  int64_t limit) {
+// Whether every address word can be tested on the text rows themselves:
+// ASCII words. For those SQLite's lower() answers what the trigram index
+// answers, once the two characters outside ASCII that the index folds into
+// ASCII are mapped first (U+212A KELVIN SIGN to "k", U+017F LONG S to "s");
+// short words, matched with LIKE there, fold ASCII alone.
+bool AddressWordsTestable(std::string_view terms) {
+  if (Words(terms).empty()) return false;
+  return std::all_of(terms.begin(), terms.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The test that message m's address text holds every word of `terms` (each
+// word in some column of `columns`), for AddressWordsTestable terms; one
+// index lookup and a few string functions per message, where the trigram
+// index would hand over every match of the mailbox first.
+std::string AddressTest(std::string_view terms, std::string_view columns, db::Args& args) {
+  std::string sql = " AND EXISTS (SELECT 1 FROM search_address_text x WHERE x.message_id = m.id";
+  for (const std::string& word : Words(ToLower(terms))) {
+    const bool folds_more = TrigramWord(word) && word.find_first_of("ks") != std::string::npos;
+    sql += " AND (";
+    bool first = true;
+    for (const std::string& col : Words(columns)) {
+      if (!first) sql += " OR ";
+      first = false;
+      sql += "instr(lower(x." + col + "), ?) > 0";
+      args.Add(word);
+      if (folds_more) {
+        sql += " OR ((instr(x." + col + ", char(8490)) OR instr(x." + col +
+               ", char(383))) AND instr(lower(replace(replace(x." + col +
+               ", char(8490), 'k'), char(383), 's')), ?) > 0)";
+        args.Add(word);
+      }
+    }
+    sql += ")";
+  }
+  return sql + ")";
+}
+
+// What a walk over the threads in page order found, and where it stopped
+// when it left the rest of the stage to a join.
+struct Walked {
   std::vector<SearchHit> hits;
+  std::optional<SearchCursor> handed_over;  // the last thread looked at
+};
+
+// A stage by walking threads in page order: a thread is a hit when one of
+// its messages meets the conditions and either has its rowid (SearchRowID)
+// among `matched`, the full-text or the address matches, or passes
+// `message_test` (when `matched` is null). The walk stops once the page is
+// full, and hands over once the threads it would still have to visit at the
+// rate it finds hits exceed `budget` (threads): a sparse stage is cheaper to
+// join from its matches.
+base::Result<Walked> WalkThreads(db::Querier& q, const base::Context& ctx, const Plan& p,
+                                 const SearchQuery& query, const std::vector<int64_t>* matched,
+                                 const std::string& message_test, const db::Args& test_args,
+                                 int64_t limit, int64_t budget) {
+  Walked out;
+  std::vector<SearchHit>& hits = out.hits;
   std::optional<SearchCursor> pos = query.After;
   int64_t batch = std::max<int64_t>(4 * limit, 256);
+  int64_t visited = 0;
   while (static_cast<int64_t>(hits.size()) < limit) {
     db::Args args;
     std::string sql = "WITH tt AS (SELECT t.id, t.last_message_at FROM threads t WHERE 1" +
@@ -385,7 +440,12 @@ base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Co
     sql +=
         " SELECT tt.id, tt.last_message_at, m.id FROM tt "
         "LEFT JOIN messages m ON m.thread_id = tt.id" +
-        MessageConds(p, args) + " ORDER BY tt.last_message_at DESC, tt.id";
+        MessageConds(p, args);
+    if (!matched) {
+      sql += message_test;
+      args.Add(test_args);
+    }
+    sql += " ORDER BY tt.last_message_at DESC, tt.id";
     auto rows = TRY(q.QueryArgs(ctx, sql, args));
     int64_t threads = 0;
     SearchHit cur;
@@ -404,16 +464,23 @@ base::Result<std::vector<SearchHit>> WalkFullText(db::Querier& q, const base::Co
         cur_hit = false;
       }
       if (message_id && !cur_hit) {
-        cur_hit = std::binary_search(matched.begin(), matched.end(), SearchRowID(*message_id));
+        cur_hit = !matched ||
+                  std::binary_search(matched->begin(), matched->end(), SearchRowID(*message_id));
       }
     }
     TRY(rows.Err());
     if (threads > 0) flush();
     if (threads < batch) break;  // every remaining thread was looked at
     pos = SearchCursor{false, cur.LastMessageAt, cur.ThreadID};
+    visited += threads;
+    const int64_t found = static_cast<int64_t>(hits.size());
+    if (found < limit && visited * limit > budget * std::max<int64_t>(found, 1)) {
+      out.handed_over = pos;
+      break;
+    }
     batch = std::min<int64_t>(batch * 2, 16384);
   }
-  return hits;
+  return out;
 }
 
 constexpr std::string_view kOrder = " ORDER BY t.last_message_at DESC, t.id ASC LIMIT ?";
@@ -431,6 +498,43 @@ base::Result<std::vector<SearchHit>> RunHits(db::Querier& q, const base::Context
   }
   TRY(rows.Err());
   return out;
+}
+
+// How a stage with known matches lists its threads.
+struct StageTuning {
+  size_t walk_threshold = 0;  // more matches than this: walk first
+  int64_t walk_budget = 0;    // threads; 0 = weighed against the matches
+};
+
+// A stage's threads from `query.After` on, given its matching messages'
+// rowids: walking the threads in page order while that is the cheaper way,
+// the rest (or all of it, for few matches) by the join `joined` writes.
+base::Result<std::vector<SearchHit>> StageFromMatches(
+    db::Querier& q, const base::Context& ctx, const Plan& plan, const SearchQuery& query,
+    const std::vector<int64_t>& matched, int64_t limit, const StageTuning& tuning,
+    const std::function<std::string(db::Args&)>& joined) {
+  std::vector<SearchHit> hits;
+  if (matched.empty() || limit < 1) return hits;
+  SearchQuery rest = query;
+  if (matched.size() > tuning.walk_threshold) {
+    // A thread walked costs about what joining four matches does.
+    const int64_t budget = tuning.walk_budget > 0
+                               ? tuning.walk_budget
+                               : std::max<int64_t>(static_cast<int64_t>(matched.size()) / 4, 256);
+    Walked walked = TRY(WalkThreads(q, ctx, plan, query, &matched, "", db::Args(), limit, budget));
+    hits = std::move(walked.hits);
+    if (!walked.handed_over) return hits;
+    rest.After = walked.handed_over;
+  }
+  db::Args args;
+  std::string sql = joined(args);
+  sql += Keyset(rest.After, args);
+  sql += kOrder;
+  args.Add(limit - static_cast<int64_t>(hits.size()));
+  auto more = TRY(RunHits(q, ctx, sql, args, false));
+  hits.insert(hits.end(), std::make_move_iterator(more.begin()),
+              std::make_move_iterator(more.end()));
+  return hits;
 }
 
 std::string Elapsed(std::chrono::steady_clock::time_point since) {
@@ -511,9 +615,25 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
 
   if (plan.address_only) {
     const auto start = std::chrono::steady_clock::now();
-    // A frequent sender matches thousands of messages: like a common word,
-    // walking the threads in page order stops after one page, where joining
-    // every match sorts all their threads.
+    std::vector<SearchHit> hits;
+    SearchQuery rest = query;
+    // A frequent sender matches thousands of messages, and the trigram
+    // index hands all of them over before the first thread is listed:
+    // testing the messages of the newest threads one by one fills a page
+    // after a few hundred. A sparse sender is found through the index.
+    if (AddressWordsTestable(plan.address_terms)) {
+      db::Args test_args;
+      const std::string test = AddressTest(plan.address_terms, plan.address_columns, test_args);
+      Walked walked = TRY(WalkThreads(*q_, ctx, plan, query, nullptr, test, test_args, limit,
+                                      walk_budget_ > 0 ? walk_budget_ : kAddressWalkBudget));
+      hits = std::move(walked.hits);
+      rest.After = walked.handed_over;
+      if (!walked.handed_over) {
+        Log(base::Sprintf("search: field %s %d threads in %v (walked)", query.Field.value,
+                          hits.size(), Elapsed(start)));
+        return hits;
+      }
+    }
     std::vector<int64_t> matched;
     {
       db::Args args;
@@ -527,17 +647,12 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
       TRY(rows.Err());
     }
     std::sort(matched.begin(), matched.end());
-    std::vector<SearchHit> hits;
-    if (matched.size() > walk_threshold_) {
-      hits = TRY(WalkFullText(*q_, ctx, plan, query, matched, limit));
-    } else if (!matched.empty()) {
-      db::Args args;
-      std::string sql = MetadataThreads(plan, plan.address_columns, args);
-      sql += Keyset(query.After, args);
-      sql += kOrder;
-      args.Add(limit);
-      hits = TRY(RunHits(*q_, ctx, sql, args, false));
-    }
+    auto more = TRY(StageFromMatches(
+        *q_, ctx, plan, rest, matched, limit - static_cast<int64_t>(hits.size()),
+        StageTuning{walk_threshold_, walk_budget_},
+        [&](db::Args& args) { return MetadataThreads(plan, plan.address_columns, args); }));
+    hits.insert(hits.end(), std::make_move_iterator(more.begin()),
+                std::make_move_iterator(more.end()));
     Log(base::Sprintf("search: field %s %d threads in %v", query.Field.value, hits.size(),
                       Elapsed(start)));
     return hits;
@@ -562,16 +677,9 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
       TRY(rows.Err());
     }
     if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
-    if (matched.size() > walk_threshold_) {
-      hits = TRY(WalkFullText(*q_, ctx, plan, query, matched, limit));
-    } else if (!matched.empty()) {
-      db::Args args;
-      std::string sql = FullTextThreads(plan, args);
-      sql += Keyset(query.After, args);
-      sql += kOrder;
-      args.Add(limit);
-      hits = TRY(RunHits(*q_, ctx, sql, args, false));
-    }
+    hits = TRY(StageFromMatches(*q_, ctx, plan, query, matched, limit,
+                                StageTuning{walk_threshold_, walk_budget_},
+                                [&](db::Args& args) { return FullTextThreads(plan, args); }));
     fts_time = Elapsed(start);
   }
   const size_t fts_count = hits.size();

@@ -19,7 +19,14 @@
 //
 // The address words are answered by a trigram index over the address text
 // (search_addresses, kept by triggers on messages) for words of three
-// characters or more, and by the text rows themselves for shorter ones.
+// characters or more, and by the text rows themselves for shorter ones. A
+// "from"/"to" search of ASCII words tests the messages of the newest threads
+// on their text rows first, and asks the index only for a sender too sparse
+// to fill a page that way.
+//
+// A stage with many matches walks the threads in page order and stops when
+// the page is full; when the hits come too sparsely for that to stay cheap
+// it hands the rest of the page over to a join of the matches.
 //
 // Scope: a folder (a message of the thread in that folder, and not also in
 // Trash or Spam unless the folder is one of those), every account's inbox,
@@ -122,6 +129,10 @@ class Search {
   // page order rather than join every match (tests lower it to run both
   // ways over small mailboxes).
   void SetWalkThreshold(size_t matches) { walk_threshold_ = matches; }
+  // How many threads a walk may expect to visit for one page before it
+  // leaves the rest of the stage to a join; 0 (the default) weighs it
+  // against the matches. Tests set 1 to hand over after the first batch.
+  void SetWalkBudget(int64_t threads) { walk_budget_ = threads; }
 
  private:
   void Log(const std::string& line) const {
@@ -135,6 +146,7 @@ class Search {
   // for a common word the join touches tens of thousands of rows to keep
   // fifty, while the walk stops as soon as the page is full.
   size_t walk_threshold_ = 2000;
+  int64_t walk_budget_ = 0;
 };
 
 inline Search NewSearch(db::Querier& q, SearchLog log = {}) { return Search(q, std::move(log)); }

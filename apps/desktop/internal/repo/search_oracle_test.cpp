@@ -62,7 +62,12 @@ std::string Readable(const std::vector<Person>& people) {
   return ToLower(out);
 }
 
-class SearchOracleTest : public ::testing::TestWithParam<bool> {
+// How the stages list their threads: joining their matches, walking the
+// threads in page order, or walking one batch and handing the rest over to
+// the join.
+enum class Plans { kJoin, kWalk, kHandOver };
+
+class SearchOracleTest : public ::testing::TestWithParam<Plans> {
  protected:
   static void SetUpTestSuite() { db_ = new Mailbox(); }
   static void TearDownTestSuite() {
@@ -282,7 +287,8 @@ SearchOracleTest::Mailbox* SearchOracleTest::db_ = nullptr;
 TEST_P(SearchOracleTest, EveryScopeAndQueryMatchesTheRows) {
   ASSERT_TRUE(db_->t.ok());
   Search search(db_->t.db());
-  if (GetParam()) search.SetWalkThreshold(0);
+  if (GetParam() != Plans::kJoin) search.SetWalkThreshold(0);
+  if (GetParam() == Plans::kHandOver) search.SetWalkBudget(1);
   struct QueryCase {
     std::string text;
     std::string field;
@@ -342,8 +348,13 @@ TEST_P(SearchOracleTest, EveryScopeAndQueryMatchesTheRows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(JoinAndWalk, SearchOracleTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Walk" : "Join"; });
+INSTANTIATE_TEST_SUITE_P(JoinAndWalk, SearchOracleTest,
+                         ::testing::Values(Plans::kJoin, Plans::kWalk, Plans::kHandOver),
+                         [](const auto& info) {
+                           return info.param == Plans::kJoin   ? "Join"
+                                  : info.param == Plans::kWalk ? "Walk"
+                                                               : "HandOver";
+                         });
 
 }  // namespace
 }  // namespace varlo::repo

@@ -358,6 +358,32 @@ TEST_P(SearchTest, AddressWordsMatchNamesAndAddresses) {
   t_.Exec("INSERT INTO search_addresses (search_addresses) VALUES ('integrity-check')");
 }
 
+// A sender's first page is found by testing the newest threads' messages
+// one by one, and what that walk leaves by the trigram index: both fold the
+// two characters outside ASCII that the index folds into ASCII (KELVIN SIGN,
+// LONG S), so a match is found the same whichever way reaches it.
+TEST_P(SearchTest, AddressWalkFoldsAsTheIndexDoes) {
+  search_.SetWalkBudget(1);  // hand over after the first batch of threads
+  const std::string senders = R"([{"name":"\u212Aate \u017Fmith","email":"k@x.example"}])";
+  Mail("t_new", "2024-06-01T10:00:00Z", "a", "x", senders);
+  for (int i = 0; i < 300; ++i) {
+    char at[32];
+    snprintf(at, sizeof at, "2024-05-%02dT%02d:%02d:00Z", 2 + i / 60 % 27, i / 60, i % 60);
+    Mail("t_" + std::to_string(i), at, "b", "x");
+  }
+  Mail("t_old", "2024-01-01T10:00:00Z", "c", "x", senders);
+  SearchQuery from;
+  from.Field = "from";
+  from.Limit = 2;
+  // "ſmith" is not ASCII, so the index alone answers it.
+  for (const char* word : {"kate", "KATE SMITH", "smith", "ſmith"}) {
+    EXPECT_EQ(Threads(model::JoinFieldQuery(word, ""), from),
+              (std::vector<std::string>{"t_new", "t_old"}))
+        << word;
+    EXPECT_EQ(Count(model::JoinFieldQuery(word, ""), from), 2) << word;
+  }
+}
+
 TEST_P(SearchTest, ScopeAndTrashOrSpam) {
   // t_in: the matching text is in a sent message, the thread's other message
   // is in the inbox. t_trash: matching message in inbox and trash. t_spam:
