@@ -232,10 +232,35 @@ struct Plan {
   const SearchQuery* query = nullptr;
 };
 
+// Whether thread `col` is in a folder's scope: the kept folder counts hold a
+// row for exactly the threads with a message visible in the folder (every
+// member in Trash and Spam, elsewhere the members in neither), so the test
+// is one key lookup.
+std::string InFolder(std::string_view col, std::string_view folder_id, db::Args& args) {
+  args.Add(folder_id);
+  return " AND EXISTS (SELECT 1 FROM folder_thread_counts sc WHERE sc.folder_id = ? "
+         "AND sc.thread_id = " +
+         std::string(col) + ")";
+}
+
+// Whether thread `col` has a message in some inbox, Trash or Spam or not.
+// The kept counts of the inboxes answer for every thread but one whose inbox
+// messages all sit in Trash or Spam too; only a thread with a Trash or Spam
+// row is asked about its messages.
+std::string InSomeInbox(std::string_view col) {
+  const std::string c(col);
+  return " AND (EXISTS (SELECT 1 FROM folder_thread_counts sc WHERE sc.thread_id = " + c +
+         " AND sc.folder_id IN (SELECT sf.id FROM folders sf WHERE sf.role = 'inbox')) "
+         "OR (EXISTS (SELECT 1 FROM folder_thread_counts bc WHERE bc.thread_id = " +
+         c +
+         " AND bc.folder_id IN (SELECT bf.id FROM folders bf WHERE bf.role IN ('trash', 'spam'))) "
+         "AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf "
+         "ON smf.message_id = sm.id JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id "
+         "= " +
+         c + " AND sf.role = 'inbox')))";
+}
+
 // The scope of a folder or of every inbox, tested per candidate thread (t).
-// Inside this per-thread test a message's Trash or Spam membership is looked
-// up by the message: a set of every such message would be built again for
-// each thread.
 // As a set of the scope's threads (t.id IN ...) SQLite plans it as a probe
 // of every thread of the folder for every match, which at a large folder
 // turns a scoped search of a few thousand matches into seconds; tested per
@@ -243,43 +268,21 @@ struct Plan {
 std::string ThreadScope(const SearchQuery& q, db::Args& args) {
   std::string sql;
   if (q.AllInboxes) {
-    sql +=
-        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
-        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND sf.role = 'inbox')";
+    sql += InSomeInbox("t.id");
   } else if (!q.FolderID.empty()) {
-    sql +=
-        " AND EXISTS (SELECT 1 FROM messages sm JOIN message_folders smf ON smf.message_id = sm.id "
-        "JOIN folders sf ON sf.id = smf.folder_id WHERE sm.thread_id = t.id AND smf.folder_id = ? "
-        "AND (sf.role IN ('trash', 'spam') OR NOT EXISTS (SELECT 1 FROM message_folders xmf "
-        "JOIN folders xf ON xf.id = xmf.folder_id WHERE xmf.message_id = sm.id "
-        "AND xf.role IN ('trash', 'spam'))))";
-    args.Add(q.FolderID);
+    sql += InFolder("t.id", q.FolderID, args);
   }
   if (q.UnreadOnly) sql += " AND t.unread = 1";
   return sql;
 }
 
-// The scope as a test of each counted thread (c.thread_id). Counting visits
-// every matching thread, so the folder's or the inboxes' threads are
-// gathered once and each candidate is looked up in them; still driven from
-// the matches, never a probe of the folder per match.
+// The scope as a test of each counted thread (c.thread_id).
 std::string CountScope(const SearchQuery& q, db::Args& args) {
   std::string sql;
   if (q.AllInboxes) {
-    sql +=
-        " AND c.thread_id IN (SELECT sm.thread_id FROM folders sf "
-        "JOIN message_folders smf ON smf.folder_id = sf.id "
-        "CROSS JOIN messages sm INDEXED BY idx_messages_id_thread_unread ON sm.id = smf.message_id "
-        "WHERE sf.role = 'inbox')";
+    sql += InSomeInbox("c.thread_id");
   } else if (!q.FolderID.empty()) {
-    sql +=
-        " AND c.thread_id IN (SELECT sm.thread_id FROM message_folders smf "
-        "JOIN folders sf ON sf.id = smf.folder_id "
-        "CROSS JOIN messages sm INDEXED BY idx_messages_id_thread_unread ON sm.id = smf.message_id "
-        "WHERE smf.folder_id = ? AND (sf.role IN ('trash', 'spam') OR NOT EXISTS (SELECT 1 "
-        "FROM message_folders xmf JOIN folders xf ON xf.id = xmf.folder_id "
-        "WHERE xmf.message_id = sm.id AND xf.role IN ('trash', 'spam'))))";
-    args.Add(q.FolderID);
+    sql += InFolder("c.thread_id", q.FolderID, args);
   }
   if (q.UnreadOnly) {
     sql += " AND EXISTS (SELECT 1 FROM threads t WHERE t.id = c.thread_id AND t.unread = 1)";
@@ -343,12 +346,13 @@ std::string Keyset(const std::optional<SearchCursor>& after, db::Args& args) {
   return " AND (t.last_message_at < ? OR (t.last_message_at = ? AND t.id > ?))";
 }
 
-// The threads (id, last_message_at) of messages matching in the index.
+// The threads (id, last_message_at) of messages matching in the index; each
+// thread is read and tested once, however many of its messages match.
 std::string FullTextThreads(const Plan& p, db::Args& args) {
   args.Add(p.match);
-  std::string sql = "SELECT DISTINCT t.id, t.last_message_at FROM " + MatchedMessages("m") +
-                    " CROSS JOIN threads t ON t.id = m.thread_id WHERE search_index MATCH ?" +
-                    MessageConds(p, args);
+  std::string sql = "SELECT t.id, t.last_message_at FROM (SELECT DISTINCT m.thread_id AS id FROM " +
+                    MatchedMessages("m") + " WHERE search_index MATCH ?" + MessageConds(p, args) +
+                    ") mt CROSS JOIN threads t ON t.id = mt.id WHERE 1";
   return sql + ThreadScope(*p.query, args);
 }
 
@@ -747,41 +751,7 @@ base::Result<int64_t> Search::Count(const base::Context& ctx, std::string_view t
              AddressConds(plan, kMetadataColumns, args);
     }
   }
-  // A folder or the inboxes: a few candidate threads are tested one by one,
-  // many against the scope's threads gathered once. How many there can be is
-  // told by the matches, counted only as far as the threshold.
-  bool gather = false;
-  if (query.AllInboxes || !query.FolderID.empty()) {
-    int64_t matches = 0;
-    const int64_t cap = static_cast<int64_t>(walk_threshold_) + 1;
-    if (!plan.address_terms.empty()) {
-      db::Args probe;
-      std::string columns =
-          plan.address_only ? plan.address_columns : std::string(kMetadataColumns);
-      std::string probe_sql = "SELECT COUNT(*) FROM (" +
-                              AddressMessages(plan.address_terms, columns, probe) + " LIMIT ?)";
-      probe.Add(cap);
-      int64_t n = 0;
-      TRY(q_->QueryRowArgs(ctx, probe_sql, probe).Scan(n));
-      matches += n;
-    }
-    if (!plan.address_only) {
-      int64_t n = 0;
-      TRY(q_->QueryRow(ctx,
-                       "SELECT COUNT(*) FROM (SELECT 1 FROM search_index WHERE search_index "
-                       "MATCH ? LIMIT ?)",
-                       plan.match, cap)
-              .Scan(n));
-      matches += n;
-    }
-    gather = matches >= cap;
-  }
-  if (gather) {
-    sql = "SELECT COUNT(*) FROM (" + sql + ") c WHERE 1" + CountScope(query, args);
-  } else {
-    sql = "SELECT COUNT(*) FROM (" + sql +
-          ") c CROSS JOIN threads t ON t.id = c.thread_id WHERE 1" + ThreadScope(query, args);
-  }
+  sql = "SELECT COUNT(*) FROM (" + sql + ") c WHERE 1" + CountScope(query, args);
   int64_t n = 0;
   TRY(q_->QueryRowArgs(ctx, sql, args).Scan(n));
   return n;
