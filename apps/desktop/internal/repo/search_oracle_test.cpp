@@ -62,12 +62,11 @@ std::string Readable(const std::vector<Person>& people) {
   return ToLower(out);
 }
 
-// How the stages list their threads: joining their matches, walking the
-// threads in page order, or walking one batch and handing the rest over to
-// the join.
-enum class Plans { kJoin, kWalk, kHandOver };
-
-class SearchOracleTest : public ::testing::TestWithParam<Plans> {
+// Run with the stages joining their matches, and walking the threads in
+// page order; a walk hands the rest of its page to the join after its first
+// batch of threads when its hits come sparsely, so both halves of a page
+// are compared too.
+class SearchOracleTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() { db_ = new Mailbox(); }
   static void TearDownTestSuite() {
@@ -287,8 +286,10 @@ SearchOracleTest::Mailbox* SearchOracleTest::db_ = nullptr;
 TEST_P(SearchOracleTest, EveryScopeAndQueryMatchesTheRows) {
   ASSERT_TRUE(db_->t.ok());
   Search search(db_->t.db());
-  if (GetParam() != Plans::kJoin) search.SetWalkThreshold(0);
-  if (GetParam() == Plans::kHandOver) search.SetWalkBudget(1);
+  if (GetParam()) {
+    search.SetWalkThreshold(0);
+    search.SetWalkBudget(1);
+  }
   struct QueryCase {
     std::string text;
     std::string field;
@@ -348,13 +349,8 @@ TEST_P(SearchOracleTest, EveryScopeAndQueryMatchesTheRows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(JoinAndWalk, SearchOracleTest,
-                         ::testing::Values(Plans::kJoin, Plans::kWalk, Plans::kHandOver),
-                         [](const auto& info) {
-                           return info.param == Plans::kJoin   ? "Join"
-                                  : info.param == Plans::kWalk ? "Walk"
-                                                               : "HandOver";
-                         });
+INSTANTIATE_TEST_SUITE_P(JoinAndWalk, SearchOracleTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Walk" : "Join"; });
 
 }  // namespace
 }  // namespace varlo::repo
