@@ -18,6 +18,7 @@
 // guards only the cancel function of the last first page.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -59,6 +60,23 @@ struct SearchInput {
 };
 VARLO_SERVICE_JSON_READ_DECL(SearchInput);
 
+// JSON: "account_id", "query", "folder_id" (a local folder; "" for the
+// provider's default scope), "all_inboxes" (unused), "field", "person",
+// "limit" (passed to the provider unchanged).
+struct ServerSearchInput {
+  std::string AccountID;
+  std::string Query;
+  std::string FolderID;
+  bool AllInboxes = false;
+  std::string Field;
+  std::string Person;
+  int64_t Limit = 0;
+};
+VARLO_SERVICE_JSON_READ_DECL(ServerSearchInput);
+
+// The limit of one server search for agents, storing included.
+inline constexpr std::chrono::seconds kServerSearchTimeout{60};
+
 // The field and query text the store searches for a field, a person and
 // the typed words. Errors: "search: unknown field %q" for a field other
 // than "", "body", "from", "to", "subject". For "from" and "to" the person
@@ -84,6 +102,19 @@ class Search {
   base::Result<int64_t> LocalCount(const SearchInput& input);
   // Whether server search is offered: a runner exists and is not disabled.
   bool ServerEnabled() const;
+
+  // The account's own server search for agents (search_server.cpp): stores
+  // every hit not stored yet and answers the local threads of all hits, in
+  // the order of their first hit, without cursors. One bounded call; a new
+  // call never cancels an earlier one. Errors: searchTerms's, "search:
+  // folder %s not found", the gate's, the provider's and the store's,
+  // unchanged (logged as "server search"); the shell's cancellation.
+  base::Result<std::vector<repo::ThreadListItem>> Server(const ServerSearchInput& input);
+  // Local thread ids of the hits of the account's server search, after
+  // fetching the hits that are not stored.
+  base::Result<std::vector<std::string>> serverSearchAccount(
+      const base::Context& ctx, const std::string& account_id, const std::string& query,
+      const model::SearchField& field, const std::string& folder_id, int limit);
 
   // A context for a new first page: cancels the previous one's.
   base::Context nextSearchContext();
