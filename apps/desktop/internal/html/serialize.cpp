@@ -151,6 +151,43 @@ void AppendEscapedAttribute(std::string& out, std::string_view value) {
   AppendEscaped<true>(out, value);
 }
 
+void AppendEscapedString(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    std::string_view rep;
+    switch (s[i]) {
+      case '&':
+        rep = "&amp;";
+        break;
+      case '\'':
+        rep = "&#39;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '"':
+        rep = "&#34;";
+        break;
+      default:
+        continue;
+    }
+    out.append(s.data() + start, i - start);
+    out.append(rep);
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+std::string EscapeString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscapedString(out, s);
+  return out;
+}
+
 void SerializeTo(std::string& out, const Node* node) { SerializeSubtree(out, node, false); }
 
 std::string Serialize(const Node* node) {

@@ -32,6 +32,11 @@ void AppendEscapedText(std::string& out, std::string_view text);
 // Attribute value escaping: & " and U+00A0 as &amp; &quot; &nbsp;.
 void AppendEscapedAttribute(std::string& out, std::string_view value);
 
+// Escaping for text or attribute values alike, as mail bodies built from
+// plain text need it: & ' < > " as &amp; &#39; &lt; &gt; &#34;.
+void AppendEscapedString(std::string& out, std::string_view s);
+std::string EscapeString(std::string_view s);
+
 // True for the HTML elements that never have an end tag (br, img, ...).
 bool IsVoidElement(std::string_view name);
 
