@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/html/serialize.h"
 #include "internal/idgen/idgen.h"
 #include "internal/logging/logging.h"
 
@@ -100,21 +101,7 @@ VARLO_SERVICE_JSON_READ(AddAttachmentInput)
 VARLO_SERVICE_JSON_WRITE(UndoSendResult)
 VARLO_SERVICE_JSON_WRITE(OutboxItem)
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escapeHTML(std::string_view text) { return html::EscapeString(text); }
 
 std::string signatureHtml(std::string_view signature) {
   std::string escaped = escapeHTML(signature);
