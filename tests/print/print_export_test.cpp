@@ -3,10 +3,8 @@
 // native renderer.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "internal/native/gtktest.h"
@@ -16,19 +14,10 @@ namespace varlo::service {
 namespace {
 
 namespace fs = std::filesystem;
+using native::testing::CommandOutput;
+using native::testing::ExpectDefaultPaper;
 using native::testing::InitGtk;
 using native::testing::WhileGtkRuns;
-
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // A red 1x1 PNG, as the page inlines images.
 constexpr char kPixel[] =
@@ -83,23 +72,12 @@ TEST(PrintExport, AThreadBecomesAPDFAtTheChosenPath) {
   auto st = WhileGtkRuns([&] { return print.ExportPDF(ThreadDocument(), *path); });
   ASSERT_TRUE(st) << st.error().text();
 
-  std::string text = Output("pdftotext -enc UTF-8 '" + *path + "' -");
+  std::string text = CommandOutput("pdftotext -enc UTF-8 '" + *path + "' -");
   for (const char* want : {"Budget 2027", "Zoë Müller", "zoe@example.org", "Message 5", "1,200 €",
                            "Can we see the numbers before Friday?", "line 7 of this message"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
-  GtkPaperSize* paper = gtk_paper_size_new(nullptr);
-  double w = gtk_paper_size_get_width(paper, GTK_UNIT_POINTS);
-  double h = gtk_paper_size_get_height(paper, GTK_UNIT_POINTS);
-  gtk_paper_size_free(paper);
-  std::string info = Output("pdfinfo '" + *path + "'");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Page size:\s+([\d.]+) x ([\d.]+) pts)")))
-      << info;
-  EXPECT_NEAR(std::stod(m[1]), w, 1.0);
-  EXPECT_NEAR(std::stod(m[2]), h, 1.0);
-  ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Pages:\s+(\d+))"))) << info;
-  EXPECT_GE(std::stoi(m[1]), 2);
+  ExpectDefaultPaper(*path, 2);
   EXPECT_TRUE(fs::is_empty(dir + "/tmp")) << "the temporary PDF stayed";
 
   fs::remove_all(dir);

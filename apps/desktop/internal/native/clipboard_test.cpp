@@ -1,6 +1,5 @@
 #include "internal/native/clipboard.h"
 
-#include <cstdio>
 #include <string>
 
 #include "internal/native/gtktest.h"
@@ -15,14 +14,7 @@ using testing::WhileGtkRuns;
 // process serves it.
 std::string Paste(const std::string& target) {
   return WhileGtkRuns([&] {
-    std::string out;
-    FILE* p = popen(("xclip -o -selection clipboard -t " + target + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return testing::CommandOutput("xclip -o -selection clipboard -t " + target + " 2>/dev/null");
   });
 }
 

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <string>
 #include <thread>
 
 namespace varlo::native::testing {
@@ -45,6 +48,35 @@ inline bool TurnLoopUntil(const std::function<bool()>& until,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return until();
+}
+
+// What `command` (a shell command line) writes to standard output.
+inline std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Checks with pdfinfo that the PDF at `path` is laid out on the locale's
+// default paper, over at least `min_pages` pages.
+inline void ExpectDefaultPaper(const std::string& path, int min_pages) {
+  GtkPaperSize* paper = gtk_paper_size_new(nullptr);
+  double w = gtk_paper_size_get_width(paper, GTK_UNIT_POINTS);
+  double h = gtk_paper_size_get_height(paper, GTK_UNIT_POINTS);
+  gtk_paper_size_free(paper);
+  std::string info = CommandOutput("pdfinfo '" + path + "'");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Page size:\s+([\d.]+) x ([\d.]+) pts)")))
+      << info;
+  EXPECT_NEAR(std::stod(m[1]), w, 1.0);
+  EXPECT_NEAR(std::stod(m[2]), h, 1.0);
+  ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Pages:\s+(\d+))"))) << info;
+  EXPECT_GE(std::stoi(m[1]), min_pages);
 }
 
 }  // namespace varlo::native::testing

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <gtk/gtkunixprint.h>
@@ -20,20 +19,11 @@ namespace varlo::native {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CommandOutput;
+using testing::ExpectDefaultPaper;
 using testing::InitGtk;
 using testing::TurnLoopUntil;
 using testing::WhileGtkRuns;
-
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 class PrintTest : public ::testing::Test {
  protected:
@@ -103,8 +93,8 @@ TEST_F(PrintTest, ExportsPDFsSideBySideWithTextAndPaperSize) {
   EXPECT_EQ(outcomes.first, kPrintDone);
   EXPECT_EQ(outcomes.second, kPrintDone);
 
-  std::string text_a = Output("pdftotext -enc UTF-8 " + a + " -");
-  std::string text_b = Output("pdftotext -enc UTF-8 " + b + " -");
+  std::string text_a = CommandOutput("pdftotext -enc UTF-8 " + a + " -");
+  std::string text_b = CommandOutput("pdftotext -enc UTF-8 " + b + " -");
   EXPECT_NE(text_a.find("Alpha Quarterly report"), std::string::npos) << text_a.substr(0, 300);
   EXPECT_NE(text_a.find("Grüße aus Köln"), std::string::npos);
   EXPECT_NE(text_a.find("Paragraph 119"), std::string::npos);
@@ -113,20 +103,8 @@ TEST_F(PrintTest, ExportsPDFsSideBySideWithTextAndPaperSize) {
   EXPECT_EQ(text_a.find("SCRIPTRAN"), std::string::npos) << "page scripts ran";
   EXPECT_FALSE(listener.Connected()) << "the export fetched a remote image";
 
-  // The page is the locale's default paper, and the long thread runs over
-  // several of them.
-  GtkPaperSize* paper = gtk_paper_size_new(nullptr);
-  double w = gtk_paper_size_get_width(paper, GTK_UNIT_POINTS);
-  double h = gtk_paper_size_get_height(paper, GTK_UNIT_POINTS);
-  gtk_paper_size_free(paper);
-  std::string info = Output("pdfinfo " + a);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Page size:\s+([\d.]+) x ([\d.]+) pts)")))
-      << info;
-  EXPECT_NEAR(std::stod(m[1]), w, 1.0);
-  EXPECT_NEAR(std::stod(m[2]), h, 1.0);
-  ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Pages:\s+(\d+))"))) << info;
-  EXPECT_GE(std::stoi(m[1]), 2);
+  // The long thread runs over several pages of the locale's default paper.
+  ExpectDefaultPaper(a, 2);
 }
 
 TEST_F(PrintTest, ExportToAnUnwritablePlaceIsNotWritten) {
