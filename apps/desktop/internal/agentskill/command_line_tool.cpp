@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
+#include "internal/paths/filepath.h"
 #include "internal/procx/process.h"
 
 namespace varlo::agentskill {
@@ -26,14 +27,8 @@ constexpr const char* kLinkScript = "/bin/mkdir -p -- \"$1\" && /bin/ln -sfn -- 
 constexpr size_t kMaxPromptOutput = 64 * 1024;
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string Clean(const std::string& p) {
-  std::string out = fs::path(p).lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
 }
 
 base::Result<std::string> RunningExecutable() {
@@ -67,7 +62,8 @@ base::Result<CommandLineTool> CommandLineTool::NewSystemWide() {
 }
 
 CommandLineTool::CommandLineTool(std::string link_path, std::string target, AdminRunner run_admin)
-    : link_path_(std::move(link_path)), target_(std::move(target)),
+    : link_path_(std::move(link_path)),
+      target_(std::move(target)),
       run_admin_(std::move(run_admin)) {}
 
 ToolStatus CommandLineTool::Status() const {
@@ -76,7 +72,7 @@ ToolStatus CommandLineTool::Status() const {
     out.State = kToolMissingFromBuild;
     return out;
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(link_path_.c_str(), &st) != 0 && errno == ENOENT) {
     out.State = kToolNotInstalled;
     return out;
@@ -88,9 +84,9 @@ ToolStatus CommandLineTool::Status() const {
     return out;
   }
   out.Current = text.string();
-  if (Clean(out.Current) == Clean(target_)) {
+  if (paths::Clean(out.Current) == paths::Clean(target_)) {
     out.State = kToolInstalled;
-  } else if (fs::path(Clean(out.Current)).filename() == kToolName) {
+  } else if (paths::Base(out.Current) == kToolName) {
     out.State = kToolOtherCopy;
   } else {
     out.State = kToolForeign;
@@ -148,8 +144,8 @@ std::vector<std::string> systemLinkCommand(const std::string& pkexec, const std:
 base::Status runWithAdministratorPrompt(const std::vector<std::string>& argv) {
   if (argv.empty()) return base::Error::New("could not create the link: no command");
   std::vector<std::string> args(argv.begin() + 1, argv.end());
-  procx::Output out = procx::Run(base::Context::Background(), argv[0], args,
-                                 {.max_output = kMaxPromptOutput});
+  procx::Output out =
+      procx::Run(base::Context::Background(), argv[0], args, {.max_output = kMaxPromptOutput});
   if (out.status) return base::Ok();
   const procx::ExitError* exit = base::As<procx::ExitError>(out.status.error());
   if (exit && exit->exit_code == 126) return ErrPromptCancelled;

@@ -49,16 +49,14 @@ TEST_F(CommandLineToolTest, States) {
   };
   const Case cases[] = {
       {"nothing", [] {}, "not_installed", ""},
-      {"the target, written loosely",
-       [&] { fs::create_symlink(Path("app//./varlo-cli"), link); }, "installed",
-       Path("app//./varlo-cli")},
-      {"another copy",
-       [&] { fs::create_symlink("/opt/Older/varlo-cli", link); }, "other_copy",
+      {"the target, written loosely", [&] { fs::create_symlink(Path("app//./varlo-cli"), link); },
+       "installed", Path("app//./varlo-cli")},
+      {"another copy", [&] { fs::create_symlink("/opt/Older/varlo-cli", link); }, "other_copy",
        "/opt/Older/varlo-cli"},
       {"someone else's link", [&] { fs::create_symlink("/bin/true", link); }, "foreign",
        "/bin/true"},
-      {"a dangling link to another copy",
-       [&] { fs::create_symlink("gone/varlo-cli", link); }, "other_copy", "gone/varlo-cli"},
+      {"a dangling link to another copy", [&] { fs::create_symlink("gone/varlo-cli", link); },
+       "other_copy", "gone/varlo-cli"},
       {"a plain file", [&] { MakeFile(link, "", 0755); }, "foreign", ""},
       {"a folder", [&] { MakeDir(link, 0755); }, "foreign", ""},
   };

@@ -15,6 +15,7 @@
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
+#include "internal/paths/filepath.h"
 
 namespace varlo::agentskill {
 namespace {
@@ -32,20 +33,10 @@ constexpr std::string_view kTempPrefix = ".varlo-skill-";
 // A marker is one short line; more than this is not ours.
 constexpr size_t kMarkerCap = 4096;
 
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-std::string Parent(const std::string& path) {
-  std::string p = std::filesystem::path(path).parent_path().string();
-  return p.empty() ? "." : p;
-}
+std::string Join(std::string_view dir, std::string_view name) { return paths::Join({dir, name}); }
 
 bool IsDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -54,7 +45,7 @@ bool IsDir(const std::string& path) {
 std::optional<std::string> ReadMarker(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   std::optional<std::string> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= off_t(kMarkerCap)) {
     std::string buf(kMarkerCap + 1, '\0');
@@ -78,12 +69,12 @@ std::optional<std::string> ReadMarker(const std::string& path) {
 
 // Creates `path` and its missing parents with mode 0755.
 base::Status MakeDirs(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Ok();
     return base::MakePathError("mkdir", path, ENOTDIR);
   }
-  std::string parent = Parent(path);
+  std::string parent = paths::Dir(path);
   if (parent != path) TRY(MakeDirs(parent));
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
     return base::MakePathError("mkdir", path, errno);
@@ -199,7 +190,7 @@ std::string Installer::skillPath(const SkillAgent& a) const {
 }
 
 std::string Installer::state(const std::string& path) const {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return std::string(errno == ENOENT ? kStateNotInstalled : kStateForeign);
   }
@@ -207,7 +198,8 @@ std::string Installer::state(const std::string& path) const {
   if (!S_ISDIR(st.st_mode)) return std::string(kStateForeign);
   std::optional<std::string> marker = ReadMarker(Join(path, kMarkerName));
   if (!marker || !marker->starts_with(kMarkerPrefix)) return std::string(kStateForeign);
-  std::string_view hash = base::TrimUnicodeSpace(std::string_view(*marker).substr(kMarkerPrefix.size()));
+  std::string_view hash =
+      base::TrimUnicodeSpace(std::string_view(*marker).substr(kMarkerPrefix.size()));
   return std::string(hash == hash_ ? kStateInstalled : kStateOutdated);
 }
 
@@ -274,13 +266,13 @@ std::pair<std::string, base::Status> Installer::CopyTo(const std::string& folder
 }
 
 base::Status Installer::writeSkill(const std::string& dest) const {
-  std::string parent = Parent(dest);
+  std::string parent = paths::Dir(dest);
   TRY(MakeDirs(parent));
   std::string tmp = TRY(MakeTempDir(parent));
   auto write = [&]() -> base::Status {
     for (const SkillFile& f : files_) {
       std::string path = Join(tmp, f.Path);
-      TRY(MakeDirs(Parent(path)));
+      TRY(MakeDirs(paths::Dir(path)));
       TRY(WriteFile(path, f.Data));
     }
     if (::chmod(tmp.c_str(), 0755) != 0) return base::MakePathError("chmod", tmp, errno);
