@@ -3,12 +3,9 @@
 // handler shares, the handler and method-table types, and the Backend
 // through which handlers reach the rest of the program.
 //
-// The Backend holds interfaces only; newAgentBackend of the desktop
-// program's start-up code fills them with the services and stores. Its
-// fields here are those the shared lookups, the limiter and the activity log
-// use together with those whose records exist already; the thread reader,
-// searcher, attachment downloader, composer and triager join them with the
-// handlers that call them.
+// The Backend holds interfaces only; newAgentBackend (backend.h) fills them
+// with the services and stores. The composer and the draft ledger join them
+// with the draft and send handlers.
 //
 // Thread-safety: the Backend is shared by every connection task; what it
 // points to must be safe for concurrent calls. The functions here keep no
@@ -35,6 +32,10 @@
 #include "internal/model/address.h"
 #include "internal/model/folder.h"
 #include "internal/repo/agent_activities.h"
+#include "internal/repo/threads.h"
+#include "internal/service/actions.h"
+#include "internal/service/search.h"
+#include "internal/service/threads.h"
 
 namespace varlo::agentserver {
 
@@ -93,6 +94,62 @@ class AccessLevels {
   virtual base::Result<std::map<std::string, std::string>> AgentAccessLevels() = 0;
 };
 
+class ThreadReader {
+ public:
+  virtual ~ThreadReader() = default;
+  // Asks the provider for the message and stores its body.
+  virtual base::Status FetchMessageBody(const std::string& message_id) = 0;
+  // db::ErrNoRows for an unknown thread.
+  virtual base::Result<service::ThreadDetail> Get(const std::string& thread_id) = 0;
+  virtual base::Result<std::vector<repo::ThreadListItem>> List(
+      const service::ThreadListInput& input) = 0;
+};
+
+// One account's server search: the hits' local threads, newest first.
+struct ServerSearchInput {
+  std::string AccountID;
+  std::string Query;
+  std::string FolderID;  // "" for the provider's default scope
+  bool AllInboxes = false;
+  std::string Field;  // "", "body", "from", "to" or "subject"
+  std::string Person;
+  int64_t Limit = 0;
+};
+
+class MailSearcher {
+ public:
+  virtual ~MailSearcher() = default;
+  virtual base::Result<std::vector<repo::ThreadListItem>> Local(
+      const service::SearchInput& input) = 0;
+  virtual base::Result<std::vector<repo::ThreadListItem>> Server(
+      const ServerSearchInput& input) = 0;
+};
+
+class AttachmentDownloader {
+ public:
+  virtual ~AttachmentDownloader() = default;
+  // The path of the attachment's file in the data directory's cache,
+  // fetched from the provider when it is not on disk yet.
+  virtual base::Result<std::string> Download(const std::string& attachment_id) = 0;
+};
+
+// The mailbox actions as the window takes them; the undo tokens they return
+// are of no use to agents.
+class Triager {
+ public:
+  virtual ~Triager() = default;
+  virtual base::Result<std::string> Archive(std::string_view thread_id,
+                                            std::string_view viewed_folder_id) = 0;
+  virtual base::Status MarkRead(std::string_view thread_id) = 0;
+  virtual base::Result<std::string> MarkUnread(std::string_view thread_id) = 0;
+  virtual base::Result<std::string> Move(const service::MoveInput& input) = 0;
+  virtual base::Result<std::string> Snooze(std::string_view thread_id,
+                                           std::string_view wake_at) = 0;
+  virtual base::Result<std::string> Trash(std::string_view thread_id,
+                                          std::string_view viewed_folder_id) = 0;
+  virtual base::Result<std::string> Unsnooze(std::string_view thread_id) = 0;
+};
+
 class ContactSuggester {
  public:
   virtual ~ContactSuggester() = default;
@@ -148,10 +205,14 @@ struct Backend {
   std::shared_ptr<AccountLister> Accounts;
   std::shared_ptr<FolderLister> Folders;
   std::shared_ptr<AccessLevels> Access;
+  std::shared_ptr<ThreadReader> Threads;
+  std::shared_ptr<MailSearcher> Search;
   std::shared_ptr<ContactSuggester> Contacts;
+  std::shared_ptr<AttachmentDownloader> Attachments;
   std::shared_ptr<agentserver::Lookup> Lookup;
   std::shared_ptr<agentserver::Limiter> Limiter;
   std::shared_ptr<DraftProbe> Probe;
+  std::shared_ptr<Triager> Triage;
   std::shared_ptr<ChangeNotifier> Notify;
   std::shared_ptr<ActivityRecorder> Activity;
   base::Clock Clock;  // empty: the current time
