@@ -14,8 +14,10 @@ namespace fs = std::filesystem;
 class ComposeTest : public ::testing::Test, public ComposeWorld {
  protected:
   void SetUp() override {
-    Account("a1", "imap", {{"drafts", "Drafts"}});
-    Account("a2", "imap", {{"drafts", "Drafts"}});
+    // A sync a dispatch starts keeps the folders the server lists.
+    for (const char* id : {"a1", "a2"}) {
+      Account(id, "imap", {{"drafts", "Drafts"}})->AddFolder({"Drafts", "Drafts", "", "drafts"});
+    }
     BuildCompose();
   }
 
