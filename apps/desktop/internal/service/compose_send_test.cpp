@@ -10,6 +10,8 @@ class ComposeSendTest : public ::testing::Test, public ComposeWorld {
  protected:
   void SetUp() override {
     fake = Account("a1", "imap", {{"drafts", "Drafts"}});
+    // A sync the dispatch starts keeps the folders the server lists.
+    fake->AddFolder({"Drafts", "Drafts", "", "drafts"});
     BuildCompose();
   }
 
