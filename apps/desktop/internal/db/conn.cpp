@@ -118,15 +118,14 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mod
   // mailbox, and storing mail inserts into all of them at random places;
   // SQLite's default page cache (2 MiB) holds a fraction of them. The one
   // writer gets more, since its misses are reads and its evictions writes.
-  // Readers also map the file: a search or count touches pages all over the
-  // indexes, and a mapped page is read in place instead of being copied into
-  // each connection's cache (the mapping is address space shared with the
-  // system's file cache, not memory of its own).
+  // Readers do not map the file: on a freshly opened handle every mapped
+  // page's first touch cost far more than reading it into the cache (the
+  // window's first list took ~70 ms of CPU mapped, ~15 ms read), and warm
+  // counts read no faster mapped.
   rc =
       sqlite3_exec(raw,
                    mode == Mode::kWrite ? "PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;"
-                                        : "PRAGMA cache_size = -32768; PRAGMA temp_store = MEMORY; "
-                                          "PRAGMA mmap_size = 1073741824;",
+                                        : "PRAGMA cache_size = -32768; PRAGMA temp_store = MEMORY;",
                    nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return SqliteErr(raw, rc);
   return conn;
