@@ -28,6 +28,8 @@ class TempDirTest : public ::testing::Test {
 
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
 
+  // The file helpers serve tests that do not need the directory too.
+ public:
   static unsigned Mode(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -56,6 +58,7 @@ class TempDirTest : public ::testing::Test {
     return n;
   }
 
+ protected:
   std::string root_;
 };
 

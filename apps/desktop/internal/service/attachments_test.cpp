@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/localstorage/testdir.h"
 #include "internal/service/runnertest.h"
 
 namespace varlo::service {
@@ -17,18 +18,9 @@ namespace fs = std::filesystem;
 using testing::Count;
 using testing::LogCapture;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+// Reads a whole file; the mode of a path (0 when it is missing).
+constexpr auto ReadAll = localstorage::testing::TempDirTest::Read;
+constexpr auto Mode = localstorage::testing::TempDirTest::Mode;
 
 // One stored message m_1 of account a_1 whose attachments the fake server
 // holds; the data directory is the database's temporary folder.

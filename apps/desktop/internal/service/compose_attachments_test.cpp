@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "internal/base/base64.h"
+#include "internal/localstorage/testdir.h"
 #include "internal/service/attachments.h"
 #include "internal/service/composetest.h"
 
@@ -15,18 +16,9 @@ namespace fs = std::filesystem;
 using repo::testing::Bg;
 using testing::ComposeWorld;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+// Reads a whole file; the mode of a path (0 when it is missing).
+constexpr auto ReadAll = localstorage::testing::TempDirTest::Read;
+constexpr auto Mode = localstorage::testing::TempDirTest::Mode;
 
 class DraftAttachments : public ComposeWorld, public ::testing::Test {
  protected:
