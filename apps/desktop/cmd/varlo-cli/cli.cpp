@@ -162,6 +162,11 @@ int report(std::ostream& out, std::ostream& err_out, bool json, const base::Erro
 }
 
 int run(const base::Context& ctx, const std::vector<std::string>& args, environment env) {
+  return runTable(commandTable(), ctx, args, std::move(env));
+}
+
+int runTable(const std::vector<command>& table, const base::Context& ctx,
+             const std::vector<std::string>& args, environment env) {
   std::ostream& out = *env.Stdout;
   std::ostream& err_out = *env.Stderr;
 
@@ -179,7 +184,9 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, environm
   }
   if (words.empty() || !rest) words = {"help"};
 
-  const command* cmd = findCommand(words[0]);
+  auto found = std::find_if(table.begin(), table.end(),
+                            [&](const command& c) { return c.Name == words[0]; });
+  const command* cmd = found == table.end() ? nullptr : &*found;
   if (cmd == nullptr) {
     return report(out, err_out, json, usageErrorf("unknown command %q; run `varlo help`", words[0]));
   }

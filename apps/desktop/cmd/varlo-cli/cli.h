@@ -156,9 +156,12 @@ inline const base::Error errPartialFailure = base::Error::New("some items failed
 // on `err_out`.
 int report(std::ostream& out, std::ostream& err_out, bool json, const base::Error& err);
 
-// Runs one command line (the arguments after the program's name) and
-// returns the exit status; never ends the process.
+// Runs one command line (the arguments after the program's name) against
+// the command table and returns the exit status; never ends the process.
 int run(const base::Context& ctx, const std::vector<std::string>& args, environment env);
+// The same against another table (tests).
+int runTable(const std::vector<command>& table, const base::Context& ctx,
+             const std::vector<std::string>& args, environment env);
 
 // The agent socket of the selected profile: the data directory by the
 // program's rules (VARLO_DB, else the folder of VARLO_PROFILE), then

@@ -178,6 +178,7 @@ struct runOptions {
   std::string stdin_text;
   std::string agent = "Test Agent";
   base::Context ctx = base::Context::Background();
+  const std::vector<command>* table = nullptr;  // nullptr: the real table
 };
 
 // Runs one command line the way main does, with string streams.
@@ -195,7 +196,8 @@ inline runResult runCLI(const std::vector<std::string>& args, runOptions opts = 
     return flag.empty() ? agent : std::string(flag);
   };
   runResult r;
-  r.status = run(opts.ctx, args, std::move(env));
+  r.status = opts.table ? runTable(*opts.table, opts.ctx, args, std::move(env))
+                        : run(opts.ctx, args, std::move(env));
   r.out = out.str();
   r.err = err.str();
   return r;
