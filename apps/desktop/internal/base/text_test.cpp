@@ -2,8 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/utf8.h"
+
 namespace varlo::base {
 namespace {
+
+TEST(EqualFold, MatchesUnderSimpleCaseFolding) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Me@Example.COM", "me@example.com", true},
+      {"", "", true},
+      {"a", "", false},
+      {"ab", "a", false},
+      // É and é, Σ and both sigmas, K and the Kelvin sign.
+      {"\xc3\x89cole", "\xc3\xa9COLE", true},
+      {"\xce\xa3", "\xcf\x82", true},
+      {"k", "\xe2\x84\xaa", true},
+      // ß folds to itself under simple folding, never to "ss".
+      {"stra\xc3\x9f"
+       "e",
+       "strasse", false},
+      {"a@b.c", "a@b.d", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " " << c.b;
+}
 
 TEST(TrimUnicodeSpace, TrimsRunesNotBytes) {
   struct Case {

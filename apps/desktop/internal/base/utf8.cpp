@@ -1,5 +1,7 @@
 #include "internal/base/utf8.h"
 
+#include <unicode/uchar.h>
+
 namespace varlo::base {
 
 char32_t DecodeUtf8(std::string_view s, size_t i, size_t* width) {
@@ -97,6 +99,24 @@ bool IsValidUtf8(std::string_view s) {
     i += w;
   }
   return true;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t wa = 0;
+    size_t wb = 0;
+    char32_t ra = DecodeUtf8(a, i, &wa);
+    char32_t rb = DecodeUtf8(b, j, &wb);
+    if (u_foldCase(static_cast<UChar32>(ra), U_FOLD_CASE_DEFAULT) !=
+        u_foldCase(static_cast<UChar32>(rb), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    i += wa;
+    j += wb;
+  }
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace varlo::base

@@ -27,4 +27,8 @@ std::string ToValidUtf8(std::string_view s);
 
 bool IsValidUtf8(std::string_view s);
 
+// Whether a and b are equal under Unicode simple case folding, code point
+// by code point (Go's strings.EqualFold).
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace varlo::base

@@ -188,9 +188,8 @@ struct ComposeDesktop {
   std::function<void(const std::string& path)> copyFileToClipboard;
   // The save dialog titled "Save attachment" with the suggested name; the
   // chosen path after writing the bytes, or "" when cancelled.
-  std::function<base::Result<std::string>(const base::Context& shell,
-                                          const std::string& suggested_name,
-                                          std::string_view bytes)>
+  std::function<base::Result<std::string>(
+      const base::Context& shell, const std::string& suggested_name, std::string_view bytes)>
       saveBytesAs;
 };
 
@@ -266,8 +265,7 @@ class Compose {
   base::Status discardLocalDraft(const base::Context& op_ctx, const model::Draft& draft);
   // A "discard_draft" row for the server draft, dispatched now; nothing for
   // an empty id.
-  base::Status enqueueServerDraftDiscard(const base::Context& op_ctx,
-                                         const std::string& account_id,
+  base::Status enqueueServerDraftDiscard(const base::Context& op_ctx, const std::string& account_id,
                                          const std::string& provider_draft_id);
   base::Status send(std::string_view draft_id, bool without_undo);
   // Adds the draft's mirror to (or takes it out of) the Drafts folder; a
@@ -291,6 +289,9 @@ class Compose {
                                                      const model::Thread& thread,
                                                      const model::Message& message,
                                                      model::Draft draft);
+  // Removes a draft whose adoption failed half-way, with its files; the
+  // server's draft is left alone.
+  void dropAdoptedDraft(const base::Context& op_ctx, const std::string& draft_id);
   base::Status replaceDraftAttachmentsFromMessage(const base::Context& op_ctx,
                                                   const model::MessageBody& body,
                                                   const model::Message& message,
@@ -299,6 +300,16 @@ class Compose {
   // {local draft id or "", outcome word}.
   base::Result<std::pair<std::string, std::string>> discardDraftMessage(
       const base::Context& op_ctx, const std::string& account_id, const model::Message& message);
+
+  // Creates the draft row, then records the attachments copied for it in
+  // order. On a failure the copies left unrecorded lose their files; a
+  // draft row already created stays.
+  base::Status createDraftWithCopies(const base::Context& op_ctx, const model::Draft& draft,
+                                     const std::vector<model::DraftAttachment>& copied);
+  // Records copied attachments in order; on a failure the files of the
+  // copies not recorded are removed.
+  base::Status recordCopiedAttachments(const base::Context& op_ctx,
+                                       const std::vector<model::DraftAttachment>& copied);
 
   // Copies the message's attachments that its HTML does not show inline
   // into files of the draft; the records are returned, not stored.

@@ -1,7 +1,5 @@
 #include "internal/provider/gmail/adapter.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -26,25 +24,6 @@ constexpr std::string_view kHiddenLabels[] = {
     "CATEGORY_UPDATES",
     "CATEGORY_FORUMS",
 };
-
-// Unicode simple case folding, code point by code point.
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0;
-  size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    size_t wa = 0;
-    size_t wb = 0;
-    char32_t ra = base::DecodeUtf8(a, i, &wa);
-    char32_t rb = base::DecodeUtf8(b, j, &wb);
-    if (u_foldCase(static_cast<UChar32>(ra), U_FOLD_CASE_DEFAULT) !=
-        u_foldCase(static_cast<UChar32>(rb), U_FOLD_CASE_DEFAULT)) {
-      return false;
-    }
-    i += wa;
-    j += wb;
-  }
-  return i == a.size() && j == b.size();
-}
 
 std::vector<std::string> Sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
 
@@ -109,7 +88,7 @@ base::Result<std::optional<provider::Folder>> Adapter::findFolderByName(const ba
                                                                         std::string_view name) {
   std::vector<provider::Folder> folders = TRY(ListFolders(ctx));
   for (provider::Folder& f : folders) {
-    if (EqualFold(f.Name, name)) return std::optional(std::move(f));
+    if (base::EqualFold(f.Name, name)) return std::optional(std::move(f));
   }
   return std::optional<provider::Folder>();
 }
