@@ -2,8 +2,11 @@
 
 #include "internal/agentserver/activity.h"
 #include "internal/repo/agent_activities.h"
+#include "internal/repo/agent_drafts.h"
+#include "internal/repo/drafts.h"
 #include "internal/repo/folders.h"
 #include "internal/repo/messages.h"
+#include "internal/repo/outbox.h"
 #include "internal/service/contacts.h"
 #include "internal/service/search.h"
 #include "internal/service/sidebar.h"
@@ -121,6 +124,75 @@ class agentLookup final : public Lookup {
   service::CtxFn ctx_;
 };
 
+// The store's view of a draft: whether it exists and whether a send of it
+// is pending, from the draft and outbox stores on the read-only handle.
+class draftProbe final : public DraftProbe {
+ public:
+  draftProbe(db::DB& ro, service::CtxFn ctx)
+      : drafts_(ro), outbox_(ro), messages_(ro), ctx_(std::move(ctx)) {}
+  base::Result<agentserver::DraftState> DraftState(const std::string& draft_id) override {
+    base::Context c = service::shellContext(ctx_);
+    auto d = drafts_.Get(c, draft_id);
+    if (!d) {
+      if (isNoRows(d.error())) return agentserver::DraftState{.State = "gone"};
+      return d.error();
+    }
+    agentserver::DraftState out{
+        .State = "draft",
+        .AccountID = d->AccountID,
+        .Recipients = int(d->To.size() + d->Cc.size() + d->Bcc.size()),
+        .Subject = d->Subject};
+    std::optional<repo::OutboxAction> pending =
+        TRY(outbox_.PendingSendAction(c, d->AccountID, draft_id));
+    if (pending) {
+      out.State = pending->Attempts > 0 ? "retrying" : "queued";
+      if (pending->Attempts > 0) out.LastError = pending->LastError;
+    }
+    return out;
+  }
+  base::Result<std::pair<std::string, std::string>> MessageThread(
+      const std::string& message_id) override {
+    return messages_.ThreadAndAccount(service::shellContext(ctx_), message_id);
+  }
+
+ private:
+  repo::Drafts drafts_;
+  repo::Outbox outbox_;
+  repo::Messages messages_;
+  service::CtxFn ctx_;
+};
+
+class composeAdapter final : public Composer {
+ public:
+  explicit composeAdapter(service::Compose& c) : c_(&c) {}
+  base::Result<model::Draft> StartDraft(const service::NewDraftInput& in) override {
+    return c_->StartDraft(in);
+  }
+  // TEMPORARY until the compose service's replies land.
+  base::Result<model::Draft> StartReply(const service::ReplyInput&) override {
+    return base::Error::New("compose: replies are not available yet");
+  }
+  base::Result<model::Draft> StartForward(const service::ForwardInput&) override {
+    return base::Error::New("compose: forwards are not available yet");
+  }
+  base::Result<model::Draft> SaveDraft(const service::SaveDraftInput& in) override {
+    return c_->SaveDraft(in);
+  }
+  base::Result<model::DraftAttachment> AddAttachment(
+      const service::AddAttachmentInput& in) override {
+    return c_->AddAttachment(in);
+  }
+  base::Status PushDraft(std::string_view draft_id) override { return c_->PushDraft(draft_id); }
+  base::Status Discard(std::string_view draft_id) override { return c_->Discard(draft_id); }
+  base::Status SendNow(std::string_view draft_id) override { return c_->SendNow(draft_id); }
+  base::Result<std::vector<service::OutboxItem>> ListOutbox() override {
+    return c_->ListOutbox();
+  }
+
+ private:
+  service::Compose* c_;
+};
+
 class triageAdapter final : public Triager {
  public:
   explicit triageAdapter(service::Actions& actions) : a_(&actions) {}
@@ -172,6 +244,9 @@ Backend newAgentBackend(const AgentBackendDeps& d) {
   b.Attachments = d.attachments;
   b.Lookup = std::make_shared<agentLookup>(*d.ro, d.ctx);
   b.Limiter = std::make_shared<Limiter>();
+  b.Probe = std::make_shared<draftProbe>(*d.ro, d.ctx);
+  if (d.compose != nullptr) b.Compose = std::make_shared<composeAdapter>(*d.compose);
+  b.Ledger = std::make_shared<repo::AgentDrafts>(*d.rw);
   if (d.actions != nullptr) b.Triage = std::make_shared<triageAdapter>(*d.actions);
   if (d.runner != nullptr) b.Notify = std::make_shared<runnerNotifier>(*d.runner);
   b.Activity = std::make_shared<agentActivityRecorder>(repo::AgentActivities(*d.rw), d.shell);

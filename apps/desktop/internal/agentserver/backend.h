@@ -2,8 +2,8 @@
 // services and stores through small adapters. The handlers see nothing of
 // the program but this Backend.
 //
-// Reads go to the read-only handle; the activity log is written on the
-// read-write one. Thread lists, searches, folders and contacts get service
+// Reads go to the read-only handle; the activity log and the draft ledger
+// are written on the read-write one. Thread lists, searches, folders and contacts get service
 // instances of their own, so an agent's work never cancels the window's.
 //
 // Thread-safety: the Backend and its adapters are shared by every
@@ -38,6 +38,7 @@ struct AgentBackendDeps {
   std::function<base::Result<std::vector<model::Account>>()> accounts;
   service::Agents* agents = nullptr;
   service::Actions* actions = nullptr;
+  service::Compose* compose = nullptr;  // may be null: every draft method fails
   // Server search of one account; empty: every server search fails.
   std::function<base::Result<std::vector<repo::ThreadListItem>>(const ServerSearchInput&)>
       serverSearch;

@@ -4,8 +4,7 @@
 // through which handlers reach the rest of the program.
 //
 // The Backend holds interfaces only; newAgentBackend (backend.h) fills them
-// with the services and stores. The composer and the draft ledger join them
-// with the draft and send handlers.
+// with the services and stores.
 //
 // Thread-safety: the Backend is shared by every connection task; what it
 // points to must be safe for concurrent calls. The functions here keep no
@@ -30,10 +29,13 @@
 #include "internal/base/time.h"
 #include "internal/model/account.h"
 #include "internal/model/address.h"
+#include "internal/model/draft.h"
 #include "internal/model/folder.h"
 #include "internal/repo/agent_activities.h"
+#include "internal/repo/agent_drafts.h"
 #include "internal/repo/threads.h"
 #include "internal/service/actions.h"
+#include "internal/service/compose.h"
 #include "internal/service/search.h"
 #include "internal/service/threads.h"
 
@@ -185,6 +187,34 @@ class DraftProbe {
       const std::string& message_id) = 0;
 };
 
+// The compose service as agents use it: the user's own drafts and sends,
+// through the same operations the composer calls.
+class Composer {
+ public:
+  virtual ~Composer() = default;
+  virtual base::Result<model::Draft> StartDraft(const service::NewDraftInput& in) = 0;
+  virtual base::Result<model::Draft> StartReply(const service::ReplyInput& in) = 0;
+  virtual base::Result<model::Draft> StartForward(const service::ForwardInput& in) = 0;
+  virtual base::Result<model::Draft> SaveDraft(const service::SaveDraftInput& in) = 0;
+  virtual base::Result<model::DraftAttachment> AddAttachment(
+      const service::AddAttachmentInput& in) = 0;
+  virtual base::Status PushDraft(std::string_view draft_id) = 0;
+  virtual base::Status Discard(std::string_view draft_id) = 0;
+  virtual base::Status SendNow(std::string_view draft_id) = 0;
+  virtual base::Result<std::vector<service::OutboxItem>> ListOutbox() = 0;
+};
+
+// Where an agent's draft stands: "draft", "queued", "retrying", "sent" or
+// "discarded". "last_error" is written only when not empty.
+struct SendResult {
+  std::string DraftID;
+  std::string Account;  // the account's e-mail address
+  std::string Status;
+  std::string LastError;
+
+  agentapi::Json ToJSON() const;
+};
+
 class ChangeNotifier {
  public:
   virtual ~ChangeNotifier() = default;
@@ -212,6 +242,9 @@ struct Backend {
   std::shared_ptr<agentserver::Lookup> Lookup;
   std::shared_ptr<agentserver::Limiter> Limiter;
   std::shared_ptr<DraftProbe> Probe;
+  std::shared_ptr<Composer> Compose;
+  // The draft ledger, on the read-write handle.
+  std::shared_ptr<repo::AgentDrafts> Ledger;
   std::shared_ptr<Triager> Triage;
   std::shared_ptr<ChangeNotifier> Notify;
   std::shared_ptr<ActivityRecorder> Activity;
@@ -229,6 +262,17 @@ struct Backend {
                                                  std::string_view level) const;
   base::Result<model::Account> accountByIDWithAccess(std::string_view account_id,
                                                      std::string_view level) const;
+
+  // The ledger row of a draft an agent created (draft_handlers.cpp):
+  // "invalid_input" for a blank id, "not_found" when the draft exists
+  // nowhere, "access_denied" for a draft no agent created.
+  base::Result<repo::AgentDraft> ownedDraft(const std::string& draft_id) const;
+  // The effective status of a ledger row with the store's view it used;
+  // the result's Account is left for the caller. "sent" is answered only
+  // from the ledger, where the engine records a send together with the
+  // draft's removal: a queued draft that is merely gone was not sent.
+  base::Result<std::pair<SendResult, agentserver::DraftState>> currentStatus(
+      const repo::AgentDraft& row) const;
 
   // Adds an activity row (activity.cpp); 0 when there is no recorder or
   // storing failed.

@@ -10,6 +10,7 @@ namespace varlo::agentserver {
 // Defined beside their handlers.
 void addReadHandlers(Handlers& table, std::shared_ptr<const Backend> b);
 void addTriageHandler(Handlers& table, std::shared_ptr<const Backend> b);
+void addDraftHandlers(Handlers& table, std::shared_ptr<const Backend> b);
 
 namespace {
 
@@ -69,6 +70,7 @@ Handlers MakeHandlers(Backend backend) {
                 [b](const base::Context&, const Call& call) { return contacts(*b, call); });
   addReadHandlers(table, b);
   addTriageHandler(table, b);
+  addDraftHandlers(table, b);
   return table;
 }
 

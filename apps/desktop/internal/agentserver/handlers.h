@@ -1,6 +1,6 @@
 // The agent methods: the method table over a Backend, and the pieces the
-// read methods (read_handlers.cpp) and the triage method
-// (triage_handlers.cpp) share.
+// read methods (read_handlers.cpp), the draft methods (draft_handlers.cpp)
+// and the triage method (triage_handlers.cpp) share.
 //
 // Reading methods need the account's "read" level, "accounts" none, and
 // the methods that change mail "act". Each takes rate-limit units only where
@@ -30,6 +30,8 @@ inline constexpr std::string_view kMethodThread = "thread";
 inline constexpr std::string_view kMethodAttachmentSave = "attachment.save";
 inline constexpr std::string_view kMethodContacts = "contacts";
 inline constexpr std::string_view kMethodTriage = "triage";
+inline constexpr std::string_view kMethodDraftCreate = "draft.create";
+inline constexpr std::string_view kMethodDraftDiscard = "draft.discard";
 
 // The default and the largest page of the list methods.
 inline constexpr int64_t kDefaultPageLimit = 25;
@@ -41,6 +43,16 @@ inline constexpr int64_t kMaxListOffset = 10'000;
 inline constexpr int kMaxContactsAsked = 50;
 // The most distinct threads one "triage" call acts on.
 inline constexpr size_t kMaxTriageThreads = 100;
+
+// What one "draft.create" may carry. The protocol line alone would let
+// 48 MB through; these keep an agent's draft one the composer can open.
+inline constexpr int64_t kMaxDraftAttachmentTotal = 25 * 1024 * 1024;  // decoded bytes
+inline constexpr size_t kMaxDraftAttachments = 100;
+inline constexpr size_t kMaxAttachmentNameBytes = 255;
+inline constexpr size_t kMaxMimeTypeBytes = 255;
+inline constexpr size_t kMaxDraftBodyBytes = 1024 * 1024;
+inline constexpr size_t kMaxDraftSubjectBytes = 998;  // one header line
+inline constexpr size_t kMaxDraftRecipients = 500;    // given in to, cc and bcc together
 
 // The method table: every method bound to a copy of `backend`, which gets
 // its own Limiter when it has none.
@@ -63,6 +75,21 @@ base::Error cmpErr(const std::optional<base::Error>& remembered, const base::Err
 base::Result<agentapi::Json> readableSummaries(const Backend& b,
                                                const std::vector<repo::ThreadListItem>& items,
                                                std::string_view account_id, size_t max_rows);
+
+// An agent's address list: none for a blank text (the draft keeps its
+// own), else the addresses in order; "invalid_input" naming the option
+// ("to", "cc" or "bcc") when the text is no address list.
+base::Result<std::optional<std::vector<model::Address>>> parseAddresses(std::string_view field,
+                                                                        std::string_view text);
+// Plain text as paragraphs: an empty line between two paragraphs, line
+// feeds inside one as <br>, HTML's special characters escaped; blank text
+// gives "".
+std::string textToHTML(std::string_view text);
+// UTC RFC 3339 with whole seconds: the one form the ledger compares.
+std::string nowRFC3339(base::Time t);
+// The account's e-mail address, or "" when no account has the id or the
+// accounts cannot be listed.
+std::string accountEmail(const Backend& b, std::string_view account_id);
 
 // A limiter slot released when the guard goes.
 class SlotGuard {

@@ -61,6 +61,13 @@ base::Status AgentDrafts::MarkDiscarded(const base::Context& ctx, std::string_vi
   return base::Ok();
 }
 
+base::Status AgentDrafts::MarkVanished(const base::Context& ctx, std::string_view draft_id) {
+  TRY(q_->Exec(
+      ctx, "UPDATE agent_drafts SET status = 'discarded' WHERE draft_id = ? AND status = 'queued'",
+      draft_id));
+  return base::Ok();
+}
+
 base::Result<QueuedCount> AgentDrafts::QueuedSince(const base::Context& ctx,
                                                    std::string_view account_id,
                                                    std::string_view since) {

@@ -6,7 +6,8 @@
 // rows' queue times. No mail content is stored.
 //
 // States: draft -> queued (MarkQueued) -> sent (MarkSent); queued -> draft
-// (Unqueue); draft -> discarded (MarkDiscarded). A status change asked of a
+// (Unqueue); draft -> discarded (MarkDiscarded); queued -> discarded
+// (MarkVanished). A status change asked of a
 // row in another state, or of a missing row, changes nothing and is no
 // error. Times are RFC 3339 UTC texts supplied by the caller and compared as
 // text.
@@ -63,6 +64,9 @@ class AgentDrafts {
                         std::string_view sent_at);
   // From draft: discarded.
   base::Status MarkDiscarded(const base::Context& ctx, std::string_view draft_id);
+  // From queued: discarded, for a queued draft that left the store without
+  // a recorded send; the queue time stays, as the send was asked for.
+  base::Status MarkVanished(const base::Context& ctx, std::string_view draft_id);
   // The account's rows queued at or after `since` (sent ones included).
   base::Result<QueuedCount> QueuedSince(const base::Context& ctx, std::string_view account_id,
                                         std::string_view since);
