@@ -249,3 +249,60 @@ TEST(TabWriterTest, PadsColumnsToTheWidestCellPlusTwo) {
 
 }  // namespace
 }  // namespace varlo::cli
+
+namespace varlo::cli {
+namespace {
+
+// Sets an environment variable for one test and restores it after.
+class scopedEnv {
+ public:
+  scopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~scopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ResolveSocketPathTest, FollowsTheDataDirectoryRules) {
+  {
+    scopedEnv db("VARLO_DB", "/tmp/somewhere//else/varlo.db");
+    EXPECT_EQ(resolveSocketPath().value(), "/tmp/somewhere/else/agent.sock");
+  }
+  {
+    // "/" + 91 characters + "/agent.sock" is 103 bytes; one more is over.
+    scopedEnv db("VARLO_DB", "/" + std::string(91, 'd') + "/varlo.db");
+    EXPECT_EQ(resolveSocketPath().value().size(), 103u);
+  }
+  {
+    scopedEnv db("VARLO_DB", "/" + std::string(92, 'd') + "/varlo.db");
+    auto r = resolveSocketPath();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "agent socket path is 104 bytes, over the 103-byte limit");
+  }
+  {
+    scopedEnv db("VARLO_DB", "");
+    scopedEnv profile("VARLO_PROFILE", "Work");
+    auto r = resolveSocketPath();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "invalid VARLO_PROFILE \"Work\": must match [a-z0-9-]+");
+  }
+  {
+    scopedEnv db("VARLO_DB", "");
+    scopedEnv profile("VARLO_PROFILE", "work");
+    scopedEnv data("XDG_DATA_HOME", "/tmp/xdg");
+    EXPECT_EQ(resolveSocketPath().value(), "/tmp/xdg/varlo-work/agent.sock");
+  }
+}
+
+}  // namespace
+}  // namespace varlo::cli
