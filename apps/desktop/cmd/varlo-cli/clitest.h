@@ -22,26 +22,12 @@
 #include "cmd/varlo-cli/cli.h"
 #include "internal/agentapi/line.h"
 #include "internal/agentapi/protocol.h"
+#include "internal/agentserver/sockettest.h"
 
 namespace varlo::cli::testing {
 
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "varlo-cli-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~tempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  tempDir(const tempDir&) = delete;
-  tempDir& operator=(const tempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A throwaway directory, removed with everything in it.
+using tempDir = agentserver::testing::TempDir;
 
 // Listens on <temp dir>/agent.sock. For each connection it reads one line,
 // records it and writes what the script returns for it (nullopt: writes
