@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,20 +27,23 @@ inline const base::Error ErrTimeout = base::Error::New("i/o timeout");
 inline const base::Error ErrInterrupted = base::Error::New("connection interrupted");
 
 // The socket and whether the context's end has cut it off. The context's
-// callback may run on another thread while the caller still uses the
-// descriptor, so both sides take the lock; once `released` is set the
-// callback leaves the descriptor alone.
+// callback may run on another thread while the caller waits on the
+// descriptor: it marks the cut and writes to the wake descriptor, which
+// every wait polls too. Both sides take the lock, and once `released` is
+// set the callback leaves the descriptors alone.
 struct Socket {
   std::mutex mu;
   int fd = -1;
+  int wake = -1;
   bool cut = false;
   bool released = false;
 
   void Cut() {
     std::lock_guard lock(mu);
-    if (released || fd < 0) return;
+    if (released) return;
     cut = true;
-    ::shutdown(fd, SHUT_RDWR);  // wakes a poll on it at once
+    uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
   }
   bool WasCut() {
     std::lock_guard lock(mu);
@@ -49,7 +53,8 @@ struct Socket {
     std::lock_guard lock(mu);
     released = true;
     if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (wake >= 0) ::close(wake);
+    fd = wake = -1;
   }
 };
 
@@ -63,31 +68,26 @@ base::Status Wait(Socket& s, short events, std::optional<Clock::time_point> dead
       if (left.count() <= 0) return ErrTimeout;
       timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
     }
-    pollfd p{s.fd, events, 0};
-    int n = ::poll(&p, 1, timeout_ms);
+    pollfd p[2] = {{s.fd, events, 0}, {s.wake, POLLIN, 0}};
+    int n = ::poll(p, 2, timeout_ms);
     if (n < 0 && errno != EINTR) return base::Error::New(base::ErrnoText(errno));
-    if (n > 0) return base::Ok();
+    if (p[1].revents != 0) return ErrInterrupted;
+    if (p[0].revents != 0) return base::Ok();
   }
 }
 
-bool Connect(Socket& s, std::string_view path, std::optional<Clock::time_point> deadline) {
+// A Unix socket connects at once or not at all: a full backlog fails with
+// EAGAIN instead of completing later, and counts as any other failure.
+bool Connect(Socket& s, std::string_view path) {
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
+  if (s.fd < 0 || s.wake < 0 || path.size() >= sizeof addr.sun_path) return false;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  {
-    std::lock_guard lock(s.mu);
-    s.fd = fd;
+  for (;;) {
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno == EISCONN) return true;  // an interrupted attempt completed
+    if (errno != EINTR) return false;
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-  // A Unix socket connects at once or, with a full backlog, later.
-  if (errno != EAGAIN && errno != EINPROGRESS) return false;
-  if (!Wait(s, POLLOUT, deadline)) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
 base::Status WriteAll(Socket& s, std::string_view data,
@@ -111,10 +111,7 @@ base::Result<size_t> ReadSome(Socket& s, std::span<char> buf,
   for (;;) {
     if (s.WasCut()) return ErrInterrupted;
     ssize_t n = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n >= 0) {
-      if (n == 0 && s.WasCut()) return ErrInterrupted;
-      return static_cast<size_t>(n);
-    }
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::New(base::ErrnoText(errno));
     TRY(Wait(s, POLLIN, deadline));
@@ -137,17 +134,20 @@ base::Result<CallResult> Call(const base::Context& ctx, std::string_view path, R
   const std::optional<Clock::time_point> deadline = ctx.Deadline();
 
   auto sock = std::make_shared<Socket>();
+  sock->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sock->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   struct Release {
     std::shared_ptr<Socket> s;
     ~Release() { s->Release(); }
   } release{sock};
-  if (ctx.Done() || !Connect(*sock, path, deadline)) return ErrAppNotRunning;
-
+  // From here on the end of the context (an interrupt, the deadline) cuts
+  // the connection, which wakes whatever wait is in progress.
   base::Context::AfterFuncHandle cut = ctx.AfterFunc([sock] { sock->Cut(); });
   struct StopCut {
     base::Context::AfterFuncHandle& h;
     ~StopCut() { h.Stop(); }
   } stop_cut{cut};
+  if (ctx.Done() || !Connect(*sock, path)) return ErrAppNotRunning;
 
   std::string line = base::EncodeJSON(Json(req));
   if (line.size() >= MaxMessageBytes) {

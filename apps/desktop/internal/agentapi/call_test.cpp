@@ -155,6 +155,24 @@ TEST(CallTest, NothingListeningIsAppNotRunning) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrAppNotRunning));
 
+  // A listener whose backlog is full refuses at once.
+  {
+    std::string busy = TempSocketPath();
+    int fd = Listen(busy, /*listen=*/false);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, busy.data(), busy.size());
+    ::connect(first, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    r = Call(Guarded(), busy, Request{1, "accounts", std::nullopt, "", ""});
+    ::close(first);
+    ::close(fd);
+    std::filesystem::remove_all(std::filesystem::path(busy).parent_path());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrAppNotRunning));
+  }
+
   // A context that ended before the connection counts the same.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
