@@ -78,8 +78,6 @@ void write(J& j, const OutboxItem& v) {
   j["send_at"] = v.SendAt;
 }
 
-bool notFound(const base::Error& err) { return base::Is(err, db::ErrNoRows); }
-
 // The system's local zone, read once: localtime_r consults TZ and
 // /etc/localtime under a lock of the C library.
 std::chrono::seconds systemOffset(base::Time t) {
@@ -231,7 +229,7 @@ base::Status Compose::PushDraft(std::string_view draft_id) {
   base::Context ctx = shellContext(ctx_);
   auto draft = drafts_.Get(ctx, draft_id);
   if (!draft) {
-    if (notFound(draft.error())) return base::Ok();
+    if (isNotFound(draft.error())) return base::Ok();
     return draft.error();
   }
   auto op = TRY(runner_->beginAccountOperationContext(ctx, draft->AccountID));
@@ -255,7 +253,7 @@ base::Status Compose::Discard(std::string_view draft_id) {
   base::Context ctx = shellContext(ctx_);
   auto draft = drafts_.Get(ctx, draft_id);
   if (!draft) {
-    if (notFound(draft.error())) return base::Ok();
+    if (isNotFound(draft.error())) return base::Ok();
     return draft.error();
   }
   auto op = TRY(runner_->beginAccountOperationContext(ctx, draft->AccountID));
@@ -277,7 +275,7 @@ base::Status Compose::discardLocalDraft(const base::Context& op_ctx, const model
     dispatching.emplace(runner_->dispatchLockFor(draft.AccountID));
     auto still = drafts_.Get(op_ctx, draft.ID);
     if (!still) {
-      if (notFound(still.error())) return base::Ok();
+      if (isNotFound(still.error())) return base::Ok();
       return still.error();
     }
     pending = TRY(outbox_.PendingSendAction(op_ctx, draft.AccountID, draft.ID));

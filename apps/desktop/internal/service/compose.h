@@ -18,8 +18,8 @@
 //   compose.cpp                 the frame, drafts, signatures, discard
 //   compose_send.cpp            send with undo, retry, the outbox list
 //   compose_replies.cpp         replies and forwards
-//   compose_server_drafts.cpp   opening server drafts
-//   compose_discard.cpp         discarding draft messages
+//   compose_open_draft.cpp      opening server drafts
+//   compose_discard_draft.cpp   discarding draft messages
 //   compose_attachments.cpp     draft attachments
 //   htmltext.cpp                htmlToText
 //   inline_image.cpp            prepareInlineImages (inline_image.h)
@@ -142,6 +142,9 @@ VARLO_SERVICE_JSON_WRITE_DECL(OutboxItem);
 
 // ---- helpers shared by the compose files ----
 
+// The store's "no such row".
+inline bool isNotFound(const base::Error& err) { return base::Is(err, db::ErrNoRows); }
+
 // The plain-text form of editor HTML: text as written, a line feed after
 // each block element and for each <br>, head/style/script left out, at most
 // one empty line in a row, trimmed. Never fails: unreadable HTML gives "".
@@ -236,12 +239,12 @@ class Compose {
   base::Result<model::Draft> StartReply(const ReplyInput& in);
   base::Result<model::Draft> StartForward(const ForwardInput& in);
 
-  // ---- server drafts (compose_server_drafts.cpp) ----
+  // ---- server drafts (compose_open_draft.cpp) ----
   base::Result<model::Draft> OpenDraftThread(std::string_view thread_id);
   base::Result<model::Draft> OpenDraftMessage(std::string_view thread_id,
                                               std::string_view message_id);
 
-  // ---- draft messages (compose_discard.cpp) ----
+  // ---- draft messages (compose_discard_draft.cpp) ----
   // The id of the local draft removed, or "".
   base::Result<std::string> DiscardDraftMessage(std::string_view thread_id,
                                                 std::string_view message_id);
