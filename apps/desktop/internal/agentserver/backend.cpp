@@ -168,12 +168,11 @@ class composeAdapter final : public Composer {
   base::Result<model::Draft> StartDraft(const service::NewDraftInput& in) override {
     return c_->StartDraft(in);
   }
-  // TEMPORARY until the compose service's replies land.
-  base::Result<model::Draft> StartReply(const service::ReplyInput&) override {
-    return base::Error::New("compose: replies are not available yet");
+  base::Result<model::Draft> StartReply(const service::ReplyInput& in) override {
+    return c_->StartReply(in);
   }
-  base::Result<model::Draft> StartForward(const service::ForwardInput&) override {
-    return base::Error::New("compose: forwards are not available yet");
+  base::Result<model::Draft> StartForward(const service::ForwardInput& in) override {
+    return c_->StartForward(in);
   }
   base::Result<model::Draft> SaveDraft(const service::SaveDraftInput& in) override {
     return c_->SaveDraft(in);

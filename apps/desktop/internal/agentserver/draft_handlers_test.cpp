@@ -97,6 +97,30 @@ class DraftWorld : public service::testing::ComposeWorld {
     return id;
   }
 
+  // A message of thread "t-<thread>" (created when new) from Bo to the
+  // account and Cy, copied to Di, with a stored body; in Drafts when
+  // `draft`.
+  std::string Message(const std::string& account, const std::string& thread,
+                      const std::string& pid, int minute, bool draft = false) {
+    model::Thread t{.ID = "t-" + thread, .AccountID = account, .ProviderID = thread};
+    EXPECT_TRUE(repo::Threads(db()).Upsert(Bg(), t));
+    model::Message m{.ID = "m-" + pid,
+                     .AccountID = account,
+                     .ThreadID = t.ID,
+                     .ProviderID = pid,
+                     .MessageID = "<" + pid + "@example.org>",
+                     .From = {{"Bo", "bo@example.org"}},
+                     .To = {{"", account + "@example.com"}, {"Cy", "cy@example.org"}},
+                     .Cc = {{"Di", "di@example.org"}},
+                     .Subject = "Budget " + pid,
+                     .Date = base::Sprintf("2026-12-01T10:%02d:00Z", minute),
+                     .FolderIDs = {"f-" + account + (draft ? "-drafts" : "-inbox")}};
+    EXPECT_TRUE(repo::Messages(db()).Insert(Bg(), m));
+    EXPECT_TRUE(repo::Messages(db()).SetBody(Bg(), {m.ID, "", "text of " + pid}));
+    EXPECT_TRUE(repo::Threads(db()).Recompute(Bg(), t.ID));
+    return m.ID;
+  }
+
   std::map<std::string, std::shared_ptr<providertest::FakeProvider>> fakes;
   std::unique_ptr<service::Agents> agents;
   Backend backend;
@@ -208,6 +232,66 @@ TEST_F(DraftHandlersTest, AnEmptyBodyStillDropsTheEmptyFirstParagraph) {
   Json out = Create({{"mode", "new"}, {"account", "a1@example.com"}, {"body", " \n "}});
   EXPECT_EQ(Draft(out["id"]).HTML, "<p>Ann</p>");
   EXPECT_EQ(out["subject"], "");
+}
+
+TEST_F(DraftHandlersTest, RepliesAndForwardsStartAsTheComposerStartsThem) {
+  auto hold = HoldDispatch("a1");
+  Message("a1", "th", "p1", 1);
+  Message("a1", "th", "p2", 2);
+  Message("a1", "th", "p3", 3, /*draft=*/true);
+  auto addrs = [](std::vector<std::string> emails) {
+    Json out = Json::array();
+    for (const std::string& e : emails) {
+      size_t bar = e.find('|');
+      out.push_back({{"name", e.substr(0, bar)}, {"email", e.substr(bar + 1)}});
+    }
+    return out;
+  };
+  struct Case {
+    std::string label;
+    Json params;
+    std::string answered;  // the message the draft answers
+    Json to, cc;
+    std::string subject;
+  } cases[] = {
+      // A thread answers its newest message that is not a draft.
+      {"reply to thread", {{"mode", "reply"}, {"source", "t-th"}}, "m-p2",
+       addrs({"Bo|bo@example.org"}), addrs({}), "Re: Budget p2"},
+      // A message id answers that message, newest or not.
+      {"reply to message", {{"mode", "reply"}, {"source", "m-p1"}}, "m-p1",
+       addrs({"Bo|bo@example.org"}), addrs({}), "Re: Budget p1"},
+      {"reply all keeps the copies", {{"mode", "reply_all"}, {"source", "m-p1"},
+                                      {"to", "Ed <ed@example.org>"}, {"subject", nullptr}},
+       "m-p1", addrs({"Ed|ed@example.org"}), addrs({"Cy|cy@example.org", "Di|di@example.org"}),
+       "Re: Budget p1"},
+      {"empty subject", {{"mode", "reply"}, {"source", "m-p1"}, {"subject", ""}}, "m-p1",
+       addrs({"Bo|bo@example.org"}), addrs({}), ""},
+      {"forward", {{"mode", "forward"}, {"source", "t-th"}, {"to", "fi@example.org"},
+                   {"account", "ignored@example.com"}},
+       "", addrs({"|fi@example.org"}), addrs({}), "Fwd: Budget p2"},
+  };
+  for (const Case& c : cases) {
+    Json params = c.params;
+    params["body"] = "Thanks!";
+    Json out = Create(params);
+    if (out.is_null()) continue;
+    EXPECT_EQ(out["account"], "a1@example.com") << c.label;
+    EXPECT_EQ(out["to"], c.to) << c.label;
+    EXPECT_EQ(out["cc"], c.cc) << c.label;
+    EXPECT_EQ(out["subject"], c.subject) << c.label;
+    model::Draft d = Draft(out["id"]);
+    EXPECT_EQ(d.ReplyToMessageID, c.answered) << c.label;
+    EXPECT_TRUE(d.HTML.starts_with("<p>Thanks!</p><p>Ann</p><")) << c.label << " " << d.HTML;
+    EXPECT_EQ(Activities()[0].ThreadID, "t-th") << c.label;
+  }
+  EXPECT_THAT(Activities()[0].Summary, HasSubstr("Drafted a forward \"Fwd: Budget p2\""));
+
+  Message("a1", "only", "p9", 9, /*draft=*/true);
+  EXPECT_EQ(Outcome(Call("draft.create", {{"mode", "reply"}, {"source", "t-only"}})),
+            "not_found: Thread t-only has no message to answer.");
+  Message("a2", "ro", "p10", 10);
+  EXPECT_EQ(Call("draft.create", {{"mode", "reply"}, {"source", "m-p10"}})["error"]["code"],
+            "access_denied");
 }
 
 TEST_F(DraftHandlersTest, CreateAnswersEveryAccessLevel) {
