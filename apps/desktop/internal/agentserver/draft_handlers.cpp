@@ -75,19 +75,9 @@ void from_json(const Json& j, DraftParams& p) {
   }
 }
 
-struct DraftIDParams {
-  std::string ID;
-  static constexpr std::string_view kParamKeys[] = {"id"};
-};
-void from_json(const Json& j, DraftIDParams& p) { params::Take(j, "id", p.ID); }
-
 base::Error invalid(std::string_view message) {
   return agentapi::Errorf(agentapi::kCodeInvalidInput, "%s", message);
 }
-
-// Ledger statements outlive the request: a request that times out does not
-// cut a ledger write short.
-base::Context ledgerContext() { return base::Context::Background(); }
 
 Json addressesJSON(const std::vector<model::Address>& list) {
   Json out = Json::array();
@@ -293,6 +283,12 @@ Json SendResult::ToJSON() const {
 
 std::string nowRFC3339(base::Time t) { return base::FormatRFC3339(t); }
 
+std::string cutErrorText(std::string_view text) {
+  std::string out = cutBytes(text, kMaxLastErrorBytes);
+  if (out.size() < text.size()) out += "...";
+  return out;
+}
+
 base::Result<std::optional<std::vector<model::Address>>> parseAddresses(std::string_view field,
                                                                         std::string_view text) {
   if (base::TrimUnicodeSpace(text).empty()) return std::nullopt;
@@ -378,8 +374,7 @@ base::Result<std::pair<SendResult, DraftState>> Backend::currentStatus(
     }
   } else if (state.State == "retrying") {
     out.Status = "retrying";
-    out.LastError = cutBytes(state.LastError, kMaxLastErrorBytes);
-    if (out.LastError.size() < state.LastError.size()) out.LastError += "...";
+    out.LastError = cutErrorText(state.LastError);
   } else if (state.State == "queued") {
     out.Status = "queued";
   }

@@ -11,6 +11,7 @@ namespace varlo::agentserver {
 void addReadHandlers(Handlers& table, std::shared_ptr<const Backend> b);
 void addTriageHandler(Handlers& table, std::shared_ptr<const Backend> b);
 void addDraftHandlers(Handlers& table, std::shared_ptr<const Backend> b);
+void addSendHandlers(Handlers& table, std::shared_ptr<const Backend> b);
 
 namespace {
 
@@ -71,6 +72,7 @@ Handlers MakeHandlers(Backend backend) {
   addReadHandlers(table, b);
   addTriageHandler(table, b);
   addDraftHandlers(table, b);
+  addSendHandlers(table, b);
   return table;
 }
 

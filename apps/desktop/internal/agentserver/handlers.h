@@ -1,6 +1,7 @@
 // The agent methods: the method table over a Backend, and the pieces the
-// read methods (read_handlers.cpp), the draft methods (draft_handlers.cpp)
-// and the triage method (triage_handlers.cpp) share.
+// read methods (read_handlers.cpp), the draft methods (draft_handlers.cpp),
+// the send methods (send_handlers.cpp) and the triage method
+// (triage_handlers.cpp) share.
 //
 // Reading methods need the account's "read" level, "accounts" none, and
 // the methods that change mail "act". Each takes rate-limit units only where
@@ -32,6 +33,9 @@ inline constexpr std::string_view kMethodContacts = "contacts";
 inline constexpr std::string_view kMethodTriage = "triage";
 inline constexpr std::string_view kMethodDraftCreate = "draft.create";
 inline constexpr std::string_view kMethodDraftDiscard = "draft.discard";
+inline constexpr std::string_view kMethodSend = "send";
+inline constexpr std::string_view kMethodStatus = "status";
+inline constexpr std::string_view kMethodOutbox = "outbox";
 
 // The default and the largest page of the list methods.
 inline constexpr int64_t kDefaultPageLimit = 25;
@@ -90,6 +94,30 @@ std::string nowRFC3339(base::Time t);
 // The account's e-mail address, or "" when no account has the id or the
 // accounts cannot be listed.
 std::string accountEmail(const Backend& b, std::string_view account_id);
+
+// Ledger statements outlive the request: a request that times out never
+// cuts a ledger write short.
+inline base::Context ledgerContext() { return base::Context::Background(); }
+
+// An error text cut to its first 300 bytes (never inside a character) and
+// "..." when it is longer.
+std::string cutErrorText(std::string_view text);
+
+// ---- sending (send_handlers.cpp) ----
+
+// Agent sends an account accepts within kSendCapWindow, counted by the
+// ledger's first queue times.
+inline constexpr int64_t kDailySendCap = 150;
+inline constexpr std::chrono::hours kSendCapWindow{24};
+// The wait given when the oldest counted queue time cannot be read.
+inline constexpr std::chrono::seconds kCapRetryUnknown{3600};
+// How long "send" waits for the outcome, and how often it looks.
+inline constexpr std::chrono::seconds kSendOutcomeWait{60};
+inline constexpr std::chrono::milliseconds kSendOutcomePause{250};
+
+// "rate_limited" with the seconds until the oldest counted send leaves the
+// window, once the account has kDailySendCap sends in it.
+base::Status checkDailyCap(const Backend& b, const std::string& account_id);
 
 // A limiter slot released when the guard goes.
 class SlotGuard {

@@ -76,4 +76,11 @@ inline void from_json(const agentapi::Json& j, AccountParams& p) {
   params::Take(j, "account", p.Account);
 }
 
+// The parameters of the methods that name one draft.
+struct DraftIDParams {
+  std::string ID;
+  static constexpr std::string_view kParamKeys[] = {"id"};
+};
+inline void from_json(const agentapi::Json& j, DraftIDParams& p) { params::Take(j, "id", p.ID); }
+
 }  // namespace varlo::agentserver
