@@ -88,6 +88,14 @@ class fakeServer {
     }
     return out;
   }
+  // The request lines as JSON (tests compare the params as sent).
+  std::vector<agentapi::Json> requestsJSON() const {
+    std::vector<agentapi::Json> out;
+    for (const std::string& line : requests()) {
+      out.push_back(agentapi::Json::parse(line, nullptr, false));
+    }
+    return out;
+  }
 
  private:
   bool stopping(int timeout_ms, int fd = -1) {
@@ -187,6 +195,12 @@ inline runResult runCLI(const std::vector<std::string>& args, runOptions opts = 
   r.out = out.str();
   r.err = err.str();
   return r;
+}
+
+// One run against `server`, with `stdin_text` as standard input.
+inline runResult runAgainst(const fakeServer& server, const std::vector<std::string>& args,
+                            std::string stdin_text = "") {
+  return runCLI(args, {.socket_path = server.path(), .stdin_text = std::move(stdin_text)});
 }
 
 }  // namespace varlo::cli::testing

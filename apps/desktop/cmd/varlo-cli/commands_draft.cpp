@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/varlo-cli/cli.h"
 #include "cmd/varlo-cli/answer_fields.h"
+#include "cmd/varlo-cli/cli.h"
 #include "cmd/varlo-cli/commands.h"
 #include "internal/agentapi/protocol.h"
 #include "internal/base/base64.h"
@@ -152,7 +152,8 @@ struct draftAttachment {
 // of its last element); "application/octet-stream" when unknown.
 std::string mimeTypeFor(std::string_view path) {
   std::string_view name = path;
-  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {
     std::string ext = base::ToLowerAscii(name.substr(dot));
@@ -253,8 +254,8 @@ base::Status runDraft(invocation& inv) {
       return usageErrorf("use `varlo draft %s <thread-or-message-id>`", action);
     }
     if (inv.given("account")) {
-      return usageErrorf(
-          "--account is only for new drafts; a %s writes from the thread's account", action);
+      return usageErrorf("--account is only for new drafts; a %s writes from the thread's account",
+                         action);
     }
     params["source"] = inv.args[1];
   }

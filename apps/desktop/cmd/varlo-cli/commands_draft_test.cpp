@@ -17,23 +17,13 @@ namespace varlo::cli {
 namespace {
 
 using testing::fakeServer;
-using testing::runCLI;
+using testing::runAgainst;
 using testing::runResult;
 using testing::tempDir;
 
-// One run against `s`, with `in` as standard input.
-runResult Cli(const fakeServer& s, const std::vector<std::string>& args, std::string in = "") {
-  return runCLI(args, {.socket_path = s.path(), .stdin_text = std::move(in)});
-}
-
 // The path of `name` in `d`.
-std::string In(const tempDir& d, std::string_view name) { return d.path() + "/" + std::string(name); }
-
-// The requests `s` received, as JSON.
-std::vector<Json> Requests(const fakeServer& s) {
-  std::vector<Json> out;
-  for (const std::string& line : s.requests()) out.push_back(Json::parse(line, nullptr, false));
-  return out;
+std::string In(const tempDir& d, std::string_view name) {
+  return d.path() + "/" + std::string(name);
 }
 
 Json CreatedAnswer() {
@@ -50,7 +40,7 @@ class DraftCommands : public ::testing::Test {
  protected:
   // The params of the one request made.
   Json Sent() {
-    auto reqs = Requests(server);
+    auto reqs = server.requestsJSON();
     EXPECT_EQ(reqs.size(), 1u);
     return reqs.empty() ? Json() : reqs[0].value("params", Json());
   }
@@ -98,31 +88,32 @@ TEST_F(DraftCommands, CommandLineRules) {
        "--body-file: open " + In(dir, "nope") + ": no such file or directory"},
       {{"draft", "reply", "t_1", "--attach", In(dir, "nope")},
        "--attach " + In(dir, "nope") + ": not a readable file"},
-      {{"draft", "reply", "t_1", "--attach", folder}, "--attach " + folder + ": not a readable file"},
+      {{"draft", "reply", "t_1", "--attach", folder},
+       "--attach " + folder + ": not a readable file"},
       {{"draft", "reply", "t_1", "--attach", fifo}, "--attach " + fifo + ": not a readable file"},
   };
   for (const Case& c : cases) {
-    runResult o = Cli(server, c.args);
+    runResult o = runAgainst(server, c.args);
     EXPECT_EQ(o.status, 2) << c.message;
     EXPECT_EQ(o.err, "varlo: " + c.message + "\n");
   }
-  EXPECT_TRUE(Requests(server).empty());
+  EXPECT_TRUE(server.requestsJSON().empty());
 }
 
 TEST_F(DraftCommands, NewDraftReadsTheBodyFromStandardInput) {
-  runResult o = Cli(server,
+  runResult o = runAgainst(server,
                            {"draft", "new", "--account", "ana@example.com", "--to",
                             "Bo <bo@ex.org>, cy@ex.org", "--subject", "Lunch", "--body-file", "-"},
                            "Friday works.\n\nSee you.");
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(Sent().dump(),
-            R"({"mode":"new","account":"ana@example.com","to":"Bo <bo@ex.org>, cy@ex.org","cc":"","bcc":"","subject":"Lunch","body":"Friday works.\n\nSee you.","attachments":[]})");
+  EXPECT_EQ(
+      Sent().dump(),
+      R"({"mode":"new","account":"ana@example.com","to":"Bo <bo@ex.org>, cy@ex.org","cc":"","bcc":"","subject":"Lunch","body":"Friday works.\n\nSee you.","attachments":[]})");
 }
 
 TEST_F(DraftCommands, StandardInputStopsAtFourMebibytes) {
   std::string big(5 * 1024 * 1024, 'x');
-  runResult o =
-      Cli(server, {"draft", "new", "--account", "a@x", "--body-file", "-"}, big);
+  runResult o = runAgainst(server, {"draft", "new", "--account", "a@x", "--body-file", "-"}, big);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(Sent()["body"].get<std::string>().size(), 4u * 1024 * 1024);
 }
@@ -144,9 +135,9 @@ TEST_F(DraftCommands, RepliesAndForwardsNameTheirSource) {
   };
   for (const Case& c : cases) {
     fakeServer s(fakeServer::Result(CreatedAnswer()));
-    runResult o = Cli(s, c.args);
+    runResult o = runAgainst(s, c.args);
     EXPECT_EQ(o.status, 0) << o.err;
-    auto reqs = Requests(s);
+    auto reqs = s.requestsJSON();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["method"], "draft.create");
     EXPECT_EQ(reqs[0]["params"].dump(), c.sent);
@@ -161,8 +152,8 @@ TEST_F(DraftCommands, AttachmentsCarryNameTypeAndContent) {
   std::ofstream(odd) << "";
   std::string bare = In(dir, "Makefile");
   std::ofstream(bare) << "all:";
-  runResult o = Cli(server, {"draft", "reply", "t_1", "--attach", pdf, "--attach", odd,
-                                    "--attach", bare});
+  runResult o = runAgainst(
+      server, {"draft", "reply", "t_1", "--attach", pdf, "--attach", odd, "--attach", bare});
   EXPECT_EQ(o.status, 0) << o.err;
   Json files = Sent()["attachments"];
   ASSERT_EQ(files.size(), 3u);
@@ -180,15 +171,15 @@ TEST_F(DraftCommands, AttachmentsAddUpTo25MB) {
   // Two of 20 MB fail on their sizes, before the second is read.
   std::string a = Sparse("a.bin", 20'000'000);
   std::string b = Sparse("b.bin", 20'000'000);
-  runResult o = Cli(server, {"draft", "reply", "t_1", "--attach", a, "--attach", b});
+  runResult o = runAgainst(server, {"draft", "reply", "t_1", "--attach", a, "--attach", b});
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "varlo: attachments add up to more than 25 MB\n");
-  EXPECT_TRUE(Requests(server).empty());
+  EXPECT_TRUE(server.requestsJSON().empty());
 
   // Exactly 26,214,400 bytes together are accepted.
   std::string c = Sparse("c.bin", 26'214'400 - 1);
   std::string d = Sparse("d.bin", 1);
-  o = Cli(server, {"draft", "reply", "t_1", "--attach", c, "--attach", d});
+  o = runAgainst(server, {"draft", "reply", "t_1", "--attach", c, "--attach", d});
   EXPECT_EQ(o.status, 0) << o.err;
   Json files = Sent()["attachments"];
   ASSERT_EQ(files.size(), 2u);
@@ -196,7 +187,7 @@ TEST_F(DraftCommands, AttachmentsAddUpTo25MB) {
 }
 
 TEST_F(DraftCommands, CreatedDraftText) {
-  runResult o = Cli(server, {"draft", "reply", "t_1"});
+  runResult o = runAgainst(server, {"draft", "reply", "t_1"});
   EXPECT_EQ(o.status, 0) << o.err;
   // A reply without Cc prints no Cc line but always a To line.
   EXPECT_EQ(o.out,
@@ -205,14 +196,13 @@ TEST_F(DraftCommands, CreatedDraftText) {
             "Subject: Re: Lunch\n"
             "Send it with `varlo send d_0123456789abcdef`.\n");
 
-
   Json answer = CreatedAnswer();
   answer["to"] = Json::array();
   answer["cc"] = Json::array({Json{{"name", ""}, {"email", "cy@ex.org"}}});
   answer["bcc"] = Json::array({Json{{"name", "Me"}, {"email", "me@ex.org"}}});
   answer["attachments"] = Json::array({"a.pdf", "b.png"});
   fakeServer full(fakeServer::Result(answer));
-  o = Cli(full, {"draft", "new", "--account", "ana@example.com"});
+  o = runAgainst(full, {"draft", "new", "--account", "ana@example.com"});
   EXPECT_EQ(o.out,
             "Draft d_0123456789abcdef created in ana@example.com. It is in Varlo's Drafts folder.\n"
             "To: \n"
@@ -224,24 +214,26 @@ TEST_F(DraftCommands, CreatedDraftText) {
             "Send it with `varlo send d_0123456789abcdef`.\n");
 
   fakeServer json(fakeServer::Result(CreatedAnswer()));
-  o = Cli(json, {"--json", "draft", "reply", "t_1"});
+  o = runAgainst(json, {"--json", "draft", "reply", "t_1"});
   EXPECT_EQ(o.out, CreatedAnswer().dump(2) + "\n");
 }
 
 TEST_F(DraftCommands, SendAndDiscard) {
-  fakeServer s(fakeServer::Result(Json{{"draft_id", "d_1"}, {"account", "a@x"}, {"status", "sent"}}));
-  runResult o = Cli(s, {"send", "d_1"});
+  fakeServer s(
+      fakeServer::Result(Json{{"draft_id", "d_1"}, {"account", "a@x"}, {"status", "sent"}}));
+  runResult o = runAgainst(s, {"send", "d_1"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "Sent from a@x.\n");
 
-  fakeServer d(fakeServer::Result(Json{{"draft_id", "d_1"}, {"account", "a@x"}, {"status", "discarded"}}));
+  fakeServer d(
+      fakeServer::Result(Json{{"draft_id", "d_1"}, {"account", "a@x"}, {"status", "discarded"}}));
   // Other options are not read.
-  o = Cli(d, {"draft", "discard", "d_1", "--body", "x", "--body-file", "/nope"});
+  o = runAgainst(d, {"draft", "discard", "d_1", "--body", "x", "--body-file", "/nope"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Draft d_1 was discarded.\n");
 
-  auto sent = Requests(s);
-  auto discarded = Requests(d);
+  auto sent = s.requestsJSON();
+  auto discarded = d.requestsJSON();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(discarded.size(), 1u);
   EXPECT_EQ(sent[0]["method"], "send");
@@ -251,11 +243,12 @@ TEST_F(DraftCommands, SendAndDiscard) {
 
   // A refusal of the desktop program is its agent error, status 1.
   fakeServer refused(fakeServer::Fail({"rate_limited", "Agents have sent the daily maximum.", 30}));
-  o = Cli(refused, {"--json", "send", "d_1"});
+  o = runAgainst(refused, {"--json", "send", "d_1"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out,
-            R"({"error":{"code":"rate_limited","message":"Agents have sent the daily maximum.","retry_after_seconds":30}})"
-            "\n");
+  EXPECT_EQ(
+      o.out,
+      R"({"error":{"code":"rate_limited","message":"Agents have sent the daily maximum.","retry_after_seconds":30}})"
+      "\n");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/varlo-cli/cli.h"
 #include "cmd/varlo-cli/answer_fields.h"
+#include "cmd/varlo-cli/cli.h"
 #include "cmd/varlo-cli/commands.h"
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
@@ -198,7 +198,7 @@ std::string clip(std::string_view text, size_t n) {
 }
 
 std::string addressText(const address& a) {
-  if (a.name.empty() || base::EqualFoldAscii(a.name, a.email)) return a.email;
+  if (a.name.empty() || base::EqualFold(a.name, a.email)) return a.email;
   return a.name + " <" + a.email + ">";
 }
 
@@ -330,10 +330,14 @@ base::Status runSearch(invocation& inv) {
     if (!query.empty()) query += ' ';
     query += word;
   }
-  Json params{{"query", query},           {"account", inv.text("account")},
-              {"folder", inv.text("folder")}, {"from", inv.text("from")},
-              {"to", inv.text("to")},       {"in", inv.text("in")},
-              {"server", inv.flag("server")}, {"limit", limit}};
+  Json params{{"query", query},
+              {"account", inv.text("account")},
+              {"folder", inv.text("folder")},
+              {"from", inv.text("from")},
+              {"to", inv.text("to")},
+              {"in", inv.text("in")},
+              {"server", inv.flag("server")},
+              {"limit", limit}};
   std::vector<threadSummary> rows;
   Json raw = TRY(inv.call("search", std::move(params), rows));
   if (inv.json) return inv.printJSON(raw);
@@ -378,9 +382,9 @@ base::Status runContacts(invocation& inv) {
   int64_t limit = TRY(intOption(inv, "limit"));
   std::string query = inv.args.empty() ? std::string() : inv.args[0];
   std::vector<address> rows;
-  Json raw = TRY(inv.call(
-      "contacts", Json{{"account", inv.text("account")}, {"query", query}, {"limit", limit}},
-      rows));
+  Json raw = TRY(
+      inv.call("contacts",
+               Json{{"account", inv.text("account")}, {"query", query}, {"limit", limit}}, rows));
   if (inv.json) return inv.printJSON(raw);
   if (rows.empty()) {
     *inv.Stdout << "No contacts.\n";
@@ -428,7 +432,9 @@ base::Status runOutbox(invocation& inv) {
   tabWriter t(*inv.Stdout);
   t.Row({"DRAFT", "ACCOUNT", "STATE", "BY", "TO", "SUBJECT"});
   for (const outboxEntry& e : rows) {
-    std::string state = e.failed ? "failed, retrying" : !e.send_at.empty() ? "undo window" : "sending";
+    std::string state = e.failed             ? "failed, retrying"
+                        : !e.send_at.empty() ? "undo window"
+                                             : "sending";
     t.Row({e.draft_id, e.account, state, e.by_agent ? "agent" : "you", clip(e.recipients, 30),
            clip(oneLine(e.subject), 60)});
   }

@@ -21,13 +21,19 @@ std::vector<command> triageCommands() {
     std::vector<option> options;
   };
   const std::vector<spec> specs = {
-      {"archive", "Archive threads (remove them from the inbox).", "varlo archive t_0123abcd t_4567efgh", {}},
+      {"archive",
+       "Archive threads (remove them from the inbox).",
+       "varlo archive t_0123abcd t_4567efgh",
+       {}},
       {"trash", "Move threads to the trash.", "varlo trash t_0123abcd", {}},
       {"read", "Mark threads read.", "varlo read t_0123abcd", {}},
       {"unread", "Mark threads unread.", "varlo unread t_0123abcd", {}},
-      {"move", "Move threads to a folder of their account.", "varlo move t_0123abcd --to Receipts",
+      {"move",
+       "Move threads to a folder of their account.",
+       "varlo move t_0123abcd --to Receipts",
        {{"to", "folder", "Folder ID, role or name.", true, false}}},
-      {"snooze", "Hide threads until a time, then bring them back to the inbox.",
+      {"snooze",
+       "Hide threads until a time, then bring them back to the inbox.",
        "varlo snooze t_0123abcd --until tomorrow",
        {{"until", "time", "RFC3339, a duration (3h, 2d), tomorrow or next-week (8:00 local).", true,
          false}}},
@@ -54,8 +60,8 @@ namespace {
 
 // The past tense of each action, for the summary line.
 constexpr std::pair<std::string_view, std::string_view> triageVerbs[] = {
-    {"archive", "Archived"}, {"trash", "Moved to trash"}, {"read", "Marked read"},
-    {"unread", "Marked unread"}, {"move", "Moved"}, {"snooze", "Snoozed"},
+    {"archive", "Archived"},     {"trash", "Moved to trash"}, {"read", "Marked read"},
+    {"unread", "Marked unread"}, {"move", "Moved"},           {"snooze", "Snoozed"},
     {"unsnooze", "Unsnoozed"},
 };
 

@@ -10,21 +10,8 @@ namespace varlo::cli {
 namespace {
 
 using testing::fakeServer;
-using testing::runCLI;
+using testing::runAgainst;
 using testing::runResult;
-using testing::tempDir;
-
-// One run against `s`, with `in` as standard input.
-runResult Cli(const fakeServer& s, const std::vector<std::string>& args, std::string in = "") {
-  return runCLI(args, {.socket_path = s.path(), .stdin_text = std::move(in)});
-}
-
-// The requests `s` received, as JSON.
-std::vector<Json> Requests(const fakeServer& s) {
-  std::vector<Json> out;
-  for (const std::string& line : s.requests()) out.push_back(Json::parse(line, nullptr, false));
-  return out;
-}
 
 Json Item(const std::string& id, const std::string& failure = "") {
   Json j{{"id", id}, {"ok", failure.empty()}};
@@ -66,9 +53,9 @@ TEST_F(TriageCommands, SendsTheActionWithEveryKey) {
   };
   for (const Case& c : cases) {
     fakeServer s(fakeServer::Result(Answer(c.args[0], {Item("t_1")})));
-    runResult o = Cli(s, c.args);
+    runResult o = runAgainst(s, c.args);
     EXPECT_EQ(o.status, 0) << o.err;
-    auto reqs = Requests(s);
+    auto reqs = s.requestsJSON();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["method"], "triage");
     EXPECT_EQ(reqs[0]["params"].dump(), c.sent);
@@ -89,11 +76,11 @@ TEST_F(TriageCommands, CommandLineRules) {
   };
   fakeServer s(fakeServer::Result(Json::object()));
   for (const Case& c : cases) {
-    runResult o = Cli(s, c.args);
+    runResult o = runAgainst(s, c.args);
     EXPECT_EQ(o.status, 2) << c.message;
     EXPECT_EQ(o.err, "varlo: " + c.message + "\n");
   }
-  EXPECT_TRUE(Requests(s).empty());
+  EXPECT_TRUE(s.requestsJSON().empty());
 }
 
 TEST_F(TriageCommands, SummaryAndFailures) {
@@ -104,24 +91,29 @@ TEST_F(TriageCommands, SummaryAndFailures) {
     std::string text;
   } cases[] = {
       {{"archive", "t_1", "t_2"},
-       Answer("archive", {Item("t_1"), Item("t_2", " Varlo has no thread t_2.\n")}), 1,
+       Answer("archive", {Item("t_1"), Item("t_2", " Varlo has no thread t_2.\n")}),
+       1,
        "Archived 1 thread.\nNot done for t_2: Varlo has no thread t_2.\n"},
       {{"read", "t_1", "t_2"},
-       Answer("read", {Item("t_1", "Varlo has no thread t_1."), Item("t_2", "Access denied.")}), 1,
+       Answer("read", {Item("t_1", "Varlo has no thread t_1."), Item("t_2", "Access denied.")}),
+       1,
        "Marked read 0 threads.\nNot done for t_1: Varlo has no thread t_1.\n"
        "Not done for t_2: Access denied.\n"},
       {{"trash", "t_1", "t_1"}, Answer("trash", {Item("t_1")}), 0, "Moved to trash 1 thread.\n"},
-      {{"unread", "t_1", "t_2"}, Answer("unread", {Item("t_1"), Item("t_2")}), 0,
+      {{"unread", "t_1", "t_2"},
+       Answer("unread", {Item("t_1"), Item("t_2")}),
+       0,
        "Marked unread 2 threads.\n"},
       {{"move", "t_1", "--to", "Receipts"}, Answer("move", {Item("t_1")}), 0, "Moved 1 thread.\n"},
       {{"snooze", "t_1", "--until", "tomorrow"},
-       Answer("snooze", {Item("t_1")}, "2026-12-17T08:00:00Z"), 0,
+       Answer("snooze", {Item("t_1")}, "2026-12-17T08:00:00Z"),
+       0,
        "Snoozed 1 thread until 2026-12-17 08:00.\n"},
       {{"unsnooze", "t_1"}, Answer("unsnooze", {Item("t_1")}), 0, "Unsnoozed 1 thread.\n"},
   };
   for (const Case& c : cases) {
     fakeServer s(fakeServer::Result(c.answer));
-    runResult o = Cli(s, c.args);
+    runResult o = runAgainst(s, c.args);
     EXPECT_EQ(o.status, c.status) << c.args[0];
     EXPECT_EQ(o.out, c.text);
     EXPECT_EQ(o.err, "");
@@ -131,7 +123,7 @@ TEST_F(TriageCommands, SummaryAndFailures) {
 TEST_F(TriageCommands, JSONModeKeepsTheStatus) {
   Json answer = Answer("archive", {Item("t_1"), Item("t_2", "Varlo has no thread t_2.")});
   fakeServer s(fakeServer::Result(answer));
-  runResult o = Cli(s, {"archive", "t_1", "t_2", "--json"});
+  runResult o = runAgainst(s, {"archive", "t_1", "t_2", "--json"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, answer.dump(2) + "\n");
   EXPECT_EQ(o.err, "");
@@ -139,7 +131,7 @@ TEST_F(TriageCommands, JSONModeKeepsTheStatus) {
 
 TEST_F(TriageCommands, RefusedRequestPrintsNoSummary) {
   fakeServer s(fakeServer::Fail({"invalid_input", "--until must be in the future."}));
-  runResult o = Cli(s, {"snooze", "t_1", "--until", "30s"});
+  runResult o = runAgainst(s, {"snooze", "t_1", "--until", "30s"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "varlo: --until must be in the future.\n");
