@@ -164,7 +164,8 @@ TEST_F(ComposeSendTest, RetryMakesAFailedSendDueAndResendsWithoutARow) {
     EXPECT_EQ(h.t.Int("SELECT attempts FROM outbox_actions"), 1);
     EXPECT_EQ(h.t.Text("SELECT last_error FROM outbox_actions"), "smtp: 451 try later");
   }
-  ASSERT_TRUE(WaitUntil([&] { return !DraftExists(d.ID); }));
+  // The draft goes with the send; its outbox row is completed just after.
+  ASSERT_TRUE(WaitUntil([&] { return !DraftExists(d.ID) && SendRows().empty(); }));
   EXPECT_EQ(fake->Sent().size(), 1u);
 
   // A draft with no row: a new send with the undo window.
