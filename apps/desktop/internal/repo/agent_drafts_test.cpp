@@ -61,8 +61,22 @@ TEST_F(AgentDraftsTest, Transitions) {
   EXPECT_EQ(sent.AccountID, "a_1");
 
   ASSERT_TRUE(ledger_.Record(Bg(), "d_2", "a_1", "x", "2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(ledger_.MarkVanished(Bg(), "d_2"));  // only from queued
+  EXPECT_EQ(Status("d_2"), "draft");
   ASSERT_TRUE(ledger_.MarkDiscarded(Bg(), "d_2"));
   EXPECT_EQ(Status("d_2"), "discarded");
+
+  // A queued draft that left the store without a recorded send: discarded,
+  // the queue time kept for the daily count; final like any discard.
+  ASSERT_TRUE(ledger_.Record(Bg(), "d_3", "a_1", "x", "2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(ledger_.MarkQueued(Bg(), "d_3", "a_1", "2024-05-01T10:07:00Z"));
+  ASSERT_TRUE(ledger_.MarkVanished(Bg(), "d_3"));
+  ASSERT_TRUE(ledger_.MarkSent(Bg(), "d_3", "2024-05-01T10:08:00Z"));
+  ASSERT_TRUE(ledger_.MarkQueued(Bg(), "d_3", "a_1", "2024-05-01T10:09:00Z"));
+  auto vanished = ledger_.Get(Bg(), "d_3").value();
+  EXPECT_EQ(vanished.Status, "discarded");
+  EXPECT_EQ(vanished.QueuedAt, "2024-05-01T10:07:00Z");
+  EXPECT_EQ(vanished.SentAt, "");
 }
 
 TEST_F(AgentDraftsTest, QueuedSinceAndPrune) {
