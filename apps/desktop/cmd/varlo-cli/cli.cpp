@@ -259,8 +259,10 @@ base::Result<std::string> resolveSocketPath() {
   return agentapi::SocketPath(where.DataDir);
 }
 
-std::string cliVersion() {
-  std::string v = version::FromMarker(version::Marker());
+std::string cliVersion() { return cliVersionFromMarker(version::Marker()); }
+
+std::string cliVersionFromMarker(std::string_view marker) {
+  std::string v = version::FromMarker(marker);
   return v.empty() ? "dev" : v;
 }
 

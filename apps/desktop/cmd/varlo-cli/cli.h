@@ -170,6 +170,8 @@ base::Result<std::string> resolveSocketPath();
 
 // The tool's version: the text after the build's version marker, or "dev".
 std::string cliVersion();
+// The same for a given marker.
+std::string cliVersionFromMarker(std::string_view marker);
 
 // Aligns cells into columns: every column is padded with spaces to its
 // widest cell (counted in Unicode characters) plus two; the last cell of a

@@ -146,5 +146,12 @@ TEST(HelpTest, HelpAndVersionArguments) {
   }
 }
 
+TEST(HelpTest, VersionFromTheMarker) {
+  EXPECT_EQ(cliVersionFromMarker("varlo-linked-version:0.9.17"), "0.9.17");
+  EXPECT_EQ(cliVersionFromMarker("varlo-linked-version:"), "dev");
+  EXPECT_EQ(cliVersionFromMarker("0.9.17"), "dev");
+  EXPECT_EQ(cliVersionFromMarker(""), "dev");
+}
+
 }  // namespace
 }  // namespace varlo::cli
