@@ -1,6 +1,5 @@
 #include "internal/agentserver/addresslist.h"
 
-#include <optional>
 #include <string>
 
 #include "internal/base/format.h"

@@ -5,7 +5,7 @@
 // so recipients, quotes and signatures come out as they do for the user.
 // The draft ledger is what makes a draft an agent's: only drafts it lists
 // may be discarded or sent by an agent.
-#include <algorithm>
+#include <optional>
 
 #include "internal/agentserver/activity.h"
 #include "internal/agentserver/addresslist.h"
