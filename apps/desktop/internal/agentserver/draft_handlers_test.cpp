@@ -5,13 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/agentserver/addresslist.h"
-#include "internal/agentserver/backend.h"
-#include "internal/agentserver/handlers.h"
-#include "internal/agentserver/server.h"
-#include "internal/agentserver/sockettest.h"
-#include "internal/repo/agent_activities.h"
+#include "internal/agentserver/agentcomposetest.h"
 #include "internal/repo/outbox.h"
-#include "internal/service/composetest.h"
 
 namespace varlo::agentserver {
 namespace {
@@ -21,52 +16,15 @@ using repo::testing::Bg;
 using ::testing::HasSubstr;
 
 // Accounts a1 "act", a2 "read", a3 "none"; a1 signs "Ann".
-class DraftWorld : public service::testing::ComposeWorld {
+class DraftWorld : public testing::AgentComposeWorld {
  public:
   DraftWorld() {
-    for (const char* id : {"a1", "a2", "a3"}) {
-      auto fake = Account(id, "imap", {{"drafts", "Drafts"}});
-      fake->AddFolder({"Drafts", "Drafts", "", "drafts"});
-      fakes[id] = fake;
-    }
-    BuildCompose();
     EXPECT_TRUE(settings->SetSignature("a1", "Ann"));
-    agents = std::make_unique<service::Agents>(db(), service::CtxFn());
-    EXPECT_TRUE(agents->SetAgentAccessEnabled(true));
-    EXPECT_TRUE(agents->SetAgentAccessLevel("a1", "act"));
-    EXPECT_TRUE(agents->SetAgentAccessLevel("a2", "read"));
-    EXPECT_TRUE(agents->SetAgentAccessLevel("a3", "none"));
-    backend = newAgentBackend({.ro = &db(),
-                               .rw = &db(),
-                               .runner = h.runner.get(),
-                               .accounts = [this] { return repo::Accounts(db()).List(Bg()); },
-                               .agents = agents.get(),
-                               .actions = actions.get(),
-                               .compose = compose.get()});
-    backend.Clock = [this] { return h.clockNow(); };
-    backend.Limiter = std::make_shared<Limiter>(
-        [this] { return h.clockNow(); },
-        [](const base::Context&, std::chrono::nanoseconds) { return base::Ok(); });
-    auto s = Server::Start({dir.Socket(), "1.0", MakeHandlers(backend),
-                            NewGate({[this] { return agents->AgentAccessEnabled(); }}), {}});
-    EXPECT_TRUE(s) << s.error().text();
-    if (s) server = std::move(*s);
+    Start();
   }
-  ~DraftWorld() { server.reset(); }
-
-  db::DB& db() { return h.t.db(); }
 
   Json Call(std::string method, Json params, std::string agent = "claude") {
-    std::string line = agentapi::EncodeLine(
-        agentapi::Request{1, std::move(method), std::move(params), std::move(agent), ""});
-    std::string answer = testing::Exchange(dir.Socket(), line);
-    if (answer.empty()) return Json{{"unanswered", true}};
-    return Json::parse(answer);
-  }
-  // "code: message", or "ok".
-  static std::string Outcome(const Json& r) {
-    if (!r.contains("error")) return "ok";
-    return r["error"]["code"].get<std::string>() + ": " + r["error"]["message"].get<std::string>();
+    return AgentComposeWorld::Call(std::move(method), std::move(params), std::move(agent));
   }
   Json Create(Json params) {
     Json r = Call("draft.create", std::move(params));
@@ -76,14 +34,6 @@ class DraftWorld : public service::testing::ComposeWorld {
 
   int64_t Drafts() { return h.t.Int("SELECT COUNT(*) FROM drafts"); }
   int64_t LedgerRows() { return h.t.Int("SELECT COUNT(*) FROM agent_drafts"); }
-  std::string LedgerStatus(const std::string& id) {
-    return h.t.Text("SELECT status FROM agent_drafts WHERE draft_id = ?", id);
-  }
-  std::vector<repo::AgentActivity> Activities() {
-    auto list = repo::AgentActivities(db()).List(Bg());
-    EXPECT_TRUE(list);
-    return list ? *list : std::vector<repo::AgentActivity>{};
-  }
   // A draft the user started in the composer.
   std::string UserDraft(const std::string& account = "a1") {
     auto d = compose->StartDraft({account});
@@ -120,12 +70,6 @@ class DraftWorld : public service::testing::ComposeWorld {
     EXPECT_TRUE(repo::Threads(db()).Recompute(Bg(), t.ID));
     return m.ID;
   }
-
-  std::map<std::string, std::shared_ptr<providertest::FakeProvider>> fakes;
-  std::unique_ptr<service::Agents> agents;
-  Backend backend;
-  testing::TempDir dir;
-  std::unique_ptr<Server> server;
 };
 
 class DraftHandlersTest : public ::testing::Test, public DraftWorld {};

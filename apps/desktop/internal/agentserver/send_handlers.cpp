@@ -62,7 +62,8 @@ base::Result<Json> send(const base::Context& ctx, const Backend& b, const Call& 
   model::Account account = TRY(b.accountByIDWithAccess(state.AccountID, kLevelAct));
   if (status.Status != "draft") return TRY(sendAgain(ctx, b, row, status, account.Email)).ToJSON();
   if (state.Recipients == 0) {
-    return agentapi::Errorf(agentapi::kCodeInvalidInput, "Draft %s has no recipients.", row.DraftID);
+    return agentapi::Errorf(agentapi::kCodeInvalidInput, "Draft %s has no recipients.",
+                            row.DraftID);
   }
   // A cap already reached costs no token; the count that decides is taken
   // again inside the slot.
@@ -87,9 +88,9 @@ base::Result<Json> send(const base::Context& ctx, const Backend& b, const Call& 
   TRY(queued);
   logging::Print("agent send queued");
 
-  int64_t activity = b.record(call.Agent, account.ID, kActivitySend,
-                              sendSummary(state.Subject, state.Recipients), "", row.DraftID,
-                              "queued");
+  int64_t activity =
+      b.record(call.Agent, account.ID, kActivitySend, sendSummary(state.Subject, state.Recipients),
+               "", row.DraftID, "queued");
   SendResult r = TRY(awaitSend(ctx, b, account.Email, row));
   b.setActivityResult(activity, r.Status);
   return r.ToJSON();

@@ -8,13 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agentserver/backend.h"
-#include "internal/agentserver/handlers.h"
-#include "internal/agentserver/server.h"
-#include "internal/agentserver/sockettest.h"
-#include "internal/repo/agent_activities.h"
+#include "internal/agentserver/agentcomposetest.h"
 #include "internal/repo/outbox.h"
-#include "internal/service/composetest.h"
 
 namespace varlo::agentserver {
 namespace {
@@ -63,31 +58,11 @@ class RefusingComposer final : public Composer {
 };
 
 // Accounts a1 and a4 "act", a2 "read", a3 "none".
-class SendWorld : public service::testing::ComposeWorld {
+class SendWorld : public testing::AgentComposeWorld {
  public:
-  SendWorld() {
-    for (const char* id : {"a1", "a2", "a3", "a4"}) {
-      auto fake = Account(id, "imap", {{"drafts", "Drafts"}});
-      fake->AddFolder({"Drafts", "Drafts", "", "drafts"});
-      fakes[id] = fake;
-    }
-    BuildCompose();
-    agents = std::make_unique<service::Agents>(db(), service::CtxFn());
-    EXPECT_TRUE(agents->SetAgentAccessEnabled(true));
-    EXPECT_TRUE(agents->SetAgentAccessLevel("a1", "act"));
-    EXPECT_TRUE(agents->SetAgentAccessLevel("a2", "read"));
-    EXPECT_TRUE(agents->SetAgentAccessLevel("a3", "none"));
-    EXPECT_TRUE(agents->SetAgentAccessLevel("a4", "act"));
-    backend = newAgentBackend({.ro = &db(),
-                               .rw = &db(),
-                               .runner = h.runner.get(),
-                               .accounts = [this] { return repo::Accounts(db()).List(Bg()); },
-                               .agents = agents.get(),
-                               .actions = actions.get(),
-                               .compose = compose.get()});
+  SendWorld() : AgentComposeWorld({{"a1", "act"}, {"a2", "read"}, {"a3", "none"}, {"a4", "act"}}) {
     composer = std::make_shared<RefusingComposer>(backend.Compose);
     backend.Compose = composer;
-    backend.Clock = [this] { return h.clockNow(); };
     // The limiter's clock moves an hour at every look, so its tokens never
     // run short: the daily cap alone limits these sends.
     backend.Limiter = std::make_shared<Limiter>(
@@ -98,31 +73,9 @@ class SendWorld : public service::testing::ComposeWorld {
       return sleepContext(ctx, std::chrono::milliseconds(5));
     };
   }
-  ~SendWorld() { server.reset(); }
 
-  db::DB& db() { return h.t.db(); }
-
-  void Start(std::chrono::nanoseconds timeout = {}) {
-    auto s = Server::Start({dir.Socket(), "1.0", MakeHandlers(backend),
-                            NewGate({[this] { return agents->AgentAccessEnabled(); }}), timeout});
-    ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-  }
-
-  Json Call(std::string method, std::optional<Json> params, std::string agent = "claude") {
-    std::string line = agentapi::EncodeLine(
-        agentapi::Request{1, std::move(method), std::move(params), std::move(agent), ""});
-    std::string answer = testing::Exchange(dir.Socket(), line);
-    if (answer.empty()) return Json{{"unanswered", true}};
-    return Json::parse(answer);
-  }
   Json Send(const std::string& id) { return Call("send", Json{{"id", id}}); }
   Json Status(const std::string& id) { return Call("status", Json{{"id", id}}); }
-  // "code: message", or "ok".
-  static std::string Outcome(const Json& r) {
-    if (!r.contains("error")) return "ok";
-    return r["error"]["code"].get<std::string>() + ": " + r["error"]["message"].get<std::string>();
-  }
 
   // A draft of the account made in the composer, with `to` recipients.
   std::string UserDraft(const std::string& account, int to = 1, std::string subject = "Hello") {
@@ -142,18 +95,12 @@ class SendWorld : public service::testing::ComposeWorld {
   // A ledger row alone, queued at `queued_at` ("" leaves it a draft).
   void LedgerRow(const std::string& id, const std::string& account, const std::string& queued_at) {
     EXPECT_TRUE(ledger.Record(Bg(), id, account, "claude", base::FormatRFC3339(h.clockNow())));
-    if (!queued_at.empty()) EXPECT_TRUE(ledger.MarkQueued(Bg(), id, account, queued_at));
+    if (!queued_at.empty()) {
+      EXPECT_TRUE(ledger.MarkQueued(Bg(), id, account, queued_at));
+    }
   }
 
-  std::string LedgerStatus(const std::string& id) {
-    return h.t.Text("SELECT status FROM agent_drafts WHERE draft_id = ?", id);
-  }
   int64_t SendRows() { return h.t.Int("SELECT COUNT(*) FROM outbox_actions WHERE kind = 'send'"); }
-  std::vector<repo::AgentActivity> Activity() {
-    auto rows = repo::AgentActivities(db()).List(Bg());
-    EXPECT_TRUE(rows);
-    return rows ? *rows : std::vector<repo::AgentActivity>{};
-  }
   // Waits (boundedly) until the account's fake server holds `n` sent
   // messages, and returns how many it holds.
   size_t AwaitSent(const std::string& account, size_t n) {
@@ -172,18 +119,14 @@ class SendWorld : public service::testing::ComposeWorld {
                            .NextAttemptAt = "2026-12-16T10:00:06Z"};
     auto id = repo::Outbox(db()).Enqueue(Bg(), row);
     EXPECT_TRUE(id);
-    if (failed) EXPECT_TRUE(repo::Outbox(db()).Fail(Bg(), *id, error, "2026-12-16T10:05:00Z"));
+    if (failed) {
+      EXPECT_TRUE(repo::Outbox(db()).Fail(Bg(), *id, error, "2026-12-16T10:05:00Z"));
+    }
     return *id;
   }
 
-  std::map<std::string, std::shared_ptr<providertest::FakeProvider>> fakes;
-  std::unique_ptr<service::Agents> agents;
-  repo::AgentDrafts ledger{h.t.db()};
-  Backend backend;
   std::shared_ptr<RefusingComposer> composer;
   std::atomic<int64_t> limiter_looks = 0;
-  testing::TempDir dir;
-  std::unique_ptr<Server> server;
 };
 
 TEST(SendMethod, SendsOnceAnswersSentAndRecordsTheSend) {
@@ -193,10 +136,11 @@ TEST(SendMethod, SendsOnceAnswersSentAndRecordsTheSend) {
 
   Json r = w.Send(id);
   ASSERT_EQ(SendWorld::Outcome(r), "ok") << r.dump();
-  EXPECT_EQ(r["result"], (Json{{"draft_id", id}, {"account", "a1@example.com"}, {"status", "sent"}}));
+  EXPECT_EQ(r["result"],
+            (Json{{"draft_id", id}, {"account", "a1@example.com"}, {"status", "sent"}}));
   EXPECT_EQ(w.fakes["a1"]->Sent().size(), 1u);
   EXPECT_EQ(w.LedgerStatus(id), "sent");
-  auto activity = w.Activity();
+  auto activity = w.Activities();
   ASSERT_EQ(activity.size(), 1u);
   EXPECT_EQ(activity[0].Kind, "send");
   EXPECT_EQ(activity[0].Summary, "Sent \"Q4 \\\"plan\\\"\" to 3 recipients");
@@ -210,7 +154,7 @@ TEST(SendMethod, SendsOnceAnswersSentAndRecordsTheSend) {
     EXPECT_EQ(again["result"]["status"], "sent") << again.dump();
   }
   EXPECT_EQ(w.AwaitSent("a1", 1), 1u);
-  EXPECT_EQ(w.Activity().size(), 1u);
+  EXPECT_EQ(w.Activities().size(), 1u);
   EXPECT_EQ(w.composer->send_nows, 1);
 }
 
@@ -259,7 +203,7 @@ TEST(SendMethod, RefusalsByLevelAndDraftState) {
               StartsWith("invalid_input: The command's options could not be read: "));
   EXPECT_EQ(w.SendRows(), 0);
   EXPECT_EQ(w.composer->send_nows, 0);
-  EXPECT_TRUE(w.Activity().empty());
+  EXPECT_TRUE(w.Activities().empty());
   EXPECT_EQ(w.h.t.Int("SELECT COUNT(*) FROM agent_drafts WHERE queued_at IS NOT NULL"), 0);
 }
 
@@ -272,12 +216,12 @@ TEST(SendMethod, ARefusedSendIsPutBackAndDoesNotCount) {
             "internal: Varlo could not complete the request. Details are in Varlo's log.");
   EXPECT_EQ(w.LedgerStatus(id), "draft");
   EXPECT_EQ(w.h.t.Int("SELECT COUNT(*) FROM agent_drafts WHERE queued_at IS NOT NULL"), 0);
-  EXPECT_TRUE(w.Activity().empty());
+  EXPECT_TRUE(w.Activities().empty());
 
   w.composer->refuse = false;
   Json r = w.Send(id);
   EXPECT_EQ(r["result"]["status"], "sent") << r.dump();
-  EXPECT_EQ(w.Activity().size(), 1u);
+  EXPECT_EQ(w.Activities().size(), 1u);
 }
 
 TEST(SendMethod, AFailingSendAnswersRetryingWithItsErrorCut) {
@@ -292,7 +236,7 @@ TEST(SendMethod, AFailingSendAnswersRetryingWithItsErrorCut) {
   std::string last = r["result"]["last_error"];
   EXPECT_EQ(last.size(), 303u);
   EXPECT_THAT(last, ::testing::EndsWith("xxx..."));
-  EXPECT_EQ(w.Activity().at(0).Result, "retrying");
+  EXPECT_EQ(w.Activities().at(0).Result, "retrying");
   EXPECT_EQ(w.LedgerStatus(id), "queued");
 
   // Sending it again asks for a dispatch and waits again; nothing new is
@@ -300,7 +244,7 @@ TEST(SendMethod, AFailingSendAnswersRetryingWithItsErrorCut) {
   Json again = w.Send(id);
   EXPECT_EQ(again["result"]["status"], "retrying") << again.dump();
   EXPECT_EQ(w.SendRows(), 1);
-  EXPECT_EQ(w.Activity().size(), 1u);
+  EXPECT_EQ(w.Activities().size(), 1u);
 }
 
 // Neither sent nor failed within the minute: "queued"; "status" learns the
@@ -321,11 +265,11 @@ TEST(SendMethod, AnUnfinishedSendAnswersQueuedAndStatusFollowsIt) {
   Json r = w.Send(id);
   EXPECT_EQ(r["result"]["status"], "queued") << r.dump();
   EXPECT_GE(w.h.clockNow() - before, kSendOutcomeWait);
-  EXPECT_EQ(w.Activity().at(0).Result, "queued");
+  EXPECT_EQ(w.Activities().at(0).Result, "queued");
   Json again = w.Send(id);
   EXPECT_EQ(again["result"]["status"], "queued") << again.dump();
   EXPECT_EQ(w.SendRows(), 1);
-  EXPECT_EQ(w.Activity().size(), 1u);
+  EXPECT_EQ(w.Activities().size(), 1u);
   EXPECT_EQ(w.Status(id)["result"]["status"], "queued");
 
   held.reset();
@@ -353,7 +297,9 @@ TEST(SendMethod, TheWaitEndsWithTheRequest) {
   auto start = std::chrono::steady_clock::now();
   Json r = w.Send(id);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  if (!r.contains("unanswered")) EXPECT_EQ(r["result"]["status"], "queued") << r.dump();
+  if (!r.contains("unanswered")) {
+    EXPECT_EQ(r["result"]["status"], "queued") << r.dump();
+  }
   EXPECT_EQ(w.LedgerStatus(id), "queued");
 }
 
@@ -362,15 +308,15 @@ TEST(SendMethod, SendsOfOneDraftRacingEachOtherSendItOnce) {
   w.Start();
   std::string id = w.AgentDraft("a1");
   std::vector<std::future<Json>> answers;
-  for (int i = 0; i < 8; ++i) answers.push_back(std::async(std::launch::async, [&] {
-    return w.Send(id);
-  }));
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] { return w.Send(id); }));
+  }
   for (auto& a : answers) {
     Json r = a.get();
     EXPECT_EQ(SendWorld::Outcome(r), "ok") << r.dump();
   }
   EXPECT_EQ(w.AwaitSent("a1", 1), 1u);
-  EXPECT_EQ(w.Activity().size(), 1u);
+  EXPECT_EQ(w.Activities().size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(w.fakes["a1"]->Sent().size(), 1u);
 }
@@ -480,12 +426,18 @@ TEST(StatusMethod, EveryLedgerAndStoreState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ledger + "/" + c.store);
     std::string id = w.AgentDraft("a2");
-    if (c.ledger != "draft") EXPECT_TRUE(w.ledger.MarkQueued(Bg(), id, "a2", "2026-12-16T09:00:00Z"));
+    if (c.ledger != "draft") {
+      EXPECT_TRUE(w.ledger.MarkQueued(Bg(), id, "a2", "2026-12-16T09:00:00Z"));
+    }
     if (c.store == "queued" || c.store == "retrying") {
       w.QueueSendRow("a2", id, c.store == "retrying", long_error);
     }
-    if (c.store == "gone") EXPECT_TRUE(repo::Drafts(w.db()).Delete(Bg(), id));
-    if (c.ledger == "sent") EXPECT_TRUE(w.ledger.MarkSent(Bg(), id, "2026-12-16T09:01:00Z"));
+    if (c.store == "gone") {
+      EXPECT_TRUE(repo::Drafts(w.db()).Delete(Bg(), id));
+    }
+    if (c.ledger == "sent") {
+      EXPECT_TRUE(w.ledger.MarkSent(Bg(), id, "2026-12-16T09:01:00Z"));
+    }
     if (c.ledger == "discarded") {
       EXPECT_TRUE(w.ledger.Unqueue(Bg(), id));
       EXPECT_TRUE(w.ledger.MarkDiscarded(Bg(), id));
