@@ -334,6 +334,15 @@ TEST_F(CliWorld, DraftCommands) {
                                              "Subject: Re: Invoice 42\n"
                                              "Send it with `varlo send [^ ]+`\\.\n"));
 
+  // A forward names its recipients and keeps "Fwd:"; a reply to all of a
+  // message given by id copies its other recipients.
+  Json forwarded = CliJSON({"draft", "forward", "t-p2", "--to", "eve@ex.org"});
+  EXPECT_EQ(forwarded["subject"], "Fwd: Lunch");
+  EXPECT_EQ(forwarded["to"].dump(), R"([{"name":"","email":"eve@ex.org"}])");
+  Json all = CliJSON({"draft", "reply-all", "m-p2", "--subject", ""});
+  EXPECT_EQ(all["subject"], "");
+  EXPECT_EQ(all["to"].dump(), R"([{"name":"Zed","email":"zed@example.org"}])");
+
   o = Cli({"draft", "discard", id});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Draft " + id + " was discarded.\n");

@@ -1,7 +1,12 @@
-// Reading the desktop program's answers into the commands' own records.
+// The desktop program's answers: read into the commands' own records, and
+// printed as text a terminal can show safely.
 //
-// Thread-safety: pure functions.
+// Thread-safety: pure functions, but for writeText, which writes to the
+// invocation's output.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "cmd/varlo-cli/cli.h"
 
@@ -17,5 +22,14 @@ void field(const Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
+
+// `text` with every control character but the line feed and the tab (C0,
+// DEL and C1) shown as U+FFFD. What the desktop program sends comes from
+// mail, and an escape sequence in a subject or a body would otherwise drive
+// the user's terminal.
+std::string printable(std::string_view text);
+
+// Writes a command's text output through `printable`.
+base::Status writeText(invocation& inv, std::string_view text);
 
 }  // namespace varlo::cli

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -278,7 +279,7 @@ base::Status runDraft(invocation& inv) {
   draftResult d;
   Json raw = TRY(inv.call("draft.create", std::move(params), d));
   if (inv.json) return inv.printJSON(raw);
-  std::ostream& out = *inv.Stdout;
+  std::ostringstream out;
   out << base::Sprintf("Draft %s created in %s. It is in Varlo's Drafts folder.\n", d.id,
                        d.account);
   out << "To: " << joinAddresses(d.to) << "\n";
@@ -287,7 +288,7 @@ base::Status runDraft(invocation& inv) {
   out << "Subject: " << d.subject << "\n";
   for (const std::string& name : d.attachments) out << "Attachment: " << name << "\n";
   out << base::Sprintf("Send it with `varlo send %s`.\n", d.id);
-  return base::Ok();
+  return writeText(inv, out.str());
 }
 
 base::Status runSend(invocation& inv) { return printSendResult(inv, "send", inv.args[0]); }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,28 @@ std::string humanSize(int64_t bytes) {
   return base::Sprintf("%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t width = 1;
+    char32_t r = base::DecodeUtf8(text, i, &width);
+    bool control = r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F);
+    if (r == '\n' || r == '\t' || !control) {
+      out.append(text.substr(i, width));
+    } else {
+      base::AppendUtf8(out, base::kInvalidRune);
+    }
+    i += width;
+  }
+  return out;
+}
+
+base::Status writeText(invocation& inv, std::string_view text) {
+  *inv.Stdout << printable(text);
+  return base::Ok();
+}
+
 // ---- options ----
 
 base::Result<int64_t> intOption(const invocation& inv, std::string_view name) {
@@ -281,15 +304,16 @@ base::Status runAccounts(invocation& inv) {
   std::vector<accountRow> rows;
   Json raw = TRY(inv.call("accounts", std::nullopt, rows));
   if (inv.json) return inv.printJSON(raw);
+  std::ostringstream out;
   if (rows.empty()) {
-    *inv.Stdout << "No accounts are configured in Varlo.\n";
-    return base::Ok();
+    out << "No accounts are configured in Varlo.\n";
+    return writeText(inv, out.str());
   }
-  tabWriter t(*inv.Stdout);
+  tabWriter t(out);
   t.Row({"EMAIL", "ACCESS", "KIND", "STATUS", "NAME"});
   for (const accountRow& a : rows) t.Row({a.email, a.access, a.kind, a.status, a.name});
   t.Flush();
-  return base::Ok();
+  return writeText(inv, out.str());
 }
 
 base::Status runFolders(invocation& inv) {
@@ -298,14 +322,15 @@ base::Status runFolders(invocation& inv) {
   if (inv.json) return inv.printJSON(raw);
   std::map<std::string, const folderRow*> by_id;
   for (const folderRow& f : rows) by_id.emplace(f.id, &f);
-  tabWriter t(*inv.Stdout);
+  std::ostringstream out;
+  tabWriter t(out);
   t.Row({"ID", "ROLE", "UNREAD", "TOTAL", "NAME"});
   for (const folderRow& f : rows) {
     t.Row({f.id, f.role, std::to_string(f.unread_count), std::to_string(f.total_count),
            std::string(2 * folderLevel(f, by_id), ' ') + f.name});
   }
   t.Flush();
-  return base::Ok();
+  return writeText(inv, out.str());
 }
 
 base::Status runList(invocation& inv) {
@@ -319,8 +344,9 @@ base::Status runList(invocation& inv) {
   std::vector<threadSummary> rows;
   Json raw = TRY(inv.call("list", std::move(params), rows));
   if (inv.json) return inv.printJSON(raw);
-  printThreadTable(*inv.Stdout, rows);
-  return base::Ok();
+  std::ostringstream out;
+  printThreadTable(out, rows);
+  return writeText(inv, out.str());
 }
 
 base::Status runSearch(invocation& inv) {
@@ -341,15 +367,16 @@ base::Status runSearch(invocation& inv) {
   std::vector<threadSummary> rows;
   Json raw = TRY(inv.call("search", std::move(params), rows));
   if (inv.json) return inv.printJSON(raw);
-  printThreadTable(*inv.Stdout, rows);
-  return base::Ok();
+  std::ostringstream out;
+  printThreadTable(out, rows);
+  return writeText(inv, out.str());
 }
 
 base::Status runThread(invocation& inv) {
   threadOutput t;
   Json raw = TRY(inv.call("thread", Json{{"id", inv.args[0]}, {"full", inv.flag("full")}}, t));
   if (inv.json) return inv.printJSON(raw);
-  std::ostream& out = *inv.Stdout;
+  std::ostringstream out;
   out << "Subject: " << oneLine(t.subject) << "\n";
   out << "Account: " << t.account << "\n";
   out << base::Sprintf("Thread: %s (%d messages)\n", t.id, t.messages.size());
@@ -375,7 +402,7 @@ base::Status runThread(invocation& inv) {
     if (m.truncated) out << "[truncated]\n";
     out << base::Sprintf("--- end message %s ---\n", m.id);
   }
-  return base::Ok();
+  return writeText(inv, out.str());
 }
 
 base::Status runContacts(invocation& inv) {
@@ -386,19 +413,17 @@ base::Status runContacts(invocation& inv) {
       inv.call("contacts",
                Json{{"account", inv.text("account")}, {"query", query}, {"limit", limit}}, rows));
   if (inv.json) return inv.printJSON(raw);
-  if (rows.empty()) {
-    *inv.Stdout << "No contacts.\n";
-    return base::Ok();
-  }
-  for (const address& a : rows) *inv.Stdout << addressText(a) << "\n";
-  return base::Ok();
+  if (rows.empty()) return writeText(inv, "No contacts.\n");
+  std::string out;
+  for (const address& a : rows) out += addressText(a) + "\n";
+  return writeText(inv, out);
 }
 
 base::Status printSendResult(invocation& inv, std::string_view method, std::string_view id) {
   sendResult r;
   Json raw = TRY(inv.call(method, Json{{"id", id}}, r));
   if (inv.json) return inv.printJSON(raw);
-  std::ostream& out = *inv.Stdout;
+  std::ostringstream out;
   if (r.status == "sent") {
     out << base::Sprintf("Sent from %s.\n", r.account);
   } else if (r.status == "draft") {
@@ -416,7 +441,7 @@ base::Status printSendResult(invocation& inv, std::string_view method, std::stri
   } else {
     out << base::Sprintf("%s: %s\n", id, r.status);
   }
-  return base::Ok();
+  return writeText(inv, out.str());
 }
 
 base::Status runStatus(invocation& inv) { return printSendResult(inv, "status", inv.args[0]); }
@@ -425,11 +450,9 @@ base::Status runOutbox(invocation& inv) {
   std::vector<outboxEntry> rows;
   Json raw = TRY(inv.call("outbox", std::nullopt, rows));
   if (inv.json) return inv.printJSON(raw);
-  if (rows.empty()) {
-    *inv.Stdout << "The outbox is empty.\n";
-    return base::Ok();
-  }
-  tabWriter t(*inv.Stdout);
+  if (rows.empty()) return writeText(inv, "The outbox is empty.\n");
+  std::ostringstream out;
+  tabWriter t(out);
   t.Row({"DRAFT", "ACCOUNT", "STATE", "BY", "TO", "SUBJECT"});
   for (const outboxEntry& e : rows) {
     std::string state = e.failed             ? "failed, retrying"
@@ -439,7 +462,7 @@ base::Status runOutbox(invocation& inv) {
            clip(oneLine(e.subject), 60)});
   }
   t.Flush();
-  return base::Ok();
+  return writeText(inv, out.str());
 }
 
 // ---- saving an attachment ----
@@ -596,8 +619,7 @@ base::Status runAttachment(invocation& inv) {
     return inv.printValue(
         Json{{"filename", paths::Base(f.path)}, {"path", f.path}, {"size", f.size}});
   }
-  *inv.Stdout << f.path << "\n";
-  return base::Ok();
+  return writeText(inv, f.path + "\n");
 }
 
 }  // namespace varlo::cli

@@ -327,6 +327,29 @@ TEST_F(ReadCommands, JSONPrintsTheAnswerAsSent) {
   }
 }
 
+TEST_F(ReadCommands, ControlCharactersNeverReachTheTerminal) {
+  // Mail can carry escape sequences; text output shows every control but
+  // the line feed and the tab as U+FFFD, and JSON keeps the text as sent.
+  Json t = ThreadAnswer();
+  t["subject"] = "Hi\x1b]0;owned\x07";
+  t["messages"][0]["body_untrusted"] = "a\rb\x1b[2Jc\td\nnext \xc2\x9b";
+  Serve(t);
+  runResult o = runAgainst(*server, {"thread", "t_1"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, ::testing::StartsWith("Subject: Hi\uFFFD]0;owned\uFFFD\n"));
+  EXPECT_THAT(o.out, ::testing::HasSubstr("\na\uFFFDb\uFFFD[2Jc\td\nnext \uFFFD\n"));
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
+
+  Serve(Json::array({Json{{"id", "t_1"},
+                          {"account", "a@x"},
+                          {"subject", "x\x1b[31m"},
+                          {"participants", "\x1b[1mBo"}}}));
+  o = runAgainst(*server, {"list"});
+  EXPECT_THAT(o.out, ::testing::HasSubstr("  \uFFFD[1mBo  x\uFFFD[31m\n"));
+  o = runAgainst(*server, {"list", "--json"});
+  EXPECT_THAT(o.out, ::testing::HasSubstr(R"("x\u001b[31m")"));
+}
+
 TEST_F(ReadCommands, AnswerThatDoesNotFitTheRecord) {
   Serve(Json{{"id", 5}});
   runResult o = runAgainst(*server, {"thread", "t_1"});

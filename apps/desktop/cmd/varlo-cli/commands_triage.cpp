@@ -3,6 +3,7 @@
 // thread succeeds or fails on its own, and any failure ends the run with
 // status 1 after the summary has been printed.
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,7 +115,7 @@ base::Status runTriage(invocation& inv, std::string_view action) {
     for (const auto& [a, past] : triageVerbs) {
       if (a == action) verb = past;
     }
-    std::ostream& out = *inv.Stdout;
+    std::ostringstream out;
     out << base::Sprintf("%s %d %s", verb, r.succeeded, r.succeeded == 1 ? "thread" : "threads");
     if (!r.wake_at.empty()) out << " until " << shortDate(r.wake_at);
     out << ".\n";
@@ -123,6 +124,7 @@ base::Status runTriage(invocation& inv, std::string_view action) {
       out << base::Sprintf("Not done for %s: %s\n", item.id,
                            base::TrimUnicodeSpace(item.error->Message));
     }
+    TRY(writeText(inv, out.str()));
   }
   if (r.failed > 0) return errPartialFailure;
   return base::Ok();
