@@ -197,6 +197,11 @@ inline runResult runCLI(const std::vector<std::string>& args, runOptions opts = 
   return r;
 }
 
+// The path of `name` in `dir`.
+inline std::string In(const tempDir& dir, std::string_view name) {
+  return dir.path() + "/" + std::string(name);
+}
+
 // One run against `server`, with `stdin_text` as standard input.
 inline runResult runAgainst(const fakeServer& server, const std::vector<std::string>& args,
                             std::string stdin_text = "") {

@@ -17,14 +17,10 @@ namespace varlo::cli {
 namespace {
 
 using testing::fakeServer;
+using testing::In;
 using testing::runAgainst;
 using testing::runResult;
 using testing::tempDir;
-
-// The path of `name` in `d`.
-std::string In(const tempDir& d, std::string_view name) {
-  return d.path() + "/" + std::string(name);
-}
 
 Json CreatedAnswer() {
   return Json{{"id", "d_0123456789abcdef"},

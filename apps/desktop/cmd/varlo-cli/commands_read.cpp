@@ -298,6 +298,16 @@ void printThreadTable(std::ostream& out, const std::vector<threadSummary>& threa
   out << "Flags: U unread, A attachments, D draft. Run `varlo thread <id>` to read one.\n";
 }
 
+// Sends a method that answers with threads and prints them.
+base::Status listThreads(invocation& inv, std::string_view method, Json params) {
+  std::vector<threadSummary> rows;
+  Json raw = TRY(inv.call(method, std::move(params), rows));
+  if (inv.json) return inv.printJSON(raw);
+  std::ostringstream out;
+  printThreadTable(out, rows);
+  return writeText(inv, out.str());
+}
+
 }  // namespace
 
 base::Status runAccounts(invocation& inv) {
@@ -341,12 +351,7 @@ base::Status runList(invocation& inv) {
               {"unread", inv.flag("unread")},
               {"limit", limit},
               {"offset", offset}};
-  std::vector<threadSummary> rows;
-  Json raw = TRY(inv.call("list", std::move(params), rows));
-  if (inv.json) return inv.printJSON(raw);
-  std::ostringstream out;
-  printThreadTable(out, rows);
-  return writeText(inv, out.str());
+  return listThreads(inv, "list", std::move(params));
 }
 
 base::Status runSearch(invocation& inv) {
@@ -364,12 +369,7 @@ base::Status runSearch(invocation& inv) {
               {"in", inv.text("in")},
               {"server", inv.flag("server")},
               {"limit", limit}};
-  std::vector<threadSummary> rows;
-  Json raw = TRY(inv.call("search", std::move(params), rows));
-  if (inv.json) return inv.printJSON(raw);
-  std::ostringstream out;
-  printThreadTable(out, rows);
-  return writeText(inv, out.str());
+  return listThreads(inv, "search", std::move(params));
 }
 
 base::Status runThread(invocation& inv) {

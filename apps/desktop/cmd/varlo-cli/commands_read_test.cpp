@@ -16,14 +16,10 @@ namespace varlo::cli {
 namespace {
 
 using testing::fakeServer;
+using testing::In;
 using testing::runAgainst;
 using testing::runResult;
 using testing::tempDir;
-
-// The path of `name` in `d`.
-std::string In(const tempDir& d, std::string_view name) {
-  return d.path() + "/" + std::string(name);
-}
 
 class ReadCommands : public ::testing::Test {
  protected:
