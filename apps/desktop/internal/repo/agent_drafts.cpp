@@ -49,7 +49,7 @@ base::Status AgentDrafts::MarkSent(const base::Context& ctx, std::string_view dr
                                    std::string_view sent_at) {
   TRY(q_->Exec(ctx,
                "UPDATE agent_drafts SET status = 'sent', sent_at = COALESCE(sent_at, ?) "
-               "WHERE draft_id = ? AND status = 'queued'",
+               "WHERE draft_id = ? AND status IN ('draft', 'queued')",
                sent_at, draft_id));
   return base::Ok();
 }

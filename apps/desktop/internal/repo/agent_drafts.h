@@ -6,7 +6,8 @@
 // rows' queue times. No mail content is stored.
 //
 // States: draft -> queued (MarkQueued) -> sent (MarkSent); queued -> draft
-// (Unqueue); draft -> discarded (MarkDiscarded); queued -> discarded
+// (Unqueue); draft -> sent (MarkSent, a send the user made); draft ->
+// discarded (MarkDiscarded); queued -> discarded
 // (MarkVanished). A status change asked of a
 // row in another state, or of a missing row, changes nothing and is no
 // error. Times are RFC 3339 UTC texts supplied by the caller and compared as
@@ -59,7 +60,9 @@ class AgentDrafts {
                           std::string_view account_id, std::string_view queued_at);
   // From queued: back to draft, queue time cleared.
   base::Status Unqueue(const base::Context& ctx, std::string_view draft_id);
-  // From queued: sent; an earlier sent time is kept.
+  // From queued, or from draft when the user sent the agent's draft from the
+  // composer (the mail left, so it must not read as discarded later); an
+  // earlier sent time is kept.
   base::Status MarkSent(const base::Context& ctx, std::string_view draft_id,
                         std::string_view sent_at);
   // From draft: discarded.

@@ -30,7 +30,6 @@ TEST_F(AgentDraftsTest, Transitions) {
   EXPECT_TRUE(base::Is(ledger_.Get(Bg(), "d_none").error(), db::ErrNoRows));
 
   // Operations asked of the wrong state change nothing and are no error.
-  ASSERT_TRUE(ledger_.MarkSent(Bg(), "d_1", "2024-05-01T10:01:00Z"));
   ASSERT_TRUE(ledger_.Unqueue(Bg(), "d_1"));
   ASSERT_TRUE(ledger_.MarkQueued(Bg(), "d_none", "a_1", "t"));
   EXPECT_EQ(Status("d_1"), "draft");
@@ -77,6 +76,15 @@ TEST_F(AgentDraftsTest, Transitions) {
   EXPECT_EQ(vanished.Status, "discarded");
   EXPECT_EQ(vanished.QueuedAt, "2024-05-01T10:07:00Z");
   EXPECT_EQ(vanished.SentAt, "");
+
+  // A draft the user sent from the composer without the agent queuing it:
+  // sent, never counted as an agent's queued send.
+  ASSERT_TRUE(ledger_.Record(Bg(), "d_4", "a_1", "x", "2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(ledger_.MarkSent(Bg(), "d_4", "2024-05-01T10:10:00Z"));
+  auto by_user = ledger_.Get(Bg(), "d_4").value();
+  EXPECT_EQ(by_user.Status, "sent");
+  EXPECT_EQ(by_user.QueuedAt, "");
+  EXPECT_EQ(by_user.SentAt, "2024-05-01T10:10:00Z");
 }
 
 TEST_F(AgentDraftsTest, QueuedSinceAndPrune) {

@@ -179,6 +179,14 @@ TEST(Send, TheAgentLedgerLearnsOnlyOfASendThatWentOut) {
   h.Enqueue("send", h.DraftPayload("d2"));
   ASSERT_TRUE(h.Dispatch());
   EXPECT_EQ(ledger.Get(Bg(), "d2")->Status, "queued");
+
+  // An agent's draft that the user sent from the composer reads sent too,
+  // so the agent is never told its mail was discarded.
+  h.MakeDraft("d3");
+  ASSERT_TRUE(ledger.Record(Bg(), "d3", kAccount, "agent", "2024-05-02T09:00:00Z"));
+  h.Enqueue("send", h.DraftPayload("d3"));
+  ASSERT_TRUE(h.Dispatch());
+  EXPECT_EQ(ledger.Get(Bg(), "d3")->Status, "sent");
 }
 
 }  // namespace
