@@ -502,11 +502,7 @@ class File {
 std::string numberedName(std::string_view stem, std::string_view ext, std::string_view suffix) {
   size_t fixed = ext.size() + suffix.size();
   size_t room = kMaxNameBytes > fixed ? kMaxNameBytes - fixed : 0;
-  if (stem.size() > room) {
-    size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-    stem = stem.substr(0, cut);
-  }
+  stem = base::CutUtf8(stem, room);
   std::string out(stem);
   out += suffix;
   out += ext;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/base/text.h"
+#include "internal/base/utf8.h"
 
 namespace varlo::cli {
 namespace {
@@ -116,9 +117,7 @@ std::string detectAgent(std::string_view agent_flag, const identitySource& src) 
   if (!given.empty()) {
     if (given.size() <= kMaxAgentNameBytes) return std::string(given);
     // Cut at a character boundary, so the name stays valid UTF-8.
-    size_t n = kMaxAgentNameBytes;
-    while (n > 0 && (static_cast<unsigned char>(given[n]) & 0xC0) == 0x80) --n;
-    return std::string(given.substr(0, n));
+    return std::string(base::CutUtf8(given, kMaxAgentNameBytes));
   }
   if (src.env && src.env("CLAUDECODE") == "1") return "Claude Code";
   for (const std::string& name : parentProcessNames(kAncestorLimit, src.parent_pid, src.proc_root)) {

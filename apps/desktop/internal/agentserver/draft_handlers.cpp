@@ -12,6 +12,7 @@
 #include "internal/agentserver/handlers.h"
 #include "internal/agentserver/params.h"
 #include "internal/base/text.h"
+#include "internal/base/utf8.h"
 #include "internal/logging/logging.h"
 
 namespace varlo::agentserver {
@@ -75,23 +76,6 @@ void from_json(const Json& j, DraftParams& p) {
   }
 }
 
-base::Error invalid(std::string_view message) {
-  return agentapi::Errorf(agentapi::kCodeInvalidInput, "%s", message);
-}
-
-Json addressesJSON(const std::vector<model::Address>& list) {
-  Json out = Json::array();
-  for (const model::Address& a : list) out.push_back(Json{{"name", a.Name}, {"email", a.Email}});
-  return out;
-}
-
-// At most `n` bytes of `s`, never ending inside a UTF-8 sequence.
-std::string cutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
-}
-
 struct Source {
   std::string ThreadID;
   std::string MessageID;
@@ -100,7 +84,7 @@ struct Source {
 
 base::Result<Source> resolveSource(const Backend& b, const std::string& source) {
   if (base::TrimUnicodeSpace(source).empty()) {
-    return invalid("Give the thread or message ID to answer, from `varlo thread`.");
+    return invalidInput("Give the thread or message ID to answer, from `varlo thread`.");
   }
   auto thread = b.Threads->Get(source);
   if (thread) {
@@ -128,7 +112,7 @@ base::Status checkAttachments(const std::vector<AttachmentParams>& attachments) 
   int64_t total = 0;
   for (const AttachmentParams& a : attachments) {
     if (base::TrimUnicodeSpace(a.Filename).empty()) {
-      return invalid("Every attachment needs a file name.");
+      return invalidInput("Every attachment needs a file name.");
     }
     if (a.Filename.size() > kMaxAttachmentNameBytes || a.MimeType.size() > kMaxMimeTypeBytes) {
       return agentapi::Errorf(agentapi::kCodeInvalidInput,
@@ -190,9 +174,9 @@ base::Result<Json> createDraft(const base::Context& ctx, const Backend& b, const
   } else if (p.Mode == "reply" || p.Mode == "reply_all" || p.Mode == "forward") {
     source = TRY(resolveSource(b, p.Source));
     account = TRY(b.accountByIDWithAccess(source.AccountID, kLevelAct));
-    if (p.Mode == "forward" && !to) return invalid("A forward needs --to.");
+    if (p.Mode == "forward" && !to) return invalidInput("A forward needs --to.");
   } else {
-    return invalid("Draft mode must be new, reply, reply_all or forward.");
+    return invalidInput("Draft mode must be new, reply, reply_all or forward.");
   }
 
   ReleaseFunc release = TRY(b.Limiter->Acquire(ctx, account.ID, kClassDraft, 1));
@@ -284,7 +268,7 @@ Json SendResult::ToJSON() const {
 std::string nowRFC3339(base::Time t) { return base::FormatRFC3339(t); }
 
 std::string cutErrorText(std::string_view text) {
-  std::string out = cutBytes(text, kMaxLastErrorBytes);
+  std::string out(base::CutUtf8(text, kMaxLastErrorBytes));
   if (out.size() < text.size()) out += "...";
   return out;
 }
@@ -334,7 +318,7 @@ std::string accountEmail(const Backend& b, std::string_view account_id) {
 
 base::Result<repo::AgentDraft> Backend::ownedDraft(const std::string& draft_id) const {
   if (base::TrimUnicodeSpace(draft_id).empty()) {
-    return invalid("Give a draft ID from `varlo draft`.");
+    return invalidInput("Give a draft ID from `varlo draft`.");
   }
   auto row = Ledger->Get(ledgerContext(), draft_id);
   if (row) return *row;

@@ -64,6 +64,12 @@ Handlers MakeHandlers(Backend backend);
 
 // ---- shared by the handlers ----
 
+// The agent error "invalid_input" with `message` as its whole text.
+base::Error invalidInput(std::string_view message);
+
+// Addresses as the agents' [{"name", "email"}] list.
+agentapi::Json addressesJSON(const std::vector<model::Address>& list);
+
 // The account's folder whose id equals `text`, else the first whose role,
 // else the first whose name equals it in any letter case (the text is not
 // trimmed). "not_found" naming the account when none does.

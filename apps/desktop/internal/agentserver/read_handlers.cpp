@@ -78,16 +78,6 @@ int64_t PageLimit(int64_t asked) {
   return asked <= 0 ? kDefaultPageLimit : std::min(asked, kMaxPageLimit);
 }
 
-base::Error InvalidInput(std::string_view message) {
-  return agentapi::Errorf(agentapi::kCodeInvalidInput, "%s", message);
-}
-
-Json Addresses(const std::vector<model::Address>& list) {
-  Json out = Json::array();
-  for (const model::Address& a : list) out.push_back(Json{{"name", a.Name}, {"email", a.Email}});
-  return out;
-}
-
 Json FolderJSON(const model::Folder& f) {
   Json j{{"id", f.ID}, {"name", f.Name}, {"role", f.Role}};
   if (!f.ParentID.empty()) j["parent_id"] = f.ParentID;
@@ -103,18 +93,18 @@ struct Field {
 };
 base::Result<Field> searchField(const SearchParams& p) {
   int given = int(!Blank(p.From)) + int(!Blank(p.To)) + int(!Blank(p.In));
-  if (given >= 2) return InvalidInput("Use only one of --from, --to and --in.");
+  if (given >= 2) return invalidInput("Use only one of --from, --to and --in.");
   if (!Blank(p.From)) return Field{"from", p.From};
   if (!Blank(p.To)) return Field{"to", p.To};
   if (Blank(p.In)) {
-    if (Blank(p.Query)) return InvalidInput("Give search words, or --from or --to.");
+    if (Blank(p.Query)) return invalidInput("Give search words, or --from or --to.");
     return Field{};
   }
   if (p.In == "subject" || p.In == "body") {
-    if (Blank(p.Query)) return InvalidInput("--in needs search words.");
+    if (Blank(p.Query)) return invalidInput("--in needs search words.");
     return Field{p.In, ""};
   }
-  return InvalidInput("--in must be subject or body.");
+  return invalidInput("--in must be subject or body.");
 }
 
 base::Result<Json> folders(const Backend& b, const Call& call) {
@@ -236,7 +226,7 @@ base::Result<Json> search(const base::Context& ctx, const Backend& b, const Call
     if (!account && base::EqualFoldAscii(p.Folder, "inbox")) {
       every_inbox = true;
     } else if (!account) {
-      return InvalidInput("Searching one folder needs --account, except --folder inbox.");
+      return invalidInput("Searching one folder needs --account, except --folder inbox.");
     } else {
       folder_id = TRY(resolveFolder(b, p.Folder, *account)).ID;
     }
@@ -268,9 +258,9 @@ Json ThreadOutput(const service::ThreadDetail& detail, const model::Account& acc
     }
     RenderedBody body = renderBody(m.Body.HTML, m.Body.Text, full);
     messages.push_back(Json{{"id", m.Message.ID},
-                            {"from", Addresses(m.Message.From)},
-                            {"to", Addresses(m.Message.To)},
-                            {"cc", Addresses(m.Message.Cc)},
+                            {"from", addressesJSON(m.Message.From)},
+                            {"to", addressesJSON(m.Message.To)},
+                            {"cc", addressesJSON(m.Message.Cc)},
                             {"date", m.Message.Date},
                             {"unread", m.Message.Unread},
                             {"is_draft", m.IsDraft},
@@ -289,7 +279,7 @@ Json ThreadOutput(const service::ThreadDetail& detail, const model::Account& acc
 base::Result<Json> thread(const base::Context& ctx, const Backend& b, const Call& call) {
   ThreadParams p;
   TRY(decodeParams(call.Params, p));
-  if (Blank(p.ID)) return InvalidInput("Give a thread ID from `varlo list` or `varlo search`.");
+  if (Blank(p.ID)) return invalidInput("Give a thread ID from `varlo list` or `varlo search`.");
   auto detail = b.Threads->Get(p.ID);
   if (!detail) return notFoundAs(detail.error(), "Varlo has no thread %s.", p.ID);
   model::Account account = TRY(b.accountByIDWithAccess(detail->Thread.AccountID, kLevelRead));
@@ -311,7 +301,7 @@ base::Result<Json> thread(const base::Context& ctx, const Backend& b, const Call
 base::Result<Json> attachmentSave(const base::Context& ctx, const Backend& b, const Call& call) {
   AttachmentParams p;
   TRY(decodeParams(call.Params, p));
-  if (Blank(p.ID)) return InvalidInput("Give an attachment ID from `varlo thread`.");
+  if (Blank(p.ID)) return invalidInput("Give an attachment ID from `varlo thread`.");
   auto owner = b.Lookup->AttachmentAccount(p.ID);
   if (!owner) return notFoundAs(owner.error(), "Varlo has no attachment %s.", p.ID);
   model::Account account = TRY(b.accountByIDWithAccess(*owner, kLevelRead));
@@ -338,6 +328,16 @@ base::Result<model::Folder> resolveFolder(const Backend& b, std::string_view tex
   return agentapi::Errorf(agentapi::kCodeNotFound,
                           "%s has no folder %q. Run `varlo folders --account %s` to list them.",
                           account.Email, text, account.Email);
+}
+
+base::Error invalidInput(std::string_view message) {
+  return agentapi::Errorf(agentapi::kCodeInvalidInput, "%s", message);
+}
+
+Json addressesJSON(const std::vector<model::Address>& list) {
+  Json out = Json::array();
+  for (const model::Address& a : list) out.push_back(Json{{"name", a.Name}, {"email", a.Email}});
+  return out;
 }
 
 base::Error cmpErr(const std::optional<base::Error>& remembered, const base::Error& next) {

@@ -30,6 +30,24 @@ TEST(EqualFold, MatchesUnderSimpleCaseFolding) {
   for (const Case& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " " << c.b;
 }
 
+TEST(CutUtf8, NeverSplitsASequence) {
+  struct Case {
+    std::string_view in;
+    size_t limit;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xc3\xa9", 2, "a"},             // é would be split
+      {"a\xc3\xa9", 3, "a\xc3\xa9"},
+      {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},  // euro signs
+      {"\xf0\x9f\x98\x80", 3, ""},       // a four-byte character
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutUtf8(c.in, c.limit), c.out) << c.in << " " << c.limit;
+}
+
 TEST(TrimUnicodeSpace, TrimsRunesNotBytes) {
   struct Case {
     std::string_view in;

@@ -19,6 +19,9 @@ void AppendUtf8(std::string& out, char32_t r);
 // Number of runes (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
 
+// The first `limit` bytes of s, less a UTF-8 sequence the cut would split.
+std::string_view CutUtf8(std::string_view s, size_t limit);
+
 // The first n runes of s.
 std::string TruncateRunes(std::string_view s, size_t n);
 

@@ -45,23 +45,15 @@ void write(J& j, const SaveAllResult& v) {
 // An extension longer than this is not worth keeping when a name is cut.
 constexpr size_t kMaxKeptExtensionBytes = 32;
 
-// The first `limit` bytes of `s`, less a UTF-8 sequence that would be cut.
-std::string_view CutUtf8(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return s;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
-
 // `name` in at most `limit` bytes, keeping a short extension.
 std::string FitFilename(std::string_view name, size_t limit) {
   if (name.size() <= limit) return std::string(name);
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxKeptExtensionBytes) {
     std::string_view ext = name.substr(dot);
-    return std::string(CutUtf8(name.substr(0, dot), limit - ext.size())) + std::string(ext);
+    return std::string(base::CutUtf8(name.substr(0, dot), limit - ext.size())) + std::string(ext);
   }
-  return std::string(CutUtf8(name, limit));
+  return std::string(base::CutUtf8(name, limit));
 }
 
 // A local id used as one folder name of the cache.
@@ -114,7 +106,7 @@ std::string numberedFilename(std::string_view name, int n) {
   std::string tail = suffix + std::string(ext);
   if (tail.size() >= kMaxFilenameBytes)
     return FitFilename(std::string(stem) + tail, kMaxFilenameBytes);
-  return std::string(CutUtf8(stem, kMaxFilenameBytes - tail.size())) + tail;
+  return std::string(base::CutUtf8(stem, kMaxFilenameBytes - tail.size())) + tail;
 }
 
 std::string archiveFilename(std::string_view text) {
