@@ -116,14 +116,21 @@ std::string archiveFilename(std::string_view text) {
   return FitFilename(safe, kMaxFilenameBytes - kExt.size()) + std::string(kExt);
 }
 
-base::Status writeUserFile(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::MakePathError("open", path, errno);
+base::Status writeOpenedUserFile(int fd, const std::string& path, std::string_view bytes) {
   localstorage::File file(fd, path);
   auto wrote = file.Write(bytes);
   auto closed = file.Close();
-  if (!wrote) return wrote;
-  return closed;
+  if (wrote && closed) return base::Ok();
+  // A cut-off copy is worse than none: it would pass for the attachment.
+  ::unlink(path.c_str());
+  if (!wrote && !closed) return base::Join({wrote.error(), closed.error()});
+  return wrote ? closed : wrote;
+}
+
+base::Status writeUserFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::MakePathError("open", path, errno);
+  return writeOpenedUserFile(fd, path, bytes);
 }
 
 base::Result<std::string> readFileBytes(const std::string& path, int64_t limit) {
@@ -255,11 +262,11 @@ base::Result<Attachments::Fetched> Attachments::fetchAttachmentBytes(
     auto bytes = readFileBytes(cached.Path, std::min(cached.Size, kMaxCachedAttachmentBytes));
     if (bytes && static_cast<int64_t>(bytes->size()) == cached.Size) {
       logAttachmentFetch("cache", cached.Size, start, base::Ok());
-      return Fetched{r.AccountID, r.SafeName, std::move(*bytes)};
+      return Fetched{r.AccountID, r.SafeName, r.Row.MimeType, std::move(*bytes)};
     }
   }
   std::string bytes = TRY(downloadAttachmentBytes(op.ctx(), start, r));
-  return Fetched{r.AccountID, r.SafeName, std::move(bytes)};
+  return Fetched{r.AccountID, r.SafeName, r.Row.MimeType, std::move(bytes)};
 }
 
 base::Result<std::string> Attachments::SaveAs(const DownloadInput& in) {
@@ -285,8 +292,7 @@ base::Status Attachments::CopyToClipboard(const DownloadInput& in) {
 base::Result<std::string> Attachments::DataURI(const DownloadInput& in) {
   base::Context ctx = shellContext(ctx_);
   Fetched f = TRY(fetchAttachmentBytes(ctx, in.AttachmentID));
-  model::Attachment row = TRY(messages_.GetAttachment(ctx, in.AttachmentID));
-  std::string type(repo::TrimSpace(row.MimeType));
+  std::string type(repo::TrimSpace(f.MimeType));
   if (type.empty()) type = "application/octet-stream";
   return "data:" + type + ";base64," + base::EncodeBase64(f.Bytes);
 }

@@ -91,8 +91,13 @@ base::Result<std::string> saveBytesAs(const base::Context& ctx, Dialogs& dialogs
                                       const std::string& filename, std::string_view bytes);
 
 // Writes `bytes` to `path`, created or truncated with mode 0644 (a file the
-// user placed). Errors carry the path ("open /x: permission denied").
+// user placed). Errors carry the path ("open /x: permission denied"); a
+// failed write removes the file rather than leave it cut off.
 base::Status writeUserFile(const std::string& path, std::string_view bytes);
+
+// writeUserFile's second half: writes `bytes` to `fd`, opened on `path`, and
+// closes it; on failure `path` is removed.
+base::Status writeOpenedUserFile(int fd, const std::string& path, std::string_view bytes);
 
 // Reads a whole file, refusing one longer than `limit` bytes.
 base::Result<std::string> readFileBytes(const std::string& path, int64_t limit);
@@ -163,6 +168,7 @@ class Attachments {
   struct Fetched {
     std::string AccountID;
     std::string SafeName;
+    std::string MimeType;
     std::string Bytes;
   };
   // The bytes by way of the cache or the provider, without writing the

@@ -84,12 +84,7 @@ base::Status createNumberedFile(const std::string& folder, const std::string& na
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return base::MakePathError("open", path, errno);
-    localstorage::File file(fd, path);
-    auto wrote = file.Write(bytes);
-    auto closed = file.Close();
-    if (!wrote && !closed) return base::Join({wrote.error(), closed.error()});
-    if (!wrote) return wrote;
-    return closed;
+    return writeOpenedUserFile(fd, path, bytes);
   }
   return base::Errorf("attachments: no free name for %q in %s", name, folder);
 }

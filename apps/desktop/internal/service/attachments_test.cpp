@@ -1,9 +1,11 @@
 #include "internal/service/attachments.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -325,6 +327,42 @@ TEST(AttachmentsSaveAll, FolderNeverOverwrites) {
   // A folder that cannot be written ends the operation with the error.
   w.dialogs->AnswerFolder(w.data_dir + "/missing");
   EXPECT_FALSE(w.service->SaveAllToFolder({{"at_1"}, ""}));
+}
+
+// A file size limit makes writes fail part way, as a full disk would.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  rlimit saved{};
+  void (*old_handler)(int) = nullptr;
+};
+
+TEST(AttachmentsSaveAll, AFailedWriteLeavesNoCutOffFile) {
+  std::string dir = (fs::temp_directory_path() / "varlo-userfile-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string big(64 * 1024, 'x');
+  {
+    FileSizeLimit limit(1024);
+    EXPECT_FALSE(writeUserFile(dir + "/one.bin", big));
+    EXPECT_FALSE(createNumberedFile(dir, "two.bin", big));
+  }
+  EXPECT_FALSE(fs::exists(dir + "/one.bin"));
+  EXPECT_FALSE(fs::exists(dir + "/two.bin"));
+  // Below the limit both still write.
+  EXPECT_TRUE(writeUserFile(dir + "/one.bin", "ok"));
+  EXPECT_TRUE(createNumberedFile(dir, "two.bin", "ok"));
+  EXPECT_EQ(ReadAll(dir + "/one.bin"), "ok");
+  EXPECT_EQ(ReadAll(dir + "/two.bin"), "ok");
+  fs::remove_all(dir);
 }
 
 TEST(AttachmentsSaveAll, AllFailedOrCancelledWritesNothing) {
