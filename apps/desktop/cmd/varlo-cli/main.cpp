@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,42 @@ class interruptWatch {
   std::thread thread_;
 };
 
+// Reads standard input until the run's context ends, so that an interrupt
+// also ends a read from a terminal or a pipe that never closes. The wake
+// descriptor is shared with the context's callback, which may outlive the
+// reader.
+varlo::cli::ReadFunc stdinReader(const Context& ctx) {
+  struct wake {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~wake() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  auto w = std::make_shared<wake>();
+  if (w->fd >= 0) {
+    ctx.AfterFunc([w] {
+      uint64_t one = 1;
+      (void)!write(w->fd, &one, sizeof one);
+    });
+  }
+  return [ctx, w](std::span<char> buf) -> varlo::base::Result<size_t> {
+    for (;;) {
+      if (auto e = ctx.Err()) return *e;
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {w->fd, POLLIN, 0}};
+      if (poll(fds, w->fd >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return varlo::base::Errorf("read standard input: %s", varlo::base::ErrnoText(errno));
+      }
+      if (w->fd >= 0 && fds[1].revents != 0) continue;  // the context has ended
+      ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR && errno != EAGAIN) {
+        return varlo::base::Errorf("read standard input: %s", varlo::base::ErrnoText(errno));
+      }
+    }
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,15 +117,7 @@ int main(int argc, char** argv) {
   {
     interruptWatch watch(cancel);
     varlo::cli::environment env;
-    env.Stdin = [](std::span<char> buf) -> varlo::base::Result<size_t> {
-      for (;;) {
-        ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) {
-          return varlo::base::Errorf("read standard input: %s", varlo::base::ErrnoText(errno));
-        }
-      }
-    };
+    env.Stdin = stdinReader(ctx);
     env.Stdout = &std::cout;
     env.Stderr = &std::cerr;
     env.SocketPath = varlo::cli::resolveSocketPath;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,9 @@ struct child {
 
 // Starts varlo-cli with `args` and the environment plus `extra`; VARLO_,
 // XDG_ and CLAUDECODE variables of the test's own environment are left out.
-child Start(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+// Standard input is /dev/null unless `in` names a descriptor to read.
+child Start(const std::vector<std::string>& args, const std::vector<std::string>& extra,
+            int in = -1) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -52,7 +55,11 @@ child Start(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   child c;
   if (posix_spawn(&c.pid, VARLO_CLI_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) c.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -129,6 +136,45 @@ TEST(MainTest, InterruptWhileWaitingEndsWithContextCanceled) {
   auto f = Wait(c);
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.out, R"({"error":{"code":"internal","message":"context canceled"}})" "\n");
+}
+
+// Whether the process blocks SIGINT (varlo-cli does once it reads
+// interrupts itself).
+bool BlocksInterrupt(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+    }
+  }
+  return false;
+}
+
+TEST(MainTest, InterruptWhileReadingTheBodyFromStandardInput) {
+  testing::tempDir empty;
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  // The write end stays open: the body never ends on its own.
+  child c = Start({"--json", "draft", "new", "--account", "a@example.com", "--body-file", "-"},
+                  {"VARLO_DB=" + empty.path() + "/varlo.db"}, in[0]);
+  ::close(in[0]);
+  ASSERT_GT(c.pid, 0);
+  for (int i = 0; i < 6000 && !BlocksInterrupt(c.pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(BlocksInterrupt(c.pid));
+  ::kill(c.pid, SIGINT);
+  // Ends the input if the interrupt did not end the run, so the test ends.
+  int st = 0;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = ::waitpid(c.pid, &st, WNOHANG) == c.pid;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  ::close(in[1]);
+  if (!ended) ::waitpid(c.pid, &st, 0);
+  EXPECT_TRUE(ended) << "the interrupt did not end the read";
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
+  EXPECT_EQ(ReadAll(c.out), R"({"error":{"code":"internal","message":"context canceled"}})" "\n");
+  ReadAll(c.err);
 }
 
 }  // namespace
