@@ -121,9 +121,8 @@ base::Status invocation::decodeAnswer(const Json& raw, const std::function<void(
   return base::Ok();
 }
 
-base::Status invocation::printJSON(const Json& result) {
-  return WriteOut(*Stdout, Indent(base::EncodeJSON(result)) + "\n");
-}
+// A result is re-encoded the same way as the tool's own values.
+base::Status invocation::printJSON(const Json& result) { return printValue(result); }
 
 base::Status invocation::printValue(const Json& value) {
   return WriteOut(*Stdout, Indent(base::EncodeJSON(value)) + "\n");
