@@ -307,15 +307,6 @@ std::string textToHTML(std::string_view text) {
   return out;
 }
 
-std::string accountEmail(const Backend& b, std::string_view account_id) {
-  auto all = b.Accounts->List();
-  if (!all) return "";
-  for (const model::Account& a : *all) {
-    if (a.ID == account_id) return a.Email;
-  }
-  return "";
-}
-
 base::Result<repo::AgentDraft> Backend::ownedDraft(const std::string& draft_id) const {
   if (base::TrimUnicodeSpace(draft_id).empty()) {
     return invalidInput("Give a draft ID from `varlo draft`.");

@@ -97,9 +97,6 @@ base::Result<std::optional<std::vector<model::Address>>> parseAddresses(std::str
 std::string textToHTML(std::string_view text);
 // UTC RFC 3339 with whole seconds: the one form the ledger compares.
 std::string nowRFC3339(base::Time t);
-// The account's e-mail address, or "" when no account has the id or the
-// accounts cannot be listed.
-std::string accountEmail(const Backend& b, std::string_view account_id);
 
 // Ledger statements outlive the request: a request that times out never
 // cuts a ledger write short.
