@@ -246,8 +246,12 @@ void RemoteSearch::EndSearch(std::string_view search_id) {
 
 void RemoteSearch::retireCurrentLocked() {
   current_->cancel();
-  if (retired_.size() >= kMaxRetiredSearches) retired_.clear();
-  retired_.insert(current_->id);
+  // The oldest id is forgotten first, so the newest 32 stay refused.
+  if (retiredOrder_.size() >= kMaxRetiredSearches) {
+    retired_.erase(retiredOrder_.front());
+    retiredOrder_.pop_front();
+  }
+  if (retired_.insert(current_->id).second) retiredOrder_.push_back(current_->id);
   current_.reset();
 }
 

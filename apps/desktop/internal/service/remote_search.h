@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -356,6 +357,7 @@ class RemoteSearch {
   std::mutex mu_;
   std::shared_ptr<remoteSearchState> current_;
   std::set<std::string> retired_;
+  std::deque<std::string> retiredOrder_;  // retired_, oldest first
   std::map<takeLocalKey, std::shared_ptr<takeLocalFlight>> flights_;
 };
 
