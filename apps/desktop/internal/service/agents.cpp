@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "internal/base/format.h"
 #include "internal/logging/logging.h"
+#include "internal/paths/paths.h"
 
 namespace varlo::service {
 namespace {
@@ -17,11 +17,12 @@ base::Error NoFolderDialog() { return base::Error::New("no folder dialog in this
 }  // namespace
 
 base::Result<std::string> userHome() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  auto home = paths::HomeDirectory();
+  if (home) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
     return std::string(pw->pw_dir);
   }
-  return base::Error::New("the home folder is unknown: $HOME is not defined");
+  return base::Errorf("the home folder is unknown: %w", home.error());
 }
 
 Agents::Agents(db::DB& rw, CtxFn ctx, AgentsPlatform platform)

@@ -322,6 +322,23 @@ TEST(RemoteSearch, The33rdRetirementForgetsTheEarlierIDs) {
   EXPECT_EQ(last.error().text(), "search_superseded");
 }
 
+TEST(RemoteSearch, ARetiredIDStaysRefusedUntil32MoreAreRetired) {
+  RemoteWorld w;
+  w.Account("a", "imap", {});
+  w.Cover("f-a-inbox", "whole");  // no server calls
+  w.Build();
+  for (int i = 0; i <= 32; ++i) ASSERT_TRUE(w.Page("s" + std::to_string(i)));
+  w.search->EndSearch("s32");  // the 33rd: only s0 is forgotten
+  for (int i = 1; i <= 32; ++i) {
+    auto refused = w.Page("s" + std::to_string(i));
+    ASSERT_FALSE(refused) << "s" << i;
+    EXPECT_EQ(refused.error().text(), "search_superseded");
+  }
+  ASSERT_TRUE(w.Page("s0"));
+  ASSERT_TRUE(w.Page("t0"));  // retires s0 again; s1 is forgotten now
+  EXPECT_TRUE(w.Page("s1"));
+}
+
 TEST(RemoteSearch, TheDeadlineFailsAFirstCallButOnlyEndsALaterOne) {
   RemoteWorld w;
   auto fake = w.Account("a", "imap", {});
