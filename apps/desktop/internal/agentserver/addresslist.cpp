@@ -98,9 +98,10 @@ class reader {
   base::Result<std::string> addrSpec() {
     std::string local;
     if (!done() && peek() == '"') {
+      // Kept unquoted, as model::Address holds it: the header writer
+      // quotes a local part that is no dot-atom.
       local = TRY(quoted());
       if (local.empty()) return base::Error::New("empty local part");
-      local = "\"" + local + "\"";
     } else {
       local = TRY(dotAtom("local part"));
     }

@@ -98,7 +98,10 @@ TEST(AddressList, ReadsWhatAgentsWriteAndRefusesTheRest) {
       {"\"Li, Bo\" <bo@example.org>", "Li, Bo|bo@example.org"},
       {"Zoë <zoe@exämple.org> (home), , <a@b.c>", "Zoë|zoe@exämple.org;|a@b.c"},
       {"team: a@x.org, B <b@x.org>;, c@x.org", "|a@x.org;B|b@x.org;|c@x.org"},
-      {"\"odd local\"@x.org", "|\"odd local\"@x.org"},
+      // Unquoted, like every address in the model, so the header writer
+      // quotes it once (it was sent as "\"odd local\""@x.org).
+      {"\"odd local\"@x.org", "|odd local@x.org"},
+      {"<\"a\\\"b\"@x.org>", "|a\"b@x.org"},
       {"bo", "error: missing @ in address"},
       {"bo@", "error: missing domain"},
       {"Bo <bo@example.org", "error: unclosed angle bracket"},
