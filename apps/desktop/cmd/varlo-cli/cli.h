@@ -123,11 +123,12 @@ struct invocation {
     return raw;
   }
 
-  // Prints a result of the desktop program in JSON mode: re-indented by two
-  // spaces, keys and strings as received, and a newline.
+  // Prints a result of the desktop program in JSON mode. The result is
+  // re-encoded like any value (below), so keys keep their order but strings
+  // are written in the tool's own escaping, not byte for byte as received.
   base::Status printJSON(const Json& result);
-  // Prints a value the tool built itself: two-space indentation, "<", ">"
-  // and "&" in strings escaped, and a newline.
+  // Prints a value: two-space indentation, "<", ">" and "&" in strings
+  // escaped, and a newline.
   base::Status printValue(const Json& value);
 
  private:

@@ -7,10 +7,9 @@
 //
 // States: draft -> queued (MarkQueued) -> sent (MarkSent); queued -> draft
 // (Unqueue); draft -> sent (MarkSent, a send the user made); draft ->
-// discarded (MarkDiscarded); queued -> discarded
-// (MarkVanished). A status change asked of a
-// row in another state, or of a missing row, changes nothing and is no
-// error. Times are RFC 3339 UTC texts supplied by the caller and compared as
+// discarded (MarkDiscarded); queued -> discarded (MarkVanished). A status
+// change asked of a row in another state, or of a missing row, changes
+// nothing and is no error. Times are RFC 3339 UTC texts supplied by the caller and compared as
 // text.
 //
 // Thread-safety: holds only its querier; safe for concurrent use.
