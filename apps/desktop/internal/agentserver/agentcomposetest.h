@@ -59,10 +59,13 @@ class AgentComposeWorld : public service::testing::ComposeWorld {
 
   db::DB& db() { return h.t.db(); }
 
-  // Serves MakeHandlers(backend); `timeout` 0 is the server's default.
+  // Serves MakeHandlers(backend); `timeout` 0 is the server's default. The
+  // connection cap is raised: the limiter's tests send hundreds at once.
   void Start(std::chrono::nanoseconds timeout = {}) {
-    auto s = Server::Start({dir.Socket(), "1.0", MakeHandlers(backend),
-                            NewGate({[this] { return agents->AgentAccessEnabled(); }}), timeout});
+    Config config{dir.Socket(), "1.0", MakeHandlers(backend),
+                  NewGate({[this] { return agents->AgentAccessEnabled(); }}), timeout};
+    config.MaxConnections = 1024;
+    auto s = Server::Start(std::move(config));
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
   }

@@ -137,11 +137,10 @@ class draftProbe final : public DraftProbe {
       if (isNoRows(d.error())) return agentserver::DraftState{.State = "gone"};
       return d.error();
     }
-    agentserver::DraftState out{
-        .State = "draft",
-        .AccountID = d->AccountID,
-        .Recipients = int(d->To.size() + d->Cc.size() + d->Bcc.size()),
-        .Subject = d->Subject};
+    agentserver::DraftState out{.State = "draft",
+                                .AccountID = d->AccountID,
+                                .Recipients = int(d->To.size() + d->Cc.size() + d->Bcc.size()),
+                                .Subject = d->Subject};
     std::optional<repo::OutboxAction> pending =
         TRY(outbox_.PendingSendAction(c, d->AccountID, draft_id));
     if (pending) {
@@ -184,9 +183,7 @@ class composeAdapter final : public Composer {
   base::Status PushDraft(std::string_view draft_id) override { return c_->PushDraft(draft_id); }
   base::Status Discard(std::string_view draft_id) override { return c_->Discard(draft_id); }
   base::Status SendNow(std::string_view draft_id) override { return c_->SendNow(draft_id); }
-  base::Result<std::vector<service::OutboxItem>> ListOutbox() override {
-    return c_->ListOutbox();
-  }
+  base::Result<std::vector<service::OutboxItem>> ListOutbox() override { return c_->ListOutbox(); }
 
  private:
   service::Compose* c_;

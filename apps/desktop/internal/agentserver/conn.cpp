@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/netconn/conn.h"
@@ -19,15 +20,15 @@ void UnixConn::Close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-base::Status UnixConn::live(std::string_view op) const {
+base::Status UnixConn::live(std::string_view op, Clock::time_point until) const {
   if (closed_.load()) return netconn::MakeOpError(op, "", "", netconn::ErrClosed, false);
-  if (Clock::now() >= deadline_) return netconn::MakeOpError(op, "", "", netconn::ErrTimeout, true);
+  if (Clock::now() >= until) return netconn::MakeOpError(op, "", "", netconn::ErrTimeout, true);
   return base::Ok();
 }
 
-base::Status UnixConn::wait(short events, std::string_view op) {
-  TRY(live(op));
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - Clock::now());
+base::Status UnixConn::wait(short events, std::string_view op, Clock::time_point until) {
+  TRY(live(op, until));
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
   if (left <= std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
   timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
               static_cast<long>(left.count() % 1'000'000'000)};
@@ -35,29 +36,32 @@ base::Status UnixConn::wait(short events, std::string_view op) {
   if (::ppoll(&p, 1, &ts, nullptr) < 0 && errno != EINTR) {
     return netconn::MakeErrnoError(op, "", "", errno);
   }
-  return live(op);
+  return live(op, until);
 }
 
 base::Result<size_t> UnixConn::Read(std::span<char> buf) {
+  // A peer that stops sending holds its connection only this long.
+  Clock::time_point until = deadline_;
+  if (idle_ > Clock::duration::zero()) until = std::min(until, Clock::now() + idle_);
   for (;;) {
-    TRY(live("read unix"));
+    TRY(live("read unix", until));
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n >= 0) {
       // A shutdown by Close reads as an end: report the close instead.
-      if (n == 0) TRY(live("read unix"));
+      if (n == 0) TRY(live("read unix", until));
       return static_cast<size_t>(n);
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return netconn::MakeErrnoError("read unix", "", "", errno);
     }
-    TRY(wait(POLLIN, "read unix"));
+    TRY(wait(POLLIN, "read unix", until));
   }
 }
 
 base::Status UnixConn::Write(std::string_view data) {
   while (!data.empty()) {
-    TRY(live("write unix"));
+    TRY(live("write unix", deadline_));
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
@@ -67,9 +71,18 @@ base::Status UnixConn::Write(std::string_view data) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return netconn::MakeErrnoError("write unix", "", "", errno);
     }
-    TRY(wait(POLLOUT, "write unix"));
+    TRY(wait(POLLOUT, "write unix", deadline_));
   }
   return base::Ok();
+}
+
+bool UnixConn::TryWrite(std::string_view data) {
+  if (closed_.load()) return false;
+  ssize_t n;
+  do {
+    n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0 && static_cast<size_t>(n) == data.size();
 }
 
 }  // namespace varlo::agentserver

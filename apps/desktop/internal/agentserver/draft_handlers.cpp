@@ -41,9 +41,8 @@ struct DraftParams {
   std::optional<std::string> Subject;  // absent or null: keep the started one
   std::string Body;
   std::vector<AttachmentParams> Attachments;
-  static constexpr std::string_view kParamKeys[] = {"mode", "account", "source",  "to",
-                                                    "cc",   "bcc",     "subject", "body",
-                                                    "attachments"};
+  static constexpr std::string_view kParamKeys[] = {"mode", "account", "source", "to",         "cc",
+                                                    "bcc",  "subject", "body",   "attachments"};
 };
 
 void from_json(const Json& j, AttachmentParams& a) {
@@ -84,15 +83,14 @@ struct Source {
 
 base::Result<Source> resolveSource(const Backend& b, const std::string& source) {
   if (base::TrimUnicodeSpace(source).empty()) {
-    return invalidInput("Give the thread or message ID to answer, from `varlo thread`.");
+    return invalidInput("Give the thread or message ID to answer, from `varlo-cli thread`.");
   }
   auto thread = b.Threads->Get(source);
   if (thread) {
     for (auto it = thread->Messages.rbegin(); it != thread->Messages.rend(); ++it) {
       if (!it->IsDraft) return Source{source, it->Message.ID, thread->Thread.AccountID};
     }
-    return agentapi::Errorf(agentapi::kCodeNotFound, "Thread %s has no message to answer.",
-                            source);
+    return agentapi::Errorf(agentapi::kCodeNotFound, "Thread %s has no message to answer.", source);
   }
   if (!isNoRows(thread.error())) return thread.error();
   auto message = b.Probe->MessageThread(source);
@@ -135,8 +133,8 @@ base::Status checkSizes(const DraftParams& p) {
                             int(kMaxDraftBodyBytes / (1024 * 1024)));
   }
   if (p.Subject && p.Subject->size() > kMaxDraftSubjectBytes) {
-    return agentapi::Errorf(agentapi::kCodeInvalidInput,
-                            "The subject is longer than %d bytes.", int(kMaxDraftSubjectBytes));
+    return agentapi::Errorf(agentapi::kCodeInvalidInput, "The subject is longer than %d bytes.",
+                            int(kMaxDraftSubjectBytes));
   }
   return base::Ok();
 }
@@ -186,8 +184,8 @@ base::Result<Json> createDraft(const base::Context& ctx, const Backend& b, const
   if (p.Mode == "new") {
     started = TRY(b.Compose->StartDraft({.AccountID = account.ID}));
   } else if (p.Mode == "forward") {
-    started = TRY(b.Compose->StartForward(
-        {.ThreadID = source.ThreadID, .MessageID = source.MessageID}));
+    started =
+        TRY(b.Compose->StartForward({.ThreadID = source.ThreadID, .MessageID = source.MessageID}));
   } else {
     started = TRY(b.Compose->StartReply({.ThreadID = source.ThreadID,
                                          .MessageID = source.MessageID,
@@ -196,8 +194,7 @@ base::Result<Json> createDraft(const base::Context& ctx, const Backend& b, const
 
   std::string now = nowRFC3339(b.now());
   TRY(b.Ledger->Record(ledgerContext(), started.ID, account.ID, call.Agent, now));
-  if (auto pruned = b.Ledger->Prune(ledgerContext(), nowRFC3339(b.now() - kLedgerKeep));
-      !pruned) {
+  if (auto pruned = b.Ledger->Prune(ledgerContext(), nowRFC3339(b.now() - kLedgerKeep)); !pruned) {
     logging::Error("prune agent draft ledger", pruned.error());
   }
 
@@ -309,7 +306,7 @@ std::string textToHTML(std::string_view text) {
 
 base::Result<repo::AgentDraft> Backend::ownedDraft(const std::string& draft_id) const {
   if (base::TrimUnicodeSpace(draft_id).empty()) {
-    return invalidInput("Give a draft ID from `varlo draft`.");
+    return invalidInput("Give a draft ID from `varlo-cli draft`.");
   }
   auto row = Ledger->Get(ledgerContext(), draft_id);
   if (row) return *row;

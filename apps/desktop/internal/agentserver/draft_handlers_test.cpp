@@ -43,15 +43,16 @@ class DraftWorld : public testing::AgentComposeWorld {
   // A ledger row as "draft.create" writes it, for a draft of the user.
   std::string AgentRow(const std::string& account = "a1") {
     std::string id = UserDraft(account);
-    EXPECT_TRUE(repo::AgentDrafts(db()).Record(Bg(), id, account, "claude", "2026-12-16T09:00:00Z"));
+    EXPECT_TRUE(
+        repo::AgentDrafts(db()).Record(Bg(), id, account, "claude", "2026-12-16T09:00:00Z"));
     return id;
   }
 
   // A message of thread "t-<thread>" (created when new) from Bo to the
   // account and Cy, copied to Di, with a stored body; in Drafts when
   // `draft`.
-  std::string Message(const std::string& account, const std::string& thread,
-                      const std::string& pid, int minute, bool draft = false) {
+  std::string Message(const std::string& account, const std::string& thread, const std::string& pid,
+                      int minute, bool draft = false) {
     model::Thread t{.ID = "t-" + thread, .AccountID = account, .ProviderID = thread};
     EXPECT_TRUE(repo::Threads(db()).Upsert(Bg(), t));
     model::Message m{.ID = "m-" + pid,
@@ -130,15 +131,16 @@ TEST(AddressList, ReadsWhatAgentsWriteAndRefusesTheRest) {
 
 TEST_F(DraftHandlersTest, NewDraftTakesTheAgentsTextAboveTheSignature) {
   auto hold = HoldDispatch("a1");
-  Json out = Create({{"mode", "new"},
-                     {"account", "A1@Example.com"},
-                     {"to", "Bo Li <bo@example.org>, cy@example.org"},
-                     {"bcc", "  "},
-                     {"subject", "Plans"},
-                     {"body", "Hi Bo,\n\nSee <this>."},
-                     {"attachments", Json::array({{{"filename", "a.txt"},
-                                                   {"mime_type", ""},
-                                                   {"content_base64", "aGVsbG8="}}})}});
+  Json out =
+      Create({{"mode", "new"},
+              {"account", "A1@Example.com"},
+              {"to", "Bo Li <bo@example.org>, cy@example.org"},
+              {"bcc", "  "},
+              {"subject", "Plans"},
+              {"body", "Hi Bo,\n\nSee <this>."},
+              {"attachments",
+               Json::array(
+                   {{{"filename", "a.txt"}, {"mime_type", ""}, {"content_base64", "aGVsbG8="}}})}});
   std::string id = out["id"];
   EXPECT_EQ(out, (Json{{"id", id},
                        {"account", "a1@example.com"},
@@ -202,20 +204,43 @@ TEST_F(DraftHandlersTest, RepliesAndForwardsStartAsTheComposerStartsThem) {
     std::string subject;
   } cases[] = {
       // A thread answers its newest message that is not a draft.
-      {"reply to thread", {{"mode", "reply"}, {"source", "t-th"}}, "m-p2",
-       addrs({"Bo|bo@example.org"}), addrs({}), "Re: Budget p2"},
+      {"reply to thread",
+       {{"mode", "reply"}, {"source", "t-th"}},
+       "m-p2",
+       addrs({"Bo|bo@example.org"}),
+       addrs({}),
+       "Re: Budget p2"},
       // A message id answers that message, newest or not.
-      {"reply to message", {{"mode", "reply"}, {"source", "m-p1"}}, "m-p1",
-       addrs({"Bo|bo@example.org"}), addrs({}), "Re: Budget p1"},
-      {"reply all keeps the copies", {{"mode", "reply_all"}, {"source", "m-p1"},
-                                      {"to", "Ed <ed@example.org>"}, {"subject", nullptr}},
-       "m-p1", addrs({"Ed|ed@example.org"}), addrs({"Cy|cy@example.org", "Di|di@example.org"}),
+      {"reply to message",
+       {{"mode", "reply"}, {"source", "m-p1"}},
+       "m-p1",
+       addrs({"Bo|bo@example.org"}),
+       addrs({}),
        "Re: Budget p1"},
-      {"empty subject", {{"mode", "reply"}, {"source", "m-p1"}, {"subject", ""}}, "m-p1",
-       addrs({"Bo|bo@example.org"}), addrs({}), ""},
-      {"forward", {{"mode", "forward"}, {"source", "t-th"}, {"to", "fi@example.org"},
-                   {"account", "ignored@example.com"}},
-       "", addrs({"|fi@example.org"}), addrs({}), "Fwd: Budget p2"},
+      {"reply all keeps the copies",
+       {{"mode", "reply_all"},
+        {"source", "m-p1"},
+        {"to", "Ed <ed@example.org>"},
+        {"subject", nullptr}},
+       "m-p1",
+       addrs({"Ed|ed@example.org"}),
+       addrs({"Cy|cy@example.org", "Di|di@example.org"}),
+       "Re: Budget p1"},
+      {"empty subject",
+       {{"mode", "reply"}, {"source", "m-p1"}, {"subject", ""}},
+       "m-p1",
+       addrs({"Bo|bo@example.org"}),
+       addrs({}),
+       ""},
+      {"forward",
+       {{"mode", "forward"},
+        {"source", "t-th"},
+        {"to", "fi@example.org"},
+        {"account", "ignored@example.com"}},
+       "",
+       addrs({"|fi@example.org"}),
+       addrs({}),
+       "Fwd: Budget p2"},
   };
   for (const Case& c : cases) {
     Json params = c.params;
@@ -288,11 +313,11 @@ TEST_F(DraftHandlersTest, RefusalsComeBeforeAnythingIsCreated) {
       {with({{"bcc", hundreds}}), "invalid_input: Give at most 500 recipients."},
       {with({{"attachments", Json::array({{{"filename", " "}, {"content_base64", "QQ=="}}})}}),
        "invalid_input: Every attachment needs a file name."},
-      {with({{"attachments", Json::array({{{"filename", "a"}, {"content_base64", b64(13'107'201)}},
-                                          {{"filename", "b"}, {"content_base64", b64(13'107'201)}}})}}),
+      {with({{"attachments",
+              Json::array({{{"filename", "a"}, {"content_base64", b64(13'107'201)}},
+                           {{"filename", "b"}, {"content_base64", b64(13'107'201)}}})}}),
        "invalid_input: Attachments add up to more than 25 MB."},
-      {with({{"attachments", many}}),
-       "invalid_input: Give at most 100 attachments."},
+      {with({{"attachments", many}}), "invalid_input: Give at most 100 attachments."},
       {with({{"attachments", Json::array({{{"filename", "a"}, {"size", 1}}})}}),
        "invalid_input: The command's options could not be read: json: unknown attachment option "
        "\"size\""},
@@ -303,7 +328,7 @@ TEST_F(DraftHandlersTest, RefusalsComeBeforeAnythingIsCreated) {
       {with({{"from", "me"}}),
        "invalid_input: The command's options could not be read: unknown option \"from\""},
       {with({{"mode", "reply"}, {"source", " "}}),
-       "invalid_input: Give the thread or message ID to answer, from `varlo thread`."},
+       "invalid_input: Give the thread or message ID to answer, from `varlo-cli thread`."},
       {with({{"mode", "reply"}, {"source", "m-none"}}),
        "not_found: Varlo has no thread or message m-none."},
   };
@@ -321,10 +346,11 @@ TEST_F(DraftHandlersTest, AttachmentsJustUnderTheLimitPassTheSizeCheck) {
   // exactly 25 MB); the content is no base64 at all, so the compose service
   // refuses it after the draft exists, which the agent can still discard.
   std::string text(26'214'399 / 3 * 4, '!');
-  Json r = Call("draft.create",
-                {{"mode", "new"},
-                 {"account", "a1@example.com"},
-                 {"attachments", Json::array({{{"filename", "big.bin"}, {"content_base64", text}}})}});
+  Json r =
+      Call("draft.create",
+           {{"mode", "new"},
+            {"account", "a1@example.com"},
+            {"attachments", Json::array({{{"filename", "big.bin"}, {"content_base64", text}}})}});
   EXPECT_THAT(Outcome(r), HasSubstr("invalid_input: Attachment big.bin could not be added: "));
   EXPECT_EQ(Drafts(), 1);
   EXPECT_EQ(LedgerRows(), 1);
@@ -370,7 +396,7 @@ TEST_F(DraftHandlersTest, DiscardOwnershipAndAccess) {
   struct Case {
     std::string id, want;
   } cases[] = {
-      {" ", "invalid_input: Give a draft ID from `varlo draft`."},
+      {" ", "invalid_input: Give a draft ID from `varlo-cli draft`."},
       {"d_nowhere", "not_found: Varlo has no draft d_nowhere."},
       {theirs, "access_denied: Draft " + theirs +
                    " was not created with varlo. Agents may only send or discard drafts they "
@@ -388,8 +414,7 @@ TEST_F(DraftHandlersTest, DiscardTwiceRecordsOnce) {
   auto hold = HoldDispatch("a1");
   Json made = Create({{"mode", "new"}, {"account", "a1@example.com"}, {"subject", "Q\"3\""}});
   std::string id = made["id"];
-  Json want{{"result",
-             {{"draft_id", id}, {"account", "a1@example.com"}, {"status", "discarded"}}}};
+  Json want{{"result", {{"draft_id", id}, {"account", "a1@example.com"}, {"status", "discarded"}}}};
   for (int i = 0; i < 2; ++i) {
     Json r = Call("draft.discard", {{"id", id}});
     EXPECT_EQ(r.value("result", Json()), want["result"]) << r.dump();
@@ -411,9 +436,8 @@ TEST_F(DraftHandlersTest, DiscardRefusesADraftOnItsWay) {
     ASSERT_TRUE(repo::AgentDrafts(db()).MarkQueued(Bg(), id, "a1", "2026-12-16T10:00:00Z"));
     ASSERT_TRUE(compose->SendNow(id));
   }
-  h.t.Exec(
-      "UPDATE outbox_actions SET attempts = 1, last_error = 'smtp: 451' WHERE payload LIKE ?",
-      "%" + retrying + "%");
+  h.t.Exec("UPDATE outbox_actions SET attempts = 1, last_error = 'smtp: 451' WHERE payload LIKE ?",
+           "%" + retrying + "%");
   EXPECT_EQ(Outcome(Call("draft.discard", {{"id", queued}})),
             "invalid_input: Draft " + queued + " is already queued and cannot be discarded.");
   EXPECT_EQ(Outcome(Call("draft.discard", {{"id", retrying}})),
@@ -447,9 +471,10 @@ TEST_F(DraftHandlersTest, EffectiveStatusOfEveryLedgerStateAndStoreState) {
   for (const Case& c : cases) {
     std::string id = AgentRow();
     if (c.ledger != "draft") {
-      h.t.Exec("UPDATE agent_drafts SET status = ?, queued_at = '2026-12-16T10:00:00Z' "
-               "WHERE draft_id = ?",
-               c.ledger, id);
+      h.t.Exec(
+          "UPDATE agent_drafts SET status = ?, queued_at = '2026-12-16T10:00:00Z' "
+          "WHERE draft_id = ?",
+          c.ledger, id);
     }
     if (c.store == "queued" || c.store == "retrying") ASSERT_TRUE(compose->SendNow(id));
     if (c.store == "retrying") {

@@ -38,9 +38,10 @@ std::string_view levelLabel(std::string_view level) {
 base::Result<model::Account> resolveAccount(AccountLister& accounts, std::string_view email) {
   std::string_view wanted = repo::TrimSpace(email);
   if (wanted.empty()) {
-    return agentapi::Errorf(agentapi::kCodeInvalidInput,
-                            "Name an account with --account <email>. Run `varlo accounts` to list "
-                            "them.");
+    return agentapi::Errorf(
+        agentapi::kCodeInvalidInput,
+        "Name an account with --account <email>. Run `varlo-cli accounts` to list "
+        "them.");
   }
   std::vector<model::Account> all = TRY(accounts.List());
   std::string folded = repo::ToLower(wanted);
@@ -48,7 +49,8 @@ base::Result<model::Account> resolveAccount(AccountLister& accounts, std::string
     if (repo::ToLower(a.Email) == folded) return std::move(a);
   }
   return agentapi::Errorf(agentapi::kCodeNotFound,
-                          "Varlo has no account %s. Run `varlo accounts` to list them.", wanted);
+                          "Varlo has no account %s. Run `varlo-cli accounts` to list them.",
+                          wanted);
 }
 
 base::Result<model::Account> Backend::checkAccess(std::string_view level,

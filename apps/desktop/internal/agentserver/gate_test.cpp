@@ -43,9 +43,10 @@ TEST(GateTest, AccountsAndLevels) {
        R"(access_denied: Agents have "None" access to cy@example.org, and this command needs "Read only". Ask the user to change it in Varlo > Settings > AI.)"},
       {"cy@example.org", "none", "ok a3"},
       {"  ", "read",
-       "invalid_input: Name an account with --account <email>. Run `varlo accounts` to list them."},
+       "invalid_input: Name an account with --account <email>. Run `varlo-cli accounts` to list "
+       "them."},
       {" zed@example.org ", "read",
-       "not_found: Varlo has no account zed@example.org. Run `varlo accounts` to list them."},
+       "not_found: Varlo has no account zed@example.org. Run `varlo-cli accounts` to list them."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.email + " " + c.level);

@@ -308,8 +308,9 @@ TEST(AgentMethodsTest, AccountsAndFolders) {
 
   ASSERT_TRUE(x.agents->SetAgentAccessLevel("a6", "read"));
   EXPECT_EQ(x.Call("folders", Json{{"account", "a6@example.com"}})["result"].dump(), "[]");
-  EXPECT_EQ(World::Outcome(x.Call("folders", Json{{"account", "zed@example.com"}})),
-            "not_found: Varlo has no account zed@example.com. Run `varlo accounts` to list them.");
+  EXPECT_EQ(
+      World::Outcome(x.Call("folders", Json{{"account", "zed@example.com"}})),
+      "not_found: Varlo has no account zed@example.com. Run `varlo-cli accounts` to list them.");
   EXPECT_EQ(World::Outcome(x.Call("folders", Json{{"account", "a1@example.com"}, {"x", 1}})),
             R"(invalid_input: The command's options could not be read: unknown option "x")");
 }
@@ -364,9 +365,9 @@ TEST(AgentMethodsTest, ListPagesAndFolders) {
       {{{"account", "a1@example.com"}, {"folder", "f-a1-archive"}, {"unread", true}}, "t-old"},
       {{{"folder", "Receipts"}},
        "not_found: Varlo has no folder \"Receipts\". Pass --account with a folder name, or a "
-       "folder ID from `varlo folders`."},
+       "folder ID from `varlo-cli folders`."},
       {{{"account", "a1@example.com"}, {"folder", "Nope"}},
-       "not_found: a1@example.com has no folder \"Nope\". Run `varlo folders --account "
+       "not_found: a1@example.com has no folder \"Nope\". Run `varlo-cli folders --account "
        "a1@example.com` to list them."},
       {{{"folder", "f-a3-inbox"}},
        R"(access_denied: Agents have "None" access to a3@example.com, and this command needs "Read only". Ask the user to change it in Varlo > Settings > AI.)"},
@@ -420,7 +421,7 @@ TEST(AgentMethodsTest, LocalSearch) {
       {{{"query", "x"}, {"folder", "Archive"}},
        "invalid_input: Searching one folder needs --account, except --folder inbox."},
       {{{"query", "x"}, {"account", "a1@example.com"}, {"folder", "Junk"}},
-       "not_found: a1@example.com has no folder \"Junk\". Run `varlo folders --account "
+       "not_found: a1@example.com has no folder \"Junk\". Run `varlo-cli folders --account "
        "a1@example.com` to list them."},
   };
   for (const Case& c : cases) {
@@ -520,9 +521,9 @@ TEST(AgentMethodsTest, ThreadBodiesAndFetching) {
   EXPECT_EQ(World::Outcome(x.Call("thread", Json{{"id", "t-none"}})),
             "not_found: Varlo has no thread t-none.");
   EXPECT_EQ(World::Outcome(x.Call("thread", Json{{"id", " "}})),
-            "invalid_input: Give a thread ID from `varlo list` or `varlo search`.");
+            "invalid_input: Give a thread ID from `varlo-cli list` or `varlo-cli search`.");
   EXPECT_EQ(World::Outcome(x.Call("thread")),
-            "invalid_input: Give a thread ID from `varlo list` or `varlo search`.");
+            "invalid_input: Give a thread ID from `varlo-cli list` or `varlo-cli search`.");
 }
 
 TEST(AgentMethodsTest, ThreadLeavesBodiesUnloadedOncePaced) {
@@ -559,7 +560,7 @@ TEST(AgentMethodsTest, AttachmentsAndContacts) {
   EXPECT_EQ(World::Outcome(x.Call("attachment.save", Json{{"id", "at9"}})),
             "not_found: Varlo has no attachment at9.");
   EXPECT_EQ(World::Outcome(x.Call("attachment.save", Json{})),
-            "invalid_input: Give an attachment ID from `varlo thread`.");
+            "invalid_input: Give an attachment ID from `varlo-cli thread`.");
 
   auto count = [&](Json params) { return x.Result("contacts", params).size(); };
   EXPECT_EQ(count({{"account", "a2@example.com"}, {"limit", 3}}), 3u);
@@ -568,9 +569,10 @@ TEST(AgentMethodsTest, AttachmentsAndContacts) {
   EXPECT_EQ(x.Result("contacts", Json{{"account", "a2@example.com"}, {"query", "Ann 7"}}).dump(),
             R"([{"name":"Ann 7","email":"ann7@x.org"}])");
   EXPECT_EQ(x.Result("contacts", Json{{"account", "a1@example.com"}}).dump(), "[]");
-  EXPECT_EQ(World::Outcome(x.Call("contacts")),
-            "invalid_input: Name an account with --account <email>. Run `varlo accounts` to list "
-            "them.");
+  EXPECT_EQ(
+      World::Outcome(x.Call("contacts")),
+      "invalid_input: Name an account with --account <email>. Run `varlo-cli accounts` to list "
+      "them.");
 }
 
 // The activity rows of the log, oldest first, as "kind|summary|thread|result".

@@ -140,7 +140,7 @@ base::Result<Json> list(const Backend& b, const Call& call) {
     if (!owner) {
       return notFoundAs(owner.error(),
                         "Varlo has no folder %q. Pass --account with a folder name, or a folder "
-                        "ID from `varlo folders`.",
+                        "ID from `varlo-cli folders`.",
                         p.Folder);
     }
     TRY(b.accountByIDWithAccess(*owner, kLevelRead));
@@ -279,7 +279,8 @@ Json ThreadOutput(const service::ThreadDetail& detail, const model::Account& acc
 base::Result<Json> thread(const base::Context& ctx, const Backend& b, const Call& call) {
   ThreadParams p;
   TRY(decodeParams(call.Params, p));
-  if (Blank(p.ID)) return invalidInput("Give a thread ID from `varlo list` or `varlo search`.");
+  if (Blank(p.ID))
+    return invalidInput("Give a thread ID from `varlo-cli list` or `varlo-cli search`.");
   auto detail = b.Threads->Get(p.ID);
   if (!detail) return notFoundAs(detail.error(), "Varlo has no thread %s.", p.ID);
   model::Account account = TRY(b.accountByIDWithAccess(detail->Thread.AccountID, kLevelRead));
@@ -301,7 +302,7 @@ base::Result<Json> thread(const base::Context& ctx, const Backend& b, const Call
 base::Result<Json> attachmentSave(const base::Context& ctx, const Backend& b, const Call& call) {
   AttachmentParams p;
   TRY(decodeParams(call.Params, p));
-  if (Blank(p.ID)) return invalidInput("Give an attachment ID from `varlo thread`.");
+  if (Blank(p.ID)) return invalidInput("Give an attachment ID from `varlo-cli thread`.");
   auto owner = b.Lookup->AttachmentAccount(p.ID);
   if (!owner) return notFoundAs(owner.error(), "Varlo has no attachment %s.", p.ID);
   model::Account account = TRY(b.accountByIDWithAccess(*owner, kLevelRead));
@@ -326,7 +327,7 @@ base::Result<model::Folder> resolveFolder(const Backend& b, std::string_view tex
     if (base::EqualFoldAscii(f.Name, text)) return f;
   }
   return agentapi::Errorf(agentapi::kCodeNotFound,
-                          "%s has no folder %q. Run `varlo folders --account %s` to list them.",
+                          "%s has no folder %q. Run `varlo-cli folders --account %s` to list them.",
                           account.Email, text, account.Email);
 }
 

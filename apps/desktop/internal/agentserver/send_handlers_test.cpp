@@ -190,7 +190,7 @@ TEST(SendMethod, RefusalsByLevelAndDraftState) {
            "the user to send it from Varlo."},
       {"no such draft", Json{{"id", "d_0000000000000000"}},
        "not_found: Varlo has no draft d_0000000000000000."},
-      {"blank id", Json{{"id", "  "}}, "invalid_input: Give a draft ID from `varlo draft`."},
+      {"blank id", Json{{"id", "  "}}, "invalid_input: Give a draft ID from `varlo-cli draft`."},
       {"no recipients", Json{{"id", empty}},
        "invalid_input: Draft " + empty + " has no recipients."},
       {"discarded", Json{{"id", discarded}},
@@ -464,7 +464,8 @@ TEST(StatusMethod, NeedsReadOnTheDraftsAccountAndTakesNoToken) {
             "access_denied: Agents have \"None\" access to a3@example.com, and this command needs "
             "\"Read only\". Ask the user to change it in Varlo > Settings > AI.");
   EXPECT_THAT(SendWorld::Outcome(w.Status(users)), StartsWith("access_denied: Draft "));
-  EXPECT_EQ(SendWorld::Outcome(w.Status("")), "invalid_input: Give a draft ID from `varlo draft`.");
+  EXPECT_EQ(SendWorld::Outcome(w.Status("")),
+            "invalid_input: Give a draft ID from `varlo-cli draft`.");
   Json r = w.Status(moved);
   EXPECT_EQ(r["result"],
             (Json{{"draft_id", moved}, {"account", "a2@example.com"}, {"status", "draft"}}));

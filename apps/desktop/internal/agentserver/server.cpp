@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "internal/agentapi/line.h"
 #include "internal/base/format.h"
@@ -115,6 +116,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config config) {
   if (config.RequestTimeout <= std::chrono::nanoseconds::zero()) {
     config.RequestTimeout = kDefaultRequestTimeout;
   }
+  if (config.MaxConnections == 0) config.MaxConnections = kDefaultMaxConnections;
+  if (config.IdleTimeout <= std::chrono::nanoseconds::zero()) {
+    config.IdleTimeout = kDefaultIdleTimeout;
+  }
   const std::string& path = config.SocketPath;
   auto lock = localstorage::LockPrivateFile(path + ".lock");
   if (!lock) {
@@ -140,6 +145,13 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config config) {
     ::close(*listen_fd);
     return base::Errorf("listen on agent socket: %w", base::MakePathError("eventfd", path, err));
   }
+  // Every request's context has a deadline, served by the process's one
+  // deadline timer, whose thread starts on first use: start it now, while
+  // a thread can start, not at the first request after a flood has used
+  // them all up (a failure there would end the program).
+  base::Context::WithDeadline(base::Context::Background(),
+                              SteadyClock::now() + std::chrono::hours(1))
+      .second();
   std::unique_ptr<Server> server(
       new Server(std::move(config), *listen_fd, wake_fd, std::move(*lock)));
   server->acceptor_ = std::thread([s = server.get()] { s->acceptLoop(); });
@@ -148,10 +160,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config config) {
 }
 
 Server::Server(Config config, int listen_fd, int wake_fd, localstorage::File lock)
-    : config_(std::move(config)),
-      listen_fd_(listen_fd),
-      wake_fd_(wake_fd),
-      lock_(std::move(lock)) {}
+    : config_(std::move(config)), listen_fd_(listen_fd), wake_fd_(wake_fd), lock_(std::move(lock)) {
+  std::tie(serving_, stop_serving_) = base::Context::WithCancel(base::Context::Background());
+}
 
 Server::~Server() { (void)Close(); }
 
@@ -174,22 +185,52 @@ void Server::acceptLoop() {
     }
     auto accepted = SteadyClock::now();
     // The connection's whole life, reading included, ends at this deadline.
-    auto shared = std::make_shared<UnixConn>(fd, accepted + config_.RequestTimeout);
+    auto shared = std::make_shared<UnixConn>(
+        fd, accepted + config_.RequestTimeout,
+        std::chrono::duration_cast<SteadyClock::duration>(config_.IdleTimeout));
     uint64_t id;
+    bool full;
     {
       std::lock_guard lock(mu_);
       if (closed_) {
         shared->Close();
         return;
       }
-      id = next_id_++;
-      conns_.emplace(id, shared);
+      full = conns_.size() >= config_.MaxConnections;
+      if (!full) {
+        id = next_id_++;
+        conns_.emplace(id, shared);
+      }
     }
-    tasks_.Run([this, id, shared, accepted] {
+    if (full) {
+      turnAway(*shared, accepted, "over_capacity");
+      continue;
+    }
+    bool started = tasks_.Run([this, id, shared, accepted] {
       serve(*shared, accepted);
       removeConn(id);
     });
+    if (!started) {
+      removeConn(id);
+      turnAway(*shared, accepted, "unstarted");
+    }
   }
+}
+
+void Server::turnAway(UnixConn& conn, SteadyClock::time_point accepted, std::string_view token) {
+  agentapi::Response response;
+  response.AppVersion = config_.AppVersion;
+  response.Error =
+      agentapi::Error{std::string(agentapi::kCodeRateLimited),
+                      "Varlo is busy with other agent requests. Try again shortly.", 1};
+  // A fresh socket's buffer takes this short line at once; the accept task
+  // never waits on a peer.
+  std::optional<std::string> line = encodeResponse(response);
+  std::string outcome = response.Error->Code;
+  if (!line || !conn.TryWrite(*line + "\n")) outcome += "_unsent";
+  conn.Close();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - accepted);
+  logging::Printf("agent request: method=%s outcome=%s duration_ms=%d", token, outcome, ms.count());
 }
 
 void Server::removeConn(uint64_t id) {
@@ -246,14 +287,14 @@ void Server::serve(UnixConn& conn, SteadyClock::time_point accepted) {
     auto handler = config_.Handlers.find(request->Method);
     if (handler == config_.Handlers.end()) {
       token = "unknown";
-      response.Error = {
-          std::string(agentapi::kCodeUnknownMethod),
-          base::Sprintf("Varlo has no %q command. Run `varlo help` for the list.", request->Method),
-          0};
+      response.Error = {std::string(agentapi::kCodeUnknownMethod),
+                        base::Sprintf("Varlo has no %q command. Run `varlo-cli help` for the list.",
+                                      request->Method),
+                        0};
       return;
     }
     token = request->Method;
-    auto [ctx, cancel] = base::Context::WithDeadline(base::Context::Background(), deadline);
+    auto [ctx, cancel] = base::Context::WithDeadline(serving_, deadline);
     struct Cancel {
       base::CancelFunc& fn;
       ~Cancel() { fn(); }
@@ -319,6 +360,7 @@ base::Status Server::Close() {
     listener = base::MakePathError("close", config_.SocketPath, errno);
   }
   CloseConnections();
+  stop_serving_();
   tasks_.Wait();
   ::close(wake_fd_);
   base::Status removed;

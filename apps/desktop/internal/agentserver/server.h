@@ -9,6 +9,13 @@
 // line. Every connection, reading included, ends at the request time-out
 // from its acceptance; the handler's context has the same deadline.
 //
+// What a local process can make the server hold is bounded: at most
+// MaxConnections connections are served at once, and one that sends
+// nothing for IdleTimeout while its request is read is answered and closed.
+// A connection over the cap, or one whose task cannot start (no memory or
+// threads left), is answered "rate_limited" at once and closed; the server
+// goes on serving the others.
+//
 // The lock ("agent.sock.lock" beside the socket, held with flock from
 // before the probe until Close) makes probing, removing and listening one
 // step between processes, so two programs starting together cannot delete
@@ -39,6 +46,9 @@ inline const base::Error ErrAlreadyServing =
     base::Error::New("another Varlo process is serving agent requests for this profile");
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{75};
+// Local agents send one request per connection, a few at a time.
+inline constexpr size_t kDefaultMaxConnections = 32;
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{10};
 
 struct Config {
   std::string SocketPath;
@@ -46,6 +56,8 @@ struct Config {
   agentserver::Handlers Handlers;
   agentserver::Gate Gate;                      // may be empty
   std::chrono::nanoseconds RequestTimeout{0};  // 0: 75 seconds
+  size_t MaxConnections = 0;                   // 0: kDefaultMaxConnections
+  std::chrono::nanoseconds IdleTimeout{0};     // 0: kDefaultIdleTimeout
 };
 
 class Server {
@@ -62,10 +74,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Stops for good: stops listening, closes every connection, waits for the
-  // accept task and every connection task (handlers end by themselves, at
-  // the latest at their deadline), removes the socket file and releases the
-  // lock. A second call returns no error.
+  // Stops for good: stops listening, closes every connection, cancels the
+  // handlers' contexts and waits for the accept task and every connection
+  // task, removes the socket file and releases the lock. A second call
+  // returns no error.
   base::Status Close();
 
   // Closes every open connection and keeps listening: their answers can no
@@ -76,6 +88,9 @@ class Server {
   Server(Config config, int listen_fd, int wake_fd, localstorage::File lock);
   void acceptLoop();
   void serve(UnixConn& conn, std::chrono::steady_clock::time_point accepted);
+  // Answers "rate_limited" without reading the request, and closes.
+  void turnAway(UnixConn& conn, std::chrono::steady_clock::time_point accepted,
+                std::string_view token);
   void removeConn(uint64_t id);
 
   Config config_;
@@ -87,6 +102,11 @@ class Server {
   bool closed_ = false;
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::shared_ptr<UnixConn>> conns_;
+  // The parent of every handler's context: Close cancels it, so a handler
+  // waiting (a send's wait for its outcome, the limiter) ends at once
+  // instead of holding the program's shutdown until its deadline.
+  base::Context serving_ = base::Context::Background();
+  base::CancelFunc stop_serving_;
   Workers tasks_;  // the connection tasks; last, so destroyed (and waited for) first
 };
 

@@ -1,6 +1,8 @@
 #include "internal/agentserver/server.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +11,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -104,7 +108,7 @@ TEST(ServerTest, ChecksInOrder) {
       {"no protocol number, access off", false, "{\"method\":\"folders\"}\n", false,
        R"({"protocol":1,"app_version":"1.0","error":{"code":"protocol_mismatch","message":"This varlo command speaks protocol 0 but Varlo speaks 1. Reinstall the command line tool from Varlo \u003e Settings \u003e AI."}})"},
       {"unknown method, access off", false, RequestLine("nope"), false,
-       R"({"protocol":1,"app_version":"1.0","error":{"code":"unknown_method","message":"Varlo has no \"nope\" command. Run `varlo help` for the list."}})"},
+       R"({"protocol":1,"app_version":"1.0","error":{"code":"unknown_method","message":"Varlo has no \"nope\" command. Run `varlo-cli help` for the list."}})"},
       {"gate refuses", false, RequestLine("folders"), false,
        R"({"protocol":1,"app_version":"1.0","error":{"code":"agent_access_off","message":"Agent access is off. Ask the user to turn on \"Let AI agents use Varlo\" in Varlo \u003e Settings \u003e AI."}})"},
       {"level too low", true,
@@ -179,8 +183,10 @@ TEST(ServerTest, SixtyFourConcurrentClients) {
          }
          return call.Params->at("n");
        }}};
-  auto server = MustStart(dir.Socket(), handlers);
-  ASSERT_TRUE(server);
+  Config config{dir.Socket(), "1.0", handlers, nullptr, {}};
+  config.MaxConnections = kClients;
+  auto server = Server::Start(std::move(config));
+  ASSERT_TRUE(server) << server.error().text();
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < kClients; ++i) {
     answers.push_back(std::async(std::launch::async, [&, i] {
@@ -190,6 +196,157 @@ TEST(ServerTest, SixtyFourConcurrentClients) {
   for (int i = 0; i < kClients; ++i) {
     EXPECT_EQ(answers[i].get(),
               R"({"protocol":1,"app_version":"1.0","result":)" + std::to_string(i) + "}\n");
+  }
+}
+
+constexpr milliseconds kFloodIdle{2000};
+
+// The server of the flood test below, run in a process of its own (this
+// test program again) so that its address space can be limited:
+// VARLO_AGENT_FLOOD_SOCKET names the socket, VARLO_AGENT_FLOOD_CAP the
+// connection cap and VARLO_AGENT_FLOOD_HEADROOM_MB the room it gets above
+// its present size (0: no limit). It serves until its standard input ends.
+TEST(FloodServerProcess, Serve) {
+  const char* socket_path = std::getenv("VARLO_AGENT_FLOOD_SOCKET");
+  if (socket_path == nullptr) return;  // only as the child of the flood test
+  const size_t headroom_mb =
+      std::strtoul(std::getenv("VARLO_AGENT_FLOOD_HEADROOM_MB"), nullptr, 10);
+  if (headroom_mb > 0) {
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlim_t limit = pages * sysconf(_SC_PAGESIZE) + (headroom_mb << 20);
+    rlimit rl{limit, limit};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &rl), 0);
+  }
+  Handlers handlers{
+      {"status", [](const base::Context&, const Call&) -> base::Result<agentapi::Json> {
+         return agentapi::Json("fine");
+       }}};
+  Config config{socket_path, "1.0", handlers, nullptr, {}};
+  config.MaxConnections = std::strtoul(std::getenv("VARLO_AGENT_FLOOD_CAP"), nullptr, 10);
+  config.IdleTimeout = kFloodIdle;
+  auto server = Server::Start(std::move(config));
+  ASSERT_TRUE(server) << server.error().text();
+  std::fputs("READY\n", stdout);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  EXPECT_TRUE((*server)->Close());
+}
+
+// A thousand connections that never send a request, from a local process,
+// against a server whose memory is limited as a desktop session might
+// limit it: the server keeps within its cap, turns the rest away with an
+// answer, closes the idle ones, then answers a normal client, and is still
+// running. Without a cap (the second case) each connection wants a thread,
+// and the ones that cannot start are turned away the same way instead of
+// ending the program.
+TEST(ServerTest, AThousandIdleClientsUnderAMemoryLimit) {
+  constexpr int kIdle = 1000;
+  // Descriptors for the idle connections, here and in the server.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(kIdle + 100));
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer reserves terabytes of address space up front: no limit
+  // can apply, and the case without a cap would only start a thousand
+  // threads.
+  const std::vector<std::pair<int, int>> cases = {{16, 0}};
+#else
+  const std::vector<std::pair<int, int>> cases = {{16, 2048}, {1 << 20, 2048}};
+#endif
+  for (auto [cap, headroom_mb] : cases) {
+    SCOPED_TRACE(::testing::Message() << "cap " << cap);
+    TempDir dir;
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_filter=FloodServerProcess.Serve"};
+    std::vector<std::string> env = {"VARLO_AGENT_FLOOD_SOCKET=" + dir.Socket(),
+                                    "VARLO_AGENT_FLOOD_CAP=" + std::to_string(cap),
+                                    "VARLO_AGENT_FLOOD_HEADROOM_MB=" + std::to_string(headroom_mb)};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    auto pointers = [](std::vector<std::string>& v) {
+      std::vector<char*> out;
+      for (auto& s : v) out.push_back(s.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    FILE* out = fdopen(from_child[0], "r");
+    char line[4096];
+    std::string ready;
+    while (fgets(line, sizeof line, out) != nullptr) {
+      ready = line;
+      if (ready == "READY\n") break;
+    }
+    ASSERT_EQ(ready, "READY\n");
+
+    std::vector<int> idle;
+    const auto connecting = std::chrono::steady_clock::now();
+    for (int i = 0; i < kIdle; ++i) {
+      int fd = Connect(dir.Socket());
+      ASSERT_GE(fd, 0) << "connection " << i;
+      idle.push_back(fd);
+    }
+    // The cap holds at every moment, not in total: when the server takes
+    // longer than the idle time to work through the queue (a loaded
+    // machine), the next queued ones take the places of those closed for
+    // idling. The idle time is long enough for that to be rare.
+    const auto rounds = (std::chrono::steady_clock::now() - connecting) / kFloodIdle + 2;
+    // A normal client: turned away while the cap is taken, answered once
+    // the idle connections have been closed.
+    std::string answer;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      answer = Exchange(dir.Socket(), RequestLine("status"));
+      if (answer.find("rate_limited") == std::string::npos) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_EQ(answer, R"({"protocol":1,"app_version":"1.0","result":"fine"})"
+                      "\n");
+
+    // Every idle connection was answered and closed: turned away at once,
+    // or, within the cap, when it had sent nothing for the idle time.
+    int turned_away = 0, timed_out = 0;
+    for (int fd : idle) {
+      std::string got = ReadAll(fd);
+      ::close(fd);
+      if (got.find(R"("code":"rate_limited")") != std::string::npos) {
+        EXPECT_NE(got.find(R"("retry_after_seconds":1)"), std::string::npos) << got;
+        ++turned_away;
+      } else if (got.find("Varlo could not read the request.") != std::string::npos) {
+        ++timed_out;
+      } else {
+        ADD_FAILURE() << "unexpected answer: " << got;
+      }
+    }
+    if (cap < kIdle) {
+      EXPECT_LE(timed_out, cap * rounds);
+    }
+    EXPECT_GT(turned_away, 0);
+
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the server process ended";
+    ::close(to_child[1]);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    fclose(out);
   }
 }
 
@@ -223,6 +380,30 @@ TEST(ServerTest, CloseConnectionsDropsOpenRequestsAndKeepsListening) {
   ASSERT_TRUE(server->Close());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("agent request: method=status outcome=ok_unsent duration_ms="));
+}
+
+// Close does not wait out a handler's deadline: a handler still waiting
+// (an agent's send waits up to a minute for its outcome) sees its context
+// end, so quitting the program is not held back.
+TEST(ServerTest, CloseEndsTheContextOfAHandlerStillWaiting) {
+  TempDir dir;
+  std::promise<void> started;
+  std::atomic<bool> cancelled{false};
+  Handlers handlers{
+      {"send", [&](const base::Context& ctx, const Call&) -> base::Result<agentapi::Json> {
+         started.set_value();
+         ctx.WaitFor(kGuard);
+         cancelled = ctx.Err() && base::Is(*ctx.Err(), base::ErrCanceled);
+         return agentapi::Json("late");
+       }}};
+  auto server = MustStart(dir.Socket(), handlers);
+  ASSERT_TRUE(server);
+  auto first =
+      std::async(std::launch::async, [&] { return Exchange(dir.Socket(), RequestLine("send")); });
+  ASSERT_EQ(started.get_future().wait_for(kGuard), std::future_status::ready);
+  ASSERT_TRUE(server->Close());
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(first.get(), "");
 }
 
 TEST(ServerTest, LifecycleOfTheSocketFile) {

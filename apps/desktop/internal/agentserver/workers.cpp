@@ -1,5 +1,7 @@
 #include "internal/agentserver/workers.h"
 
+#include <system_error>
+
 namespace varlo::agentserver {
 
 Workers::~Workers() {
@@ -18,8 +20,9 @@ Workers::~Workers() {
 
 void Workers::reapLocked(std::list<std::thread>& out) { out.splice(out.end(), ended_); }
 
-void Workers::Run(std::function<void()> job) {
+bool Workers::Run(std::function<void()> job) {
   std::list<std::thread> ended;
+  bool started = true;
   {
     std::lock_guard lock(mu_);
     reapLocked(ended);
@@ -31,11 +34,18 @@ void Workers::Run(std::function<void()> job) {
     } else {
       threads_.emplace_back();
       auto self = std::prev(threads_.end());
-      *self =
-          std::thread([this, job = std::move(job), self]() mutable { work(std::move(job), self); });
+      try {
+        *self = std::thread(
+            [this, job = std::move(job), self]() mutable { work(std::move(job), self); });
+      } catch (const std::system_error&) {
+        threads_.erase(self);
+        if (--jobs_ == 0) done_cv_.notify_all();
+        started = false;
+      }
     }
   }
   for (auto& t : ended) t.join();
+  return started;
 }
 
 void Workers::work(std::function<void()> job, std::list<std::thread>::iterator self) {

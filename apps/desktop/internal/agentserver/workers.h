@@ -29,7 +29,10 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  void Run(std::function<void()> job);
+  // False, with nothing run, when a new worker was needed and its thread
+  // could not start (out of memory or of threads): the caller turns the
+  // job away instead of the program ending.
+  [[nodiscard]] bool Run(std::function<void()> job);
   // Blocks until every job run so far has finished.
   void Wait();
   size_t Threads() const;

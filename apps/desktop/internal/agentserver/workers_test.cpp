@@ -22,10 +22,10 @@ TEST(WorkersTest, EveryJobStartsAtOnceAndThreadsAreReused) {
   auto all_started = all.get_future().share();
   std::atomic<int> finished{0};
   for (int i = 0; i < 8; ++i) {
-    w.Run([&] {
+    EXPECT_TRUE(w.Run([&] {
       if (++started == 8) all.set_value();
       if (all_started.wait_for(seconds(60)) == std::future_status::ready) ++finished;
-    });
+    }));
   }
   w.Wait();
   EXPECT_EQ(finished, 8);
@@ -33,7 +33,7 @@ TEST(WorkersTest, EveryJobStartsAtOnceAndThreadsAreReused) {
 
   // Sequential jobs run on the threads already there.
   for (int i = 0; i < 20; ++i) {
-    w.Run([] {});
+    EXPECT_TRUE(w.Run([] {}));
     w.Wait();
   }
   EXPECT_EQ(w.Threads(), 8u);
@@ -41,7 +41,9 @@ TEST(WorkersTest, EveryJobStartsAtOnceAndThreadsAreReused) {
 
 TEST(WorkersTest, IdleWorkersEnd) {
   Workers w(milliseconds(10));
-  for (int i = 0; i < 4; ++i) w.Run([] { std::this_thread::sleep_for(milliseconds(1)); });
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(w.Run([] { std::this_thread::sleep_for(milliseconds(1)); }));
+  }
   w.Wait();
   auto guard = std::chrono::steady_clock::now() + seconds(60);
   while (w.Threads() > 0 && std::chrono::steady_clock::now() < guard) {
@@ -50,7 +52,7 @@ TEST(WorkersTest, IdleWorkersEnd) {
   EXPECT_EQ(w.Threads(), 0u);
   // And new work starts new ones.
   std::atomic<bool> ran{false};
-  w.Run([&] { ran = true; });
+  EXPECT_TRUE(w.Run([&] { ran = true; }));
   w.Wait();
   EXPECT_TRUE(ran);
 }

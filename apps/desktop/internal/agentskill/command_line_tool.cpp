@@ -47,6 +47,9 @@ std::string toolBeside(const std::string& exe) {
   if (Exists(first)) return first;
   std::string built = (dir / "cmd" / kToolName / kToolName).string();
   if (Exists(built)) return built;
+  // The test host sits in the build tree beside the tool's own folder.
+  std::string sibling = (dir.parent_path() / kToolName / kToolName).string();
+  if (Exists(sibling)) return sibling;
   return first;
 }
 

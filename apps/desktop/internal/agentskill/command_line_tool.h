@@ -87,8 +87,9 @@ class CommandLineTool {
 };
 
 // The tool for the executable at `exe`: "varlo-cli" beside it, else the
-// build tree's "cmd/varlo-cli/varlo-cli" below its folder, else the first
-// candidate although it is missing.
+// build tree's "cmd/varlo-cli/varlo-cli" below its folder, else
+// "../varlo-cli/varlo-cli" (a program built under cmd/ itself), else the
+// first candidate although it is missing.
 std::string toolBeside(const std::string& exe);
 
 // The pkexec argument vector that creates `link` to `target`: a fixed

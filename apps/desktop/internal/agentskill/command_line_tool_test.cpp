@@ -37,6 +37,8 @@ TEST_F(CommandLineToolTest, FindsTheToolBesideTheProgram) {
   MakeFile(Path("build/cmd/varlo-cli/varlo-cli"), "", 0755);
   EXPECT_EQ(toolBeside(Path("build/varlo")), Path("build/cmd/varlo-cli/varlo-cli"));
   EXPECT_EQ(toolBeside(Path("nowhere/varlo")), Path("nowhere/varlo-cli"));
+  EXPECT_EQ(toolBeside(Path("build/cmd/varlo-testhost/varlo-testhost")),
+            Path("build/cmd/varlo-cli/varlo-cli"));
 }
 
 TEST_F(CommandLineToolTest, States) {

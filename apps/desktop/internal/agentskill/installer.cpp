@@ -142,8 +142,6 @@ base::Status MoveInto(const std::string& from, const std::string& dest) {
 
 }  // namespace
 
-std::span<const SkillAgent> skillAgents() { return kAgents; }
-
 std::string hashFiles(std::span<const SkillFile> files) {
   std::vector<const SkillFile*> order;
   for (const SkillFile& f : files) order.push_back(&f);
@@ -219,7 +217,7 @@ std::vector<AgentStatus> Installer::Statuses() const {
 base::Status Installer::Install(std::string_view agent_id) const {
   const SkillAgent* a = TRY(agent(agent_id));
   if (!IsDir(Join(home_, a->DetectDir))) {
-    return base::Errorf("%s is not installed on this Mac", a->Name);
+    return base::Errorf("%s is not installed on this computer", a->Name);
   }
   std::string path = skillPath(*a);
   if (state(path) == kStateForeign) {

@@ -53,9 +53,6 @@ struct SkillAgent {
   std::string_view SkillsDir;
 };
 
-// The known agents, in the order the settings page lists them.
-std::span<const SkillAgent> skillAgents();
-
 // JSON: "id", "name", "detected", "state", "path".
 struct AgentStatus {
   std::string ID;
@@ -86,7 +83,7 @@ class Installer {
   std::vector<AgentStatus> Statuses() const;
 
   // Writes (or rewrites) the skill for the agent. Errors: "unknown agent
-  // %q"; "%s is not installed on this Mac" when its folder is missing;
+  // %q"; "%s is not installed on this computer" when its folder is missing;
   // "%s already has a varlo skill that Varlo did not install; remove it
   // first" for a foreign folder; file-system errors unchanged.
   base::Status Install(std::string_view agent_id) const;

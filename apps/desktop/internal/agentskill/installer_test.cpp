@@ -66,7 +66,8 @@ TEST_F(InstallerTest, EmptyHomeDetectsNothingAndRefusesToInstall) {
     EXPECT_FALSE(s.Detected) << s.ID;
     EXPECT_EQ(s.State, "not_installed") << s.ID;
   }
-  EXPECT_EQ(inst().Install("gemini").error().text(), "Gemini CLI is not installed on this Mac");
+  EXPECT_EQ(inst().Install("gemini").error().text(),
+            "Gemini CLI is not installed on this computer");
   EXPECT_EQ(inst().Install("vim").error().text(), R"(unknown agent "vim")");
   EXPECT_EQ(inst().Remove("vim").error().text(), R"(unknown agent "vim")");
   // A file where the agent's folder should be is no agent.

@@ -164,6 +164,12 @@ base::Result<Token> ReuseTokenSource::Token(const base::Context& ctx) {
   return tok;
 }
 
+void ReuseTokenSource::Invalidate(const auth::Token& rejected) {
+  std::lock_guard lock(mu_);
+  // A concurrent caller may have refreshed already; its token stays.
+  if (current_.AccessToken == rejected.AccessToken) current_.AccessToken.clear();
+}
+
 std::shared_ptr<TokenSource> NewTokenSource(const Config& config, std::shared_ptr<httpx::Doer> http,
                                             auth::Token token) {
   auto refresher =
@@ -183,6 +189,13 @@ base::Result<httpx::Response> AuthorizedClient::Do(const base::Context& ctx,
     return base::EqualFoldAscii(h.name, "Authorization");
   });
   req.headers.push_back({"Authorization", tok.Type() + " " + tok.AccessToken});
+  httpx::Response resp = TRY(http_->Do(ctx, req));
+  if (resp.status != 401) return resp;
+  tokens_->Invalidate(tok);
+  Token fresh = TRY(tokens_->Token(ctx));
+  // Nothing new to offer (a source that cannot refresh): the refusal stands.
+  if (fresh.AccessToken == tok.AccessToken) return resp;
+  req.headers.back().value = fresh.Type() + " " + fresh.AccessToken;
   return http_->Do(ctx, req);
 }
 

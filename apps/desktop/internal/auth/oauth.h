@@ -72,6 +72,10 @@ class TokenSource {
  public:
   virtual ~TokenSource() = default;
   virtual base::Result<auth::Token> Token(const base::Context& ctx) = 0;
+  // Told that the server refused `rejected` before its expiry (revoked or
+  // rotated early): a source that keeps tokens stops handing that one out,
+  // so the next Token refreshes. Sources that keep nothing ignore it.
+  virtual void Invalidate(const auth::Token& rejected) { (void)rejected; }
 };
 
 // Obtains a fresh token from the refresh token at every call. When an
@@ -97,6 +101,7 @@ class ReuseTokenSource : public TokenSource {
                    base::Clock clock = base::SystemClock(),
                    std::chrono::seconds early = std::chrono::seconds(10));
   base::Result<auth::Token> Token(const base::Context& ctx) override;
+  void Invalidate(const auth::Token& rejected) override;
 
  private:
   std::shared_ptr<TokenSource> base_;
@@ -113,7 +118,9 @@ std::shared_ptr<TokenSource> NewTokenSource(const Config& config, std::shared_pt
 
 // An HTTP client that sets "Authorization: <type> <access token>" on every
 // request from its token source. A token failure fails the request with that
-// error.
+// error. A 401 answer invalidates the token it was sent with and the request
+// is sent once more with a fresh one; a second 401 is returned as the
+// answer, and a failed refresh as the error.
 class AuthorizedClient : public httpx::Doer {
  public:
   AuthorizedClient(std::shared_ptr<httpx::Doer> http, std::shared_ptr<TokenSource> tokens);

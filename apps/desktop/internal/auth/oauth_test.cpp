@@ -263,5 +263,77 @@ TEST(AuthorizedClientTest, SetsTheAuthorizationHeader) {
   EXPECT_NE(base::As<base::OAuthTokenError>(resp.error()), nullptr);
 }
 
+// A token revoked before its stored expiry: the first 401 refreshes and
+// repeats the request once; the rotated refresh token is persisted; a server
+// that refuses the fresh token too gets one refresh, not a loop.
+TEST(AuthorizedClientTest, A401RefreshesOnceAndRepeatsTheRequestOnce) {
+  RotatingEndpoint ep;
+  httpx::LoopbackServer api;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::string accepted = "at1";
+  api.server().Post("/api", [&](const httplib::Request& r, httplib::Response& w) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.get_header_value("Authorization") + " " + r.body);
+    w.status = r.get_header_value("Authorization") == "Bearer " + accepted ? 200 : 401;
+  });
+  api.Start();
+  auto http = std::make_shared<httpx::Client>();
+  std::vector<std::string> persisted;
+  auto tokens = NewPersistingTokenSource(
+      NewTokenSource(TestConfig(ep.srv), http, Token{"revoked", "Bearer", "rt0", base::Now() + 1h}),
+      "rt0", [&](const std::string& rt) { persisted.push_back(rt); });
+  AuthorizedClient client(http, tokens);
+  httpx::Request req{"POST", api.URL("/api"), {}, "payload"};
+
+  auto resp = client.Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Bearer revoked payload", "Bearer at1 payload"}));
+  EXPECT_EQ(persisted, std::vector<std::string>{"rt1"});
+  ASSERT_TRUE(client.Do(base::Context::Background(), req));  // the fresh token is reused
+  EXPECT_EQ(ep.refreshes.load(), 1);
+
+  {
+    std::lock_guard lock(mu);
+    accepted = "none";
+    seen.clear();
+  }
+  resp = client.Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(ep.refreshes.load(), 2);
+
+  // A source that has nothing fresher to give: the 401 is the answer, once.
+  seen.clear();
+  AuthorizedClient fixed(http, std::make_shared<FixedSource>(Token{"tok", "bearer", "", {}}));
+  resp = fixed.Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+// A refresh the token endpoint refuses fails the request with that refusal.
+TEST(AuthorizedClientTest, A401WithARefusedRefreshIsTheRefusal) {
+  httpx::LoopbackServer idp;
+  idp.server().Post("/token", [](const httplib::Request&, httplib::Response& w) {
+    w.status = 400;
+    w.set_content(R"({"error":"invalid_grant"})", "application/json");
+  });
+  idp.Start();
+  httpx::LoopbackServer api;
+  api.server().Get("/api", [](const httplib::Request&, httplib::Response& w) { w.status = 401; });
+  api.Start();
+  auto http = std::make_shared<httpx::Client>();
+  AuthorizedClient client(
+      http, NewTokenSource(TestConfig(idp), http, Token{"at", "Bearer", "rt", base::Now() + 1h}));
+  auto resp = client.Do(base::Context::Background(), {"GET", api.URL("/api"), {}, ""});
+  ASSERT_FALSE(resp);
+  const auto* te = base::As<base::OAuthTokenError>(resp.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->error_code, "invalid_grant");
+}
+
 }  // namespace
 }  // namespace varlo::auth

@@ -22,6 +22,7 @@ class PersistingTokenSource : public TokenSource {
                         std::function<void(const std::string&)> persist);
 
   base::Result<auth::Token> Token(const base::Context& ctx) override;
+  void Invalidate(const auth::Token& rejected) override { base_->Invalidate(rejected); }
 
  private:
   std::shared_ptr<TokenSource> base_;

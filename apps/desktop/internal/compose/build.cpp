@@ -4,13 +4,16 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/compose/address.h"
 #include "internal/compose/encoding.h"
 
@@ -76,6 +79,40 @@ base::Status ValidateMessageIDs(const OutgoingMessage& m, std::string_view messa
   return base::Ok();
 }
 
+// RFC 5322 section 2.1.1: no line of a message may exceed 998 octets; some
+// servers refuse such a message, others cut it.
+constexpr size_t kMaxLineOctets = 998;
+
+bool FitsLineLimit(std::string_view folded) {
+  for (size_t start = 0; start < folded.size();) {
+    size_t end = folded.find("\r\n", start);
+    if (end == std::string_view::npos) end = folded.size();
+    if (end - start > kMaxLineOctets) return false;
+    start = end + 2;
+  }
+  return true;
+}
+
+// Folds the header; a value with a piece too long for any line (an address
+// or id without blanks) rejects the message before anything is sent.
+base::Status WriteHeaderLine(std::string& out, std::string_view name, std::string_view value,
+                             HeaderKind kind = HeaderKind::kStructured) {
+  std::string folded = FoldHeader(name, value, kind);
+  if (!FitsLineLimit(folded)) {
+    return base::Errorf("compose: %w: %s header cannot be folded into lines of %d octets",
+                        provider::ErrMessageRejected, name, kMaxLineOctets);
+  }
+  out += folded;
+  return base::Ok();
+}
+
+// A reference to the message replied to that no line can hold (a hostile
+// or broken Message-ID of someone else's) is left out: threading loses that
+// one link, and the reply can still be sent.
+bool FitsOwnLine(std::string_view name, std::string_view wrapped_id) {
+  return name.size() + 2 + wrapped_id.size() <= kMaxLineOctets;
+}
+
 std::string WrapMessageID(std::string_view id) {
   if (id.starts_with('<')) id.remove_prefix(1);
   if (id.ends_with('>')) id.remove_suffix(1);
@@ -83,18 +120,16 @@ std::string WrapMessageID(std::string_view id) {
 }
 
 std::string JoinReferences(const OutgoingMessage& m) {
-  if (m.References.empty()) return WrapMessageID(m.InReplyToMessageID);
   std::string out;
-  for (const auto& ref : m.References) {
+  auto add = [&](std::string_view id) {
+    std::string wrapped = WrapMessageID(id);
+    if (!FitsOwnLine("References", wrapped)) return;
     if (!out.empty()) out += ' ';
-    out += WrapMessageID(ref);
-  }
+    out += wrapped;
+  };
+  if (m.References.empty()) add(m.InReplyToMessageID);
+  for (const auto& ref : m.References) add(ref);
   return out;
-}
-
-void WriteHeaderLine(std::string& out, std::string_view name, std::string_view value,
-                     HeaderKind kind = HeaderKind::kStructured) {
-  out += FoldHeader(name, value, kind);
 }
 
 // Plain ASCII goes out as it is unless some stretch of it cannot be folded
@@ -124,9 +159,11 @@ class MultipartWriter {
   MultipartWriter(std::string_view message_id, std::string_view kind)
       : message_id_(message_id), kind_(kind) {}
 
+  // Part header values are ours (types, parameters in RFC 2231 sections,
+  // content ids of fixed size): they always fold within the limit.
   void Part(const std::map<std::string, std::string>& headers, std::string_view content) {
     std::string part;
-    for (const auto& [name, value] : headers) WriteHeaderLine(part, name, value);
+    for (const auto& [name, value] : headers) part += FoldHeader(name, value);
     part += kCRLF;
     part += content;
     parts_.push_back(std::move(part));
@@ -224,18 +261,182 @@ void WriteAttachmentPart(MultipartWriter& w, const OutgoingAttachment& a) {
          encoding == "base64" ? EncodeBase64Wrapped(a.Content) : a.Content);
 }
 
+// An image the HTML carried as a data: URI, sent as a part of its own.
+struct InlineImage {
+  std::string content_id;  // without angle brackets
+  std::string subtype;     // "png", "jpeg", "gif" or "webp"
+  std::string content;     // decoded bytes
+};
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && base::ToLowerAscii(s.substr(0, prefix.size())) == prefix;
+}
+
+// The image of a src value "data:image/<png|jpeg|gif|webp>;base64,<payload>";
+// nullopt for anything else, a malformed payload included (it stays as it
+// was written).
+std::optional<std::pair<std::string, std::string>> DataImage(std::string_view src) {
+  src = base::TrimAsciiSpace(src);
+  if (!StartsWithNoCase(src, "data:image/")) return std::nullopt;
+  size_t comma = src.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string meta = base::ToLowerAscii(src.substr(11, comma - 11));
+  static constexpr std::string_view kTypes[] = {"png", "jpeg", "gif", "webp"};
+  for (std::string_view type : kTypes) {
+    if (meta != std::string(type) + ";base64") continue;
+    std::string payload;
+    for (char c : src.substr(comma + 1)) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') payload += c;
+    }
+    auto bytes = base::DecodeBase64(payload);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    return std::pair{std::string(type), std::move(*bytes)};
+  }
+  return std::nullopt;
+}
+
+// Elements whose content is text, not markup: a "<img" inside is no tag.
+constexpr std::string_view kRawTextElements[] = {"script", "style",   "textarea", "title",   "xmp",
+                                                 "iframe", "noembed", "noframes", "noscript"};
+
+// Moves every <img src="data:image/..."> of the HTML into a part of its own
+// and points the element at it ("cid:"), as mail readers expect: Gmail's and
+// Outlook's show no data: images. The content id is derived from the
+// Message-ID and the bytes, so a message built twice is the same and one
+// image used twice goes out once.
+std::vector<InlineImage> ExtractInlineImages(std::string& html, std::string_view message_id) {
+  std::vector<InlineImage> images;
+  std::string out;
+  size_t copied = 0;
+  size_t i = 0;
+  while ((i = html.find('<', i)) != std::string::npos) {
+    if (html.compare(i, 4, "<!--") == 0) {
+      size_t end = html.find("-->", i + 4);
+      i = end == std::string::npos ? html.size() : end + 3;
+      continue;
+    }
+    if (i + 1 >= html.size() || !IsAsciiLetter(html[i + 1])) {
+      ++i;
+      continue;
+    }
+    size_t name_end = i + 1;
+    while (name_end < html.size() &&
+           (std::isalnum(static_cast<unsigned char>(html[name_end])) || html[name_end] == '-')) {
+      ++name_end;
+    }
+    std::string tag = base::ToLowerAscii(std::string_view(html).substr(i + 1, name_end - i - 1));
+    // The attributes, up to the ">" that is not inside a quoted value.
+    size_t j = name_end;
+    while (j < html.size() && html[j] != '>') {
+      if (html[j] == '"' || html[j] == '\'') {
+        size_t close = html.find(html[j], j + 1);
+        j = close == std::string::npos ? html.size() : close + 1;
+        continue;
+      }
+      if (tag == "img" &&
+          (html[j] == ' ' || html[j] == '\t' || html[j] == '\n' || html[j] == '\r' ||
+           html[j] == '\f' || html[j] == '/') &&
+          StartsWithNoCase(std::string_view(html).substr(j + 1), "src")) {
+        size_t k = j + 4;
+        while (k < html.size() && (html[k] == ' ' || html[k] == '\t' || html[k] == '\n')) ++k;
+        if (k < html.size() && html[k] == '=') {
+          ++k;
+          while (k < html.size() && (html[k] == ' ' || html[k] == '\t' || html[k] == '\n')) ++k;
+          size_t value_start = k, value_end;
+          const bool quoted = k < html.size() && (html[k] == '"' || html[k] == '\'');
+          if (quoted) {
+            ++value_start;
+            value_end = html.find(html[k], value_start);
+            if (value_end == std::string::npos) value_end = html.size();
+          } else {
+            value_end = html.find_first_of(" \t\n\r\f>", value_start);
+            if (value_end == std::string::npos) value_end = html.size();
+          }
+          std::string_view value =
+              std::string_view(html).substr(value_start, value_end - value_start);
+          if (auto image = DataImage(value)) {
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            std::string input = "related:" + std::string(message_id) + ":" + image->second;
+            SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+            std::string id = Hex(digest, 16) + "@varlo";
+            if (std::none_of(images.begin(), images.end(),
+                             [&](const InlineImage& im) { return im.content_id == id; })) {
+              images.push_back({id, image->first, std::move(image->second)});
+            }
+            out.append(html, copied, value_start - copied);
+            out += "cid:" + id;
+            copied = value_end;
+          }
+          j = quoted ? std::min(value_end + 1, html.size()) : value_end;
+          continue;
+        }
+      }
+      ++j;
+    }
+    i = j;
+    for (std::string_view raw : kRawTextElements) {
+      if (tag != raw) continue;
+      // Skip to the element's end tag.
+      std::string lower_close = "</" + tag;
+      size_t k = i;
+      for (;;) {
+        k = html.find("</", k);
+        if (k == std::string::npos ||
+            StartsWithNoCase(std::string_view(html).substr(k), lower_close))
+          break;
+        k += 2;
+      }
+      i = k == std::string::npos ? html.size() : k;
+    }
+  }
+  if (images.empty()) return images;
+  out.append(html, copied, std::string::npos);
+  html = std::move(out);
+  return images;
+}
+
+void WriteInlineImagePart(MultipartWriter& w, const InlineImage& image, size_t index) {
+  std::string filename = base::Sprintf("image%d.%s", static_cast<int>(index + 1),
+                                       image.subtype == "jpeg" ? "jpg" : image.subtype);
+  w.Part({{"Content-Disposition", FormatDisposition("inline", {{"filename", filename}})},
+          {"Content-ID", "<" + image.content_id + ">"},
+          {"Content-Transfer-Encoding", "base64"},
+          {"Content-Type", FormatMediaType("image/" + image.subtype, {{"name", filename}})}},
+         EncodeBase64Wrapped(image.content));
+}
+
+// The HTML alone, or with its images: a multipart/related whose first part
+// is the HTML (RFC 2387).
+Body BuildHTMLBody(std::string html, std::string_view message_id) {
+  constexpr std::string_view kHTML = "text/html; charset=utf-8";
+  std::vector<InlineImage> images = ExtractInlineImages(html, message_id);
+  if (images.empty()) return {std::string(kHTML), "quoted-printable", EncodeQuotedPrintable(html)};
+  MultipartWriter w(message_id, "related");
+  WriteQuotedPrintablePart(w, kHTML, html);
+  for (size_t i = 0; i < images.size(); ++i) WriteInlineImagePart(w, images[i], i);
+  Body body = w.Close();
+  body.content_type += "; type=\"text/html\"";
+  return body;
+}
+
+void WriteBodyPart(MultipartWriter& w, const Body& body) {
+  std::map<std::string, std::string> headers = {{"Content-Type", body.content_type}};
+  if (!body.transfer_encoding.empty())
+    headers["Content-Transfer-Encoding"] = body.transfer_encoding;
+  w.Part(headers, body.bytes);
+}
+
 Body BuildTextBody(const OutgoingMessage& m, std::string_view message_id) {
   constexpr std::string_view kPlain = "text/plain; charset=utf-8";
-  constexpr std::string_view kHTML = "text/html; charset=utf-8";
   if (!m.Text.empty() && !m.HTML.empty()) {
     MultipartWriter w(message_id, "alternative");
     WriteQuotedPrintablePart(w, kPlain, m.Text);
-    WriteQuotedPrintablePart(w, kHTML, m.HTML);
+    WriteBodyPart(w, BuildHTMLBody(m.HTML, message_id));
     return w.Close();
   }
-  if (!m.HTML.empty()) {
-    return {std::string(kHTML), "quoted-printable", EncodeQuotedPrintable(m.HTML)};
-  }
+  if (!m.HTML.empty()) return BuildHTMLBody(m.HTML, message_id);
   return {std::string(kPlain), "quoted-printable", EncodeQuotedPrintable(m.Text)};
 }
 
@@ -251,11 +452,7 @@ Body BuildBody(const OutgoingMessage& m, std::string_view message_id) {
   Body text = BuildTextBody(m, message_id);
   if (m.Attachments.empty()) return text;
   MultipartWriter w(message_id, "mixed");
-  std::map<std::string, std::string> headers = {{"Content-Type", text.content_type}};
-  if (!text.transfer_encoding.empty()) {
-    headers["Content-Transfer-Encoding"] = text.transfer_encoding;
-  }
-  w.Part(headers, text.bytes);
+  WriteBodyPart(w, text);
   for (const auto& a : m.Attachments) WriteAttachmentPart(w, a);
   return w.Close();
 }
@@ -286,23 +483,27 @@ base::Result<std::string> Build(const OutgoingMessage& message, const base::Zone
   Body body = BuildBody(message, message_id);
 
   std::string out;
-  WriteHeaderLine(out, "From", FormatAddress(message.From));
-  if (!message.To.empty()) WriteHeaderLine(out, "To", FormatAddressList(message.To));
-  if (!message.Cc.empty()) WriteHeaderLine(out, "Cc", FormatAddressList(message.Cc));
+  TRY(WriteHeaderLine(out, "From", FormatAddress(message.From)));
+  if (!message.To.empty()) TRY(WriteHeaderLine(out, "To", FormatAddressList(message.To)));
+  if (!message.Cc.empty()) TRY(WriteHeaderLine(out, "Cc", FormatAddressList(message.Cc)));
   if (include_bcc && !message.Bcc.empty()) {
-    WriteHeaderLine(out, "Bcc", FormatAddressList(message.Bcc));
+    TRY(WriteHeaderLine(out, "Bcc", FormatAddressList(message.Bcc)));
   }
-  WriteHeaderLine(out, "Subject", SubjectValue(message.Subject), HeaderKind::kUnstructured);
-  WriteHeaderLine(out, "Date", base::FormatRFC5322Date(date));
-  WriteHeaderLine(out, "Message-ID", WrapMessageID(message_id));
+  TRY(WriteHeaderLine(out, "Subject", SubjectValue(message.Subject), HeaderKind::kUnstructured));
+  TRY(WriteHeaderLine(out, "Date", base::FormatRFC5322Date(date)));
+  TRY(WriteHeaderLine(out, "Message-ID", WrapMessageID(message_id)));
   if (!message.InReplyToMessageID.empty()) {
-    WriteHeaderLine(out, "In-Reply-To", WrapMessageID(message.InReplyToMessageID));
-    WriteHeaderLine(out, "References", JoinReferences(message));
+    std::string in_reply_to = WrapMessageID(message.InReplyToMessageID);
+    if (FitsOwnLine("In-Reply-To", in_reply_to)) {
+      TRY(WriteHeaderLine(out, "In-Reply-To", in_reply_to));
+    }
+    std::string references = JoinReferences(message);
+    if (!references.empty()) TRY(WriteHeaderLine(out, "References", references));
   }
-  WriteHeaderLine(out, "MIME-Version", "1.0");
-  WriteHeaderLine(out, "Content-Type", body.content_type);
+  TRY(WriteHeaderLine(out, "MIME-Version", "1.0"));
+  TRY(WriteHeaderLine(out, "Content-Type", body.content_type));
   if (!body.transfer_encoding.empty()) {
-    WriteHeaderLine(out, "Content-Transfer-Encoding", body.transfer_encoding);
+    TRY(WriteHeaderLine(out, "Content-Transfer-Encoding", body.transfer_encoding));
   }
   out += kCRLF;
   out += body.bytes;

@@ -4,10 +4,17 @@
 // (see BoundaryFor), so one message built twice with the same Message-ID and
 // time is the same byte for byte. Header lines are folded to 78 characters
 // where they can be (between addresses, message ids, encoded words and
-// parameters). Every address and message id is checked
-// before anything is written; one that cannot be written safely rejects the
-// message with provider::ErrMessageRejected, which draft uploads treat as
-// final rather than retrying.
+// parameters), and no line exceeds RFC 5322's 998 octets: a value that
+// cannot be folded that far (an address or our own Message-ID without
+// blanks) rejects the message, and an over-long id of the message replied
+// to is left out of In-Reply-To and References. Every address and message
+// id is checked before anything is written; one that cannot be written
+// safely rejects the message with provider::ErrMessageRejected, which draft
+// uploads treat as final rather than retrying.
+//
+// Images the HTML holds as data: URIs (pasted or inserted inline) go out as
+// parts of a multipart/related beside the HTML, which names them by
+// "cid:" URLs, since common web mail readers show no data: images.
 //
 // Thread-safety: stateless; any number of calls may run at once.
 #pragma once
@@ -44,7 +51,8 @@ base::Result<std::string> Build(const provider::OutgoingMessage& message,
 std::string GenerateMessageID(std::string_view domain);
 
 // The first 32 hex digits of SHA-256(kind + ":" + message_id), kind being
-// "mixed" or "alternative", so a message's two containers never share one.
+// "mixed", "alternative" or "related", so a message's containers never
+// share one.
 // When a part holds that text, Build takes the next attempt: the same digest
 // of kind + ":" + message_id + ":" + attempt (1, 2, ...).
 std::string BoundaryFor(std::string_view message_id, std::string_view kind, int attempt = 0);

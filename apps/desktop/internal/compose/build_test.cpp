@@ -3,7 +3,10 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,7 +15,9 @@
 #include <set>
 #include <sstream>
 
+#include "internal/base/base64.h"
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
 
 namespace varlo::compose {
 namespace {
@@ -169,6 +174,9 @@ struct GoldenCase {
   bool include_bcc = false;
   // The file names read back, where they differ from those sent.
   std::vector<std::string> want_filenames = {};
+  // The HTML's images go out as parts of their own (InlineImages checks
+  // them), so the HTML and the parts read back differ from what was sent.
+  bool inline_images = false;
 };
 
 std::vector<GoldenCase> GoldenCases() {
@@ -192,7 +200,7 @@ std::vector<GoldenCase> GoldenCases() {
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJg"
       "gg=="
       "\" width=\"1\" style=\"width: 1px;\"></p>\n";
-  cases.push_back({"html_inline_image", html, "inline-2@example.com"});
+  cases.push_back({"html_inline_image", html, "inline-2@example.com", false, {}, true});
 
   OutgoingMessage att;
   att.From = {"", "ann@example.com"};
@@ -279,6 +287,7 @@ TEST(BuildTest, GoldenMessagesParseBackCleanly) {
       continue;
     }
     EXPECT_EQ(p.text, Normalize(c.message.Text));
+    if (c.inline_images) continue;
     EXPECT_EQ(p.html, Normalize(c.message.HTML));
     ASSERT_EQ(p.attachments.size(), c.message.Attachments.size());
     for (size_t i = 0; i < p.attachments.size(); ++i) {
@@ -567,6 +576,298 @@ TEST(BuildTest, RejectsWhatCannotBeWrittenSafely) {
     ASSERT_FALSE(built) << c.name;
     EXPECT_EQ(built.error().text(), c.want) << c.name;
     EXPECT_TRUE(base::Is(built.error(), provider::ErrMessageRejected)) << c.name;
+  }
+}
+
+// The MIME tree as GMime sees it: one line per entity, indented by depth,
+// with its type and, for leaves, its Content-ID.
+void Tree(GMimeObject* object, int depth, std::string* out) {
+  char* mime = g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object));
+  *out += std::string(2 * depth, ' ') + mime;
+  g_free(mime);
+  if (const char* id = g_mime_object_get_content_id(object)) *out += std::string(" <") + id + ">";
+  *out += "\n";
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(object);
+    for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) {
+      Tree(g_mime_multipart_get_part(mp, i), depth + 1, out);
+    }
+  }
+}
+
+std::string GMimeTree(const std::string& bytes) {
+  ParseWithGMime("");  // initialises GMime
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  std::string out;
+  if (message != nullptr) {
+    Tree(g_mime_message_get_mime_part(message), 0, &out);
+    g_object_unref(message);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return out;
+}
+
+// The same tree as Python's email package reads it (the standard library's
+// parser, with the policy of current programs), followed by its defects.
+std::string PythonTree(const std::string& bytes) {
+  auto temp = [](const std::string& content) {
+    char path[] = "/tmp/varlo-compose-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return std::string();
+    for (size_t off = 0; off < content.size();) {
+      ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return std::string(path);
+  };
+  const std::string script =
+      "import email, email.policy, sys\n"
+      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+      "def walk(p, d):\n"
+      "  cid = p['Content-ID']\n"
+      "  print('  ' * d + p.get_content_type() + (' ' + str(cid) if cid else ''))\n"
+      "  for s in (p.iter_parts() if p.is_multipart() else []): walk(s, d + 1)\n"
+      "walk(m, 0)\n"
+      "for p in m.walk():\n"
+      "  for d in p.defects: print('defect', type(d).__name__)\n"
+      "  for k, v in p.items():\n"
+      "    for d in getattr(v, 'defects', ()): print('defect', k, type(d).__name__)\n";
+  std::string data_path = temp(bytes), script_path = temp(script);
+  std::string command = "/usr/bin/python3 " + script_path + " " + data_path;
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    if (pclose(pipe) != 0) out += "<python failed>";
+  }
+  ::unlink(data_path.c_str());
+  ::unlink(script_path.c_str());
+  return out;
+}
+
+// The content ids an HTML refers to with "cid:", in order.
+std::vector<std::string> CidRefs(const std::string& html) {
+  std::vector<std::string> out;
+  for (size_t i = 0; (i = html.find("cid:", i)) != std::string::npos;) {
+    size_t end = html.find(html[i - 1], i + 4);  // the quote the value began with
+    out.push_back(html.substr(i + 4, end - i - 4));
+    i = end;
+  }
+  return out;
+}
+
+// A pasted PNG, a JPEG inserted twice, and things that only look like
+// images: all read back by two mail parsers as parts of a
+// multipart/related the HTML names by content id.
+TEST(BuildTest, InlineImagesGoOutAsRelatedParts) {
+  const std::string png = Bytes(300), jpeg = Bytes(5000).substr(7);
+  const std::string png64 = base::EncodeBase64(png), jpeg64 = base::EncodeBase64(jpeg);
+  OutgoingMessage m;
+  m.From = {"Ann", "ann@example.com"};
+  m.To = {{"Bob", "bob@example.org"}};
+  m.Subject = "Photos";
+  m.Text = "Photos below.\n";
+  // The HTML with the three image sources given.
+  auto html = [&](const std::string& a, const std::string& b, const std::string& c) {
+    return "<p>Pasted:</p><img src=\"https://example.org/a.png\" alt=\"b\"><p><img src=\"" + a +
+           "\" width=\"10\"></p><p><img alt='x' SRC='" + b + "'><img class=\"again\" src=\"" + c +
+           "\"></p>" +
+           // Left as written: not an image tag, an unknown type, broken
+           // base64, text that only shows markup, a comment, a style sheet.
+           "<p data-src=\"data:image/png;base64," + png64 + "\">t</p>" +
+           "<img src=\"data:image/svg+xml;base64,PHN2Zz48L3N2Zz4=\">"
+           "<img src=\"data:image/png;base64,%%%\">"
+           "<p>&lt;img src=\"data:image/png;base64," +
+           png64 + "\"&gt;</p><!-- <img src=\"data:image/png;base64," + png64 +
+           "\"> --><style>p{}/* <img src=\"data:image/png;base64," + png64 + "\"> */</style>";
+  };
+  m.HTML = html("data:image/png;base64," + png64, "data:image/jpeg;base64," + jpeg64,
+                "data:image/jpeg;base64," + jpeg64);
+  m.Attachments = {{"notes.txt", "text/plain", "notes\n"}};
+  auto built = Build(m, MayDate(), "<img-1@example.com>", false);
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(*built, *Build(m, MayDate(), "<img-1@example.com>", false));
+
+  Parsed p = ParseWithGMime(*built);
+  EXPECT_TRUE(p.warnings.empty()) << p.warnings.front();
+  std::vector<std::string> refs = CidRefs(p.html);
+  ASSERT_EQ(refs.size(), 3u) << p.html;
+  EXPECT_NE(refs[0], refs[1]);
+  EXPECT_EQ(refs[1], refs[2]);  // one part for an image used twice
+  EXPECT_EQ(p.html, html("cid:" + refs[0], "cid:" + refs[1], "cid:" + refs[2]));
+
+  const std::string tree =
+      "multipart/mixed\n"
+      "  multipart/alternative\n"
+      "    text/plain\n"
+      "    multipart/related\n"
+      "      text/html\n"
+      "      image/png <" +
+      refs[0] +
+      ">\n"
+      "      image/jpeg <" +
+      refs[1] +
+      ">\n"
+      "  text/plain\n";
+  EXPECT_EQ(GMimeTree(*built), tree);
+  EXPECT_EQ(PythonTree(*built), tree);
+  ASSERT_EQ(p.attachments.size(), 3u);
+  EXPECT_EQ(p.attachments[0].Content, png);
+  EXPECT_EQ(p.attachments[1].Content, jpeg);
+  EXPECT_EQ(p.attachments[2].Filename, "notes.txt");
+  EXPECT_NE(built->find("Content-Type: multipart/related;"), std::string::npos);
+  EXPECT_NE(built->find("Content-Disposition: inline; filename=image1.png\r\n"), std::string::npos);
+
+  // HTML alone: the related container is the whole body.
+  m.Text.clear();
+  m.Attachments.clear();
+  built = Build(m, MayDate(), "<img-2@example.com>", false);
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(PythonTree(*built).substr(0, 28), "multipart/related\n  text/htm");
+}
+
+// RFC 5322 caps every line at 998 octets. What cannot be folded that far
+// is refused before anything is sent, except the ids of the message
+// replied to, which are left out so that the reply can still go.
+TEST(BuildTest, NoLineOver998Octets) {
+  OutgoingMessage good;
+  good.From = {"Ann", "ann@example.com"};
+  good.To = {{"Bob", "bob@example.org"}};
+  good.Text = "hi";
+  const std::string long_local = std::string(1000, 'a');
+  const std::string long_id = "<" + std::string(1200, 'x') + "@example.org>";
+
+  struct Refused {
+    std::string name;
+    OutgoingMessage message;
+    std::string message_id;
+    std::string header;
+  };
+  std::vector<Refused> refused;
+  OutgoingMessage m = good;
+  m.To = {{"", long_local + "@example.org"}};
+  refused.push_back({"long local part", m, "<id@x>", "To"});
+  m = good;
+  m.From = {"Ann", "ann@" + std::string(1000, 'd') + ".org"};
+  refused.push_back({"long sender domain", m, "<id@x>", "From"});
+  refused.push_back({"long own message id", good, long_id, "Message-ID"});
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto built = Build(c.message, MayDate(), c.message_id, false);
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(base::Is(built.error(), provider::ErrMessageRejected)) << built.error().text();
+    EXPECT_EQ(built.error().text(), "compose: provider: message rejected as composed: " + c.header +
+                                        " header cannot be folded into lines of 998 octets");
+  }
+
+  struct Kept {
+    std::string name;
+    OutgoingMessage message;
+    std::string in_reply_to, references;  // read back; "" when absent
+  };
+  std::vector<Kept> kept;
+  m = good;
+  m.InReplyToMessageID = long_id;
+  m.References = {"<root@example.org>", long_id};
+  kept.push_back({"reply to a message with a long id", m, "", "<root@example.org>"});
+  m.References.clear();
+  kept.push_back({"only a long id to refer to", m, "", ""});
+  m = good;
+  m.InReplyToMessageID = "<parent@example.org>";
+  m.References = {long_id, "<parent@example.org>"};
+  kept.push_back(
+      {"a long id further up the thread", m, "<parent@example.org>", "<parent@example.org>"});
+  m = good;
+  m.From.Name = std::string(1500, 'n');
+  m.Subject = std::string(1500, 's');
+  m.To = {};
+  for (int i = 0; i < 60; ++i) m.To.push_back({"Person", base::Sprintf("p%d@example.org", i)});
+  kept.push_back({"long name, subject and list fold", m, "", ""});
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.name);
+    auto built = Build(c.message, MayDate(), "<id@x>", false);
+    ASSERT_TRUE(built) << built.error().text();
+    for (size_t start = 0; start < built->size();) {
+      size_t end = built->find("\r\n", start);
+      if (end == std::string::npos) end = built->size();
+      EXPECT_LE(end - start, 998u) << built->substr(start, 60);
+      start = end + 2;
+    }
+    Parsed p = ParseWithGMime(*built);
+    EXPECT_TRUE(p.warnings.empty()) << p.warnings.front();
+    EXPECT_EQ(p.in_reply_to, c.in_reply_to);
+    EXPECT_EQ(p.references, c.references);
+    EXPECT_EQ(p.from[0].Name, c.message.From.Name);
+    EXPECT_EQ(p.subject, c.message.Subject);
+    EXPECT_EQ(p.to, c.message.To);
+  }
+}
+
+// Every encoded word decodes on its own to whole characters: some readers
+// decode word by word and show a broken character at each split.
+TEST(BuildTest, EncodedWordsHoldWholeCharacters) {
+  const std::vector<std::string> pieces = {
+      "a", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\"", "_", "?", "=", ","};
+  std::vector<std::string> texts;
+  // Every offset of every width of character across the word limits.
+  for (const std::string& wide :
+       {std::string("\xC3\xA9"), std::string("\xE2\x82\xAC"), std::string("\xF0\x9F\x98\x80")}) {
+    for (int lead = 0; lead < 80; ++lead) {
+      std::string t = std::string(lead, 'x');
+      for (int i = 0; i < 40; ++i) t += wide;
+      texts.push_back(t);
+    }
+  }
+  for (int seed = 0; seed < 200; ++seed) {
+    // Readers drop blanks at either end of a header; none stand there.
+    std::string t = "a";
+    for (int i = 0; i < 20 + seed % 60; ++i)
+      t += pieces[(seed * 7 + i * 13 + i * i) % pieces.size()];
+    texts.push_back(t + "z");
+  }
+  for (const std::string& text : texts) {
+    OutgoingMessage m;
+    m.From = {text, "ann@example.com"};
+    m.To = {{text + ".", "bob@example.org"}};
+    m.Subject = text;
+    m.Text = "x";
+    auto built = Build(m, MayDate(), "<id@x>", false);
+    ASSERT_TRUE(built) << built.error().text();
+    std::string head = built->substr(0, built->find("\r\n\r\n"));
+    for (size_t i = 0; (i = head.find("=?utf-8?", i)) != std::string::npos;) {
+      char kind = head[i + 8];
+      size_t start = i + 10, end = head.find("?=", start);
+      ASSERT_NE(end, std::string::npos) << head;
+      std::string content = head.substr(start, end - start), decoded;
+      if (kind == 'b') {
+        auto bytes = base::DecodeBase64(content);
+        ASSERT_TRUE(bytes) << content;
+        decoded = *bytes;
+      } else {
+        for (size_t k = 0; k < content.size(); ++k) {
+          if (content[k] == '=' && k + 2 < content.size()) {
+            decoded += static_cast<char>(std::stoi(content.substr(k + 1, 2), nullptr, 16));
+            k += 2;
+          } else {
+            decoded += content[k] == '_' ? ' ' : content[k];
+          }
+        }
+      }
+      EXPECT_TRUE(base::IsValidUtf8(decoded)) << "word " << head.substr(i, end + 2 - i);
+      i = end + 2;
+    }
+    Parsed p = ParseWithGMime(*built);
+    EXPECT_EQ(p.subject, text);
+    ASSERT_EQ(p.from.size(), 1u);
+    EXPECT_EQ(p.from[0].Name, text);
+    ASSERT_EQ(p.to.size(), 1u);
+    EXPECT_EQ(p.to[0].Name, text + ".");
   }
 }
 

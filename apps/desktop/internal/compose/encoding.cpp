@@ -292,19 +292,28 @@ std::string EncodeWordsB(std::string_view text) {
     out += "?=";
     return out;
   }
-  size_t current = 0, last = 0;
+  // Each word ends at a character's end after a multiple of three bytes: a
+  // word without "=" padding. Readers such as GMime join the payloads of
+  // adjacent words before decoding them, and padding in the middle ends the
+  // text there. Where the characters leave no such end (one ASCII letter
+  // before three-byte ones), the text goes out as Q words, which join
+  // safely and hold any character in a phrase.
+  size_t last = 0;     // start of the current word
+  size_t padless = 0;  // latest character end after a multiple of 3 bytes
   for (size_t i = 0; i < text.size();) {
     size_t width = RuneWidth(text, i);
-    if (current + width <= kMaxBase64Bytes) {
-      current += width;
-    } else {
-      out += base::EncodeBase64(text.substr(last, i - last));
+    if (i + width - last > kMaxBase64Bytes && i > last) {
+      // The characters after the cut start the next word.
+      if (padless <= last) return EncodePhraseQ(text);
+      size_t at = padless;
+      out += base::EncodeBase64(text.substr(last, at - last));
       out += "?= ";
       out += kBPrefix;
-      last = i;
-      current = width;
+      last = padless = i = at;
+      continue;
     }
     i += width;
+    if ((i - last) % 3 == 0) padless = i;
   }
   out += base::EncodeBase64(text.substr(last));
   out += "?=";

@@ -48,7 +48,10 @@ bool NeedsEncoding(std::string_view text);
 //
 // EncodeWordsQ is for unstructured text (a subject); EncodePhraseQ for a
 // display name, where RFC 2047 allows only letters, digits and "!*+-/"
-// literally; EncodeWordsB for either.
+// literally; EncodeWordsB for either. Words of EncodeWordsB carry no base64
+// padding before the last (readers that join adjacent words before
+// decoding stop at it); text that cannot be split so is Q-encoded as a
+// phrase instead.
 std::string EncodeWordsQ(std::string_view text, size_t first_max = kMaxEncodedWord);
 std::string EncodePhraseQ(std::string_view text);
 std::string EncodeWordsB(std::string_view text);

@@ -1,8 +1,14 @@
 #include "internal/db/migrate.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -60,7 +66,7 @@ std::vector<std::string> AppliedVersions(Querier& q) {
 
 std::vector<std::string> ExpectedVersions() {
   std::vector<std::string> out;
-  for (int v = 1; v <= 44; ++v) {
+  for (int v = 1; v <= 48; ++v) {
     if (v != 27 && v != 39) out.push_back(std::to_string(v));
   }
   return out;
@@ -500,6 +506,124 @@ TEST_F(ScriptTest, GmailArchiveDropsLabelledMessages) {
              "'f_arc'), ('m_2', 'f_in');");
   EXPECT_EQ(Strings(*db_, "SELECT message_id || ' ' || folder_id FROM message_folders ORDER BY 1"),
             (std::vector<std::string>{"m_1 f_lbl", "m_2 f_arc", "m_2 f_in"}));
+}
+
+// ---- the full-text table over the stored text ----
+
+// A mailbox indexed by the schema before the full-text table read its
+// bodies from the stored text: plain messages whose index holds their
+// stored text, HTML-only ones whose index holds other text, messages
+// without a body, a row whose message is gone and an older second row of
+// one message.
+constexpr const char* kIndexedMailbox = R"(
+  INSERT INTO accounts (id, kind, email) VALUES ('a_1', 'gmail', 'a@x');
+  INSERT INTO threads (id, account_id, provider_id, last_message_at) VALUES ('t_1', 'a_1', 'T', '');
+  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)
+  INSERT INTO messages (id, account_id, thread_id, provider_id, subject, date)
+  SELECT printf('m_%016x', i * 2654435761), 'a_1', 't_1', 'p' || i, 'subject ' || i, '' FROM n;
+  INSERT INTO message_bodies (message_id, text, html)
+  SELECT id, CASE WHEN rowid % 7 = 0 THEN '' ELSE 'word' || (rowid % 50) || ' common ' || rowid END,
+         CASE WHEN rowid % 7 = 0 THEN '<p>htmlword' || rowid || '</p>' ELSE '' END
+  FROM messages WHERE rowid % 11 <> 0;
+  INSERT INTO search_index (rowid, message_id, subject, participants, body)
+  SELECT (m.rowid - 1) * 2654435761, m.id, m.subject, 'Ann ann@x',
+         CASE WHEN b.message_id IS NULL THEN m.subject
+              WHEN b.text = '' THEN 'htmlword' || m.rowid ELSE b.text END
+  FROM messages m LEFT JOIN message_bodies b ON b.message_id = m.id;
+  INSERT INTO search_index (rowid, message_id, subject, participants, body)
+  VALUES (1, 'm_gone', 'gone', 'Bo', 'orphanword'),
+         (2, printf('m_%016x', 2654435761), 'old', '', 'staleword');
+)";
+
+// Every row the full-text table gives back, and which rows each query
+// matches: what must read the same before and after the table changes.
+std::vector<std::string> IndexedRows(Querier& q) {
+  std::vector<std::string> out = Strings(
+      q,
+      "SELECT rowid || '|' || message_id || '|' || subject || '|' || participants || '|' || body "
+      "FROM search_index WHERE rowid <> 2 ORDER BY rowid");
+  for (const char* match : {"common", "word7", "htmlword14", "subject", "orphanword", "ann",
+                            "subject : 22", "staleword", "body : subject"}) {
+    const auto hits =
+        Strings(q, std::string("SELECT COALESCE(group_concat(rowid), '') FROM (SELECT rowid FROM "
+                               "search_index WHERE search_index MATCH '") +
+                       match + "' AND rowid <> 2 ORDER BY rowid)");
+    out.push_back(std::string(match) + ": " + (hits.empty() ? "" : hits.front()));
+  }
+  return out;
+}
+
+TEST(MigrateTest, FullTextTableReadsTheStoredTextAndSurvivesAKillPartWay) {
+  TempDir dir;
+  const std::string pristine = dir.File("v45.db");
+  std::vector<std::string> before;
+  {
+    auto raw = Raw(pristine);
+    ASSERT_TRUE(migrate(Bg(), *raw, Upto(45), FakeSnippet));
+    MustExec(*raw, kIndexedMailbox);
+    before = IndexedRows(*raw);
+    ASSERT_EQ(before.size(), 3000u + 1 + 9);
+    MustExec(*raw, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  // A copy of the pristine file killed a little later each time, until a
+  // run finishes on its own.
+  int killed_part_way = 0;
+  for (int delay_ms : {0, 3, 10, 25, 60, 150, 400, 1000, 3000}) {
+    const std::string path = dir.File("run.db");
+    fs::remove(path + "-wal");
+    fs::remove(path + "-shm");
+    fs::copy_file(pristine, path, fs::copy_options::overwrite_existing);
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = Connect(path, Mode::kWrite);
+      if (!db) _exit(2);
+      (void)!write(started[1], "x", 1);
+      _exit(migrate(Bg(), **db, EmbeddedMigrations(), FakeSnippet) ? 0 : 1);
+    }
+    close(started[1]);
+    char c;
+    ASSERT_EQ(read(started[0], &c, 1), 1);
+    close(started[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const bool finished = WIFEXITED(status);
+    if (finished) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "at " << delay_ms << " ms";
+    }
+
+    auto db = Raw(path);
+    const bool applied =
+        Count(*db, "SELECT COUNT(*) FROM schema_migrations WHERE version = 46") == 1;
+    if (!applied) {
+      ++killed_part_way;
+      // Nothing of the change is left: the old table answers as before.
+      EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'search_docs'"), 0);
+      EXPECT_EQ(IndexedRows(*db), before) << "at " << delay_ms << " ms";
+    }
+    // Whatever the kill left, the next start finishes the rest.
+    ASSERT_TRUE(migrate(Bg(), *db, EmbeddedMigrations(), FakeSnippet));
+    EXPECT_EQ(AppliedVersions(*db), ExpectedVersions());
+    EXPECT_EQ(IndexedRows(*db), before) << "at " << delay_ms << " ms";
+    // One row per message; only the bodies that are not the stored text
+    // (HTML-only mail, mail without a body, the row whose message is gone)
+    // are kept beside it.
+    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM search_docs"), 3001);
+    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM search_docs WHERE body IS NOT NULL"),
+              Count(*db,
+                    "SELECT COUNT(*) FROM messages m LEFT JOIN message_bodies b ON "
+                    "b.message_id = m.id WHERE b.text IS NULL OR b.text = ''") +
+                  1);
+    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'search_index_content'"),
+              0);
+    MustExec(*db, "INSERT INTO search_index (search_index) VALUES ('integrity-check')");
+    if (finished) break;
+  }
+  EXPECT_GT(killed_part_way, 0) << "no kill landed before the change was committed";
 }
 
 }  // namespace

@@ -91,10 +91,15 @@ TEST_F(SchemaTest, ColumnsOfEveryTableInOrder) {
         "size INTEGER NOT NULL DEFAULT 0", "local_path TEXT NOT NULL DEFAULT ''",
         "content_id TEXT NOT NULL DEFAULT ''", "local_size INTEGER NOT NULL DEFAULT -1"}},
       {"search_index", {"message_id", "subject", "participants", "body"}},
+      {"search_docs",
+       {"id INTEGER PK1", "message_id TEXT NOT NULL", "subject TEXT NOT NULL",
+        "participants TEXT NOT NULL", "body TEXT"}},
       {"search_address_text",
        {"id INTEGER PK1", "message_id TEXT NOT NULL", "from_text TEXT NOT NULL",
-        "to_text TEXT NOT NULL", "cc_text TEXT NOT NULL", "bcc_text TEXT NOT NULL"}},
+        "to_text TEXT NOT NULL", "cc_text TEXT NOT NULL", "bcc_text TEXT NOT NULL",
+        "thread_id TEXT NOT NULL DEFAULT ''"}},
       {"search_addresses", {"from_text", "to_text", "cc_text", "bcc_text"}},
+      {"search_address_pending", {"id INTEGER PK1"}},
       {"contacts",
        {"account_id TEXT NOT NULL PK1", "email TEXT NOT NULL PK2", "name TEXT NOT NULL DEFAULT ''",
         "seen_count INTEGER NOT NULL DEFAULT 0", "last_seen_at TEXT NOT NULL DEFAULT ''",
@@ -139,7 +144,9 @@ TEST_F(SchemaTest, ColumnsOfEveryTableInOrder) {
         "payload TEXT NOT NULL DEFAULT '{}'", "attempts INTEGER NOT NULL DEFAULT 0",
         "next_attempt_at TEXT NOT NULL DEFAULT " + now, "last_error TEXT NOT NULL DEFAULT ''",
         "created_at TEXT NOT NULL DEFAULT " + now, "message_id TEXT NOT NULL DEFAULT ''",
-        "state TEXT NOT NULL DEFAULT 'queued'"}},
+        "state TEXT NOT NULL DEFAULT 'queued'", "step TEXT NOT NULL DEFAULT ''",
+        "replaces TEXT NOT NULL DEFAULT ''", "message_date TEXT NOT NULL DEFAULT ''",
+        "content_at TEXT NOT NULL DEFAULT ''"}},
       {"settings", {"key TEXT PK1", "value TEXT NOT NULL"}},
       {"sync_backlog",
        {"seq INTEGER PK1", "account_id TEXT NOT NULL", "provider_id TEXT NOT NULL",
@@ -217,15 +224,16 @@ TEST_F(SchemaTest, ForeignKeysAndTheirDeleteActions) {
 
 TEST_F(SchemaTest, UniqueConstraintsIndexesAndTriggers) {
   // Unique constraints (not primary keys) as "table(columns)".
-  EXPECT_EQ(Strings(*db_,
-                    "SELECT m.name || '(' || (SELECT group_concat(name, ',') FROM "
-                    "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) || ')' "
-                    "FROM sqlite_schema m, pragma_index_list(m.name) l "
-                    "WHERE m.type = 'table' AND l.origin = 'u' ORDER BY 1"),
-            (std::vector<std::string>{
-                "accounts(email)", "folders(account_id,provider_id)",
-                "messages(account_id,provider_id)", "search_address_text(message_id)",
-                "sync_backlog(account_id,provider_id)", "threads(account_id,provider_id)"}));
+  EXPECT_EQ(
+      Strings(*db_,
+              "SELECT m.name || '(' || (SELECT group_concat(name, ',') FROM "
+              "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) || ')' "
+              "FROM sqlite_schema m, pragma_index_list(m.name) l "
+              "WHERE m.type = 'table' AND l.origin = 'u' ORDER BY 1"),
+      (std::vector<std::string>{
+          "accounts(email)", "folders(account_id,provider_id)", "messages(account_id,provider_id)",
+          "search_address_text(message_id)", "search_docs(message_id)",
+          "sync_backlog(account_id,provider_id)", "threads(account_id,provider_id)"}));
 
   // Created indexes as "name table(columns with DESC) [WHERE ...]"; an
   // indexed expression shows as <expr>.
@@ -246,31 +254,39 @@ TEST_F(SchemaTest, UniqueConstraintsIndexesAndTriggers) {
           "idx_message_folders_folder_message message_folders(folder_id,message_id)",
           "idx_messages_id_thread_unread messages(id,thread_id,unread)",
           "idx_messages_thread messages(thread_id,date)",
+          "idx_search_address_text_thread "
+          "search_address_text(thread_id,message_id,from_text,to_text,cc_text,bcc_text)",
           "idx_snoozes_due snoozes(wake_at) WHERE woke_at = ''",
           "idx_threads_account_list_order threads(account_id,<expr> DESC,id,unread)",
-          "idx_threads_last_message_at_id threads(last_message_at DESC,id)",
+          "idx_threads_last_message_at_id threads(last_message_at DESC,id,unread)",
           "idx_threads_list_order threads(<expr> DESC,id,unread)",
       }));
 
-  EXPECT_EQ(
-      Strings(*db_,
-              "SELECT name || ' ON ' || tbl_name FROM sqlite_schema WHERE type = 'trigger' "
-              "ORDER BY name"),
-      (std::vector<std::string>{
-          "draft_attachment_owner_after_account_update ON drafts",
-          "draft_attachment_owner_after_insert ON drafts",
-          "folder_counts_bin_membership_ad ON message_folders",
-          "folder_counts_bin_membership_ai ON message_folders",
-          "folder_counts_folder_ad ON folders", "folder_counts_folder_bd ON folders",
-          "folder_counts_folder_role_au ON folders",
-          "folder_counts_membership_ad ON message_folders",
-          "folder_counts_membership_ai ON message_folders", "folder_counts_message_au ON messages",
-          "folder_counts_message_bd ON messages", "folder_thread_counts_ad ON folder_thread_counts",
-          "folder_thread_counts_ai ON folder_thread_counts",
-          "folder_thread_counts_au ON folder_thread_counts",
-          "messages_search_address_ad ON messages", "messages_search_address_ai ON messages",
-          "messages_search_address_au ON messages", "search_address_text_ad ON search_address_text",
-          "search_address_text_ai ON search_address_text"}));
+  EXPECT_EQ(Strings(*db_,
+                    "SELECT name || ' ON ' || tbl_name FROM sqlite_schema WHERE type = 'trigger' "
+                    "ORDER BY name"),
+            (std::vector<std::string>{"draft_attachment_owner_after_account_update ON drafts",
+                                      "draft_attachment_owner_after_insert ON drafts",
+                                      "folder_counts_bin_membership_ad ON message_folders",
+                                      "folder_counts_bin_membership_ai ON message_folders",
+                                      "folder_counts_folder_ad ON folders",
+                                      "folder_counts_folder_bd ON folders",
+                                      "folder_counts_folder_role_au ON folders",
+                                      "folder_counts_membership_ad ON message_folders",
+                                      "folder_counts_membership_ai ON message_folders",
+                                      "folder_counts_message_au ON messages",
+                                      "folder_counts_message_bd ON messages",
+                                      "folder_thread_counts_ad ON folder_thread_counts",
+                                      "folder_thread_counts_ai ON folder_thread_counts",
+                                      "folder_thread_counts_au ON folder_thread_counts",
+                                      "message_bodies_search_text_au ON message_bodies",
+                                      "message_bodies_search_text_bd ON message_bodies",
+                                      "messages_search_address_ad ON messages",
+                                      "messages_search_address_ai ON messages",
+                                      "messages_search_address_au ON messages",
+                                      "messages_search_address_thread_au ON messages",
+                                      "search_address_text_ad ON search_address_text",
+                                      "search_address_text_ai ON search_address_text"}));
 }
 
 TEST_F(SchemaTest, DraftOwnerTriggers) {
@@ -377,7 +393,9 @@ TEST_F(SchemaTest, DeletingAnAccountCascadesExceptTheNamedTables) {
       "'x', '');"
       "INSERT INTO agent_activity (at, agent, account_id, kind, summary) VALUES ('', 'x', 'a_1', "
       "'k', 's');"
-      "INSERT INTO search_index (message_id, subject) VALUES ('m_1', 'hello');"
+      "INSERT INTO search_docs (id, message_id, subject, participants, body) "
+      "VALUES (1, 'm_1', 'hello', '', '');"
+      "INSERT INTO search_index (rowid, message_id, subject) VALUES (1, 'm_1', 'hello');"
       "INSERT INTO settings VALUES ('signature:a_1', 'x');"
       "INSERT INTO account_removal_jobs (account_id, keychain_ref, phase, created_at, updated_at) "
       "  VALUES ('a_1', '', 'database', '', '');"
@@ -407,8 +425,9 @@ TEST_F(SchemaTest, DeletingAnAccountCascadesExceptTheNamedTables) {
     ASSERT_TRUE(db_->QueryRow(Bg(), std::string("SELECT COUNT(*) FROM ") + table).Scan(n));
     EXPECT_EQ(n, 0) << table;
   }
-  const char* kept[] = {"search_index", "settings", "draft_attachment_owners",
-                        "account_removal_jobs", "accounts"};
+  const char* kept[] = {
+      "search_index",         "search_docs", "settings", "draft_attachment_owners",
+      "account_removal_jobs", "accounts"};
   for (const char* table : kept) {
     int64_t n = -1;
     ASSERT_TRUE(db_->QueryRow(Bg(), std::string("SELECT COUNT(*) FROM ") + table).Scan(n));
@@ -418,8 +437,9 @@ TEST_F(SchemaTest, DeletingAnAccountCascadesExceptTheNamedTables) {
 
 TEST_F(SchemaTest, SearchIndexStemsFoldsDiacriticsAndStoresTheIdUnsearched) {
   Exec(
-      "INSERT INTO search_index (message_id, subject, participants, body) "
-      "VALUES ('m_1', 'Running late', 'Zoë', 'see the café')");
+      "INSERT INTO search_docs (id, message_id, subject, participants, body) "
+      "VALUES (1, 'm_1', 'Running late', 'Zoë', 'see the café');"
+      "INSERT INTO search_index (search_index) VALUES ('rebuild')");
   struct Case {
     const char* query;
     int64_t hits;

@@ -44,6 +44,7 @@ struct Transfer {
   Response response;
   size_t header_bytes = 0;
   bool too_large = false;
+  bool cut = false;  // stopped at Request::read_body_bytes
   bool headers_done = false;
   bool header_timed_out = false;
   std::optional<base::Error> rejected;  // by Request::check_headers
@@ -76,6 +77,12 @@ size_t OnHeadersEnd(Transfer* t, size_t len) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (size_t want = t->request->read_body_bytes;
+      want > 0 && t->response.body.size() + len >= want) {
+    t->response.body.append(data, want - t->response.body.size());
+    t->cut = true;
+    return 0;  // ends the transfer; Do reports the response
+  }
   if (t->response.body.size() + len > t->options->max_body_bytes) {
     t->too_large = true;
     return 0;  // fails the transfer with CURLE_WRITE_ERROR
@@ -349,7 +356,7 @@ base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& re
   }
   curl_multi_remove_handle(multi.get(), e);
 
-  if (result == CURLE_OK) {
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.cut)) {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);

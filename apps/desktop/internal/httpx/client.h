@@ -65,6 +65,11 @@ struct Request {
   // of its body is read (Response::body is still empty). An error stops the
   // transfer there and Do fails with it.
   std::function<base::Status(const Response&)> check_headers;
+  // When not zero: at most this many bytes of the final response's body
+  // are read; the transfer then ends there and Do succeeds with the body
+  // cut. For answers whose body matters little (a status is all that
+  // counts), so that a large one costs neither time nor memory.
+  size_t read_body_bytes = 0;
 };
 
 // What code that sends requests depends on, so that a wrapper (adding an

@@ -156,6 +156,17 @@ TEST(ClientTest, FailuresCarryTheirLogClass) {
     ASSERT_FALSE(resp);
     EXPECT_TRUE(base::Is(resp.error(), ErrResponseTooLarge)) << resp.error().text();
   }
+  {  // only the first bytes of a body read on purpose; the cap never met
+    Options opts;
+    opts.max_body_bytes = 4096;
+    Client client(opts);
+    Request req{"GET", srv.URL("/big"), {}, ""};
+    req.read_body_bytes = 100;
+    auto resp = client.Do(base::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body.size(), 100u);
+  }
   {  // a header line cannot smuggle another header in
     Client client;
     auto resp = client.Do(base::Context::Background(),

@@ -65,23 +65,26 @@ std::optional<WallTime> ReadWall(const Property& p) {
 
 // A wall time of the property as an instant: a DATE is midnight UTC; a
 // date-time with "Z" is UTC; with a TZID the wall time in that zone; with
-// neither, UTC.
-std::optional<base::Time> ToUTC(const Property& p, const WallTime& t, const Component& calendar) {
+// neither, a floating time: the wall time in the reader's own zone.
+std::optional<base::Time> ToUTC(const Property& p, const WallTime& t, const Component& calendar,
+                                std::string_view local_zone) {
   if (t.date_only || t.utc) return ToTime(t.wall);
   std::string tzid = p.FirstParam("TZID");
   if (!tzid.empty()) return ZonedToUTC(t.wall, tzid, calendar);
-  return ToTime(t.wall);
+  if (!ToTime(t.wall)) return std::nullopt;
+  std::optional<std::chrono::seconds> offset = ZoneOffset(t.wall, local_zone);
+  return ToTime(t.wall - offset.value_or(std::chrono::seconds(0)));
 }
 
 // The end DTSTART plus DURATION gives: days and weeks on the wall clock (a
 // day stays a day across a clock change), hours and smaller exactly.
 std::optional<base::Time> EndByDuration(const Property& start, const Property& duration,
-                                        const Component& calendar) {
+                                        const Component& calendar, std::string_view local_zone) {
   std::optional<WallTime> t = ReadWall(start);
   std::optional<Duration> d = ReadDuration(base::TrimAsciiSpace(duration.Value));
   if (!t || !d) return std::nullopt;
   t->wall += d->nominal;
-  std::optional<base::Time> end = ToUTC(start, *t, calendar);
+  std::optional<base::Time> end = ToUTC(start, *t, calendar, local_zone);
   if (!end) return std::nullopt;
   return ToTime(std::chrono::floor<std::chrono::seconds>(*end).time_since_epoch() + d->exact);
 }
@@ -94,11 +97,16 @@ model::Address ReadCalAddress(const Property& p) {
   return {p.FirstParam("CN"), email};
 }
 
-const Component* FirstEvent(const Component& calendar) {
+// The series: an exception (with RECURRENCE-ID) may come first in the
+// file, and taking it would show one changed occurrence as the meeting.
+const Component* SeriesEvent(const Component& calendar) {
+  const Component* first = nullptr;
   for (const Component& c : calendar.Children) {
-    if (c.Name == "VEVENT") return &c;
+    if (c.Name != "VEVENT") continue;
+    if (c.First("RECURRENCE-ID") == nullptr) return &c;
+    if (first == nullptr) first = &c;
   }
-  return nullptr;
+  return first;
 }
 
 // Whether a property's value is TEXT (RFC 5545's default for properties it
@@ -142,11 +150,13 @@ std::string BasicUTC(base::Time t) {
 
 }  // namespace
 
-base::Result<Invitation> Parse(std::string_view ics) {
+base::Result<Invitation> Parse(std::string_view ics) { return Parse(ics, LocalZone()); }
+
+base::Result<Invitation> Parse(std::string_view ics, std::string_view local_zone) {
   auto decoded = Decode(ics);
   if (!decoded) return base::Errorf("ical: decode: %w", decoded.error());
   const Component& calendar = *decoded;
-  const Component* event = FirstEvent(calendar);
+  const Component* event = SeriesEvent(calendar);
   if (event == nullptr) return base::Error::New("ical: no VEVENT");
 
   Invitation inv;
@@ -159,15 +169,15 @@ base::Result<Invitation> Parse(std::string_view ics) {
   const Property* start = event->First("DTSTART");
   if (start != nullptr) {
     std::optional<WallTime> t = ReadWall(*start);
-    if (t) inv.Start = ToUTC(*start, *t, calendar);
+    if (t) inv.Start = ToUTC(*start, *t, calendar, local_zone);
     inv.AllDay = base::ToUpperAscii(start->FirstParam("VALUE")) == "DATE" || (t && t->date_only);
     inv.TZID = start->FirstParam("TZID");
   }
   if (const Property* end = event->First("DTEND")) {
     std::optional<WallTime> t = ReadWall(*end);
-    if (t) inv.End = ToUTC(*end, *t, calendar);
+    if (t) inv.End = ToUTC(*end, *t, calendar, local_zone);
   } else if (const Property* duration = event->First("DURATION"); duration && start) {
-    inv.End = EndByDuration(*start, *duration, calendar);
+    inv.End = EndByDuration(*start, *duration, calendar, local_zone);
   }
   inv.HasEnd = inv.End.has_value();
   if (const Property* organizer = event->First("ORGANIZER")) {
@@ -193,7 +203,7 @@ base::Result<std::string> BuildReply(std::string_view request, std::string_view 
                                      base::Time now) {
   auto decoded = Decode(request);
   if (!decoded) return base::Errorf("ical: decode request: %w", decoded.error());
-  const Component* event = FirstEvent(*decoded);
+  const Component* event = SeriesEvent(*decoded);
   if (event == nullptr) return base::Error::New("ical: request has no VEVENT");
 
   Component reply{"VCALENDAR",

@@ -25,7 +25,10 @@ struct Attendee {
   bool operator==(const Attendee&) const = default;
 };
 
-// The first VEVENT of a calendar. Fields that cannot be read stay empty.
+// The event a calendar invites to: its series, the first VEVENT without a
+// RECURRENCE-ID wherever it stands among the exceptions (which name single
+// occurrences of it); the first VEVENT when every one is an exception.
+// Fields that cannot be read stay empty.
 struct Invitation {
   std::string UID;
   std::string Method;  // the calendar's METHOD as written; "" when absent
@@ -46,19 +49,24 @@ struct Invitation {
   bool operator==(const Invitation&) const = default;
 };
 
-// Times: a DATE is midnight UTC, a date-time with "Z" UTC, one without a
-// TZID UTC; a TZID is read as an IANA or Windows zone name, else through the
-// calendar's VTIMEZONE of that name, else through the zone a prefixed id or
-// display name stands for (see ZoneFromLabel); a TZID none of these reads
-// leaves the time unset.
+// Times: a DATE is midnight UTC, a date-time with "Z" UTC; one without "Z"
+// and TZID is a floating time, the same wall time wherever the reader is,
+// so it is read in `local_zone` (an IANA name; UTC when empty or unknown); a
+// TZID is read as an IANA or Windows zone name, else through the calendar's
+// VTIMEZONE of that name, else through the zone a prefixed id or display
+// name stands for (see ZoneFromLabel); a TZID none of these reads leaves the
+// time unset.
 //
 // Errors: "ical: decode: ..." when the text is not an iCalendar object,
 // "ical: no VEVENT" when it holds no event.
+base::Result<Invitation> Parse(std::string_view ics, std::string_view local_zone);
+// As above, floating times in this computer's zone (LocalZone).
 base::Result<Invitation> Parse(std::string_view ics);
 
 // The METHOD:REPLY calendar answering `request` for the attendee `address`
 // (named `name` when not empty) with the participation status `partstat`:
-// the request's time zones, then its first event unchanged except that its
+// the request's time zones, then its series event (as Parse picks it)
+// unchanged except that its
 // attendees are replaced by this one, DTSTAMP is `now` and its alarms
 // (VALARM) are left out. A CR or LF in a TEXT value is written as the
 // "\n" escape.

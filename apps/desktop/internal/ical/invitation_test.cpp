@@ -148,8 +148,12 @@ TEST(ParseTest, FieldReadings) {
        "2024-07-01T16:00:00Z", "2024-07-01T17:00:00Z", true, "Pacific Standard Time", 0},
       {"Z wins over TZID", "DTSTART;TZID=Europe/Paris:20240110T100000Z\r\n", "2024-01-10T10:00:00Z",
        "unset", false, "Europe/Paris", 0},
-      {"floating time read as UTC", "DTSTART:20240110T100000\r\n", "2024-01-10T10:00:00Z", "unset",
-       false, "", 0},
+      // Neither "Z" nor TZID: the wall time wherever the reader is.
+      {"floating time in the reader's zone", "DTSTART:20240110T100000\r\n", "2024-01-10T15:00:00Z",
+       "unset", false, "", 0},
+      {"floating end in the reader's summer time",
+       "DTSTART:20240710T100000\r\nDTEND:20240710T110000\r\n", "2024-07-10T14:00:00Z",
+       "2024-07-10T15:00:00Z", true, "", 0},
       {"bare dates without VALUE=DATE", "DTSTART:20240110\r\nDTEND:20240111\r\n",
        "2024-01-10T00:00:00Z", "2024-01-11T00:00:00Z", true, "", 0, true},
       {"VALUE=DATE holding a time", "DTSTART;VALUE=DATE:20240110T100000\r\n", "unset", "unset",
@@ -181,7 +185,7 @@ TEST(ParseTest, FieldReadings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto inv = Parse(Calendar(c.lines));
+    auto inv = Parse(Calendar(c.lines), "America/New_York");
     ASSERT_TRUE(inv) << inv.error().text();
     EXPECT_EQ(At(inv->Start), c.start);
     EXPECT_EQ(At(inv->End), c.end);
@@ -298,6 +302,71 @@ TEST(ParseTest, ZoneRulesAgreeWithTheDatabase) {
       ASSERT_TRUE(by_rules && by_name);
       ASSERT_TRUE(by_name->Start.has_value());
       EXPECT_EQ(At(by_rules->Start), At(by_name->Start));
+    }
+  }
+}
+
+// A weekly series and one moved occurrence of it, in either order, as
+// calendar programs write them when one meeting of a series changes.
+TEST(ParseTest, TheSeriesWhereverItStands) {
+  const std::string series =
+      "BEGIN:VEVENT\r\nUID:w1\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:Weekly sync\r\n"
+      "DTSTART;TZID=Europe/Berlin:20240108T100000\r\nRRULE:FREQ=WEEKLY\r\n"
+      "ORGANIZER:mailto:org@example.org\r\nATTENDEE;CN=Me:mailto:me@example.org\r\nEND:VEVENT\r\n";
+  const std::string moved =
+      "BEGIN:VEVENT\r\nUID:w1\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:Weekly sync (moved)\r\n"
+      "RECURRENCE-ID;TZID=Europe/Berlin:20240115T100000\r\n"
+      "DTSTART;TZID=Europe/Berlin:20240116T140000\r\n"
+      "ORGANIZER:mailto:org@example.org\r\nATTENDEE;CN=Me:mailto:me@example.org\r\nEND:VEVENT\r\n";
+  auto wrap = [](const std::string& events) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nMETHOD:REQUEST\r\n" + events +
+           "END:VCALENDAR\r\n";
+  };
+  for (const std::string& ics : {wrap(moved + series), wrap(series + moved)}) {
+    auto inv = Parse(ics, "UTC");
+    ASSERT_TRUE(inv) << inv.error().text();
+    EXPECT_EQ(inv->Summary, "Weekly sync");
+    EXPECT_EQ(inv->RRule, "FREQ=WEEKLY");
+    EXPECT_EQ(At(inv->Start), "2024-01-08T09:00:00Z");
+    // The answer is to the series too, not to the one moved meeting.
+    auto reply = BuildReply(ics, "Me", "me@example.org", "ACCEPTED", T("2024-01-02T00:00:00Z"));
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->find("RECURRENCE-ID"), std::string::npos) << *reply;
+    auto back = Parse(*reply, "UTC");
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->Summary, "Weekly sync");
+    EXPECT_EQ(At(back->Start), "2024-01-08T09:00:00Z");
+  }
+  // An invitation to one changed occurrence alone is that occurrence.
+  auto single = Parse(wrap(moved), "UTC");
+  ASSERT_TRUE(single) << single.error().text();
+  EXPECT_EQ(single->Summary, "Weekly sync (moved)");
+}
+
+// A floating time keeps its wall time for every reader, also through the
+// reply, which leaves it floating for the organiser's program to place.
+TEST(ParseTest, FloatingTimesFollowTheReader) {
+  const std::string ics = Calendar(
+      "DTSTART:20240110T100000\r\nDTEND:20240110T113000\r\n"
+      "ORGANIZER:mailto:org@example.org\r\n");
+  struct Case {
+    std::string zone, start, end;
+  } cases[] = {
+      {"Europe/Berlin", "2024-01-10T09:00:00Z", "2024-01-10T10:30:00Z"},
+      {"Asia/Tokyo", "2024-01-10T01:00:00Z", "2024-01-10T02:30:00Z"},
+      {"UTC", "2024-01-10T10:00:00Z", "2024-01-10T11:30:00Z"},
+      {"", "2024-01-10T10:00:00Z", "2024-01-10T11:30:00Z"},
+  };
+  auto reply = BuildReply(ics, "", "me@example.org", "ACCEPTED", T("2024-01-02T00:00:00Z"));
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_NE(reply->find("DTSTART:20240110T100000\r\n"), std::string::npos) << *reply;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    for (const std::string& text : {ics, *reply}) {
+      auto inv = Parse(text, c.zone);
+      ASSERT_TRUE(inv) << inv.error().text();
+      EXPECT_EQ(At(inv->Start), c.start);
+      EXPECT_EQ(At(inv->End), c.end);
     }
   }
 }

@@ -125,4 +125,12 @@ std::optional<std::chrono::seconds> ZoneOffset(std::chrono::seconds local, std::
   }
 }
 
+std::string LocalZone() {
+  try {
+    return std::string(date::current_zone()->name());
+  } catch (const std::exception&) {
+    return "UTC";
+  }
+}
+
 }  // namespace varlo::ical

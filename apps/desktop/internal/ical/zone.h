@@ -34,4 +34,8 @@ std::optional<std::string> ZoneFromLabel(std::string_view label);
 // offset before the change; one it repeats, the earlier offset.
 std::optional<std::chrono::seconds> ZoneOffset(std::chrono::seconds local, std::string_view tzid);
 
+// This computer's zone as an IANA name (from TZ or /etc/localtime); "UTC"
+// when it cannot be told.
+std::string LocalZone();
+
 }  // namespace varlo::ical

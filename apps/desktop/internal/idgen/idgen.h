@@ -25,6 +25,14 @@ inline constexpr std::string_view kRemoteAction = "ra";
 // cannot deliver ends the process, since ids made without it could collide.
 std::string New(std::string_view prefix);
 
+// A new id with the prefix whose digits grow with time: 8 of them the
+// seconds since 1970, 8 a counter shared by the whole process and started
+// at a random value. Rows keyed by such ids are added at the end of their
+// indexes, so a batch of new mail touches a few pages of each index instead
+// of one page per row; a counter that is never repeated within the process
+// keeps them distinct even when the clock steps back.
+std::string NewOrdered(std::string_view prefix);
+
 // What code that makes ids takes, so tests can give predictable ones.
 using Generator = std::function<std::string(std::string_view prefix)>;
 

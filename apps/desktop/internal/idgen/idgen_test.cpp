@@ -22,5 +22,21 @@ TEST(New, PrefixUnderscoreAndSixteenHexDigits) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST(NewOrdered, SameFormDistinctAndGrowing) {
+  std::set<std::string> seen;
+  std::string last;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = NewOrdered(kMessage);
+    ASSERT_EQ(id.size(), 18U) << id;
+    EXPECT_TRUE(id.starts_with("m_")) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos) << id;
+    seen.insert(id);
+    // Time first: a later id never sorts before an earlier second's.
+    if (!last.empty()) EXPECT_GE(id.substr(2, 8), last.substr(2, 8));
+    last = id;
+  }
+  EXPECT_EQ(seen.size(), 1000U);
+}
+
 }  // namespace
 }  // namespace varlo::idgen

@@ -473,11 +473,6 @@ base::Status sshSupervisor::WaitUp(const base::Context& ctx) {
   return base::Ok();
 }
 
-base::Status sshSupervisor::DialContext(const base::Context& ctx, const std::string& host, int port,
-                                        int fd, std::string reply) {
-  return Dial(*state_, ctx, host, port, fd, std::move(reply));
-}
-
 std::string sshSupervisor::ProxyURL() const { return bridge_->ProxyURL(); }
 
 void sshSupervisor::Close() {

@@ -56,13 +56,6 @@ class sshSupervisor {
   // or the supervisor is closed, the context's error when it ends first.
   base::Status WaitUp(const base::Context& ctx);
 
-  // Joins the local connection `fd` to a channel to host:port opened on
-  // the server's side, after waiting as WaitUp. On success the descriptor
-  // is taken and `reply` is its first bytes; on failure ("ssh tunnel: …",
-  // errTunnelDown or the context's error) it stays with the caller.
-  base::Status DialContext(const base::Context& ctx, const std::string& host, int port, int fd,
-                           std::string reply);
-
   // The proxy URL that sends a libcurl transfer through the tunnel.
   std::string ProxyURL() const;
 

@@ -86,6 +86,7 @@ base::Status nativeNotifier::Send(Category category, int count) {
   if (!granted) {
     logging::Printf("notification authorization completed: outcome=failed retry=false %s",
                     logging::Classification(granted.error()));
+    noteService(false);
     return base::Errorf("request notification authorization: %w", granted.error());
   }
   if (!*granted) {
@@ -100,13 +101,23 @@ base::Status nativeNotifier::Send(Category category, int count) {
         "native notification delivery completed: category=%s outcome=failed "
         "retry=false %s",
         cat, logging::Classification(st.error()));
+    noteService(false);
     return base::Errorf("deliver native notification: %w", st.error());
   }
+  noteService(true);
   logging::Printf(
       "native notification delivery completed: category=%s outcome=succeeded "
       "retry=false",
       cat);
   return {};
+}
+
+void nativeNotifier::noteService(bool reached) {
+  if (!reached && !unavailable_logged_.exchange(true)) {
+    logging::Print("notifications not shown: no notification service takes them");
+  } else if (reached && unavailable_logged_.exchange(false)) {
+    logging::Print("notifications shown again: a notification service takes them");
+  }
 }
 
 std::unique_ptr<Notifier> New() { return std::make_unique<nativeNotifier>(newLibnotifyCenter()); }

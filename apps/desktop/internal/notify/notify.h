@@ -2,13 +2,16 @@
 //
 // A Notifier sends one notification of a category for a count of items.
 // The program's notifier (New) goes through libnotify; without a
-// notification daemon every Send fails with a clear error, which the caller
-// logs and goes on. The badge is the Unity LauncherEntry D-Bus signal that
-// docks and panels read; without a session bus nothing happens.
+// notification service every Send fails with a clear error (never counts as
+// shown), which the caller logs and goes on; the notifier itself says once
+// per run that no service takes notifications, and again once one does. A
+// service that appears later is used from the next Send on. The badge is the Unity LauncherEntry
+// D-Bus signal that docks and panels read; without a session bus nothing happens.
 //
 // Thread-safety: Send and SetBadge may be called from any thread at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,8 +81,12 @@ class nativeNotifier : public Notifier {
   base::Status Send(Category category, int count) override;
 
  private:
+  // Whether the missing service has been logged since it was last seen.
+  void noteService(bool reached);
+
   std::shared_ptr<notificationCenter> center_;
   RandomFunc random_;
+  std::atomic<bool> unavailable_logged_{false};
 };
 
 // The request for `count` items of a category. Errors: "unsupported

@@ -3,8 +3,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace varlo::notify {
 namespace {
@@ -104,6 +110,132 @@ TEST(Notify, WithoutADaemonSendingFailsClearly) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "request notification authorization: native notification authorization failed");
+}
+
+// A desktop notification service on the test's private session bus, started
+// when the test wants it: it owns org.freedesktop.Notifications and records
+// the summary and body of every Notify call.
+class FakeNotificationService {
+ public:
+  FakeNotificationService() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return owned_ || failed_; });
+  }
+  ~FakeNotificationService() {
+    g_main_loop_quit(loop_.load());
+    thread_.join();
+  }
+  bool ready() {
+    std::lock_guard lock(mu_);
+    return owned_;
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  static constexpr char kXML[] =
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/></method>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+      "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+      "</interface></node>";
+
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* call,
+                     gpointer data) {
+    auto* self = static_cast<FakeNotificationService*>(data);
+    std::string m = method;
+    if (m == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(call,
+                                            g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+    } else if (m == "GetCapabilities") {
+      g_dbus_method_invocation_return_value(call, g_variant_new_parsed("(@as [],)"));
+    } else if (m == "Notify") {
+      const gchar *summary = nullptr, *body = nullptr;
+      g_variant_get_child(params, 3, "&s", &summary);
+      g_variant_get_child(params, 4, "&s", &body);
+      {
+        std::lock_guard lock(self->mu_);
+        self->shown_.push_back(std::string(summary) + ": " + body);
+      }
+      g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 1u));
+    } else {
+      g_dbus_method_invocation_return_value(call, nullptr);
+    }
+  }
+
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    loop_ = loop;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXML, nullptr);
+    static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
+    guint owner = 0;
+    if (bus != nullptr && node != nullptr) {
+      g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      owner = g_bus_own_name_on_connection(
+          bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer data) {
+            auto* self = static_cast<FakeNotificationService*>(data);
+            std::lock_guard lock(self->mu_);
+            self->owned_ = true;
+            self->cv_.notify_all();
+          },
+          nullptr, this, nullptr);
+    } else {
+      std::lock_guard lock(mu_);
+      failed_ = true;
+      cv_.notify_all();
+    }
+    g_main_loop_run(loop);
+    if (owner != 0) g_bus_unown_name(owner);
+    if (bus != nullptr) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    if (node != nullptr) g_dbus_node_info_unref(node);
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool owned_ = false;
+  bool failed_ = false;
+  std::vector<std::string> shown_;
+  std::atomic<GMainLoop*> loop_{nullptr};
+  std::thread thread_;
+};
+
+// No service at first: the notification is reported as not delivered. Once
+// a service appears on the bus, the same notifier's next ones reach it.
+TEST(Notify, AServiceThatAppearsLaterIsUsed) {
+  auto notifier = New();
+  auto before = notifier->Send(kNewMail, 1);
+  ASSERT_FALSE(before);
+  FakeNotificationService service;
+  ASSERT_TRUE(service.ready());
+  auto after = notifier->Send(kNewMail, 2);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(service.shown(), std::vector<std::string>{"New Mail: 2 new messages"});
 }
 
 struct Badge {

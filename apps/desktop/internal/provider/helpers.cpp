@@ -246,10 +246,4 @@ bool HasDownloadableAttachment(std::string_view html, const std::vector<Attachme
   return false;
 }
 
-std::string BareMessageID(std::string_view id) {
-  id = base::TrimAsciiSpace(id);
-  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
-  return std::string(id);
-}
-
 }  // namespace varlo::provider

@@ -34,10 +34,6 @@ std::string MethodFromICS(std::string_view ics);
 // "spam" included, is "custom".
 std::string NormalizeRole(std::string_view role);
 
-// A Message-ID as FindByMessageID compares it: trimmed of ASCII white space,
-// one pair of surrounding angle brackets removed.
-std::string BareMessageID(std::string_view id);
-
 // Whether a message has an attachment worth showing as one: a named part
 // that is not an image the HTML shows by its "cid:" address.
 bool HasDownloadableAttachment(std::string_view html, const std::vector<Attachment>& attachments);

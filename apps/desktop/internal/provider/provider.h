@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ inline const base::Error ErrMessageRejected =
 inline const base::Error ErrAuthenticationFailed =
     base::Error::New("provider: authentication failed");
 inline const base::Error ErrThrottled = base::Error::New("provider: throttled");
+// The server refuses the message for its size and always will. Returned
+// together with ErrMessageRejected, so every caller that gives up on a
+// rejected message gives up on this one too.
+inline const base::Error ErrMessageTooLarge =
+    base::Error::New("provider: message too large for the server");
 
 // Action kinds of ApplyAction.
 inline constexpr std::string_view kActionArchive = "archive";
@@ -244,6 +250,10 @@ struct OutgoingMessage {
   // when sending a stored draft): FindByMessageID finds an interrupted send
   // or upload by it. "" lets the implementation choose one.
   std::string MessageID;
+  // The Date header; zero for the time of the call. A step resumed after a
+  // restart passes the date the message was first built with, so its bytes
+  // (the Sent copy's too) are the ones delivered.
+  base::Time Date{};
   std::vector<OutgoingAttachment> Attachments;
   std::optional<CalendarReply> Calendar;  // meeting replies only
 
@@ -348,6 +358,12 @@ class StateFetcher {
   virtual ~StateFetcher() = default;
   virtual base::Result<std::vector<MessageState>> FetchStates(
       const base::Context& ctx, const std::vector<std::string>& message_ids) = 0;
+  // Whether a change of a message can put it in a folder it was not in (a
+  // label added): an updated message that is not stored but now in the
+  // inbox is then fetched whole. Where an id names the message's one folder
+  // (IMAP), an update is a change of flags, and a message outside what is
+  // stored stays outside.
+  virtual bool UpdatesAddFolders() const { return true; }
 };
 
 // Optional: makes the server's archive folder when there is none; true when
@@ -373,6 +389,64 @@ class FolderDeltaCacheInvalidator {
  public:
   virtual ~FolderDeltaCacheInvalidator() = default;
   virtual void InvalidateFolderDeltaCache() = 0;
+};
+
+// A message a fetch could not deliver, and why.
+struct FetchFailure {
+  std::string ProviderID;
+  base::Error Err;
+};
+
+struct PartialFetch {
+  std::vector<Message> Messages;
+  std::vector<FetchFailure> Failed;
+};
+
+// Optional: a fetch that delivers what it can when single messages cannot
+// be fetched (too large for any answer the server may give), naming the
+// ones it could not. An error means nothing was delivered. Fallback:
+// FetchMessages, where one such message fails them all.
+class PartialFetcher {
+ public:
+  virtual ~PartialFetcher() = default;
+  virtual base::Result<PartialFetch> FetchMessagesPartial(
+      const base::Context& ctx, const std::vector<std::string>& message_ids) = 0;
+};
+
+// What a staged submission reports while it runs.
+struct SubmitObserver {
+  // The message data is written and the server's final reply not yet read:
+  // from here the server may hold the message without the caller knowing.
+  std::function<void()> DataWritten;
+  // The server's final reply accepting the message has just been read;
+  // nothing else (not even the session's close) has happened yet. The caller
+  // records the delivery here, so a restart never submits again.
+  std::function<void()> Accepted;
+};
+
+// Optional: a send in steps the caller records one by one, so that a restart
+// goes on at the first step not recorded instead of sending again. Fallback:
+// SendMessage, which submits and files the Sent copy in one call. The server
+// draft a message was sent from is removed by the caller with DeleteDraft.
+class StagedSender {
+ public:
+  virtual ~StagedSender() = default;
+  // Hands the message to the submission server and nothing else.
+  virtual base::Status SubmitMessage(const base::Context& ctx, const OutgoingMessage& message,
+                                     const SubmitObserver& observer) = 0;
+  // Files the copy of a submitted message in Sent, unless the server already
+  // holds one with its Message-ID (or files one itself).
+  virtual base::Status StoreSentCopy(const base::Context& ctx, const OutgoingMessage& message) = 0;
+};
+
+// Optional: a draft upload that leaves the draft it replaces in place, so
+// the caller can record the new copy before it removes the old one with
+// DeleteDraft. Fallback: SaveDraft, which removes the old copy itself.
+class StagedDraftSaver {
+ public:
+  virtual ~StagedDraftSaver() = default;
+  virtual base::Result<DraftResult> UploadDraft(const base::Context& ctx,
+                                                const OutgoingMessage& message) = 0;
 };
 
 // The capability C of `p` when it offers it, else nullptr.

@@ -127,24 +127,16 @@ base::Status Accounts::Delete(const base::Context& ctx, std::string_view id) {
 base::Status Accounts::Erase(const base::Context& ctx, std::string_view id) {
   db::Tx tx = TRY(q_->Begin(ctx));
 
-  // Deleted index rows must not leave the account's words in the index
-  // segments. The rebuild below re-indexes from the stored content, which
-  // already achieves that; secure-delete is switched off around the delete
-  // so it does not rewrite segments that the rebuild throws away anyway.
-  // SQLite before 3.42 has no secure-delete option: the rebuild alone keeps
-  // the index clean there.
-  const bool secure_delete = db::HasFTS5SecureDelete();
-  if (secure_delete) {
-    TRY(tx.Exec(ctx, "INSERT INTO search_index(search_index, rank) VALUES('secure-delete', 0)"));
-  }
+  // The account's words must not stay in the index segments. The rebuild
+  // indexes again what search_content still holds, so removing the
+  // account's rows from search_docs is all it needs; deleting them from the
+  // full-text table first would only rewrite segments the rebuild replaces.
+  // It runs where SQLite has no secure-delete option (before 3.42) too.
   TRY(tx.Exec(ctx,
-              "DELETE FROM search_index WHERE message_id IN "
+              "DELETE FROM search_docs WHERE message_id IN "
               "(SELECT id FROM messages WHERE account_id = ?)",
               id));
   TRY(tx.Exec(ctx, "INSERT INTO search_index(search_index) VALUES('rebuild')"));
-  if (secure_delete) {
-    TRY(tx.Exec(ctx, "INSERT INTO search_index(search_index, rank) VALUES('secure-delete', 1)"));
-  }
 
   TRY(tx.Exec(ctx, "DELETE FROM settings WHERE key IN (?, ?, ?)", SignatureKey(id),
               HiddenFolderIDsKey(id), kLegacyImageAllowlistKey));

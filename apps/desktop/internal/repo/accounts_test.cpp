@@ -1,4 +1,5 @@
 #include "internal/repo/accounts.h"
+#include "internal/repo/search.h"
 
 #include <gtest/gtest.h>
 
@@ -167,10 +168,7 @@ void Populate(TestDB& t, const std::string& n, const std::string& word) {
       "INSERT INTO attachments (id, message_id, provider_part_id, filename) VALUES (?, ?, "
       "'2', 'a.pdf')",
       "at_" + n, "m_" + n);
-  t.Exec(
-      "INSERT INTO search_index (message_id, subject, participants, body) VALUES (?, 'hello', "
-      "'ann', ?)",
-      "m_" + n, word);
+  ASSERT_TRUE(indexMessage(Bg(), t.db(), "m_" + n, "hello", "ann", word));
   t.Exec("INSERT INTO contacts (account_id, email) VALUES (?, 'x@example.com')", a);
   t.Exec(
       "INSERT INTO meeting_requests (message_id, account_id, uid, raw_ics) VALUES (?, ?, 'u', "
@@ -226,6 +224,7 @@ const std::map<std::string, std::string>& OwnedRowQueries() {
        "SELECT COUNT(*) FROM folder_counts WHERE folder_id IN ('f_' || ?1, 'f_' || ?1 || 's')"},
       {"attachments", "SELECT COUNT(*) FROM attachments WHERE message_id = 'm_' || ?"},
       {"search_index", "SELECT COUNT(*) FROM search_index WHERE message_id = 'm_' || ?"},
+      {"search_docs", "SELECT COUNT(*) FROM search_docs WHERE message_id = 'm_' || ?"},
       {"search_address_text",
        "SELECT COUNT(*) FROM search_address_text WHERE message_id = 'm_' || ?"},
       {"contacts", "SELECT COUNT(*) FROM contacts WHERE account_id = 'a_' || ?"},
@@ -289,6 +288,7 @@ TEST_F(EraseTest, RemovesEveryRowOfTheAccountAndItsSearchTerms) {
                            "SELECT name FROM sqlite_master WHERE type = 'table' "
                            "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_index_%' "
                            "AND name NOT LIKE 'search_addresses%' "
+                           "AND name <> 'search_address_pending' "
                            "AND name <> 'schema_migrations'");
          EXPECT_TRUE(rows);
          while (rows && rows->Next()) {

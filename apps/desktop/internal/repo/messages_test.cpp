@@ -1,4 +1,5 @@
 #include "internal/repo/messages.h"
+#include "internal/repo/search.h"
 
 #include <gtest/gtest.h>
 
@@ -202,10 +203,8 @@ TEST(MessagesTest, DeleteByProviderIDsLeavesFullTextRows) {
   w.Thread("t1");
   w.Message({.id = "m1", .thread = "t1", .date = "09:00", .folders = {"f_in"}});
   w.Message({.id = "m2", .thread = "t1", .date = "10:00", .folders = {"f_in"}});
-  w.Exec("INSERT INTO message_bodies (message_id, html) VALUES ('m1', 'x')");
-  w.Exec(
-      "INSERT INTO search_index (message_id, subject, participants, body) "
-      "VALUES ('m1', 's', 'p', 'b')");
+  w.Exec("INSERT INTO message_bodies (message_id, html, text) VALUES ('m1', 'x', 'kiwi')");
+  ASSERT_TRUE(indexMessage(Bg(), w.db(), "m1", "s", "p", "kiwi"));
   Messages messages(w.db());
   ASSERT_TRUE(messages.DeleteByProviderIDs(Bg(), "a1", {"p-m1", "p-unknown"}));
   ASSERT_TRUE(messages.DeleteByProviderIDs(Bg(), "a2", {"p-m2"}));
@@ -213,6 +212,12 @@ TEST(MessagesTest, DeleteByProviderIDsLeavesFullTextRows) {
   EXPECT_EQ(w.Int("SELECT COUNT(*) FROM message_bodies"), 0);
   EXPECT_EQ(w.Int("SELECT COUNT(*) FROM message_folders"), 1);
   EXPECT_EQ(w.Int("SELECT COUNT(*) FROM search_index"), 1);
+  // The full-text row outlives the body it was read from, and still gives
+  // back what it indexed (which removing it needs).
+  EXPECT_EQ(w.Text("SELECT body FROM search_index WHERE search_index MATCH 'kiwi'"), "kiwi");
+  ASSERT_TRUE(Search(w.db()).DeleteMessage(Bg(), "m1"));
+  EXPECT_EQ(w.Int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'kiwi'"), 0);
+  w.Exec("INSERT INTO search_index (search_index) VALUES ('integrity-check')");
 }
 
 TEST(MessagesTest, ServerSearchLookups) {

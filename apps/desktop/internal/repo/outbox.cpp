@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/idgen/idgen.h"
+#include "internal/model/message_id.h"
 #include "internal/repo/messages.h"
 
 namespace varlo::repo {
@@ -16,7 +17,7 @@ constexpr int kDefaultClaimLimit = 50;
 
 constexpr std::string_view kColumns =
     "id, account_id, kind, payload, attempts, next_attempt_at, last_error, message_id, "
-    "state = 'sending'";
+    "state = 'sending', step, replaces, message_date, content_at";
 
 // The text at `key` of a payload, NULL when the payload is not valid JSON or
 // the value there is not a string. SQLite's JSON functions fail the whole
@@ -79,7 +80,7 @@ base::Result<std::vector<OutboxAction>> ScanActions(db::Rows& rows) {
   while (rows.Next()) {
     OutboxAction a;
     TRY(rows.Scan(a.ID, a.AccountID, a.Kind, a.Payload, a.Attempts, a.NextAttemptAt, a.LastError,
-                  a.MessageID, a.Sending));
+                  a.MessageID, a.Sending, a.Step, a.Replaces, a.MessageDate, a.ContentAt));
     out.push_back(std::move(a));
   }
   TRY(rows.Err());
@@ -169,7 +170,7 @@ std::string NewMessageID(std::string_view email) {
 
 base::Result<std::string> Outbox::Enqueue(const base::Context& ctx, const OutboxAction& action) {
   std::string id = action.ID.empty() ? idgen::New(idgen::kOutboxAction) : action.ID;
-  std::string message_id = action.MessageID;
+  std::string message_id = model::NormalizeMessageID(action.MessageID);
   if (message_id.empty() && DeliversMessage(action.Kind)) {
     std::string email;
     auto found =
@@ -186,10 +187,17 @@ base::Result<std::string> Outbox::Enqueue(const base::Context& ctx, const Outbox
 }
 
 base::Result<bool> Outbox::MarkSending(const base::Context& ctx, std::string_view id,
-                                       std::string_view message_id) {
-  auto r =
-      TRY(q_->Exec(ctx, "UPDATE outbox_actions SET state = 'sending', message_id = ? WHERE id = ?",
-                   message_id, id));
+                                       const SendingMark& mark) {
+  auto r = TRY(q_->Exec(ctx,
+                        "UPDATE outbox_actions SET state = 'sending', message_id = ?, "
+                        "message_date = ?, replaces = ?, content_at = ? WHERE id = ?",
+                        mark.MessageID, mark.MessageDate, mark.Replaces, mark.ContentAt, id));
+  return r.rows_affected > 0;
+}
+
+base::Result<bool> Outbox::RecordStep(const base::Context& ctx, std::string_view id,
+                                      std::string_view step) {
+  auto r = TRY(q_->Exec(ctx, "UPDATE outbox_actions SET step = ? WHERE id = ?", step, id));
   return r.rows_affected > 0;
 }
 

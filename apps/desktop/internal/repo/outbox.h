@@ -64,8 +64,36 @@ struct OutboxAction {
   // Marked before the server call that makes the message: the call may have
   // gone through, so the server is asked before it is made again.
   bool Sending = false;
+  // The last step of a send or draft upload recorded as done (kStep...); ""
+  // before the first. A restart goes on after it.
+  std::string Step;
+  // save_draft: the server draft the upload replaces, recorded before the
+  // upload so that a restart can remove whichever copy is not current.
+  std::string Replaces;
+  // The Date (RFC 3339) the message was built with when marked sending, so a
+  // step resumed later builds the same bytes; "" before.
+  std::string MessageDate;
+  // save_draft: the draft's updated_at that the upload carries.
+  std::string ContentAt;
 
   bool operator==(const OutboxAction&) const = default;
+};
+
+// The steps of a send, in order: the submission server accepted the message,
+// its copy is in Sent, the server draft it was sent from is removed.
+inline constexpr std::string_view kStepSubmitted = "submitted";
+inline constexpr std::string_view kStepSentCopied = "sent_copied";
+inline constexpr std::string_view kStepDraftRemoved = "draft_removed";
+// The step of a draft upload: the new copy is stored and recorded as the
+// draft's; the copy it replaces is removed next.
+inline constexpr std::string_view kStepUploaded = "uploaded";
+
+// What is recorded when a row is marked sending, before the server call.
+struct SendingMark {
+  std::string MessageID;
+  std::string MessageDate;
+  std::string Replaces;
+  std::string ContentAt;
 };
 
 // Whether rows of the kind make the server keep a message of their own.
@@ -152,10 +180,13 @@ class Outbox {
   base::Result<std::vector<std::string>> CommitAllDelayed(const base::Context& ctx,
                                                           std::string_view now);
 
-  // Marks the row as sending under `message_id`; false when the row is gone
-  // (nothing may be sent for it then).
+  // Marks the row as sending with what the attempt is made under; false when
+  // the row is gone (nothing may be sent for it then).
   base::Result<bool> MarkSending(const base::Context& ctx, std::string_view id,
-                                 std::string_view message_id);
+                                 const SendingMark& mark);
+  // Records `step` as the row's last step done; false when the row is gone.
+  base::Result<bool> RecordStep(const base::Context& ctx, std::string_view id,
+                                std::string_view step);
 
   // Deletes the row. An unknown id is no error.
   base::Status Complete(const base::Context& ctx, std::string_view id);

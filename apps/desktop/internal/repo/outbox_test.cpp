@@ -241,6 +241,38 @@ TEST_F(OutboxTest, DraftAndMeetingLookupsSkipMalformedPayloads) {
   }
 }
 
+// A send's steps survive with the row: what the attempt was made under is
+// recorded before the server call, each step after it, and a row deleted
+// meanwhile answers false so nothing is sent for it.
+TEST_F(OutboxTest, SendingMarkAndStepsAreReadBack) {
+  std::string id = Add("ob_s", "save_draft", R"({"draft_id":"d_1"})");
+  auto marked = outbox_.MarkSending(Bg(), id,
+                                    {.MessageID = "m1@example.com",
+                                     .MessageDate = kEarlier,
+                                     .Replaces = "1/Drafts/7",
+                                     .ContentAt = kEarlier});
+  ASSERT_TRUE(marked && *marked);
+  auto stepped = outbox_.RecordStep(Bg(), id, kStepUploaded);
+  ASSERT_TRUE(stepped && *stepped);
+  auto due = outbox_.ClaimDue(Bg(), "a_1", kNow, 0);
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  const OutboxAction& row = (*due)[0];
+  EXPECT_TRUE(row.Sending);
+  EXPECT_EQ(row.MessageID, "m1@example.com");
+  EXPECT_EQ(row.MessageDate, kEarlier);
+  EXPECT_EQ(row.Replaces, "1/Drafts/7");
+  EXPECT_EQ(row.ContentAt, kEarlier);
+  EXPECT_EQ(row.Step, kStepUploaded);
+
+  ASSERT_TRUE(outbox_.Complete(Bg(), id));
+  auto gone_mark = outbox_.MarkSending(Bg(), id, {.MessageID = "m1@example.com"});
+  auto gone_step = outbox_.RecordStep(Bg(), id, kStepSubmitted);
+  ASSERT_TRUE(gone_mark && gone_step);
+  EXPECT_FALSE(*gone_mark);
+  EXPECT_FALSE(*gone_step);
+}
+
 TEST(OutboxPayloadTest, EncodeWritesEveryKeyInOrder) {
   EXPECT_EQ((folderChangeActionPayload{.MessageProviderIDs = std::vector<std::string>{"p<1>"},
                                        .AddFolderProviderID = "",

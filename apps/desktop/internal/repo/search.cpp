@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -291,21 +292,25 @@ std::string CountScope(const SearchQuery& q, db::Args& args) {
 }
 
 // Unscoped, a matching message in Trash or Spam does not count.
-std::string MessageScope(const Plan& p, std::string_view m) {
+std::string MessageScope(const Plan& p, std::string_view m, std::string_view id = "id") {
   if (!p.unscoped) return "";
-  return " AND " + std::string(m) + ".id NOT IN (" + std::string(kTrashOrSpamMessages) + ")";
+  return " AND " + std::string(m) + "." + std::string(id) + " NOT IN (" +
+         std::string(kTrashOrSpamMessages) + ")";
 }
 
-// The conditions on a matching message (m): its person for "from"/"to"
-// beside other words, and the scope.
-std::string MessageConds(const Plan& p, db::Args& args) {
+// The conditions on a matching message (m, or whatever `m` names whose
+// column `id` holds the message id): its person for "from"/"to" beside other
+// words, and the scope.
+std::string MessageConds(const Plan& p, db::Args& args, std::string_view m = "m",
+                         std::string_view id = "id") {
   std::string sql;
   if (!p.address_value.empty()) {
     const std::string_view columns =
         p.query->Field.value == model::kSearchFieldFrom ? kFromColumns : kToColumns;
-    sql += " AND m.id IN (" + AddressMessages(p.address_value, columns, args) + ")";
+    sql += " AND " + std::string(m) + "." + std::string(id) + " IN (" +
+           AddressMessages(p.address_value, columns, args) + ")";
   }
-  return sql + MessageScope(p, "m");
+  return sql + MessageScope(p, m, id);
 }
 
 Plan MakePlan(std::string_view text, const SearchQuery& q) {
@@ -384,12 +389,12 @@ bool AddressWordsTestable(std::string_view terms) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The test that message m's address text holds every word of `terms` (each
-// word in some column of `columns`), for AddressWordsTestable terms; one
-// index lookup and a few string functions per message, where the trigram
-// index would hand over every match of the mailbox first.
+// The test that the address row x holds every word of `terms` (each word in
+// some column of `columns`), for AddressWordsTestable terms: a few string
+// functions per message, where the trigram index would hand over every
+// match of the mailbox first.
 std::string AddressTest(std::string_view terms, std::string_view columns, db::Args& args) {
-  std::string sql = " AND EXISTS (SELECT 1 FROM search_address_text x WHERE x.message_id = m.id";
+  std::string sql;
   for (const std::string& word : Words(ToLower(terms))) {
     const bool folds_more = TrigramWord(word) && word.find_first_of("ks") != std::string::npos;
     sql += " AND (";
@@ -408,7 +413,7 @@ std::string AddressTest(std::string_view terms, std::string_view columns, db::Ar
     }
     sql += ")";
   }
-  return sql + ")";
+  return sql;
 }
 
 // What a walk over the threads in page order found, and where it stopped
@@ -421,10 +426,9 @@ struct Walked {
 // A stage by walking threads in page order: a thread is a hit when one of
 // its messages meets the conditions and either has its rowid (SearchRowID)
 // among `matched`, the full-text or the address matches, or passes
-// `message_test` (when `matched` is null). The walk stops once the page is
-// full, and hands over once the threads it would still have to visit at the
-// rate it finds hits exceed `budget` (threads): a sparse stage is cheaper to
-// join from its matches.
+// `message_test`, conditions on its address row x (when `matched` is null). The walk stops once the
+// page is full, and hands over once the threads it would still have to visit at the rate it finds
+// hits exceed `budget` (threads): a sparse stage is cheaper to join from its matches.
 base::Result<Walked> WalkThreads(db::Querier& q, const base::Context& ctx, const Plan& p,
                                  const SearchQuery& query, const std::vector<int64_t>* matched,
                                  const std::string& message_test, const db::Args& test_args,
@@ -441,10 +445,15 @@ base::Result<Walked> WalkThreads(db::Querier& q, const base::Context& ctx, const
     sql += Keyset(pos, args);
     sql += " ORDER BY t.last_message_at DESC, t.id LIMIT ?)";
     args.Add(batch);
+    // A thread's messages, with their address text, are adjacent entries
+    // of one index: a thread costs one seek, however many messages it has,
+    // and no message row is read (a walk on a newly opened database reads
+    // a page per thread instead of several per message).
     sql +=
-        " SELECT tt.id, tt.last_message_at, m.id FROM tt "
-        "LEFT JOIN messages m ON m.thread_id = tt.id" +
-        MessageConds(p, args);
+        " SELECT tt.id, tt.last_message_at, x.message_id FROM tt "
+        "LEFT JOIN search_address_text x INDEXED BY idx_search_address_text_thread "
+        "ON x.thread_id = tt.id" +
+        MessageConds(p, args, "x", "message_id");
     if (!matched) {
       sql += message_test;
       args.Add(test_args);
@@ -558,16 +567,60 @@ base::Result<std::optional<SearchCursor>> DecodeSearchCursor(std::string_view te
       SearchCursor{parts[0] == "fallback", std::move(parts[1]), std::move(parts[2])});
 }
 
+base::Status deleteIndexRows(const base::Context& ctx, db::Querier& q,
+                             std::span<const std::string> message_ids) {
+  if (message_ids.empty()) return base::Ok();
+  const std::string marks = placeholders(message_ids.size());
+  // The full-text table reads what it indexed back through search_content,
+  // so its rows go before the search_docs rows that view is made of.
+  TRY(q.Exec(ctx,
+             "DELETE FROM search_index WHERE rowid IN "
+             "(SELECT id FROM search_docs WHERE message_id IN (" +
+                 marks + "))",
+             message_ids));
+  TRY(q.Exec(ctx, "DELETE FROM search_docs WHERE message_id IN (" + marks + ")", message_ids));
+  return base::Ok();
+}
+
 base::Status indexMessage(const base::Context& ctx, db::Querier& tx, std::string_view message_id,
                           std::string_view subject, std::string_view participants,
                           std::string_view body) {
+  // New mail has no row yet: one lookup, and the writes below are the only
+  // ones, so a batch's full-text rows gather in memory into one segment.
+  std::optional<int64_t> old;
+  TRY(tx.QueryRow(ctx, "SELECT (SELECT id FROM search_docs WHERE message_id = ?)", message_id)
+          .Scan(old));
+  if (old) {
+    TRY(tx.Exec(ctx, "DELETE FROM search_index WHERE rowid = ?", *old));
+    TRY(tx.Exec(ctx, "DELETE FROM search_docs WHERE id = ?", *old));
+  }
   const int64_t rowid = SearchRowID(message_id);
-  TRY(tx.Exec(ctx, "DELETE FROM search_index WHERE rowid = ? AND message_id = ?", rowid,
-              message_id));
+  // The body is kept only when it is not the message's stored text, which
+  // the full-text table reads otherwise.
+  TRY(tx.Exec(ctx,
+              "INSERT INTO search_docs (id, message_id, subject, participants, body) "
+              "VALUES (?, ?, ?, ?, CASE WHEN EXISTS (SELECT 1 FROM message_bodies "
+              "WHERE message_id = ? AND text = ?) THEN NULL ELSE ? END)",
+              rowid, message_id, subject, participants, message_id, body, body));
   TRY(tx.Exec(ctx,
               "INSERT INTO search_index (rowid, message_id, subject, participants, body) "
               "VALUES (?, ?, ?, ?, ?)",
               rowid, message_id, subject, participants, body));
+  return base::Ok();
+}
+
+base::Status beginAddressBatch(const base::Context& ctx, db::Querier& tx) {
+  TRY(tx.Exec(ctx, "INSERT OR IGNORE INTO search_address_pending (id) VALUES (0)"));
+  return base::Ok();
+}
+
+base::Status endAddressBatch(const base::Context& ctx, db::Querier& tx) {
+  TRY(tx.Exec(ctx,
+              "INSERT INTO search_addresses (rowid, from_text, to_text, cc_text, bcc_text) "
+              "SELECT x.id, x.from_text, x.to_text, x.cc_text, x.bcc_text "
+              "FROM search_address_pending p JOIN search_address_text x ON x.id = p.id "
+              "WHERE p.id > 0 ORDER BY x.id"));
+  TRY(tx.Exec(ctx, "DELETE FROM search_address_pending"));
   return base::Ok();
 }
 
@@ -580,9 +633,9 @@ base::Status Search::Index(const base::Context& ctx, std::string_view message_id
 }
 
 base::Status Search::DeleteMessage(const base::Context& ctx, std::string_view message_id) {
-  TRY(q_->Exec(ctx, "DELETE FROM search_index WHERE rowid = ? AND message_id = ?",
-               SearchRowID(message_id), message_id));
-  return base::Ok();
+  const std::string id(message_id);
+  return db::WithTx(ctx, *q_,
+                    [&](db::Tx& tx) { return deleteIndexRows(ctx, tx, std::span(&id, 1)); });
 }
 
 base::Result<bool> Search::RepairIndex(const base::Context& ctx) {
@@ -597,16 +650,7 @@ base::Result<bool> Search::RepairIndex(const base::Context& ctx) {
 base::Status Search::DeleteMessages(const base::Context& ctx,
                                     const std::vector<std::string>& message_ids) {
   for (const auto& chunk : db::Chunks(message_ids)) {
-    std::vector<int64_t> rowids;
-    rowids.reserve(chunk.size());
-    for (const std::string& id : chunk) rowids.push_back(SearchRowID(id));
-    // Every row sits at its message's rowid, so a row found by one listed
-    // rowid and holding one listed id is a row to delete.
-    const std::string marks = placeholders(chunk.size());
-    TRY(q_->Exec(
-        ctx,
-        "DELETE FROM search_index WHERE rowid IN (" + marks + ") AND message_id IN (" + marks + ")",
-        rowids, chunk));
+    TRY(db::WithTx(ctx, *q_, [&](db::Tx& tx) { return deleteIndexRows(ctx, tx, chunk); }));
   }
   return base::Ok();
 }

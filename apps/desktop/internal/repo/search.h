@@ -1,8 +1,10 @@
 // Search: the full-text index of the local mail and local search over it.
 //
-// Every indexed message has exactly one row in search_index, stored under
-// the rowid SearchRowID derives from its local id, so replacing or deleting
-// a message's row is a lookup rather than a scan. The index has no link to
+// Every indexed message has exactly one row in search_docs (its subject and
+// participants, and its body only where that is not the message's stored
+// plain text), stored under the rowid SearchRowID derives from its local id,
+// and the full-text table search_index indexes those rows through the view
+// search_content without keeping a copy of its own. The rows have no link to
 // messages: whoever deletes messages deletes their rows here too.
 //
 // A search returns one page of matching threads, newest first (the thread's
@@ -43,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,9 +154,24 @@ class Search {
 
 inline Search NewSearch(db::Querier& q, SearchLog log = {}) { return Search(q, std::move(log)); }
 
-// Index inside a transaction the caller holds (the draft mirror writer).
+// Index inside a transaction the caller holds (the draft mirror writer, the
+// sync engine's store).
 base::Status indexMessage(const base::Context& ctx, db::Querier& tx, std::string_view message_id,
                           std::string_view subject, std::string_view participants,
                           std::string_view body);
+
+// Storing a batch of messages inside one transaction the caller holds:
+// between these two calls the address rows its messages write wait instead
+// of entering the trigram index one by one, and the end indexes them all in
+// one statement (one segment, rowids ascending) and clears the list. A
+// transaction that began a batch must end it before it commits; one rolled
+// back leaves nothing either way.
+base::Status beginAddressBatch(const base::Context& ctx, db::Querier& tx);
+base::Status endAddressBatch(const base::Context& ctx, db::Querier& tx);
+
+// Removes the index rows of the listed messages (at most db::kMaxListChunk),
+// inside a transaction the caller holds.
+base::Status deleteIndexRows(const base::Context& ctx, db::Querier& q,
+                             std::span<const std::string> message_ids);
 
 }  // namespace varlo::repo

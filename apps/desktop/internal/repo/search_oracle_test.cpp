@@ -329,6 +329,17 @@ TEST_P(SearchOracleTest, EveryScopeAndQueryMatchesTheRows) {
                                (q.AllInboxes ? "all inboxes" : q.FolderID) +
                                (q.UnreadOnly ? " unread" : "");
       const std::vector<std::string> want = Expected(c.text, q);
+      // The first page as the window asks for it: fifty threads.
+      q.Limit = 50;
+      auto first = search.Page(Bg(), c.text, q);
+      ASSERT_TRUE(first) << name << ": " << first.error().text();
+      std::vector<std::string> got_first;
+      for (const SearchHit& h : *first) {
+        got_first.push_back(h.ThreadID + (h.Fallback ? "/fallback" : "/fts"));
+      }
+      EXPECT_EQ(got_first, std::vector<std::string>(
+                               want.begin(), want.begin() + std::min<size_t>(50, want.size())))
+          << name;
       q.Limit = 400;
       std::vector<std::string> got;
       for (int page = 0; page < 100; ++page) {

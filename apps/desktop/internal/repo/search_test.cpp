@@ -150,6 +150,138 @@ TEST_P(SearchTest, IndexReplacesAndDeletesByMessage) {
   EXPECT_TRUE(search_.DeleteMessages(Bg(), {}));
 }
 
+// The index keeps no copy of a body the store already holds, and a body that
+// changes or goes before its index row leaves that row removable: removing
+// it must take out exactly the terms it put in.
+TEST(SearchIndexTest, BodiesAreReadFromTheStoredTextAndKeptWhenItChanges) {
+  TestDB t;
+  ASSERT_TRUE(t.ok());
+  t.AddAccount("a_1", "me@example.com");
+  t.Exec(
+      "INSERT INTO threads (id, account_id, provider_id, last_message_at) VALUES ('t_1', "
+      "'a_1', 't', '')");
+  for (const char* id : {"m_1", "m_2", "m_3", "m_4"}) {
+    t.Exec(
+        "INSERT INTO messages (id, account_id, thread_id, provider_id, date) VALUES (?, 'a_1', "
+        "'t_1', ?, '')",
+        id, id);
+  }
+  t.Exec(
+      "INSERT INTO message_bodies (message_id, text, html) VALUES ('m_1', 'kiwi one', ''), "
+      "('m_2', 'plain', '<b>html only</b>'), ('m_3', 'mango three', ''), "
+      "('m_4', 'papaya four', '')");
+  Search search(t.db());
+  ASSERT_TRUE(search.Index(Bg(), "m_1", "s1", "", "kiwi one"));
+  ASSERT_TRUE(search.Index(Bg(), "m_2", "s2", "", "html only"));  // not the stored text
+  ASSERT_TRUE(search.Index(Bg(), "m_3", "s3", "", "mango three"));
+  ASSERT_TRUE(search.Index(Bg(), "m_4", "s4", "", "papaya four"));
+  ASSERT_TRUE(search.Index(Bg(), "m_5", "s5", "", "guava five"));  // no message at all
+  EXPECT_EQ(t.Text("SELECT group_concat(message_id || '=' || COALESCE(body, '-'), ' ') FROM "
+                   "(SELECT * FROM search_docs ORDER BY message_id)"),
+            "m_1=- m_2=html only m_3=- m_4=- m_5=guava five");
+
+  // The stored text changes (a body stored again), goes with its message,
+  // and is deleted on its own.
+  t.Exec("UPDATE message_bodies SET text = 'banana' WHERE message_id = 'm_1'");
+  t.Exec("DELETE FROM messages WHERE id = 'm_3'");
+  t.Exec("DELETE FROM message_bodies WHERE message_id = 'm_4'");
+  t.Exec("INSERT INTO message_bodies (message_id, text, html) VALUES ('m_4', 'cherry', '')");
+  for (const char* word : {"kiwi", "mango", "papaya", "html", "guava"}) {
+    EXPECT_EQ(t.Int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH ?", word), 1)
+        << word;
+  }
+  EXPECT_EQ(t.Int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'banana OR cherry'"),
+            0);
+
+  // Indexing again and deleting take out exactly the old terms.
+  ASSERT_TRUE(search.Index(Bg(), "m_1", "s1", "", "banana"));
+  ASSERT_TRUE(search.DeleteMessages(Bg(), {"m_2", "m_3", "m_4", "m_5"}));
+  EXPECT_EQ(t.Text("SELECT group_concat(message_id || '=' || COALESCE(body, '-')) FROM "
+                   "search_docs"),
+            "m_1=-");
+  t.Exec("INSERT INTO search_index (search_index) VALUES ('integrity-check')");
+  // Every term the index still holds, read from its segments.
+  t.Exec("CREATE VIRTUAL TABLE temp.terms USING fts5vocab('main', 'search_index', 'row')");
+  EXPECT_EQ(t.Text("SELECT group_concat(term, ' ') FROM (SELECT term FROM temp.terms ORDER BY "
+                   "term)"),
+            "banana s1");
+  for (const char* word : {"kiwi", "mango", "papaya", "html", "guava", "cherry"}) {
+    EXPECT_EQ(t.Int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH ?", word), 0)
+        << word;
+  }
+  EXPECT_EQ(t.Text("SELECT message_id FROM search_index WHERE search_index MATCH 'banana'"), "m_1");
+}
+
+// A stored batch enters the address index as one segment, and what the
+// batch deletes or rewrites meanwhile leaves the index exactly as writing
+// every row at once would have.
+TEST(SearchIndexTest, AddressBatchesEnterTheIndexTogether) {
+  TestDB t;
+  ASSERT_TRUE(t.ok());
+  t.AddAccount("a_1", "me@example.com");
+  t.Exec(
+      "INSERT INTO threads (id, account_id, provider_id, last_message_at) VALUES ('t_1', "
+      "'a_1', 't', '')");
+  auto add = [](db::Querier& q, const std::string& id, const std::string& name) {
+    return q.Exec(Bg(),
+                  "INSERT INTO messages (id, account_id, thread_id, provider_id, date, from_json) "
+                  "VALUES (?, 'a_1', 't_1', ?, '', json_array(json_object('name', ?, 'email', "
+                  "'x@example.com')))",
+                  id, id, name);
+  };
+  ASSERT_TRUE(add(t.db(), "m_old", "Oldname"));
+  ASSERT_TRUE(add(t.db(), "m_kept", "Keptname"));
+  auto segments = [&] { return t.Int("SELECT COUNT(DISTINCT segid) FROM search_addresses_idx"); };
+  const int64_t before = segments();
+
+  auto st = db::WithTx(Bg(), t.db(), [&](db::Tx& tx) -> base::Status {
+    TRY(beginAddressBatch(Bg(), tx));
+    for (int i = 0; i < 50; ++i)
+      TRY(add(tx, "m_" + std::to_string(i), "Batchname" + std::to_string(i)));
+    // Written and deleted within the batch; an older row rewritten.
+    TRY(tx.Exec(Bg(), "DELETE FROM messages WHERE id = 'm_7'"));
+    TRY(tx.Exec(Bg(),
+                "UPDATE messages SET from_json = json_array(json_object('name', 'Newname', "
+                "'email', 'x@example.com')) WHERE id = 'm_old'"));
+    TRY(endAddressBatch(Bg(), tx));
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(t.Int("SELECT COUNT(*) FROM search_address_pending"), 0);
+
+  Search search(t.db());
+  SearchQuery from;
+  from.Field = "from";
+  auto count = [&](const std::string& who) {
+    auto n = search.Count(Bg(), model::JoinFieldQuery(who, ""), from);
+    EXPECT_TRUE(n);
+    return n ? *n : -1;
+  };
+  EXPECT_EQ(count("batchname"), 1);  // the one thread
+  EXPECT_EQ(t.Int("SELECT COUNT(*) FROM search_addresses WHERE search_addresses MATCH "
+                  "'\"batchname\"'"),
+            49);
+  EXPECT_EQ(t.Int("SELECT COUNT(*) FROM search_addresses WHERE search_addresses MATCH "
+                  "'\"batchname7\"'"),
+            0);
+  EXPECT_EQ(t.Int("SELECT COUNT(*) FROM search_addresses WHERE search_addresses MATCH "
+                  "'\"oldname\"'"),
+            0);
+  EXPECT_EQ(count("newname"), 1);
+  EXPECT_EQ(count("keptname"), 1);
+  // The new rows came as one segment (the rewritten row's removal is the
+  // other one), and the index holds what a rebuild from the rows holds.
+  EXPECT_LE(segments(), before + 2);
+  t.Exec("INSERT INTO search_addresses (search_addresses) VALUES ('integrity-check')");
+  t.Exec("CREATE VIRTUAL TABLE temp.terms USING fts5vocab('main', 'search_addresses', 'row')");
+  const std::string terms = t.Text(
+      "SELECT group_concat(term || ':' || doc, ' ') FROM (SELECT * FROM temp.terms ORDER BY term)");
+  t.Exec("INSERT INTO search_addresses (search_addresses) VALUES ('rebuild')");
+  EXPECT_EQ(t.Text("SELECT group_concat(term || ':' || doc, ' ') FROM (SELECT * FROM temp.terms "
+                   "ORDER BY term)"),
+            terms);
+}
+
 TEST_P(SearchTest, EmptyQueriesFindNothing) {
   Mail("t_1", "2024-05-01T10:00:00Z", "hello", "world");
   for (auto [text, field] : std::vector<std::pair<std::string, std::string>>{{"", ""},
@@ -280,6 +412,20 @@ TEST_P(SearchTest, FromAndToFields) {
   to.Field = "to";
   EXPECT_EQ(Threads(model::JoinFieldQuery("zed", ""), to), (std::vector<std::string>{"t_3"}));
   EXPECT_TRUE(Threads(model::JoinFieldQuery("ann", ""), to).empty());
+}
+
+// The walk finds a thread's messages through the address rows, which follow
+// a message into another thread.
+TEST_P(SearchTest, AMessageMovedToAnotherThreadIsFoundThere) {
+  const std::string ann = R"([{"name":"Ann Lee","email":"ann@corp.example"}])";
+  Mail("t_1", "2024-05-01T10:00:00Z", "kiwi", "one", ann);
+  Mail("t_2", "2024-05-02T10:00:00Z", "other", "two");
+  t_.Exec("UPDATE messages SET thread_id = 't_2' WHERE id = 'm_t_1'");
+  SearchQuery from;
+  from.Field = "from";
+  EXPECT_EQ(Threads(model::JoinFieldQuery("ann", ""), from), (std::vector<std::string>{"t_2"}));
+  EXPECT_EQ(Threads("kiwi"), (std::vector<std::string>{"t_2"}));
+  EXPECT_EQ(t_.Text("SELECT thread_id FROM search_address_text WHERE message_id = 'm_t_1'"), "t_2");
 }
 
 TEST_P(SearchTest, LikeCharactersInWordsAreLiteral) {
@@ -444,9 +590,10 @@ TEST(SearchScaleTest, ScopedSearchPlansFromTheMatches) {
       "SELECT id, CASE WHEN rowid % 7 = 0 THEN 'f_archive' ELSE 'f_inbox' END FROM messages");
   t.Exec(R"(
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
-    INSERT INTO search_index (rowid, message_id, subject, participants, body)
+    INSERT INTO search_docs (id, message_id, subject, participants, body)
     SELECT i * 2654435761, printf('m_%016x', i * 2654435761), 'subject', 'Sam',
            CASE WHEN i % 10 = 0 THEN 'kiwi harvest' ELSE 'plain words' END FROM n)");
+  t.Exec("INSERT INTO search_index (search_index) VALUES ('rebuild')");
   ASSERT_EQ(t.Int("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'kiwi'"), 2000);
   const int64_t in_inbox = t.Int(
       "SELECT COUNT(*) FROM search_index s JOIN message_folders mf ON mf.message_id = s.message_id "

@@ -210,9 +210,6 @@ class Actions {
   base::Status commitPending(const base::Context& ctx,
                              const std::function<bool(const undoRecord&)>& pred);
   base::Status commitThreadPending(const base::Context& ctx, const model::Thread& thread);
-  // Cancels the record's rows and writes its snapshot back, in one
-  // transaction: either both happen or neither. nullopt: too late.
-  base::Result<bool> cancelAndRestore(const base::Context& ctx, const undoRecord& record);
 
   std::string nowText() const { return base::FormatRFC3339(clock_()); }
 

@@ -8,6 +8,8 @@ namespace varlo::service {
 namespace {
 
 constexpr auto kRevokeTimeout = std::chrono::seconds(15);
+// Only the status counts; this much of the answer is read and dropped.
+constexpr size_t kRevokeBodyBytes = 4096;
 
 void logGoogleGrantRevocationFailure(int status, const std::optional<base::Error>& err) {
   std::string failure_class = logging::Classification(err);
@@ -28,8 +30,7 @@ base::Result<int> revokeGoogleToken(const base::Context& ctx, httpx::Doer& clien
   req.url = url;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = httpx::EncodeParams({{"token", refresh_token}});
-  // Only the status matters; the body is dropped unread beyond what the
-  // client's own response cap lets through.
+  req.read_body_bytes = kRevokeBodyBytes;
   httpx::Response resp = TRY(client.Do(ctx, req));
   return resp.status;
 }

@@ -102,6 +102,19 @@ TEST(RevokeGoogleGrantTest, OnlyStatus200Counts) {
   }
 }
 
+// The answer's body is read only as far as 4 KiB, whatever the client's
+// general cap: here a client that would refuse the whole 10,000-byte body.
+TEST(RevokeGoogleGrantTest, ReadsAtMostFourKiBOfTheAnswer) {
+  RevokeEndpoint endpoint;
+  httpx::Options opts;
+  opts.max_body_bytes = 8192;
+  httpx::Client client(opts);
+  auto status =
+      revokeGoogleToken(base::Context::Background(), client, endpoint.srv.URL("/revoke"), "rt");
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, 200);
+}
+
 TEST(RevokeGoogleGrantTest, CancelledAndTimedOut) {
   RevokeFixture cancelled;
   cancelled.f->AddAccount("a_g", "gmail", "me@gmail.com", "rt");

@@ -9,6 +9,8 @@ namespace varlo::service {
 // At this many items a batch becomes one notification giving the count.
 constexpr int kSummaryAt = 4;
 
+const base::Error errNoNotifier = base::Error::New("no notifier");
+
 void SyncRunner::notifyBatch(notify::Category category, int count) {
   if (count <= 0) return;
   const std::string cat(notify::String(category));
@@ -35,7 +37,8 @@ void SyncRunner::notifyBatch(notify::Category category, int count) {
   int succeeded = 0, failed = 0;
   std::optional<base::Error> first;
   for (int i = 0; i < notifications; ++i) {
-    auto st = notifier ? notifier->Send(category, per) : base::Status();
+    // Without a notifier nothing was shown: that is a failure, not a success.
+    auto st = notifier ? notifier->Send(category, per) : base::Status(errNoNotifier);
     if (st) {
       ++succeeded;
     } else {

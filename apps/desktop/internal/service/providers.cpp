@@ -107,7 +107,10 @@ base::Result<ProviderPtr> SyncRunner::outlookProvider(const std::string& account
         logging::Error("persist rotated Outlook token", secrets->Set(account_id, rotated));
       });
   auto client = std::make_shared<auth::AuthorizedClient>(http, persisting);
-  return ProviderPtr(graph::Adapter::NewForAccount(client, email));
+  auto adapter = graph::Adapter::NewForAccount(client, email);
+  // Attachment upload addresses carry their own authorisation.
+  adapter->uploadHTTP = http;
+  return ProviderPtr(std::move(adapter));
 }
 
 }  // namespace varlo::service

@@ -204,8 +204,23 @@ TEST(Notifications, FailuresAndUnreadableSettingAreOnlyLogged) {
             std::string::npos)
       << out;
   EXPECT_EQ(Count(out, "notification delivery stopped:"), 1) << out;
+  EXPECT_EQ(out.find("outcome=succeeded"), std::string::npos) << out;
   EXPECT_NE(out.find("notification delivery stopped: category=snoozed-mail stage=preference "
                      "outcome=failed item_count=5 notification_count=0 retry=false class="),
+            std::string::npos)
+      << out;
+}
+
+// With no notifier at all nothing is shown, and the batch says so.
+TEST(Notifications, NoNotifierIsNoDelivery) {
+  Harness h;
+  auto& r = h.Build();
+  r.SetNotifier(nullptr);
+  LogCapture log;
+  r.notifyBatch(notify::kNewMail, 1);
+  std::string out = log.Take();
+  EXPECT_NE(out.find("notification delivery completed: category=new-mail outcome=failed "
+                     "notification_count=1 succeeded=0 failed=1 retry=false class=error"),
             std::string::npos)
       << out;
 }

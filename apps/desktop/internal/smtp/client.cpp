@@ -61,8 +61,18 @@ Error ReplyError(const Reply& reply) {
   return Error::Typed(std::move(text), reply);
 }
 
-Client::Client(std::unique_ptr<netconn::Conn> conn, Options options)
-    : conn_(std::move(conn)), options_(std::move(options)) {}
+Client::Client(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, Options options)
+    : ctx_(ctx), conn_(std::move(conn)), options_(std::move(options)) {
+  // Every wait of the session, the TLS layer's included, ends with the
+  // caller's context.
+  conn_->Watch(ctx_);
+}
+
+Error Client::contextError(const Error& err) const {
+  std::optional<Error> cause = ctx_.Cause();
+  if (!cause || base::Is(err, *cause)) return err;
+  return Errorf("%w: %w", err, *cause);
+}
 
 Client::~Client() { Close(); }
 
@@ -70,18 +80,18 @@ void Client::Close() {
   if (conn_) (void)conn_->Close();
 }
 
-Result<std::unique_ptr<Client>> Client::DialTLS(std::string_view address, const Options& options) {
+Result<std::unique_ptr<Client>> Client::DialTLS(const base::Context& ctx, std::string_view address,
+                                                const Options& options) {
   auto [host, port] = TRY(netconn::SplitHostPort(address));
-  auto conn = TRY(netconn::DialTLS(base::Context::Background(), address, TLSFor(host, options),
-                                   options.DialTimeout));
-  return std::unique_ptr<Client>(new Client(std::move(conn), options));
+  auto conn = TRY(netconn::DialTLS(ctx, address, TLSFor(host, options), options.DialTimeout));
+  return std::unique_ptr<Client>(new Client(ctx, std::move(conn), options));
 }
 
-Result<std::unique_ptr<Client>> Client::DialStartTLS(std::string_view address,
+Result<std::unique_ptr<Client>> Client::DialStartTLS(const base::Context& ctx,
+                                                     std::string_view address,
                                                      const Options& options) {
   auto [host, port] = TRY(netconn::SplitHostPort(address));
-  std::shared_ptr<netconn::TCPConn> raw =
-      TRY(netconn::DialTCP(base::Context::Background(), address, options.DialTimeout));
+  std::shared_ptr<netconn::TCPConn> raw = TRY(netconn::DialTCP(ctx, address, options.DialTimeout));
   // The plain half of the session runs on the raw connection, then the
   // client continues on the TLS layer over it.
   struct Borrowed final : netconn::Conn {
@@ -97,7 +107,7 @@ Result<std::unique_ptr<Client>> Client::DialStartTLS(std::string_view address,
   };
   auto borrowed = std::make_unique<Borrowed>();
   borrowed->c = raw;
-  std::unique_ptr<Client> client(new Client(std::move(borrowed), options));
+  std::unique_ptr<Client> client(new Client(ctx, std::move(borrowed), options));
   TRY(client->ReadGreeting());
   TRY(client->Ehlo());
   if (!client->Extension("STARTTLS")) return ErrNoStartTLS;
@@ -212,8 +222,25 @@ Status Client::Data(std::string_view message) {
     std::string_view piece = std::string_view(stuffed).substr(off, kDataChunk);
     TRY(WriteAll(piece, options_.DataStallTimeout));
   }
-  Reply r = TRY(ReadReply(options_.DataTimeout));
-  if (r.Code != 250) return ReplyError(r);
+  // The message is with the server, which may take it at any moment: an
+  // answer now tells a delivered message from one to send again, so a
+  // cancelled caller still waits a moment for it instead of leaving the
+  // outcome unknown (and the message perhaps sent twice).
+  conn_->Watch(base::Context::Background());
+  // Told only now, so a caller that gives up on hearing it still gets the
+  // grace.
+  if (options_.DataWritten) options_.DataWritten();
+  const Clock::time_point deadline = Clock::now() + options_.DataTimeout;
+  conn_->SetReadDeadline(deadline);
+  auto shorten = ctx_.AfterFunc([conn = conn_, deadline, grace = options_.AcceptGrace] {
+    conn->SetReadDeadline(std::min(deadline, Clock::now() + grace));
+  });
+  auto reply = readReplyLines();
+  shorten.Stop();
+  conn_->SetReadDeadline(std::nullopt);
+  conn_->Watch(ctx_);  // QUIT ends with the caller again
+  if (!reply) return contextError(reply.error());
+  if (reply->Code != 250) return ReplyError(*reply);
   return base::Ok();
 }
 
@@ -246,6 +273,10 @@ Result<Reply> Client::ReadReply(Clock::duration timeout) {
     netconn::Conn* c;
     ~ClearDeadline() { c->SetReadDeadline(std::nullopt); }
   } clear{conn_.get()};
+  return readReplyLines();
+}
+
+Result<Reply> Client::readReplyLines() {
   Reply reply;
   size_t used = 0;
   for (bool first = true;; first = false) {

@@ -11,8 +11,12 @@
 // Every reply is awaited at most Options::CommandTimeout (the final reply
 // after the message data Options::DataTimeout), and every reply is capped at
 // Options::MaxReplyBytes, so a silent or babbling server cannot hold a
-// session or fill memory. A refused command gives an error carrying a Reply
-// (base::As<Reply>) whose text is the code and the server's text, e.g.
+// session or fill memory. Every step also ends when the context given to
+// the dial ends (the dial, the TLS handshake, each command, the data), with
+// an error wrapping the context's cause; only the final reply after the
+// message data is still awaited for Options::AcceptGrace, since the server
+// may already have taken the message and an answer settles whether it did. A refused command gives
+// an error carrying a Reply (base::As<Reply>) whose text is the code and the server's text, e.g.
 // "535 5.7.8 Authentication failed".
 //
 // Thread-safety: a Client is used by one thread; Close may be called from
@@ -21,12 +25,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/netconn/conn.h"
 #include "internal/netconn/tcp.h"
@@ -61,18 +67,29 @@ struct Options {
   std::chrono::steady_clock::duration DataStallTimeout = std::chrono::minutes(5);
   // Cap on one whole reply (all its lines).
   size_t MaxReplyBytes = 64 * 1024;
+  // How long the final reply after the message data is still awaited once
+  // the caller's context has ended.
+  std::chrono::steady_clock::duration AcceptGrace = std::chrono::milliseconds(800);
+  // Called once the message data (its final "." too) is written, before the
+  // final reply is read: the server may keep the message from here on.
+  std::function<void()> DataWritten;
+  // Called by Submit the moment the final reply accepting the message is
+  // read, before anything else (the QUIT included).
+  std::function<void()> Accepted;
 };
 
 class Client {
  public:
   // TCP and a TLS handshake from the first byte. The greeting is read by
   // Hello.
-  static base::Result<std::unique_ptr<Client>> DialTLS(std::string_view address,
+  static base::Result<std::unique_ptr<Client>> DialTLS(const base::Context& ctx,
+                                                       std::string_view address,
                                                        const Options& options = {});
   // Plain TCP, the greeting (220), EHLO, STARTTLS (which the EHLO reply
   // must list, else ErrNoStartTLS) and the switch to TLS. The handshake
   // itself runs in Hello, with the first command over TLS.
-  static base::Result<std::unique_ptr<Client>> DialStartTLS(std::string_view address,
+  static base::Result<std::unique_ptr<Client>> DialStartTLS(const base::Context& ctx,
+                                                            std::string_view address,
                                                             const Options& options = {});
   ~Client();
   Client(const Client&) = delete;
@@ -103,16 +120,22 @@ class Client {
   bool Extension(std::string_view name, std::string* params = nullptr) const;
 
  private:
-  Client(std::unique_ptr<netconn::Conn> conn, Options options);
+  Client(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, Options options);
+  // The context's cause in place of a failure it brought about.
+  base::Error contextError(const base::Error& err) const;
   base::Status ReadGreeting();
   base::Status Ehlo();
   base::Result<Reply> Cmd(std::string_view line, int expect,
                           std::chrono::steady_clock::duration timeout);
   base::Result<Reply> ReadReply(std::chrono::steady_clock::duration timeout);
+  // As ReadReply, under the read deadline already set.
+  base::Result<Reply> readReplyLines();
   base::Result<std::string> ReadLine(size_t budget);
   base::Status WriteAll(std::string_view data, std::chrono::steady_clock::duration timeout);
 
-  std::unique_ptr<netconn::Conn> conn_;
+  base::Context ctx_;
+  // Shared with the context callback that shortens the final wait.
+  std::shared_ptr<netconn::Conn> conn_;
   Options options_;
   std::string buf_;  // bytes read and not yet consumed
   bool greeted_ = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -20,6 +21,8 @@ namespace varlo::smtp {
 namespace {
 
 using smtptest::FaultOptions;
+
+base::Context Bg() { return base::Context::Background(); }
 using smtptest::FaultServer;
 
 std::unique_ptr<FaultServer> StartOrSkip(const FaultOptions& options) {
@@ -59,7 +62,7 @@ TEST(Submit, DeliversOverImplicitTLSAndSTARTTLS) {
     START_OR_SKIP(server, FaultOptions{.mode = mode});
     std::string message =
         "Subject: dots\r\n\r\n.leading dot\nbare LF line\r\n..two\r\nlast line without end";
-    auto st = Submit(ServerFor(*server, security), "me@example.org",
+    auto st = Submit(Bg(), ServerFor(*server, security), "me@example.org",
                      {"a@example.org", "b@example.org"}, message, TestOptions(*server));
     ASSERT_TRUE(st) << st.error().text();
     auto got = server->Messages();
@@ -133,8 +136,8 @@ TEST(Submit, ServerFaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     START_OR_SKIP(server, c.options);
-    auto st = Submit(ServerFor(*server, c.security, c.password), "me@example.org", c.recipients,
-                     "Subject: x\r\n\r\nbody\r\n", TestOptions(*server));
+    auto st = Submit(Bg(), ServerFor(*server, c.security, c.password), "me@example.org",
+                     c.recipients, "Subject: x\r\n\r\nbody\r\n", TestOptions(*server));
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().text());
     EXPECT_EQ(server->Messages().size(), c.delivered ? 1u : 0u);
     if (st) continue;
@@ -153,7 +156,7 @@ TEST(Submit, ServerFaults) {
 
 TEST(Submit, HeloFallbackSendsNoBodyParameter) {
   START_OR_SKIP(server, FaultOptions{.faults = {"ehlo500"}});
-  ASSERT_TRUE(Submit(ServerFor(*server, "tls"), "me@example.org", {"a@example.org"}, "x\r\n",
+  ASSERT_TRUE(Submit(Bg(), ServerFor(*server, "tls"), "me@example.org", {"a@example.org"}, "x\r\n",
                      TestOptions(*server)));
   auto cmds = server->Commands();
   EXPECT_TRUE(Contains(cmds, "HELO localhost"));
@@ -163,7 +166,7 @@ TEST(Submit, HeloFallbackSendsNoBodyParameter) {
 
 TEST(Submit, NoCredentialsWithoutSTARTTLS) {
   START_OR_SKIP(server, (FaultOptions{.mode = "starttls", .faults = {"nostarttls"}}));
-  auto st = CheckLogin(ServerFor(*server, "starttls"), TestOptions(*server));
+  auto st = CheckLogin(Bg(), ServerFor(*server, "starttls"), TestOptions(*server));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNoStartTLS));
   EXPECT_FALSE(Contains(server->Commands(), "AUTH"));
@@ -171,8 +174,8 @@ TEST(Submit, NoCredentialsWithoutSTARTTLS) {
 
 TEST(Submit, CheckLogin) {
   START_OR_SKIP(server, FaultOptions{});
-  EXPECT_TRUE(CheckLogin(ServerFor(*server, "tls"), TestOptions(*server)));
-  auto bad = CheckLogin(ServerFor(*server, "tls", "wrong"), TestOptions(*server));
+  EXPECT_TRUE(CheckLogin(Bg(), ServerFor(*server, "tls"), TestOptions(*server)));
+  auto bad = CheckLogin(Bg(), ServerFor(*server, "tls", "wrong"), TestOptions(*server));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::Is(bad.error(), provider::ErrAuthenticationFailed));
   EXPECT_FALSE(Contains(server->Commands(), "MAIL"));
@@ -182,7 +185,8 @@ TEST(Submit, SilentServerAfterDataEndsAtTheLimit) {
   START_OR_SKIP(server, FaultOptions{.faults = {"silent-data"}});
   Options o = TestOptions(*server);
   o.DataTimeout = std::chrono::milliseconds(300);
-  auto st = Submit(ServerFor(*server, "tls"), "me@example.org", {"a@example.org"}, "x\r\n", o);
+  auto st =
+      Submit(Bg(), ServerFor(*server, "tls"), "me@example.org", {"a@example.org"}, "x\r\n", o);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("smtp: send: ", 0), 0u) << st.error().text();
   const base::NetError* net = base::As<base::NetError>(st.error());
@@ -206,13 +210,13 @@ TEST(Submit, RealServerDeliversIntoTheMailbox) {
   for (const Server& server : {tls, starttls}) {
     SCOPED_TRACE(server.Security);
     std::string id = base::Sprintf("<%s-1@example.test>", server.Security);
-    auto st = Submit(server, "tester@example.test", {"tester@example.test"},
+    auto st = Submit(Bg(), server, "tester@example.test", {"tester@example.test"},
                      "Message-ID: " + id + "\r\nSubject: real\r\n\r\n.dot line\r\n", o);
     ASSERT_TRUE(st) << st.error().text() << "\n" << (*postfix)->Log();
   }
   Server wrong = tls;
   wrong.Password = "wrong";
-  auto refused = CheckLogin(wrong, o);
+  auto refused = CheckLogin(Bg(), wrong, o);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), provider::ErrAuthenticationFailed))
       << refused.error().text();
@@ -233,7 +237,7 @@ TEST(Submit, RealServerDeliversIntoTheMailbox) {
 }
 
 TEST(Submit, IPv6HostIsBracketed) {
-  auto st = CheckLogin(Server{"::1", 1, "tls", "u", "p"});
+  auto st = CheckLogin(Bg(), Server{"::1", 1, "tls", "u", "p"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("smtp: dial [::1]:1: ", 0), 0u) << st.error().text();
 }
@@ -299,7 +303,7 @@ TEST(Client, HostileGreetings) {
     ScriptedPeer peer(c.script);
     Options o;
     o.CommandTimeout = std::chrono::seconds(20);
-    auto client = Client::DialStartTLS(base::Sprintf("127.0.0.1:%d", peer.port()), o);
+    auto client = Client::DialStartTLS(Bg(), base::Sprintf("127.0.0.1:%d", peer.port()), o);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().text().substr(0, c.want_prefix.size()), c.want_prefix)
         << client.error().text();
@@ -310,11 +314,147 @@ TEST(Client, SilentGreetingEndsAtTheLimit) {
   ScriptedPeer peer("");
   Options o;
   o.CommandTimeout = std::chrono::milliseconds(200);
-  auto client = Client::DialStartTLS(base::Sprintf("127.0.0.1:%d", peer.port()), o);
+  auto client = Client::DialStartTLS(Bg(), base::Sprintf("127.0.0.1:%d", peer.port()), o);
   ASSERT_FALSE(client);
   const base::NetError* net = base::As<base::NetError>(client.error());
   ASSERT_NE(net, nullptr) << client.error().text();
   EXPECT_TRUE(net->timeout);
+}
+
+// Runs `submit` on a thread, cancels its context once `reached` says the
+// exchange got to the step under test, and returns what it gave. The
+// session's own time limits are minutes: only the cancel can end it.
+base::Status CancelOnceReached(const std::function<base::Status(const base::Context&)>& submit,
+                               const std::function<bool()>& reached) {
+  auto [ctx, cancel] = base::Context::WithCancel(Bg());
+  base::Status result = base::Ok();
+  std::thread sender([&, c = ctx] { result = submit(c); });
+  for (int i = 0; i < 3000 && !reached(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  sender.join();
+  return result;
+}
+
+TEST(Submit, CancelEndsEveryStalledStep) {
+  struct Case {
+    std::string mode;
+    std::string fault;
+    std::string marker;  // the command log line the server writes at the step
+    bool check_login = false;
+  };
+  std::vector<Case> cases = {
+      {"tls", "stall-greeting", "STALL greeting"},
+      {"starttls", "stall-greeting", "STALL greeting"},
+      {"starttls", "stall-starttls", "STALL starttls"},
+      {"tls", "stall-ehlo", "STALL ehlo"},
+      {"tls", "stall-auth", "STALL auth", true},
+      {"tls", "stall-auth", "STALL auth"},
+      {"tls", "stall-mail", "STALL mail"},
+      {"tls", "stall-rcpt", "STALL rcpt"},
+      {"tls", "stall-data", "STALL data"},
+      {"tls", "stall-transfer", "STALL transfer"},
+  };
+  // Big enough that writing it fills the socket buffers of both ends.
+  const std::string big = "Subject: big\r\n\r\n" + std::string(24 << 20, 'x') + "\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault + " over " + c.mode + (c.check_login ? " (login check)" : ""));
+    FaultOptions options{.mode = c.mode, .faults = {c.fault}};
+    START_OR_SKIP(server, options);
+    const FaultServer* s = server.get();
+    auto st = CancelOnceReached(
+        [&](const base::Context& ctx) {
+          if (c.check_login) return CheckLogin(ctx, ServerFor(*s, c.mode), TestOptions(*s));
+          return Submit(ctx, ServerFor(*s, c.mode), "me@example.org", {"a@example.org"},
+                        c.fault == "stall-transfer" ? big : "x\r\n", TestOptions(*s));
+        },
+        [&] { return Contains(s->Commands(), c.marker); });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().text();
+    EXPECT_FALSE(base::Is(st.error(), provider::ErrAuthenticationFailed)) << st.error().text();
+    EXPECT_TRUE(Contains(s->Commands(), c.marker));
+    EXPECT_TRUE(s->Messages().empty());
+  }
+}
+
+// The server has the whole message when the caller gives up: its answer,
+// which would tell a delivered message from one to send again, is awaited
+// only for the short grace, then the send ends as cancelled.
+TEST(Submit, CancelAfterTheDataEndsWithinTheGrace) {
+  START_OR_SKIP(server, FaultOptions{.faults = {"silent-data"}});
+  const FaultServer* s = server.get();
+  auto st = CancelOnceReached(
+      [&](const base::Context& ctx) {
+        return Submit(ctx, ServerFor(*s, "tls"), "me@example.org", {"a@example.org"}, "x\r\n",
+                      TestOptions(*s));
+      },
+      [&] { return !s->Messages().empty(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("smtp: send: ", 0), 0u) << st.error().text();
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().text();
+}
+
+// The submission reports the message data written and, once the final
+// reply accepting it is read, the acceptance, before anything else; a
+// caller that gives up once the data is out still hears of an acceptance
+// that arrives within the grace. No acceptance is reported for a message
+// the server refused or never answered.
+TEST(Submit, ReportsTheDataWrittenAndTheAcceptance) {
+  struct Case {
+    std::string name;
+    std::string fault;
+    std::string to;
+    bool cancel_when_written;
+    bool ok;
+    int written;
+    int accepted;
+  } cases[] = {
+      {"accepted", "", "a@example.org", false, true, 1, 1},
+      {"accepted after the caller gave up", "", "a@example.org", true, true, 1, 1},
+      {"no answer", "silent-data", "a@example.org", true, false, 1, 0},
+      {"recipient refused", "rcpt550", "reject@example.org", false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultOptions fo;
+    if (!c.fault.empty()) fo.faults = {c.fault};
+    START_OR_SKIP(server, fo);
+    auto [ctx, cancel] = base::Context::WithCancel(Bg());
+    int written = 0, accepted = 0;
+    Options o = TestOptions(*server);
+    o.AcceptGrace = std::chrono::milliseconds(200);
+    o.DataWritten = [&] {
+      ++written;
+      if (c.cancel_when_written) cancel();
+    };
+    o.Accepted = [&] {
+      EXPECT_EQ(written, 1);
+      ++accepted;
+    };
+    auto st = Submit(ctx, ServerFor(*server, "tls"), "me@example.org", {c.to}, "x\r\n", o);
+    EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().text());
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(accepted, c.accepted);
+  }
+}
+
+// A peer that takes the connection and never starts TLS: the handshake,
+// part of the dial, ends with the context too.
+TEST(Submit, CancelEndsAStalledHandshake) {
+  ScriptedPeer peer("");
+  auto st = CancelOnceReached(
+      [&](const base::Context& ctx) {
+        return Submit(ctx, Server{"127.0.0.1", peer.port(), "tls", "u", "p"}, "me@example.org",
+                      {"a@example.org"}, "x\r\n");
+      },
+      // Time enough to connect and wait in the handshake.
+      [start = std::chrono::steady_clock::now()] {
+        return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
+      });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("smtp: dial ", 0), 0u) << st.error().text();
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().text();
 }
 
 }  // namespace

@@ -10,10 +10,11 @@ using base::Errorf;
 using base::Result;
 using base::Status;
 
-Result<std::unique_ptr<Client>> Dial(const Server& server, const Options& options) {
+Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Server& server,
+                                     const Options& options) {
   std::string address = netconn::JoinHostPort(server.Host, server.Port);
-  auto client = server.Security == "starttls" ? Client::DialStartTLS(address, options)
-                                              : Client::DialTLS(address, options);
+  auto client = server.Security == "starttls" ? Client::DialStartTLS(ctx, address, options)
+                                              : Client::DialTLS(ctx, address, options);
   if (!client) return Errorf("smtp: dial %s: %w", address, client.error());
   return std::move(*client);
 }
@@ -28,8 +29,9 @@ base::Error ClassifyAuthError(const base::Error& err) {
 
 namespace {
 
-Result<std::unique_ptr<Client>> DialAndAuth(const Server& server, const Options& options) {
-  auto client = TRY(Dial(server, options));
+Result<std::unique_ptr<Client>> DialAndAuth(const base::Context& ctx, const Server& server,
+                                            const Options& options) {
+  auto client = TRY(Dial(ctx, server, options));
   if (Status st = client->Auth(server.Username, server.Password); !st) {
     return ClassifyAuthError(st.error());
   }
@@ -38,22 +40,23 @@ Result<std::unique_ptr<Client>> DialAndAuth(const Server& server, const Options&
 
 }  // namespace
 
-Status CheckLogin(const Server& server, const Options& options) {
-  auto client = TRY(DialAndAuth(server, options));
+Status CheckLogin(const base::Context& ctx, const Server& server, const Options& options) {
+  auto client = TRY(DialAndAuth(ctx, server, options));
   client->Close();
   return base::Ok();
 }
 
-Status Submit(const Server& server, std::string_view sender,
+Status Submit(const base::Context& ctx, const Server& server, std::string_view sender,
               const std::vector<std::string>& recipients, std::string_view message,
               const Options& options) {
-  auto client = TRY(DialAndAuth(server, options));
+  auto client = TRY(DialAndAuth(ctx, server, options));
   auto transaction = [&]() -> Status {
     TRY(client->Mail(sender));
     for (const std::string& to : recipients) TRY(client->Rcpt(to));
     return client->Data(message);
   };
   if (Status st = transaction(); !st) return Errorf("smtp: send: %w", st.error());
+  if (options.Accepted) options.Accepted();
   logging::Error("close SMTP session after accepted send", client->Quit());
   return base::Ok();
 }

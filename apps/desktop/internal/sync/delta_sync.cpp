@@ -27,6 +27,9 @@ struct deltaRun {
   bool foldersFresh = false;
   bool blocked = false;
   std::optional<std::string> inboxID;
+  // Messages the provider could not deliver: they stay in the backlog for
+  // the next pass, and this pass ends with their errors.
+  std::vector<provider::FetchFailure> fetchFailures;
   int fetched = 0, states = 0, imported = 0, skipped = 0, destroyed = 0, blockedCount = 0;
 
   void block(const std::string& id, std::set<std::string>& keep) {
@@ -196,6 +199,14 @@ base::Status Engine::applyBacklog(const base::Context& ctx, deltaRun& run,
       "duration=%s",
       run.fetched, run.states, run.imported, run.skipped, run.destroyed, run.blockedCount,
       base::FormatDurationMs(std::chrono::steady_clock::now() - start));
+  if (!run.fetchFailures.empty()) {
+    std::vector<base::Error> errs;
+    for (const provider::FetchFailure& f : run.fetchFailures) {
+      errs.push_back(base::Errorf("message %s: %w", f.ProviderID, f.Err));
+    }
+    return base::Errorf("delta sync: %d messages could not be fetched: %w",
+                        run.fetchFailures.size(), base::Join(errs));
+  }
   if (!run.blocked) return base::Ok();
   if (run.refreshErr) return base::Join({ErrUnknownProviderFolder, *run.refreshErr});
   return ErrUnknownProviderFolder;
@@ -204,14 +215,26 @@ base::Status Engine::applyBacklog(const base::Context& ctx, deltaRun& run,
 base::Status Engine::applyFullChunk(const base::Context& ctx, deltaRun& run,
                                     const std::vector<std::string>& ids, bool created) {
   base::Time fetch_start = now();
-  auto records = TRY(run.p->FetchMessages(ctx, ids));
+  std::vector<provider::Message> records;
+  std::set<std::string> keep;
+  if (auto* pf = provider::Capability<provider::PartialFetcher>(*run.p)) {
+    provider::PartialFetch got = TRY(pf->FetchMessagesPartial(ctx, ids));
+    records = std::move(got.Messages);
+    for (provider::FetchFailure& f : got.Failed) {
+      logging::Printf("delta sync: message %s not fetched: %s", f.ProviderID,
+                      logging::Classification(f.Err));
+      keep.insert(f.ProviderID);
+      run.fetchFailures.push_back(std::move(f));
+    }
+  } else {
+    records = TRY(run.p->FetchMessages(ctx, ids));
+  }
   {
     std::vector<std::vector<std::string>> lists;
     lists.reserve(records.size());
     for (const auto& r : records) lists.push_back(r.FolderProviderIDs);
     retryFolderSnapshotIfNeeded(ctx, run, lists);
   }
-  std::set<std::string> keep;
   std::vector<provider::Message> kept;
   for (auto& r : records) {
     // Once this pass has the server's current folder list, a folder that
@@ -259,7 +282,8 @@ base::Status Engine::applyStateChunk(const base::Context& ctx, deltaRun& run,
                                      provider::StateFetcher& sf,
                                      const std::vector<std::string>& ids) {
   auto stored = TRY(messages_.ExistingProviderIDs(ctx, run.accountID, ids));
-  std::string inbox = TRY(run.inbox(ctx, *this));
+  std::string inbox;
+  if (sf.UpdatesAddFolders()) inbox = TRY(run.inbox(ctx, *this));
   base::Time fetch_start = now();
   auto states = TRY(sf.FetchStates(ctx, ids));
 

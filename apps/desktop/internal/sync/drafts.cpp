@@ -48,10 +48,25 @@ repo::DraftMirrorBody renderDraftMirror(const model::Draft& draft) {
   return body;
 }
 
+// A draft upload goes through steps as a send does: the draft it replaces
+// is recorded with the row before the upload; the new copy, once stored, is
+// recorded as the draft's together with the step; the replaced copy is
+// removed last. A restart finds an upload it did not record by its
+// Message-ID and removes whichever copy is not the current one.
 base::Result<bool> Engine::dispatchSaveDraft(const base::Context& ctx, provider::Provider& p,
                                              const repo::OutboxAction& row) {
   auto draft = TRY(draftForAction(ctx, row));
-  if (!draft) return true;
+  if (!draft) {
+    // Sent or discarded since: a copy this row stored before the program
+    // stopped would otherwise stay in Drafts for good.
+    if (row.Sending) TRY(removeUploadCopies(ctx, p, row));
+    return true;
+  }
+  if (row.Step == repo::kStepUploaded) return finishUpload(ctx, p, row, *draft);
+  if (row.Sending) {
+    auto resumed = TRY(resumeUpload(ctx, p, row, *draft));
+    if (resumed) return *resumed;
+  }
   if (!draft->Dirty()) {
     // An upload recorded just before the program stopped may still lack
     // its mirror, which was written in a transaction of its own.
@@ -62,18 +77,16 @@ base::Result<bool> Engine::dispatchSaveDraft(const base::Context& ctx, provider:
   if (TRY(outbox_.HasPendingSend(ctx, draft->AccountID, draft->ID))) return false;
   auto built = TRY(outgoingFromDraft(ctx, *draft));
 
-  auto d = TRY(beginDelivery(ctx, p, row, model::kRoleDrafts));
+  auto d = TRY(beginDelivery(ctx, p, row, model::kRoleDrafts,
+                             {.Replaces = draft->ProviderDraftID, .ContentAt = draft->UpdatedAt}));
   if (d.gone) return true;
-  if (!d.found.empty()) {
-    // The upload went through before the program stopped: take that server
-    // draft rather than leave a second one beside it.
-    auto draft_id = TRY(p.DraftIDForMessage(ctx, d.found.front()));
-    return recordPushedDraft(ctx, *draft, {draft_id, d.found.front()});
-  }
+  reached("save:marked", row);
   built.first.MessageID = d.messageID;
+  built.first.Date = d.date;
+  auto* staged = provider::Capability<provider::StagedDraftSaver>(p);
   auto done = activity("Saving draft...");
   auto start = std::chrono::steady_clock::now();
-  auto saved = p.SaveDraft(ctx, built.first);
+  auto saved = staged ? staged->UploadDraft(ctx, built.first) : p.SaveDraft(ctx, built.first);
   done(saved ? base::Ok() : base::Status(saved.error()));
   int64_t ms = MillisSince(start);
   if (!saved) {
@@ -88,23 +101,100 @@ base::Result<bool> Engine::dispatchSaveDraft(const base::Context& ctx, provider:
     }
     return saved.error();
   }
+  reached("save:uploaded", row);
   logging::Printf("draft upload succeeded: duration_ms=%d retry_count=%d", ms, row.Attempts);
-  return recordPushedDraft(ctx, *draft, *saved);
+  // Unrecorded, the new copy would be a stray beside the old: the row fails
+  // and its retry finds the copy by its Message-ID.
+  TRY(recordPushedDraft(ctx, *draft, *saved, draft->UpdatedAt));
+  repo::OutboxAction uploaded = row;
+  uploaded.Replaces = draft->ProviderDraftID;
+  std::string at;
+  recordStep(row, repo::kStepUploaded, at);
+  reached("save:recorded", row);
+  model::Draft current = *draft;
+  current.ProviderDraftID = saved->ProviderDraftID;
+  return finishUpload(ctx, p, uploaded, current);
 }
 
-bool Engine::recordPushedDraft(const base::Context& ctx, const model::Draft& draft,
-                               const provider::DraftResult& saved) {
-  // The pushed-at time is the content uploaded, so an edit made meanwhile
-  // leaves the draft dirty for the next sweep.
-  auto rekey = repo::DraftMirrors(db_).MarkPushed(ctx, draft.ID, saved.ProviderDraftID,
-                                                  saved.ProviderMessageID, draft.UpdatedAt);
-  if (!rekey) {
-    logging::Error("record pushed Draft", rekey.error());
-  } else {
-    logging::Printf("draft mirror rekey: outcome=%s", *rekey);
-    WriteDraftMirror(ctx, draft.ID);
+base::Result<std::optional<bool>> Engine::resumeUpload(const base::Context& ctx,
+                                                       provider::Provider& p,
+                                                       const repo::OutboxAction& row,
+                                                       const model::Draft& draft) {
+  if (row.MessageID.empty()) return std::optional<bool>();
+  auto found = TRY(p.FindByMessageID(ctx, row.MessageID, model::kRoleDrafts));
+  if (found.empty()) return std::optional<bool>();
+  logging::Printf("outbox %s: found on the server, not made again", row.Kind);
+  // The newest copy becomes the draft's; any other copy of this row is a
+  // leftover of an earlier attempt.
+  std::string adopted_message = found.back();
+  std::string adopted = TRY(p.DraftIDForMessage(ctx, adopted_message));
+  for (size_t i = 0; i + 1 < found.size(); ++i) {
+    auto other = p.DraftIDForMessage(ctx, found[i]);
+    if (!other && base::Is(other.error(), provider::ErrDraftNotFound)) continue;
+    if (!other) return other.error();
+    if (*other != adopted) TRY(p.DeleteDraft(ctx, *other));
+  }
+  // The copy carries the content of the attempt that stored it; an edit
+  // made since leaves the draft dirty for the next upload.
+  std::string pushed_at = row.ContentAt.empty() ? draft.UpdatedAt : row.ContentAt;
+  TRY(recordPushedDraft(ctx, draft, {adopted, adopted_message}, pushed_at));
+  std::string at;
+  recordStep(row, repo::kStepUploaded, at);
+  reached("save:recorded", row);
+  model::Draft current = draft;
+  current.ProviderDraftID = adopted;
+  return std::optional<bool>(TRY(finishUpload(ctx, p, row, current)));
+}
+
+base::Result<bool> Engine::finishUpload(const base::Context& ctx, provider::Provider& p,
+                                        const repo::OutboxAction& row, const model::Draft& draft) {
+  // A mirror written in a transaction of its own may be missing after a
+  // stop; writing it again changes nothing when it is there.
+  WriteDraftMirror(ctx, draft.ID);
+  if (!row.Replaces.empty() && row.Replaces != draft.ProviderDraftID) {
+    base::Status removed = p.DeleteDraft(ctx, row.Replaces);
+    if (!removed && !base::Is(removed.error(), provider::ErrDraftNotFound)) {
+      // The new copy is recorded; the old one is tried again with the row.
+      return removed.error();
+    }
+    reached("save:replaced-deleted", row);
   }
   return false;
+}
+
+base::Status Engine::removeUploadCopies(const base::Context& ctx, provider::Provider& p,
+                                        const repo::OutboxAction& row) {
+  std::vector<std::string> drafts;
+  if (!row.MessageID.empty()) {
+    for (const std::string& m : TRY(p.FindByMessageID(ctx, row.MessageID, model::kRoleDrafts))) {
+      auto id = p.DraftIDForMessage(ctx, m);
+      if (!id && base::Is(id.error(), provider::ErrDraftNotFound)) continue;
+      if (!id) return id.error();
+      drafts.push_back(std::move(*id));
+    }
+  }
+  if (!row.Replaces.empty()) drafts.push_back(row.Replaces);
+  for (const std::string& id : drafts) {
+    base::Status removed = p.DeleteDraft(ctx, id);
+    if (!removed && !base::Is(removed.error(), provider::ErrDraftNotFound)) return removed;
+  }
+  return base::Ok();
+}
+
+base::Status Engine::recordPushedDraft(const base::Context& ctx, const model::Draft& draft,
+                                       const provider::DraftResult& saved,
+                                       std::string_view pushed_at) {
+  // The pushed-at time is the content uploaded, so an edit made meanwhile
+  // leaves the draft dirty for the next sweep.
+  auto rekey =
+      repo::DraftMirrors(db_).MarkPushed(base::Context::Background(), draft.ID,
+                                         saved.ProviderDraftID, saved.ProviderMessageID, pushed_at);
+  if (!rekey) {
+    logging::Error("record pushed Draft", rekey.error());
+    return rekey.error();
+  }
+  logging::Printf("draft mirror rekey: outcome=%s", *rekey);
+  return base::Ok();
 }
 
 base::Result<bool> Engine::dispatchDiscardDraft(const base::Context& ctx, provider::Provider& p,

@@ -1,6 +1,7 @@
 #include "internal/sync/engine.h"
 
 #include "internal/sanitize/pipeline.h"
+#include "internal/sync/parallel.h"
 
 namespace varlo::sync {
 
@@ -17,7 +18,8 @@ Engine::Engine(db::DB& db, HTMLSanitizer sanitize)
       snoozes_(db),
       outbox_(db),
       backlog_(db),
-      sanitize_(std::move(sanitize)) {}
+      sanitize_(std::move(sanitize)),
+      pool_(std::make_unique<WorkerPool>(DefaultPrepareWorkers())) {}
 
 std::string SanitizeFetchedHTML(std::string_view html) { return sanitize::ForStorage(html); }
 

@@ -50,6 +50,7 @@
 #include "internal/repo/snoozes.h"
 #include "internal/repo/sync_backlog.h"
 #include "internal/repo/threads.h"
+#include "internal/sync/parallel.h"
 
 namespace varlo::sync {
 
@@ -136,9 +137,11 @@ using ActivityDoneFunc = std::function<void(const base::Status& outcome)>;
 using BeginActivityFunc = std::function<ActivityDoneFunc(const std::string& label)>;
 using DraftSyncedFunc = std::function<void(const std::string& account_id)>;
 // The four-step sanitising pipeline applied to every fetched HTML body.
+// Called from several threads at once (a batch is prepared on every core).
 using HTMLSanitizer = std::function<std::string(std::string_view html)>;
 
 struct deltaRun;
+struct preparedBody;
 
 class Engine {
  public:
@@ -158,9 +161,19 @@ class Engine {
   void SetDraftSynced(DraftSyncedFunc fn) { draftSynced_ = std::move(fn); }
   // The clock of fetch starts, settled actions and queued rows (tests).
   void SetClock(base::Clock clock) { clock_ = std::move(clock); }
+  // How many threads sanitise and extract the text of a fetched batch
+  // (DefaultPrepareWorkers unless set; 1 prepares on the storing thread).
+  void SetPrepareWorkers(int workers) { pool_ = std::make_unique<WorkerPool>(workers); }
   // The folder holding each draft's attachment files (<dir>/<draft id>/...);
   // attachment files are removed only inside it. Unset: none are removed.
   void SetDraftAttachmentsDir(std::string dir) { draftAttachmentsDir_ = std::move(dir); }
+  // Called at every point of a send or draft upload where the program may
+  // stop: right after a step is recorded, and right after a server call
+  // returns and before its result is recorded ("send:..." and "save:...",
+  // see send.cpp and drafts.cpp), with the row being carried out. Tests stop
+  // the process there.
+  using StepHook = std::function<void(std::string_view point, const repo::OutboxAction& row)>;
+  void SetStepHook(StepHook fn) { stepHook_ = std::move(fn); }
 
   // The closing function of a new activity entry; one that does nothing
   // when no activity callback is set.
@@ -356,6 +369,33 @@ class Engine {
                                  const std::vector<provider::Message>& records,
                                  const std::map<std::string, std::string>& folder_map,
                                  base::Time fetch_start);
+  // Stores prepared records in one transaction.
+  base::Status writeMessages(const base::Context& ctx, const std::string& account_id,
+                             const std::vector<provider::Message>& records,
+                             const std::vector<preparedBody>& ready,
+                             const std::map<std::string, std::string>& folder_map,
+                             base::Time fetch_start);
+  // A long fill stores batch after batch through these two: while one
+  // batch is written, the next (already fetched) is prepared on the other
+  // cores, so the storing thread does only the writes; one batch in
+  // preparation, one being written.
+  struct preparingBatch;
+  std::unique_ptr<preparingBatch> startPreparing(const base::Context& ctx,
+                                                 std::vector<provider::Message> records,
+                                                 base::Time fetch_start);
+  base::Status writePrepared(const base::Context& ctx, const std::string& account_id,
+                             preparingBatch& b,
+                             const std::map<std::string, std::string>& folder_map);
+  // Fetches and stores `ids` in batches of `batch`, in their order, the
+  // next batch fetched and prepared while one is written; `stored` after
+  // each batch is written, with the number of ids done so far.
+  using batchStoredFunc =
+      std::function<base::Status(size_t done, const std::vector<std::string>& batch_ids)>;
+  base::Status fetchAndStoreBatches(const base::Context& ctx, const std::string& account_id,
+                                    provider::Provider& p,
+                                    const std::map<std::string, std::string>& folder_map,
+                                    const std::vector<std::string>& ids, size_t batch,
+                                    const batchStoredFunc& stored);
 
   // calendar.cpp
   // Writes through `meetings`, the caller's transaction.
@@ -389,13 +429,36 @@ class Engine {
   // upload, a meeting reply), just before the server call.
   struct delivery {
     std::string messageID;           // the Message-ID to send or upload under
+    base::Time date{};               // the Date to build the message with
     std::vector<std::string> found;  // the server's copies of an earlier attempt
     bool gone = false;               // the row was deleted meanwhile: do nothing
   };
   // A row not yet sending is marked so under its Message-ID; a row already
   // sending has its Message-ID looked up in the folder of `folder_role`.
+  // `mark` adds what else the attempt is made under (a draft upload's
+  // replaced draft and content time).
   base::Result<delivery> beginDelivery(const base::Context& ctx, provider::Provider& p,
-                                       const repo::OutboxAction& row, std::string_view folder_role);
+                                       const repo::OutboxAction& row, std::string_view folder_role,
+                                       repo::SendingMark mark = {});
+  // The Date of a row's message: for a row past its first step the one
+  // recorded when it was marked sending, else now (whole seconds, as the
+  // header carries them).
+  base::Time messageDate(const repo::OutboxAction& row) const;
+  void reached(std::string_view point, const repo::OutboxAction& row) {
+    if (stepHook_) stepHook_(point, row);
+  }
+  // Records `step` as the row's last step and sets `at` to it. The effect
+  // it records has happened, so neither a cancelled context nor a failed
+  // write may undo that in memory: the write runs uncancelled, and its
+  // failure is logged and the steps go on (a restart then asks the server).
+  void recordStep(const repo::OutboxAction& row, std::string_view step, std::string& at);
+  // The submission and Sent-copy steps of a row that sends `m`, from the
+  // row's step `at` on, advancing it. False when the row is gone (nothing
+  // may be sent); an error when the submission failed or a later step was
+  // cut off by the context (the row is retried from its recorded step).
+  base::Result<bool> deliverSteps(const base::Context& ctx, provider::Provider& p,
+                                  const repo::OutboxAction& row, provider::OutgoingMessage& m,
+                                  const std::string& label, std::string& at);
   // send.cpp
   // The draft a send or save action names; nullopt when the action is spent
   // (its payload is unreadable, or the draft was sent or discarded since).
@@ -403,15 +466,32 @@ class Engine {
                                                            const repo::OutboxAction& row);
   base::Result<bool> dispatchSend(const base::Context& ctx, provider::Provider& p,
                                   const repo::OutboxAction& row);
+  // Removes the server draft a message was sent from, when the server still
+  // holds it as a draft; gone already is success.
+  base::Status removeSentDraft(const base::Context& ctx, provider::Provider& p,
+                               const model::Draft& draft);
   base::Result<std::pair<provider::OutgoingMessage, std::vector<model::DraftAttachment>>>
   outgoingFromDraft(const base::Context& ctx, const model::Draft& draft);
   // drafts.cpp
   base::Result<bool> dispatchSaveDraft(const base::Context& ctx, provider::Provider& p,
                                        const repo::OutboxAction& row);
-  // Records the server draft now holding the draft's content; false (done)
-  // whatever happens, failures are logged.
-  bool recordPushedDraft(const base::Context& ctx, const model::Draft& draft,
-                         const provider::DraftResult& saved);
+  // Records the server draft now holding the draft's content, uploaded from
+  // the draft as of `pushed_at`. Uncancelled: the upload has happened.
+  base::Status recordPushedDraft(const base::Context& ctx, const model::Draft& draft,
+                                 const provider::DraftResult& saved, std::string_view pushed_at);
+  // The end of an upload whose new copy is recorded: the copy it replaced
+  // is removed unless it is the draft's current one.
+  base::Result<bool> finishUpload(const base::Context& ctx, provider::Provider& p,
+                                  const repo::OutboxAction& row, const model::Draft& draft);
+  // A row marked sending whose upload may have reached the server: adopts
+  // the copy found under its Message-ID. nullopt when none was found.
+  base::Result<std::optional<bool>> resumeUpload(const base::Context& ctx, provider::Provider& p,
+                                                 const repo::OutboxAction& row,
+                                                 const model::Draft& draft);
+  // Deletes the server drafts that a spent upload row may have left: the
+  // copies under its Message-ID and the draft it replaced.
+  base::Status removeUploadCopies(const base::Context& ctx, provider::Provider& p,
+                                  const repo::OutboxAction& row);
   base::Result<bool> dispatchDiscardDraft(const base::Context& ctx, provider::Provider& p,
                                           const repo::OutboxAction& row);
   base::Status deleteDraftMirror(const base::Context& ctx, const std::string& account_id,
@@ -437,9 +517,12 @@ class Engine {
   NewInboxFunc newInbox_;
   BeginActivityFunc beginActivity_;
   DraftSyncedFunc draftSynced_;
+  StepHook stepHook_;
   settledActions readStateSettled_;
   settledActions folderChangeSettled_;
   HTMLSanitizer sanitize_;
+  // Prepares fetched batches; its threads live as long as the engine.
+  std::unique_ptr<WorkerPool> pool_;
   base::Clock clock_ = base::SystemClock();
   std::string draftAttachmentsDir_;
 };

@@ -9,6 +9,7 @@
 #include "internal/logging/logging.h"
 #include "internal/model/account.h"
 #include "internal/model/folder.h"
+#include "internal/model/provider_id.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/folder_list_error.h"
 #include "internal/sync/helpers.h"
@@ -145,11 +146,14 @@ Engine::listWindowMessagesToBackfill(const base::Context& ctx, const std::string
 base::Status Engine::fetchBackfillMessages(const base::Context& ctx, const std::string& account_id,
                                            provider::Provider& p,
                                            const std::vector<std::string>& ids) {
-  for (size_t i = 0; i < ids.size(); i += kBackfillChunk) {
-    size_t end = std::min(ids.size(), i + kBackfillChunk);
-    TRY(FetchAndStore(ctx, account_id, p, {ids.begin() + i, ids.begin() + end}));
-  }
-  return base::Ok();
+  auto to_fetch = model::WithoutLocalProviderIDs(ids);
+  if (to_fetch.empty()) return base::Ok();
+  auto folder_map = TRY(folders_.ResolveIDs(ctx, account_id));
+  return fetchAndStoreBatches(ctx, account_id, p, folder_map, to_fetch, kBackfillChunk,
+                              [&](size_t, const std::vector<std::string>& batch_ids) {
+                                return removeGraphSearchCopiesAfterFetch(ctx, account_id,
+                                                                         batch_ids);
+                              });
 }
 
 base::Result<bool> Engine::ensureServerArchive(const base::Context& ctx,

@@ -52,17 +52,15 @@ base::Status Engine::initialSync(const base::Context& ctx, const std::string& ac
       for (const auto& id : window) (existing.contains(id) ? stored : to_fetch).push_back(id);
       logging::Printf("initial sync: folder window %d messages, %d new to fetch", window.size(),
                       to_fetch.size());
-      for (size_t i = 0; i < to_fetch.size(); i += kFetchBatch) {
-        size_t end = std::min(to_fetch.size(), i + kFetchBatch);
-        base::Time fetch_start = now();
-        auto records = TRY(p.FetchMessages(
-            ctx, std::vector<std::string>(to_fetch.begin() + i, to_fetch.begin() + end)));
-        TRY(reconcileMessages(ctx, account_id, records, folder_map, fetch_start));
-        logging::Printf("initial sync: folder %d/%d fetched", end, to_fetch.size());
-        reportStage(account_id,
-                    base::Sprintf("Fetching %s... %d/%d", folder.Name, end, to_fetch.size()));
-        reportProgress(account_id);
-      }
+      TRY(fetchAndStoreBatches(
+          ctx, account_id, p, folder_map, to_fetch, kFetchBatch,
+          [&](size_t end, const std::vector<std::string>&) -> base::Status {
+            logging::Printf("initial sync: folder %d/%d fetched", end, to_fetch.size());
+            reportStage(account_id,
+                        base::Sprintf("Fetching %s... %d/%d", folder.Name, end, to_fetch.size()));
+            reportProgress(account_id);
+            return base::Ok();
+          }));
       if (refresh_stored && !stored.empty()) {
         TRY(refreshStoredWindow(ctx, account_id, p, folder_map, stored));
       }

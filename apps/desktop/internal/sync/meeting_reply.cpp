@@ -72,8 +72,10 @@ base::Result<bool> Engine::dispatchMeetingReply(const base::Context& ctx, provid
     if (base::Is(account.error(), db::ErrNoRows)) return true;
     return account.error();
   }
-  auto calendar =
-      ical::BuildReply(stored->raw_ics, account->DisplayName, account->Email, partstat, now());
+  // Built at the message's own date, so a reply resumed after a restart
+  // files the Sent copy of the very bytes delivered.
+  auto calendar = ical::BuildReply(stored->raw_ics, account->DisplayName, account->Email, partstat,
+                                   messageDate(row));
   // The stored invitation cannot be answered; trying again changes nothing.
   if (!calendar) return true;
   auto rfc_id = TRY(messages_.RFCMessageID(ctx, payload->MessageID));
@@ -89,12 +91,8 @@ base::Result<bool> Engine::dispatchMeetingReply(const base::Context& ctx, provid
   if (!rfc_id.empty()) m.References = {rfc_id};
   m.Calendar = provider::CalendarReply{"REPLY", std::move(*calendar)};
 
-  auto d = TRY(beginDelivery(ctx, p, row, model::kRoleSent));
-  if (d.gone || !d.found.empty()) return false;
-  m.MessageID = d.messageID;
-  auto done = activity("Sending reply...");
-  auto sent = p.SendMessage(ctx, m);
-  done(sent);
+  std::string at = row.Step;
+  auto sent = deliverSteps(ctx, p, row, m, "Sending reply...", at);
   if (!sent) {
     // The message writer refuses what no server would take (an organizer
     // without a usable address): no later attempt can succeed.

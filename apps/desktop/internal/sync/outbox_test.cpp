@@ -175,6 +175,29 @@ TEST(DispatchOutbox, EachKindsOutcomeByProviderAnswer) {
   }
 }
 
+// A message the server refuses for its size fails at once with its error
+// shown in the outbox and is not tried again until the user retries it.
+TEST(DispatchOutbox, AMessageTooLargeForTheServerWaitsForTheUser) {
+  OutboxHarness h;
+  h.MakeDraft("d1");
+  std::string id = h.Enqueue("send", h.DraftPayload("d1"));
+  const base::Error too_large =
+      base::Errorf("graph: send: %w: %w: HTTP 413 ErrorMessageSizeExceeded: too big",
+                   provider::ErrMessageTooLarge, provider::ErrMessageRejected);
+  h.p->FailNext("SendMessage", too_large);
+  ASSERT_TRUE(h.Dispatch());
+  EXPECT_EQ(h.Text("SELECT last_error FROM outbox_actions"), too_large.text());
+  EXPECT_EQ(h.Text("SELECT next_attempt_at FROM outbox_actions"), "9999-12-31T23:59:59Z");
+  h.p->ClearCalls();
+  ASSERT_TRUE(h.Dispatch("2026-05-02T10:00:00Z"));  // two years on: still waiting
+  EXPECT_EQ(h.p->CallCount("SendMessage"), 0u);
+  // Retried by the user: sent.
+  ASSERT_TRUE(repo::Outbox(h.db()).ResetAttemptTime(Bg(), id, kNow));
+  ASSERT_TRUE(h.Dispatch());
+  EXPECT_EQ(h.p->CallCount("SendMessage"), 1u);
+  EXPECT_TRUE(h.Rows().empty());
+}
+
 TEST(DispatchOutbox, ACrashMidPassLosesNoRow) {
   OutboxHarness h;
   h.Enqueue("archive", h.Ids({"m1"}));

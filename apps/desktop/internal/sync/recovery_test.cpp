@@ -187,7 +187,8 @@ TEST(Recovery, ASendThatReachedTheServerIsNeverMadeAgain) {
   h.Reopen();
   ASSERT_TRUE(h.Dispatch());
   EXPECT_EQ(h.p->Sent().size(), 1u);
-  EXPECT_EQ(h.p->CallCount("FindByMessageID"), 1u);
+  // The recorded step already says the message is out: nothing to ask.
+  EXPECT_EQ(h.p->CallCount("FindByMessageID"), 0u);
   EXPECT_TRUE(h.Rows().empty());
   EXPECT_EQ(h.Int("SELECT COUNT(*) FROM drafts"), 0);
 
@@ -211,9 +212,12 @@ TEST(Recovery, ADraftUploadThatReachedTheServerIsTakenNotRepeated) {
     (void)h.Dispatch();
   }
   ASSERT_EQ(h.p->Drafts().size(), 1u);
+  // Unrecorded, the copy would be a stray: the row waits for its retry.
+  ASSERT_EQ(h.Rows().size(), 1u);
+  EXPECT_EQ(h.Rows()[0].Attempts, 1);
   Allow(h, "keep_rows");
   Allow(h, "no_push_record");
-  ASSERT_TRUE(h.Dispatch());
+  ASSERT_TRUE(h.Dispatch("2024-05-02T10:05:00Z"));
   EXPECT_EQ(h.p->CallCount("SaveDraft"), 1u);
   auto drafts = h.p->Drafts();
   ASSERT_EQ(drafts.size(), 1u);

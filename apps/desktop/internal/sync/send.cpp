@@ -10,6 +10,7 @@
 #include "internal/db/db.h"
 #include "internal/logging/logging.h"
 #include "internal/model/folder.h"
+#include "internal/model/provider_id.h"
 #include "internal/repo/agent_drafts.h"
 #include "internal/sanitize/pipeline.h"
 #include "internal/sync/engine.h"
@@ -78,6 +79,29 @@ base::Result<std::optional<model::Draft>> Engine::draftForAction(const base::Con
   return std::move(*draft);
 }
 
+base::Status Engine::removeSentDraft(const base::Context& ctx, provider::Provider& p,
+                                     const model::Draft& draft) {
+  std::string draft_id = draft.ProviderDraftID;
+  const std::string& message_id = draft.ProviderMessageID;
+  if (!message_id.empty() && !model::IsLocalProviderID(message_id)) {
+    // Asked first: a server that sends a draft itself may have turned it
+    // into the sent message, which must stay.
+    auto current = p.DraftIDForMessage(ctx, message_id);
+    if (!current && base::Is(current.error(), provider::ErrDraftNotFound)) return base::Ok();
+    if (!current) return current.error();
+    draft_id = *current;
+  }
+  base::Status removed = p.DeleteDraft(ctx, draft_id);
+  if (!removed && base::Is(removed.error(), provider::ErrDraftNotFound)) return base::Ok();
+  return removed;
+}
+
+// A send goes through steps, each recorded before the next starts:
+// submitted (the moment the server's final reply is read), copied to Sent,
+// the server draft removed, and done (the local draft removed with the row).
+// A restart goes on at the first step not recorded. Only a stop between the
+// server taking the message and its reply being read can still deliver it
+// twice: that moment is SMTP's own.
 base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Provider& p,
                                         const repo::OutboxAction& row) {
   auto draft = TRY(draftForAction(ctx, row));
@@ -86,39 +110,50 @@ base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Prov
   if (attempts >= 1) {
     logging::Printf("send retry attempted: persisted_body=reused retry_count=%d", attempts);
   }
-  auto built = outgoingFromDraft(ctx, *draft);
-  if (!built) {
-    if (attempts >= 1) {
-      logging::Printf("send retry completed: outcome=failed stage=assembly retry_count=%d %s",
-                      attempts, logging::Classification(built.error()));
+  std::string at = row.Step;
+  std::vector<model::DraftAttachment> files;
+  if (at.empty() || at == repo::kStepSubmitted) {
+    auto built = outgoingFromDraft(ctx, *draft);
+    if (!built) {
+      if (attempts >= 1) {
+        logging::Printf("send retry completed: outcome=failed stage=assembly retry_count=%d %s",
+                        attempts, logging::Classification(built.error()));
+      }
+      return built.error();
     }
-    return built.error();
-  }
-  auto d = TRY(beginDelivery(ctx, p, row, model::kRoleSent));
-  if (d.gone) return true;
-  base::Status sent = base::Ok();
-  if (d.found.empty()) {
-    built->first.MessageID = d.messageID;
-    auto done = activity("Sending message...");
-    sent = p.SendMessage(ctx, built->first);
-    done(sent);
-  }
-  if (!sent) {
-    if (attempts >= 1) {
-      logging::Printf("send retry completed: outcome=failed stage=provider retry_count=%d %s",
-                      attempts, logging::Classification(sent.error()));
+    files = std::move(built->second);
+    auto delivered = deliverSteps(ctx, p, row, built->first, "Sending message...", at);
+    if (!delivered) {
+      if (attempts >= 1) {
+        logging::Printf("send retry completed: outcome=failed stage=provider retry_count=%d %s",
+                        attempts, logging::Classification(delivered.error()));
+      }
+      return delivered.error();
     }
-    return sent.error();
-  }
-  if (attempts >= 1) {
-    logging::Printf("send retry completed: outcome=success stage=provider retry_count=%d",
-                    attempts);
+    if (!*delivered) return true;
+    if (attempts >= 1) {
+      logging::Printf("send retry completed: outcome=success stage=provider retry_count=%d",
+                      attempts);
+    }
+  } else {
+    files = TRY(drafts_.ListAttachments(ctx, draft->ID));
   }
   // From here on the message is out: nothing below may turn the row into a
-  // retry. Deleting the draft first is what keeps a row whose own deletion
-  // fails from sending again.
-  // The agent ledger learns of the send together with the draft's removal:
-  // a draft that is merely gone may also have been discarded.
+  // retry that sends again.
+  if (at == repo::kStepSentCopied) {
+    if (!draft->ProviderDraftID.empty()) {
+      base::Status removed = removeSentDraft(ctx, p, *draft);
+      if (!removed && ctx.Done()) return removed.error();
+      if (!removed) logging::Error("delete server Draft after send", removed.error());
+      reached("send:draft-deleted", row);
+    }
+    recordStep(row, repo::kStepDraftRemoved, at);
+    reached("send:draft-removed", row);
+  }
+  // Deleting the draft is what keeps a row whose own deletion fails from
+  // sending again. The agent ledger learns of the send together with the
+  // draft's removal: a draft that is merely gone may also have been
+  // discarded.
   auto deleted = db::WithTx(ctx, db_, [&](db::Tx& tx) -> base::Status {
     TRY(repo::Drafts(tx).Delete(ctx, draft->ID));
     return repo::AgentDrafts(tx).MarkSent(ctx, draft->ID, base::FormatRFC3339(now()));
@@ -128,7 +163,8 @@ base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Prov
     auto cleared = deleteDraftMirror(ctx, draft->AccountID, draft->ProviderMessageID);
     if (!cleared) logging::Error("clear synced Draft mirror after send", cleared.error());
   }
-  removeDraftAttachmentFiles(draft->ID, built->second);
+  removeDraftAttachmentFiles(draft->ID, files);
+  reached("send:local-removed", row);
   if (draftSynced_) draftSynced_(row.AccountID);
   return false;
 }

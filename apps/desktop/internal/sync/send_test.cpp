@@ -189,5 +189,90 @@ TEST(Send, TheAgentLedgerLearnsOnlyOfASendThatWentOut) {
   EXPECT_EQ(ledger.Get(Bg(), "d3")->Status, "sent");
 }
 
+// A provider that sends in steps: the submission is recorded (and reported
+// to the engine as accepted); the Sent copy step only counts, or fails as
+// scripted.
+class StagedFake : public providertest::FakeProvider, public provider::StagedSender {
+ public:
+  StagedFake() {
+    AddFolder({"Drafts", "Drafts", "", "drafts"});
+    AddFolder({"Sent", "Sent", "", "sent"});
+  }
+  base::Status SubmitMessage(const base::Context&, const provider::OutgoingMessage& m,
+                             const provider::SubmitObserver& observer) override {
+    submitted.push_back(m);
+    if (observer.DataWritten) observer.DataWritten();
+    if (observer.Accepted) observer.Accepted();
+    return base::Ok();
+  }
+  base::Status StoreSentCopy(const base::Context& ctx,
+                             const provider::OutgoingMessage& m) override {
+    copies.push_back(m);
+    if (on_copy) on_copy();
+    if (copy_error) return *copy_error;
+    return ctx.Check();
+  }
+
+  std::vector<provider::OutgoingMessage> submitted, copies;
+  std::optional<base::Error> copy_error;
+  std::function<void()> on_copy;
+};
+
+// After the server took the message nothing sends it again: a refused Sent
+// copy is logged and the send ends; a stop during the copy leaves the row at
+// its recorded step, and the next round files the copy (of the same bytes:
+// same Message-ID and Date) without submitting again.
+TEST(Send, StepsAfterTheSubmissionNeverSubmitAgain) {
+  SendHarness h;
+  StagedFake staged;
+  h.MakeDraft("d1");
+  h.Enqueue("send", h.DraftPayload("d1"));
+  staged.copy_error = base::Error::New("imap: append Sent: NO over quota");
+  LogCapture log;
+  ASSERT_TRUE(h.e->DispatchOutbox(Bg(), kAccount, staged, testing::kNow));
+  EXPECT_EQ(staged.submitted.size(), 1u);
+  EXPECT_EQ(Count(log.Take(), "store sent copy after delivery failed"), 1);
+  EXPECT_TRUE(h.Rows().empty());
+  EXPECT_EQ(h.Int("SELECT COUNT(*) FROM drafts"), 0);
+
+  staged.copy_error.reset();
+  h.MakeDraft("d2");
+  h.Enqueue("send", h.DraftPayload("d2"));
+  auto [ctx, cancel] = base::Context::WithCancel(Bg());
+  staged.on_copy = cancel;
+  (void)h.e->DispatchOutbox(ctx, kAccount, staged, testing::kNow);
+  ASSERT_EQ(h.Rows().size(), 1u);
+  EXPECT_EQ(h.Rows()[0].Step, repo::kStepSubmitted);
+  staged.on_copy = nullptr;
+  ASSERT_TRUE(h.e->DispatchOutbox(Bg(), kAccount, staged, "2024-05-02T11:00:00Z"));
+  ASSERT_EQ(staged.submitted.size(), 2u);
+  ASSERT_EQ(staged.copies.size(), 3u);
+  EXPECT_EQ(staged.copies[2].MessageID, staged.submitted[1].MessageID);
+  EXPECT_EQ(staged.copies[2].Date, staged.submitted[1].Date);
+  EXPECT_TRUE(h.Rows().empty());
+  EXPECT_EQ(h.Int("SELECT COUNT(*) FROM drafts"), 0);
+}
+
+// The server draft a message was sent from is removed once, and only while
+// the server still holds it as a draft: a server that turned it into the
+// sent message keeps it.
+TEST(Send, TheServerDraftIsRemovedOnlyWhileItIsStillADraft) {
+  for (bool still_draft : {true, false}) {
+    SCOPED_TRACE(still_draft);
+    SendHarness h;
+    StagedFake staged;
+    h.MakeDraft("d1");
+    ASSERT_TRUE(h.db().Exec(Bg(),
+                            "UPDATE drafts SET provider_draft_id = 'r1', "
+                            "provider_message_id = 'm1' WHERE id = 'd1'"));
+    if (still_draft) staged.PutDraft("r1", "m1");
+    h.Enqueue("send", h.DraftPayload("d1"));
+    ASSERT_TRUE(h.e->DispatchOutbox(Bg(), kAccount, staged, testing::kNow));
+    EXPECT_EQ(staged.CallCount("DeleteDraft"), still_draft ? 1u : 0u);
+    EXPECT_TRUE(staged.Drafts().empty());
+    EXPECT_TRUE(h.Rows().empty());
+  }
+}
+
 }  // namespace
 }  // namespace varlo::sync

@@ -2,6 +2,7 @@
 // invitations, search rows and contacts, keeping pending local changes.
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "internal/base/format.h"
@@ -11,8 +12,16 @@
 #include "internal/provider/helpers.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/helpers.h"
+#include "internal/sync/parallel.h"
 
 namespace varlo::sync {
+
+// What a record needs that is slow to compute: done before the write
+// connection is taken.
+struct preparedBody {
+  std::string html;        // sanitised; "" without a pipeline
+  std::string searchBody;  // the text the search index holds
+};
 
 namespace {
 
@@ -23,13 +32,6 @@ struct protections {
   std::map<std::string, repo::MessageReadState> readState;    // their local values
   std::set<std::string> folders;                              // memberships kept
   std::map<std::string, std::vector<std::string>> folderIDs;  // their local folders
-};
-
-// What a record needs that is slow to compute: done before the write
-// connection is taken.
-struct preparedBody {
-  std::string html;        // sanitised; "" without a pipeline
-  std::string searchBody;  // the text the search index holds
 };
 
 // The record's local folders: the resolved server folders once each, the
@@ -65,7 +67,7 @@ base::Result<std::string> storeThread(const base::Context& ctx, repo::Threads& t
                                       const std::string& account_id, const provider::Message& r,
                                       bool has_attachments) {
   model::Thread candidate;
-  candidate.ID = idgen::New(idgen::kThread);
+  candidate.ID = idgen::NewOrdered(idgen::kThread);
   candidate.AccountID = account_id;
   candidate.ProviderID = r.ThreadProviderID;
   candidate.Subject = r.Subject;
@@ -83,29 +85,55 @@ base::Status storeAttachments(const base::Context& ctx, repo::Messages& messages
   std::vector<model::Attachment> attachments;
   attachments.reserve(r.Attachments.size());
   for (const auto& a : r.Attachments) {
-    attachments.push_back({idgen::New(idgen::kAttachment), message_id, a.ProviderPartID,
+    attachments.push_back({idgen::NewOrdered(idgen::kAttachment), message_id, a.ProviderPartID,
                            a.ContentID, a.Filename, a.MimeType, a.Size, ""});
   }
   return messages.ReplaceAttachments(ctx, message_id, attachments);
 }
 
-std::vector<preparedBody> prepareBodies(const HTMLSanitizer& sanitize,
-                                        const std::vector<provider::Message>& records) {
-  std::vector<preparedBody> ready;
-  ready.reserve(records.size());
-  for (const auto& r : records) {
-    preparedBody pr;
-    // Without a pipeline the HTML is dropped rather than stored as sent.
-    if (sanitize && !r.HTML.empty()) pr.html = sanitize(r.HTML);
-    pr.searchBody = r.Text;
-    if (pr.searchBody.empty()) pr.searchBody = stripHTMLTags(r.HTML);
-    if (pr.searchBody.empty()) pr.searchBody = r.Subject;
-    ready.push_back(std::move(pr));
-  }
+preparedBody prepareBody(const HTMLSanitizer& sanitize, const provider::Message& r) {
+  preparedBody pr;
+  // Without a pipeline the HTML is dropped rather than stored as sent.
+  if (sanitize && !r.HTML.empty()) pr.html = sanitize(r.HTML);
+  pr.searchBody = r.Text;
+  if (pr.searchBody.empty()) pr.searchBody = stripHTMLTags(r.HTML);
+  if (pr.searchBody.empty()) pr.searchBody = r.Subject;
+  return pr;
+}
+
+// Each message is prepared on its own, so the batch is shared among the
+// workers and the result is the same whatever their number.
+base::Result<std::vector<preparedBody>> prepareBodies(
+    const base::Context& ctx, const HTMLSanitizer& sanitize, WorkerPool& pool,
+    const std::vector<provider::Message>& records) {
+  std::vector<preparedBody> ready(records.size());
+  TRY(pool.Run(ctx, records.size(),
+               [&](size_t i) { ready[i] = prepareBody(sanitize, records[i]); }));
   return ready;
 }
 
 }  // namespace
+
+// A fetched batch being prepared by the workers while the storing thread
+// writes the one before it. Destroying it stops the preparation and waits
+// for the workers, which only finish the message each has in hand.
+struct Engine::preparingBatch {
+  std::vector<provider::Message> records;
+  base::Time fetchStart;
+  std::vector<preparedBody> ready;
+  base::CancelFunc cancel;
+  WorkerPool* pool = nullptr;
+  std::shared_ptr<WorkerPool::Job> job;
+
+  ~preparingBatch() {
+    if (!job) return;
+    cancel();
+    try {
+      (void)pool->Finish(job);
+    } catch (...) {  // the batch is dropped with whatever went wrong in it
+    }
+  }
+};
 
 struct Engine::storeBatch {
   std::string accountID;
@@ -173,7 +201,7 @@ base::Result<std::string> Engine::storeMessageRow(const base::Context& ctx,
   }
 
   model::Message m;
-  m.ID = idgen::New(idgen::kMessage);
+  m.ID = idgen::NewOrdered(idgen::kMessage);
   m.AccountID = b.accountID;
   m.ThreadID = thread_id;
   m.ProviderID = r.ProviderID;
@@ -197,15 +225,75 @@ base::Status Engine::reconcileMessages(const base::Context& ctx, const std::stri
                                        const std::vector<provider::Message>& records,
                                        const std::map<std::string, std::string>& folder_map,
                                        base::Time fetch_start) {
+  // The slow, pure work first, so the write connection is held only for
+  // the writes.
+  std::vector<preparedBody> ready = TRY(prepareBodies(ctx, sanitize_, *pool_, records));
+  return writeMessages(ctx, account_id, records, ready, folder_map, fetch_start);
+}
+
+std::unique_ptr<Engine::preparingBatch> Engine::startPreparing(
+    const base::Context& ctx, std::vector<provider::Message> records, base::Time fetch_start) {
+  auto b = std::make_unique<preparingBatch>();
+  b->records = std::move(records);
+  b->fetchStart = fetch_start;
+  b->ready.resize(b->records.size());
+  b->pool = pool_.get();
+  auto [prep_ctx, cancel] = base::Context::WithCancel(ctx);
+  b->cancel = std::move(cancel);
+  b->job = pool_->Submit(prep_ctx, b->records.size(), [this, raw = b.get()](size_t i) {
+    raw->ready[i] = prepareBody(sanitize_, raw->records[i]);
+  });
+  return b;
+}
+
+base::Status Engine::writePrepared(const base::Context& ctx, const std::string& account_id,
+                                   preparingBatch& b,
+                                   const std::map<std::string, std::string>& folder_map) {
+  auto job = std::move(b.job);
+  TRY(pool_->Finish(job));
+  return writeMessages(ctx, account_id, b.records, b.ready, folder_map, b.fetchStart);
+}
+
+base::Status Engine::fetchAndStoreBatches(const base::Context& ctx, const std::string& account_id,
+                                          provider::Provider& p,
+                                          const std::map<std::string, std::string>& folder_map,
+                                          const std::vector<std::string>& ids, size_t batch,
+                                          const batchStoredFunc& stored) {
+  std::unique_ptr<preparingBatch> pending;
+  std::vector<std::string> pending_ids;
+  size_t done = 0;
+  auto write_pending = [&]() -> base::Status {
+    TRY(writePrepared(ctx, account_id, *pending, folder_map));
+    pending.reset();
+    done += pending_ids.size();
+    return stored(done, pending_ids);
+  };
+  for (size_t i = 0; i < ids.size(); i += batch) {
+    std::vector<std::string> batch_ids(
+        ids.begin() + static_cast<std::ptrdiff_t>(i),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + batch)));
+    base::Time fetch_start = now();
+    auto records = TRY(p.FetchMessages(ctx, batch_ids));
+    auto next = startPreparing(ctx, std::move(records), fetch_start);
+    if (pending) TRY(write_pending());
+    pending = std::move(next);
+    pending_ids = std::move(batch_ids);
+  }
+  if (pending) TRY(write_pending());
+  return base::Ok();
+}
+
+base::Status Engine::writeMessages(const base::Context& ctx, const std::string& account_id,
+                                   const std::vector<provider::Message>& records,
+                                   const std::vector<preparedBody>& ready,
+                                   const std::map<std::string, std::string>& folder_map,
+                                   base::Time fetch_start) {
   std::vector<std::string> ids;
   ids.reserve(records.size());
   for (const auto& r : records) ids.push_back(r.ProviderID);
   storeBatch b = TRY(prepareStoreBatch(ctx, account_id, ids, folder_map, fetch_start));
   auto before_threads = TRY(messages_.ThreadIDsByProviderIDs(ctx, account_id, ids));
   std::set<std::string> recompute(before_threads.begin(), before_threads.end());
-  // The slow, pure work first, so the write connection is held only for
-  // the writes.
-  std::vector<preparedBody> ready = prepareBodies(sanitize_, records);
 
   // One transaction per batch: a commit per statement would make the disk
   // sync once per row, and a batch stored whole never leaves a message
@@ -217,6 +305,7 @@ base::Status Engine::reconcileMessages(const base::Context& ctx, const std::stri
     repo::Messages messages(tx);
     repo::Contacts contacts(tx);
     repo::Meetings meetings(tx);
+    TRY(repo::beginAddressBatch(ctx, tx));
     std::vector<std::string> indexed_ids(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
       const provider::Message& r = records[i];
@@ -250,6 +339,8 @@ base::Status Engine::reconcileMessages(const base::Context& ctx, const std::stri
       TRY(repo::indexMessage(ctx, tx, indexed_ids[i], r.Subject,
                              participantsString({&r.From, &r.To, &r.Cc}), ready[i].searchBody));
     }
+    // The batch's address rows, likewise, enter their index together.
+    TRY(repo::endAddressBatch(ctx, tx));
     return base::Ok();
   });
 }

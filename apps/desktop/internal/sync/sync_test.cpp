@@ -148,6 +148,53 @@ TEST(DeltaSync, AppliesCreatedUpdatedAndDestroyed) {
   }
 }
 
+// A provider that cannot deliver some messages at all (too large for any
+// answer its server gives) and says which.
+class PartialFake : public providertest::FakeProvider, public provider::PartialFetcher {
+ public:
+  std::map<std::string, base::Error> unfetchable;
+  base::Result<provider::PartialFetch> FetchMessagesPartial(
+      const base::Context& ctx, const std::vector<std::string>& ids) override {
+    provider::PartialFetch out;
+    std::vector<std::string> rest;
+    for (const std::string& id : ids) {
+      if (auto it = unfetchable.find(id); it != unfetchable.end()) {
+        out.Failed.push_back({id, it->second});
+      } else {
+        rest.push_back(id);
+      }
+    }
+    out.Messages = TRY(FetchMessages(ctx, rest));
+    return out;
+  }
+};
+
+// A message that cannot be fetched fails the pass by name while the others
+// arrive; it stays in the backlog and arrives once it can be fetched.
+TEST(DeltaSync, AnUnfetchableMessageFailsThePassButNotTheOthers) {
+  Harness h;
+  auto fake = std::make_shared<PartialFake>();
+  fake->AddFolder({"INBOX", "Inbox", "", "inbox"});
+  fake->AddFolder({"Sent", "Sent", "", "sent"});
+  h.p = fake;
+  ASSERT_TRUE(h.Delta());
+  for (const char* id : {"m1", "m2", "m3"}) h.p->PutMessage(Msg(id, {"INBOX"}));
+  fake->unfetchable.emplace(
+      "m2", base::Errorf("jmap fetch m2: part 1: %w", base::Error::New("response too large")));
+  auto st = h.Delta();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("message m2: jmap fetch m2"), std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(h.Messages(), 2);
+  EXPECT_EQ(h.Pending(), 1);
+  EXPECT_FALSE(h.Delta());  // still failing: still named, still pending
+  EXPECT_EQ(h.Pending(), 1);
+  fake->unfetchable.clear();
+  ASSERT_TRUE(h.Delta());
+  EXPECT_EQ(h.Messages(), 3);
+  EXPECT_EQ(h.Pending(), 0);
+}
+
 // With state fetches, an update of a message not stored locally imports it
 // only when it is in the inbox.
 TEST(DeltaSync, UpdatesOfUnknownMessages) {

@@ -1,8 +1,10 @@
 // Label changes, sending, drafts and attachment downloads.
 #include <algorithm>
+#include <charconv>
 
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/compose/build.h"
 #include "internal/provider/gmail/adapter.h"
@@ -45,10 +47,39 @@ std::string domainOf(std::string_view address) {
   return std::string(address.substr(at + 1));
 }
 
-JSON MessageBody(const std::string& raw, const std::string& thread_id) {
-  JSON m = {{"raw", raw}};
+JSON MessageMetadata(const std::string& thread_id) {
+  JSON m = JSON::object();
   if (!thread_id.empty()) m["threadId"] = thread_id;
   return m;
+}
+
+// The scheme, host and port of an absolute URL, with the "/" after them.
+std::string_view Origin(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  size_t path = url.find('/', scheme + 3);
+  return path == std::string_view::npos ? url : url.substr(0, path + 1);
+}
+
+// A boundary that does not occur in `body`.
+std::string BoundaryFor(std::string_view body) {
+  for (int n = 0;; ++n) {
+    std::string b = base::Sprintf("=_varlo_upload_%d", n);
+    if (body.find(b) == std::string_view::npos) return b;
+  }
+}
+
+// The offset after the last byte a resumable session holds, from the Range
+// of its 308 answer ("bytes=0-<last>"; none when it holds nothing).
+std::optional<size_t> ReceivedUpTo(const httpx::Response& resp) {
+  std::string range = resp.HeaderValue("Range");
+  if (range.empty()) return 0;
+  size_t dash = range.rfind('-');
+  if (dash == std::string::npos) return std::nullopt;
+  size_t last = 0;
+  auto [end, ec] = std::from_chars(range.data() + dash + 1, range.data() + range.size(), last);
+  if (ec != std::errc() || end != range.data() + range.size()) return std::nullopt;
+  return last + 1;
 }
 
 }  // namespace
@@ -63,46 +94,140 @@ base::Status Adapter::ApplyAction(const base::Context& ctx, const provider::Acti
   return base::Ok();
 }
 
-base::Result<std::string> Adapter::buildRaw(const provider::OutgoingMessage& message) const {
+base::Result<std::string> Adapter::buildMIME(const provider::OutgoingMessage& message) const {
   base::Time now = clock();
   // The outbox's own id when it chose one: it finds an interrupted send by it.
   std::string message_id = message.MessageID.empty() ? messageIDFn(domainOf(message.From.Email))
                                                      : "<" + message.MessageID + ">";
   auto bytes = compose::Build(message, base::ZonedTime{now, {}}, message_id, true);
   if (!bytes) return base::Errorf("gmail: build message: %w", bytes.error());
-  return base::EncodeRawURLBase64(*bytes);
+  return std::move(*bytes);
+}
+
+base::Result<std::string> Adapter::buildRaw(const provider::OutgoingMessage& message) const {
+  return base::EncodeRawURLBase64(TRY(buildMIME(message)));
+}
+
+base::Result<JSON> Adapter::uploadMessage(const base::Context& ctx, std::string_view op,
+                                          std::string_view method, std::string_view path,
+                                          const JSON& metadata, const std::string& mime) {
+  if (mime.size() > kMaxMessageBytes) {
+    return base::Errorf("gmail: %s: %w: %w: %d bytes, the limit is %d", op,
+                        provider::ErrMessageTooLarge, provider::ErrMessageRejected, mime.size(),
+                        kMaxMessageBytes);
+  }
+  std::string url = service_.baseURL() + "upload/gmail/v1/users/me/" + std::string(path);
+  auto answer = [&](const httpx::Response& resp) -> base::Result<JSON> {
+    if (base::Status st = Service::Check(resp); !st) return wrapError(op, st.error());
+    auto parsed =
+        resp.body.empty() ? base::Result<JSON>(JSON::object()) : base::ParseJSON(resp.body);
+    if (!parsed) return base::Errorf("gmail: %s: read answer: %w", op, parsed.error());
+    return std::move(*parsed);
+  };
+  auto send = [&](const httpx::Request& req) -> base::Result<httpx::Response> {
+    auto resp = service_.Send(ctx, req);
+    if (!resp) return wrapError(op, resp.error());
+    return resp;
+  };
+
+  if (mime.size() <= kSimpleUploadBytes) {
+    std::string boundary = BoundaryFor(mime);
+    std::string body = "--" + boundary +
+                       "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                       base::EncodeJSON(metadata) + "\r\n--" + boundary +
+                       "\r\nContent-Type: message/rfc822\r\n\r\n";
+    body.reserve(body.size() + mime.size() + boundary.size() + 8);
+    body += mime;
+    body += "\r\n--" + boundary + "--";
+    httpx::Request req{.method = std::string(method),
+                       .url = url + "?uploadType=multipart",
+                       .headers = {{"Content-Type", "multipart/related; boundary=" + boundary}},
+                       .body = std::move(body)};
+    return answer(TRY(send(req)));
+  }
+
+  // Larger messages go in a resumable session, a chunk per request, so no
+  // request holds more than a chunk and a broken connection costs one chunk.
+  const size_t total = mime.size();
+  httpx::Request start{.method = std::string(method),
+                       .url = url + "?uploadType=resumable",
+                       .headers = {{"Content-Type", "application/json; charset=UTF-8"},
+                                   {"X-Upload-Content-Type", "message/rfc822"},
+                                   {"X-Upload-Content-Length", std::to_string(total)}},
+                       .body = base::EncodeJSON(metadata)};
+  httpx::Response started = TRY(send(start));
+  if (base::Status st = Service::Check(started); !st) return wrapError(op, st.error());
+  std::string session = started.HeaderValue("Location");
+  // The session carries our token: it may only point back at the service.
+  if (session.empty() || Origin(session) != Origin(service_.baseURL())) {
+    return base::Errorf("gmail: %s: upload session at %q refused", op, session);
+  }
+  size_t offset = 0;
+  int resumes = 0;
+  for (;;) {
+    size_t n = std::min(kUploadChunkBytes, total - offset);
+    httpx::Request put{.method = "PUT",
+                       .url = session,
+                       .headers = {{"Content-Type", "message/rfc822"},
+                                   {"Content-Range", base::Sprintf("bytes %d-%d/%d", offset,
+                                                                   offset + n - 1, total)}},
+                       .body = mime.substr(offset, n)};
+    auto resp = service_.Send(ctx, put);
+    if (!resp) {
+      // A chunk cut off on the way: ask the session how much it holds and
+      // go on from there, a few times at most.
+      if (ctx.Done() || ++resumes > kMaxUploadResumes) return wrapError(op, resp.error());
+      httpx::Request status{.method = "PUT",
+                            .url = session,
+                            .headers = {{"Content-Range", base::Sprintf("bytes */%d", total)}}};
+      resp = TRY(send(status));
+    }
+    if (resp->status != 308) return answer(*resp);
+    auto held = ReceivedUpTo(*resp);
+    if (!held || *held > total || *held < offset) {
+      return base::Errorf("gmail: %s: upload session answered an impossible range %q", op,
+                          resp->HeaderValue("Range"));
+    }
+    if (*held == offset && ++resumes > kMaxUploadResumes) {
+      return base::Errorf("gmail: %s: upload session makes no progress", op);
+    }
+    offset = *held;
+    if (offset == total) {
+      return base::Errorf("gmail: %s: upload session holds the message but did not answer", op);
+    }
+  }
 }
 
 base::Status Adapter::SendMessage(const base::Context& ctx,
                                   const provider::OutgoingMessage& message) {
-  std::string raw = TRY(buildRaw(message));
+  std::string mime = TRY(buildMIME(message));
   if (!message.ProviderDraftID.empty()) {
-    JSON body = {{"id", message.ProviderDraftID},
-                 {"message", MessageBody(raw, message.ThreadProviderID)}};
-    auto sent = service_.Call(ctx, "POST", "drafts/send", {}, body);
+    JSON metadata = {{"id", message.ProviderDraftID},
+                     {"message", MessageMetadata(message.ThreadProviderID)}};
+    auto sent = uploadMessage(ctx, "drafts send", "POST", "drafts/send", metadata, mime);
     if (sent) return base::Ok();
     // The draft was deleted elsewhere: send the message on its own.
-    if (!isNotFound(sent.error())) return wrapError("drafts send", sent.error());
+    if (!isNotFound(sent.error())) return sent.error();
   }
-  auto sent =
-      service_.Call(ctx, "POST", "messages/send", {}, MessageBody(raw, message.ThreadProviderID));
-  if (!sent) return wrapError("messages send", sent.error());
+  auto sent = uploadMessage(ctx, "messages send", "POST", "messages/send",
+                            MessageMetadata(message.ThreadProviderID), mime);
+  if (!sent) return sent.error();
   return base::Ok();
 }
 
 base::Result<provider::DraftResult> Adapter::SaveDraft(const base::Context& ctx,
                                                        const provider::OutgoingMessage& message) {
-  std::string raw = TRY(buildRaw(message));
-  JSON body = {{"message", MessageBody(raw, message.ThreadProviderID)}};
+  std::string mime = TRY(buildMIME(message));
+  JSON metadata = {{"message", MessageMetadata(message.ThreadProviderID)}};
   base::Result<JSON> answer = base::Error::New("unset");
   bool create = message.ProviderDraftID.empty();
   if (!create) {
-    answer =
-        service_.Call(ctx, "PUT", "drafts/" + httpx::PathEscape(message.ProviderDraftID), {}, body);
+    answer = uploadMessage(ctx, "save draft", "PUT",
+                           "drafts/" + httpx::PathEscape(message.ProviderDraftID), metadata, mime);
     create = !answer && isNotFound(answer.error());
   }
-  if (create) answer = service_.Call(ctx, "POST", "drafts", {}, body);
-  if (!answer) return wrapError("save draft", answer.error());
+  if (create) answer = uploadMessage(ctx, "save draft", "POST", "drafts", metadata, mime);
+  if (!answer) return answer.error();
   provider::DraftResult result{StringField(*answer, "id"), ""};
   if (auto m = answer->find("message"); m != answer->end())
     result.ProviderMessageID = StringField(*m, "id");

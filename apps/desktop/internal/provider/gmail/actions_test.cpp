@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/auth/oauth.h"
 #include "internal/provider/gmail/adapter.h"
 #include "internal/provider/gmail/fake_gmail_test.h"
 #include "internal/provider/gmail/mapping.h"
@@ -181,6 +182,201 @@ TEST(ActionsTest, DownloadAttachment) {
   auto gone = f.adapter->DownloadAttachment(f.ctx, "m1", "nothing");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().text().starts_with("gmail: attachments get: "));
+}
+
+using namespace std::chrono_literals;
+
+// Gmail's 403 quota answers are throttling like 429: waited out (the
+// server's Retry-After when it names one, else 1 s doubling) and, when they
+// persist, ErrThrottled for the runner to retry later. 403s for other
+// reasons are not retried.
+TEST(LimitsTest, ThrottlingIsWaitedOutThenReported) {
+  using Waits = std::vector<std::chrono::nanoseconds>;
+  struct Case {
+    int status;
+    std::string reason;
+    std::string retry_after;
+    int failures;  // then the request succeeds
+    Waits want_waits;
+    const base::Error* want;  // nullptr for success
+  } cases[] = {
+      {403, "rateLimitExceeded", "7", 2, {7s, 7s}, nullptr},
+      {403, "userRateLimitExceeded", "", -1, {1s, 2s, 4s}, &provider::ErrThrottled},
+      {429, "", "", 1, {1s}, nullptr},
+      {429, "", "120", -1, {}, &provider::ErrThrottled},  // longer than a pass waits
+      {403, "insufficientPermissions", "", -1, {}, &provider::ErrAuthenticationFailed},
+      {403, "dailyLimitExceeded", "", -1, {}, nullptr},  // not a rate: no retry, plain error
+  };
+  for (const Case& c : cases) {
+    std::string name = std::to_string(c.status) + " " + c.reason;
+    GmailFixture f;
+    f.fake.retry_after = c.retry_after;
+    f.fake.Fail("GET labels", c.status, c.reason, c.failures);
+    auto folders = f.adapter->ListFolders(f.ctx);
+    EXPECT_EQ(f.slept, c.want_waits) << name;
+    if (c.failures >= 0) {
+      EXPECT_TRUE(folders) << name;
+      continue;
+    }
+    ASSERT_FALSE(folders) << name;
+    for (const base::Error* e : {&provider::ErrThrottled, &provider::ErrAuthenticationFailed}) {
+      EXPECT_EQ(base::Is(folders.error(), *e), e == c.want) << name;
+    }
+  }
+}
+
+// An access token revoked before its expiry is refreshed at the first 401
+// and the request repeated once.
+TEST(LimitsTest, ARevokedTokenIsRefreshedOnce) {
+  FakeGmail fake;
+  fake.accepted_token = "fresh";
+  auto http = std::make_shared<httpx::Client>();
+  auth::Config config;
+  config.Endpoint.TokenURL = fake.TokenURL();
+  auto tokens = auth::NewTokenSource(config, http, {"revoked", "Bearer", "rt", base::Now() + 1h});
+  auto a = *Adapter::NewForAccount(base::Context::Background(),
+                                   std::make_shared<auth::AuthorizedClient>(http, tokens), "me",
+                                   {fake.BaseURL()});
+  ASSERT_TRUE(a->ListFolders(base::Context::Background()));
+  auto labels = fake.RequestsTo("GET labels");
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(labels[0].authorization, "Bearer revoked");
+  EXPECT_EQ(labels[1].authorization, "Bearer fresh");
+  EXPECT_EQ(fake.RequestsTo("POST /token").size(), 1u);
+
+  // A refresh token the provider refuses is the account's auth error.
+  fake.token_error = "invalid_grant";
+  fake.accepted_token = "other";
+  auto refused = a->ListFolders(base::Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), provider::ErrAuthenticationFailed));
+}
+
+provider::OutgoingMessage WithAttachment(size_t bytes) {
+  provider::OutgoingMessage m = Outgoing();
+  m.MessageID = "big@example.com";
+  std::string content(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  m.Attachments.push_back({"data.bin", "application/octet-stream", std::move(content)});
+  return m;
+}
+
+// Messages go up as message/rfc822, never as base64 in JSON: in one
+// multipart request up to 5 MiB, in a resumable session of 8 MiB chunks
+// above; what Gmail can never take fails at once as too large.
+TEST(LimitsTest, MessagesGoUpThroughTheUploadEndpoint) {
+  {  // the JSON form the fake refuses, as Gmail does, for a large raw
+    FakeGmail fake;
+    httpx::Client http;
+    auto resp =
+        http.Do(base::Context::Background(), {"POST",
+                                              fake.BaseURL() + "gmail/v1/users/me/messages/send",
+                                              {{"Content-Type", "application/json"}},
+                                              R"({"raw":")" + std::string(6 << 20, 'A') + R"("})"});
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 413);
+  }
+  struct Case {
+    size_t attachment;
+    std::string upload;
+  } cases[] = {{1 << 20, "multipart"}, {8 << 20, "resumable"}};
+  for (const Case& c : cases) {
+    Fixture f;
+    provider::OutgoingMessage m = WithAttachment(c.attachment);
+    m.ThreadProviderID = "t1";
+    auto mime = f.adapter->buildMIME(m);
+    ASSERT_TRUE(mime);
+    ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m)) << c.upload;
+    auto sends = f.fake.RequestsTo("POST messages/send");
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].upload, c.upload);
+    EXPECT_EQ(JSON::parse(sends[0].body)["threadId"], "t1");
+    ASSERT_EQ(f.fake.sent.size(), 1u);
+    EXPECT_EQ(f.fake.sent[0].mime, *mime);
+    if (c.upload == "resumable") EXPECT_EQ(f.fake.session_bytes, mime->size());
+    // The same for a stored draft and for saving one.
+    m.ProviderDraftID = "d1";
+    ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m));
+    EXPECT_EQ(f.fake.RequestsTo("POST drafts/send").back().upload, c.upload);
+    ASSERT_TRUE(f.adapter->SaveDraft(f.ctx, m));
+    EXPECT_EQ(f.fake.RequestsTo("PUT drafts/d1").back().upload, c.upload);
+  }
+
+  Fixture f;
+  auto st = f.adapter->SendMessage(f.ctx, WithAttachment(27 << 20));  // 37 MB in base64
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), provider::ErrMessageTooLarge));
+  EXPECT_TRUE(base::Is(st.error(), provider::ErrMessageRejected));
+  EXPECT_TRUE(f.fake.Requests().empty());
+
+  f.fake.Fail("POST messages/send", 413);  // the service's own refusal
+  st = f.adapter->SendMessage(f.ctx, WithAttachment(1 << 20));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), provider::ErrMessageTooLarge)) << st.error().text();
+}
+
+// A send through a resumable session stopped after any one of its
+// requests (the session opened, the chunk that completes and sends it)
+// and tried again as the outbox does, Sent asked first: delivered once. A
+// session left unfinished holds no message; the next attempt opens its own.
+TEST(LimitsTest, AResumableSendStoppedAtAnyRequestIsDeliveredOnce) {
+  // Over the 5 MiB of one multipart request, under the 8 MiB of a chunk:
+  // nothing is stored until the session's one chunk completes it.
+  provider::OutgoingMessage m = WithAttachment(4 << 20);
+  m.MessageID = "resumed@example.com";
+  size_t requests = 0;
+  {
+    Fixture f;
+    f.fake.afterRequest = [&](const std::string&) { ++requests; };
+    ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m));
+    ASSERT_EQ(requests, 2u);
+  }
+  for (size_t stop = 1; stop <= requests; ++stop) {
+    SCOPED_TRACE(stop);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    Fixture f;
+    size_t seen = 0;
+    f.fake.afterRequest = [&, stop](const std::string&) {
+      if (++seen == stop) cancel();
+    };
+    // Stopped after the last chunk, the send may still have read its answer.
+    (void)f.adapter->SendMessage(ctx, m);
+    auto in_sent = f.adapter->FindByMessageID(f.ctx, m.MessageID, "sent");
+    ASSERT_TRUE(in_sent) << in_sent.error().text();
+    if (in_sent->empty()) {
+      ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m));
+    }
+    ASSERT_EQ(f.fake.sent.size(), 1u);
+    EXPECT_NE(f.fake.sent[0].mime.find("Message-ID: <resumed@example.com>"), std::string::npos);
+  }
+}
+
+// A send cut short is looked up by its Message-ID however the id is
+// written: brackets, spaces, comments, quoting and case make no difference;
+// an over-long id is found nowhere and costs no request.
+TEST(LimitsTest, FindByMessageIDReadsEveryFormOfTheId) {
+  Fixture f;
+  provider::OutgoingMessage m = Outgoing();
+  m.MessageID = "Abc.Def-42@Example.COM";
+  ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m));
+  ASSERT_EQ(f.fake.sent.size(), 1u);
+  for (const std::string& form :
+       {std::string("Abc.Def-42@Example.COM"), std::string("<Abc.Def-42@Example.COM>"),
+        std::string("  <Abc.Def-42@Example.COM>\r\n "), std::string("<Abc.Def-42 @ Example.COM>"),
+        std::string("<Abc.Def-42@Example.COM> (sent by varlo)"),
+        std::string("<\"Abc.Def-42\"@Example.COM>"), std::string("<abc.def-42@example.com>")}) {
+    auto found = f.adapter->FindByMessageID(f.ctx, form, "sent");
+    ASSERT_TRUE(found) << form << ": " << found.error().text();
+    EXPECT_EQ(*found, Ids{f.fake.sent[0].id}) << form;
+  }
+  EXPECT_TRUE(f.adapter->FindByMessageID(f.ctx, "<Abc.Def-4@Example.COM>", "sent")->empty());
+  EXPECT_TRUE(f.adapter->FindByMessageID(f.ctx, "<Abc.Def-42@Example.COM>", "drafts")->empty());
+  size_t before = f.fake.Requests().size();
+  auto too_long =
+      f.adapter->FindByMessageID(f.ctx, "<" + std::string(1000, 'a') + "@example.com>", "sent");
+  ASSERT_TRUE(too_long);
+  EXPECT_TRUE(too_long->empty());
+  EXPECT_EQ(f.fake.Requests().size(), before);
 }
 
 }  // namespace

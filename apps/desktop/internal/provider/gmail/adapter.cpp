@@ -51,8 +51,8 @@ base::Result<std::unique_ptr<Adapter>> Adapter::NewForAccount(const base::Contex
                                                               std::string email,
                                                               const Options& options) {
   if (!http) return base::Errorf("gmail: new service: %w", base::Error::New("no HTTP client"));
-  return std::unique_ptr<Adapter>(
-      new Adapter(Service(std::move(http), options.base_url), std::move(email)));
+  return std::unique_ptr<Adapter>(new Adapter(
+      Service(std::move(http), options.base_url, options.throttling), std::move(email)));
 }
 
 base::Result<std::unique_ptr<Adapter>> Adapter::New(const base::Context& ctx,

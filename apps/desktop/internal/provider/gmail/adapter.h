@@ -42,8 +42,18 @@ bool isHiddenLabel(std::string_view id);
 inline constexpr std::string_view kArchiveQuery =
     "-in:inbox -in:sent -in:draft -in:trash -in:spam -in:chats has:nouserlabels";
 
+// The largest message Gmail takes, sent or saved.
+inline constexpr size_t kMaxMessageBytes = 35u << 20;
+// Up to this size a message goes up in one multipart request; above it in a
+// resumable session (Gmail's own line between the two kinds of upload).
+inline constexpr size_t kSimpleUploadBytes = 5u << 20;
+// A resumable session's chunk: a multiple of the 256 KiB Gmail requires.
+inline constexpr size_t kUploadChunkBytes = 8u << 20;
+inline constexpr int kMaxUploadResumes = 3;
+
 struct Options {
   std::string base_url{kDefaultBaseURL};
+  Throttling throttling;
 };
 
 class Adapter : public provider::Provider {
@@ -93,8 +103,9 @@ class Adapter : public provider::Provider {
                                                          std::string_view message_id,
                                                          std::string_view folder_role) override;
 
-  // The raw text Gmail takes for a message: the RFC 5322 bytes (Bcc
-  // included) in unpadded base64url.
+  // The RFC 5322 bytes of a message as Gmail takes them (Bcc included).
+  base::Result<std::string> buildMIME(const provider::OutgoingMessage& message) const;
+  // The same in unpadded base64url, as the "raw" of a message resource.
   base::Result<std::string> buildRaw(const provider::OutgoingMessage& message) const;
 
   // Replaced by tests.
@@ -109,6 +120,12 @@ class Adapter : public provider::Provider {
   base::Result<std::string> fetchBodyAttachment(const base::Context& ctx,
                                                 std::string_view message_id,
                                                 std::string_view attachment_id);
+  // Uploads `mime` as message/rfc822 to the upload endpoint of `path`
+  // with `metadata` as the resource around it; the answer. Errors wrapped
+  // by wrapError(op).
+  base::Result<JSON> uploadMessage(const base::Context& ctx, std::string_view op,
+                                   std::string_view method, std::string_view path,
+                                   const JSON& metadata, const std::string& mime);
   base::Result<provider::Message> fetchOne(const base::Context& ctx, const std::string& id,
                                            bool* gone);
 

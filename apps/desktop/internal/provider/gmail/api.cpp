@@ -5,6 +5,9 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/syserr.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/provider/gmail/errors.h"
 
 namespace varlo::gmail {
 namespace {
@@ -53,6 +56,25 @@ MessagePart ParsePart(const JSON& json, int depth) {
   return part;
 }
 
+// The wait a throttled answer asks for: its Retry-After (seconds or an HTTP
+// date), else 1 s doubling with every wait; nullopt for a Retry-After that
+// cannot be read.
+std::optional<std::chrono::nanoseconds> RetryDelay(std::string_view retry_after, int waits) {
+  std::string_view text = base::TrimAsciiSpace(retry_after);
+  if (text.empty()) return std::chrono::seconds(1) * (1 << std::min(waits, 5));
+  int64_t secs = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+  if (ec == std::errc() && end == text.data() + text.size() && secs >= 0) {
+    return std::chrono::seconds(std::min<int64_t>(secs, 86400));
+  }
+  auto when = base::ParseHTTPDate(text);
+  if (!when) return std::nullopt;
+  auto d = *when - base::Now();
+  return d < std::chrono::nanoseconds::zero()
+             ? std::chrono::nanoseconds::zero()
+             : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+}
+
 }  // namespace
 
 std::optional<uint64_t> Uint64Field(const JSON& obj, std::string_view key) {
@@ -89,9 +111,34 @@ GmailMessage ParseMessage(const JSON& json) {
   return m;
 }
 
-Service::Service(std::shared_ptr<httpx::Doer> http, std::string base_url)
-    : http_(std::move(http)), base_url_(std::move(base_url)) {
+base::Status SleepContext(const base::Context& ctx, std::chrono::nanoseconds d) {
+  if (ctx.WaitFor(std::chrono::duration_cast<base::Context::Clock::duration>(d))) {
+    return *ctx.Err();
+  }
+  return base::Ok();
+}
+
+Service::Service(std::shared_ptr<httpx::Doer> http, std::string base_url, Throttling throttling)
+    : http_(std::move(http)), base_url_(std::move(base_url)), throttling_(std::move(throttling)) {
   if (base_url_.empty() || base_url_.back() != '/') base_url_.push_back('/');
+}
+
+base::Status Service::Check(const httpx::Response& resp) {
+  if (resp.status >= 200 && resp.status <= 299) return base::Ok();
+  auto parsed = base::ParseJSON(resp.body);
+  return APIError(resp.status, parsed ? *parsed : JSON());
+}
+
+base::Result<httpx::Response> Service::Send(const base::Context& ctx,
+                                            const httpx::Request& req) const {
+  for (int waits = 0;; ++waits) {
+    httpx::Response resp = TRY(http_->Do(ctx, req));
+    base::Status st = Check(resp);
+    if (st || !isRateLimited(st.error()) || waits >= throttling_.max_waits) return resp;
+    auto delay = RetryDelay(resp.HeaderValue("Retry-After"), waits);
+    if (!delay || *delay > throttling_.max_wait) return resp;
+    TRY(throttling_.sleep(ctx, *delay));
+  }
 }
 
 base::Result<JSON> Service::Call(const base::Context& ctx, std::string_view method,
@@ -105,7 +152,7 @@ base::Result<JSON> Service::Call(const base::Context& ctx, std::string_view meth
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = base::EncodeJSON(*body);
   }
-  httpx::Response resp = TRY(http_->Do(ctx, req));
+  httpx::Response resp = TRY(Send(ctx, req));
   auto parsed = resp.body.empty() ? base::Result<JSON>(JSON::object()) : base::ParseJSON(resp.body);
   if (resp.status < 200 || resp.status > 299) {
     return APIError(resp.status, parsed ? *parsed : JSON());

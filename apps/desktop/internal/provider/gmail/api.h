@@ -10,7 +10,9 @@
 // concurrently.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,20 +33,44 @@ inline constexpr std::string_view kDefaultBaseURL = "https://gmail.googleapis.co
 
 using JSON = nlohmann::ordered_json;
 
+// Waits `d` unless the context ends first (then its error).
+using SleepFunc = std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds d)>;
+base::Status SleepContext(const base::Context& ctx, std::chrono::nanoseconds d);
+
+// How a throttled answer (429, or 403 with a rate-limit reason) is waited
+// out before the request is repeated: the server's Retry-After when it gives
+// one, else 1 s doubling; at most `max_waits` waits, and none when the server
+// asks for more than `max_wait` (the caller's next pass comes sooner).
+struct Throttling {
+  int max_waits = 3;
+  std::chrono::seconds max_wait{60};
+  SleepFunc sleep = SleepContext;
+};
+
 class Service {
  public:
   // `base_url` ends with "/"; paths such as "gmail/v1/users/me/labels" are
   // appended to it.
-  Service(std::shared_ptr<httpx::Doer> http, std::string base_url);
+  Service(std::shared_ptr<httpx::Doer> http, std::string base_url, Throttling throttling = {});
 
   // One request under "gmail/v1/users/me/". `body` is sent as JSON when set.
   base::Result<JSON> Call(const base::Context& ctx, std::string_view method, std::string_view path,
                           const httpx::Params& params = {},
                           const std::optional<JSON>& body = std::nullopt) const;
 
+  // `req` sent as it is, throttled answers waited out; the answer of any
+  // other status is returned for the caller to read.
+  base::Result<httpx::Response> Send(const base::Context& ctx, const httpx::Request& req) const;
+
+  // The answer's error when its status is not 2xx; Ok otherwise.
+  static base::Status Check(const httpx::Response& resp);
+
+  const std::string& baseURL() const { return base_url_; }
+
  private:
   std::shared_ptr<httpx::Doer> http_;
   std::string base_url_;
+  Throttling throttling_;
 };
 
 // The parts of a Gmail message resource the adapter reads.

@@ -36,11 +36,25 @@ bool isInvalidMessageError(const base::Error& err) { return Status(err) == 400; 
 
 bool isNotFound(const base::Error& err) { return Status(err) == 404; }
 
-bool isRateLimited(const base::Error& err) { return Status(err) == 429; }
+bool isRateLimited(const base::Error& err) {
+  const auto* api = base::As<base::GmailAPIError>(err);
+  if (api == nullptr) return false;
+  if (api->code == 429) return true;
+  if (api->code != 403) return false;
+  // Gmail answers most of its quota limits with 403 and one of these.
+  for (const std::string& reason : api->reasons) {
+    if (base::IsOneOf(reason, {"rateLimitExceeded", "userRateLimitExceeded"})) return true;
+  }
+  return false;
+}
 
 base::Error wrapError(std::string_view op, const base::Error& err) {
   if (isAuthError(err)) {
     return base::Errorf("gmail: %s: %w: %w", op, provider::ErrAuthenticationFailed, err);
+  }
+  if (Status(err) == 413) {
+    return base::Errorf("gmail: %s: %w: %w: %w", op, provider::ErrMessageTooLarge,
+                        provider::ErrMessageRejected, err);
   }
   if (isInvalidMessageError(err)) {
     return base::Errorf("gmail: %s: %w: %w", op, provider::ErrMessageRejected, err);

@@ -11,6 +11,7 @@
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
 #include "internal/html/entities.h"
+#include "internal/model/message_id.h"
 #include "internal/provider/gmail/adapter.h"
 #include "internal/provider/gmime.h"
 #include "internal/provider/helpers.h"
@@ -356,11 +357,7 @@ MappedMessage mapMessage(const GmailMessage& m) {
   provider::CalendarPart cal;
   if (collectCalendarPart(payload, cal, mm.calendarAttachmentID)) msg.Calendar = std::move(cal);
 
-  std::string message_id = header(payload.headers, "Message-ID");
-  std::string_view id = message_id;
-  while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
-  while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
-  msg.MessageID = std::string(id);
+  msg.MessageID = model::NormalizeMessageID(header(payload.headers, "Message-ID"));
   msg.From = parseAddresses(header(payload.headers, "From"));
   msg.To = parseAddresses(header(payload.headers, "To"));
   msg.Cc = parseAddresses(header(payload.headers, "Cc"));

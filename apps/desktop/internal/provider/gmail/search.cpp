@@ -7,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
 #include "internal/logging/logging.h"
+#include "internal/model/message_id.h"
 #include "internal/provider/gmail/adapter.h"
 #include "internal/provider/gmail/errors.h"
 #include "internal/provider/gmail/mapping.h"
@@ -173,12 +174,10 @@ base::Result<std::vector<std::string>> Adapter::SearchServer(const base::Context
 base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Context& ctx,
                                                                 std::string_view message_id,
                                                                 std::string_view folder_role) {
-  if (message_id.starts_with('<') && message_id.ends_with('>') && message_id.size() >= 2) {
-    message_id = message_id.substr(1, message_id.size() - 2);
-  }
+  std::string id = model::NormalizeMessageID(message_id);
+  if (id.empty()) return std::vector<std::string>{};
   httpx::Params params;
-  scopeMessagesList(params, "rfc822msgid:" + std::string(message_id),
-                    folder_role == "drafts" ? "DRAFT" : "SENT");
+  scopeMessagesList(params, "rfc822msgid:" + id, folder_role == "drafts" ? "DRAFT" : "SENT");
   auto answer = service_.Call(ctx, "GET", "messages", params);
   if (!answer) return wrapError("messages lookup", answer.error());
   std::vector<std::string> ids;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/auth/oauth.h"
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/provider/graph/adapter.h"
@@ -9,6 +10,15 @@ namespace varlo::graph {
 namespace {
 
 using Ids = std::vector<std::string>;
+
+class FixedTokens : public auth::TokenSource {
+ public:
+  explicit FixedTokens(auth::Token tok) : tok_(std::move(tok)) {}
+  base::Result<auth::Token> Token(const base::Context&) override { return tok_; }
+
+ private:
+  auth::Token tok_;
+};
 
 struct ActionFixture : GraphFixture {
   ActionFixture() {
@@ -182,6 +192,161 @@ TEST(ActionsTest, DraftIDForMessage) {
   auto failed = f.adapter->DraftIDForMessage(f.ctx, "sent1");
   ASSERT_FALSE(failed);
   EXPECT_FALSE(base::Is(failed.error(), provider::ErrDraftNotFound));
+}
+
+provider::OutgoingMessage WithAttachments(std::vector<size_t> sizes) {
+  provider::OutgoingMessage m = Outgoing("me@contoso.com");
+  m.MessageID = "big@contoso.com";
+  for (size_t n : sizes) {
+    std::string content(n, '\0');
+    for (size_t i = 0; i < n; ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+    m.Attachments.push_back({"file" + std::to_string(n), "application/octet-stream", content});
+  }
+  return m;
+}
+
+// A message over Graph's 4 MB request limit is made as a draft from its
+// MIME with what fits, the rest added by attachment requests or, over 3 MB,
+// by upload sessions without our token; then sent. No request is over the
+// limit, and a size the service refuses fails the send as too large.
+TEST(ActionsTest, LargeMessagesAreSentInParts) {
+  struct Case {
+    std::vector<size_t> attachments;
+    size_t posted;    // attachments added by their own request
+    size_t sessions;  // attachments uploaded in sessions
+  } cases[] = {
+      {{1'500'000, 1'600'000}, 1, 0},
+      {{10'000'000, 200'000}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    GraphFixture f;
+    provider::OutgoingMessage m = WithAttachments(c.attachments);
+    ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m)) << c.attachments[0];
+    EXPECT_TRUE(f.fake.RequestsTo("POST /me/sendMail").empty());
+    auto created = f.fake.RequestsTo("POST /me/messages");
+    ASSERT_EQ(created.size(), 1u);
+    std::string draft = "draft-1";
+    EXPECT_EQ(f.fake.RequestsTo("POST /me/messages/" + draft + "/attachments").size(), c.posted);
+    EXPECT_EQ(
+        f.fake.RequestsTo("POST /me/messages/" + draft + "/attachments/createUploadSession").size(),
+        c.sessions);
+    EXPECT_EQ(f.fake.RequestsTo("POST /me/messages/" + draft + "/send").size(), 1u);
+    for (const auto& r : f.fake.Requests()) EXPECT_LE(r.body.size(), kMaxRequestBytes) << r.path;
+    ASSERT_EQ(f.fake.delivered.size(), 1u);
+    const auto& d = f.fake.delivered[0];
+    EXPECT_NE(d.mime.find("Message-ID: <big@contoso.com>\r\n"), std::string::npos);
+    size_t in_mime = 0;
+    for (const auto& a : m.Attachments) {
+      if (auto it = d.attachments.find(a.Filename); it != d.attachments.end()) {
+        EXPECT_EQ(it->second, a.Content) << a.Filename;
+      } else {
+        ++in_mime;
+        EXPECT_NE(d.mime.find("filename=" + a.Filename), std::string::npos) << a.Filename;
+      }
+    }
+    EXPECT_EQ(in_mime + c.posted + c.sessions, m.Attachments.size());
+  }
+
+  GraphFixture f;
+  f.fake.maxMessageBytes = 8 << 20;
+  auto st = f.adapter->SendMessage(f.ctx, WithAttachments({10'000'000}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), provider::ErrMessageTooLarge)) << st.error().text();
+  EXPECT_TRUE(base::Is(st.error(), provider::ErrMessageRejected));
+  // The half-made message does not stay in Drafts.
+  EXPECT_EQ(f.fake.RequestsTo("DELETE /me/messages/draft-1").size(), 1u);
+
+  // Upload addresses refuse our token; the adapter's own client carries one.
+  GraphFixture g;
+  g.adapter->uploadHTTP = std::make_shared<auth::AuthorizedClient>(
+      std::make_shared<httpx::Client>(),
+      std::make_shared<FixedTokens>(auth::Token{"tok", "Bearer", "", {}}));
+  st = g.adapter->SendMessage(g.ctx, WithAttachments({4'000'000}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), provider::ErrAuthenticationFailed)) << st.error().text();
+}
+
+// A large send stopped after any one of its requests (the look in Drafts,
+// the message made, an attachment added, a chunk of an upload session, the
+// send) and tried again as the outbox does, Sent asked first: one delivery
+// with every attachment once, one message made, nothing left in Drafts.
+// Without a Message-ID of the outbox's nothing can find the half-made
+// message again, so a failed attempt removes it.
+TEST(ActionsTest, ALargeSendStoppedAtAnyRequestGoesOnWithItsMessage) {
+  // 3.5 MB through a session in two chunks, 1.6 MB added by a request of
+  // its own, 1.5 MB in the MIME.
+  const std::vector<size_t> sizes = {3'500'000, 1'500'000, 1'600'000};
+  size_t requests = 0;
+  {
+    GraphFixture f;
+    ASSERT_TRUE(f.adapter->SendMessage(f.ctx, WithAttachments(sizes)));
+    requests = f.fake.Requests().size();
+    ASSERT_EQ(f.fake.RequestsTo("PUT /upload").size(), 2u);
+  }
+  provider::OutgoingMessage m = WithAttachments(sizes);
+  for (size_t stop = 1; stop <= requests; ++stop) {
+    SCOPED_TRACE(stop);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    GraphFixture f;
+    size_t seen = 0;
+    f.fake.afterRequest = [&, stop](const std::string&) {
+      if (++seen == stop) cancel();
+    };
+    // Stopped after the last request, the send may still have read its
+    // answer.
+    (void)f.adapter->SendMessage(ctx, m);
+    auto in_sent = f.adapter->FindByMessageID(f.ctx, m.MessageID, "sent");
+    ASSERT_TRUE(in_sent) << in_sent.error().text();
+    if (in_sent->empty()) {
+      ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m));
+    }
+
+    ASSERT_EQ(f.fake.delivered.size(), 1u);
+    EXPECT_LE(f.fake.RequestsTo("POST /me/messages").size(), 1u);
+    EXPECT_EQ(f.fake.duplicateAttachments, 0);
+    EXPECT_EQ(f.fake.delivered[0].attachments.size(), 2u);
+    for (const auto& a : m.Attachments) {
+      auto it = f.fake.delivered[0].attachments.find(a.Filename);
+      if (it != f.fake.delivered[0].attachments.end()) {
+        EXPECT_EQ(it->second, a.Content) << a.Filename;
+      }
+    }
+    std::lock_guard lock(f.fake.mu);
+    for (const auto& [id, msg] : f.fake.messages) EXPECT_NE(msg["parentFolderId"], "drafts-id");
+  }
+
+  GraphFixture f;
+  provider::OutgoingMessage unnamed = WithAttachments({1'500'000, 1'600'000});
+  unnamed.MessageID.clear();
+  f.fake.Fail("POST /me/messages/draft-1/send", {400, "ErrorInvalidRecipients"});
+  ASSERT_FALSE(f.adapter->SendMessage(f.ctx, unnamed));
+  EXPECT_EQ(f.fake.RequestsTo("DELETE /me/messages/draft-1").size(), 1u);
+}
+
+// A send cut short is looked up by its Message-ID however the id is
+// written; Graph's exact filter misses a change of case, which the look at
+// the newest messages of Sent Items then finds.
+TEST(ActionsTest, FindByMessageIDReadsEveryFormOfTheId) {
+  GraphFixture f;
+  provider::OutgoingMessage m = Outgoing("me@contoso.com");
+  m.MessageID = "Abc.Def-42@Example.COM";
+  ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m));
+  for (const std::string& form :
+       {std::string("Abc.Def-42@Example.COM"), std::string("<Abc.Def-42@Example.COM>"),
+        std::string("  <Abc.Def-42@Example.COM>\r\n "), std::string("<Abc.Def-42 @ Example.COM>"),
+        std::string("<Abc.Def-42@Example.COM> (sent by varlo)"),
+        std::string("<\"Abc.Def-42\"@Example.COM>"), std::string("<abc.def-42@example.com>")}) {
+    auto found = f.adapter->FindByMessageID(f.ctx, form, "sent");
+    ASSERT_TRUE(found) << form << ": " << found.error().text();
+    EXPECT_EQ(*found, Ids{"sent-1"}) << form;
+  }
+  EXPECT_TRUE(f.adapter->FindByMessageID(f.ctx, "<Abc.Def-4@Example.COM>", "sent")->empty());
+  size_t before = f.fake.Requests().size();
+  auto too_long =
+      f.adapter->FindByMessageID(f.ctx, "<" + std::string(1000, 'a') + "@example.com>", "sent");
+  ASSERT_TRUE(too_long);
+  EXPECT_TRUE(too_long->empty());
+  EXPECT_EQ(f.fake.Requests().size(), before);
 }
 
 }  // namespace

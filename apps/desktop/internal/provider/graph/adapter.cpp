@@ -45,14 +45,11 @@ const JSON& objectField(const JSON& obj, std::string_view key) {
 
 bool hasObject(const JSON& obj, std::string_view key) { return objectField(obj, key).is_object(); }
 
-std::string trimAngles(std::string_view id) {
-  while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
-  while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
-  return std::string(id);
-}
-
 Adapter::Adapter(std::shared_ptr<httpx::Doer> http, std::string email, std::string_view endpoint)
-    : messageIDFn(compose::GenerateMessageID), http_(std::move(http)), email_(std::move(email)) {
+    : messageIDFn(compose::GenerateMessageID),
+      uploadHTTP(http),
+      http_(std::move(http)),
+      email_(std::move(email)) {
   while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   endpoint_ = std::string(endpoint);
 }

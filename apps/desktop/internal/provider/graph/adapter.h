@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,17 @@
 namespace varlo::graph {
 
 inline constexpr std::string_view kDefaultEndpoint = "https://graph.microsoft.com/v1.0";
+
+// Graph refuses requests over 4 MB; what the adapter sends stays below.
+inline constexpr size_t kMaxRequestBytes = 4'000'000;
+// Attachments over 3 MB go up through upload sessions, in chunks under the
+// 4 MB a session request may carry.
+inline constexpr size_t kUploadSessionMinBytes = 3'000'000;
+inline constexpr size_t kUploadChunkBytes = 10 * 320 * 1024;
+inline constexpr int kMaxUploadResumes = 3;
+// The newest messages of a folder FindByMessageID compares one by one when
+// the server's exact match finds nothing.
+inline constexpr int kFindRecentMessages = 50;
 
 // Graph's well-known folder names and their roles.
 struct WellKnownFolder {
@@ -112,6 +124,10 @@ class Adapter : public provider::Provider, public provider::FolderDeltaCacheInva
   base::Clock clock = base::SystemClock();
   std::function<std::string(std::string_view domain)> messageIDFn;
   std::function<base::Status(const base::Context&, Duration)> sleep = sleepContext;
+  // Upload sessions' addresses carry their own authorisation and refuse a
+  // bearer token beside it: the client without one. The adapter's own
+  // client until set.
+  std::shared_ptr<httpx::Doer> uploadHTTP;
 
   // Internal, reached by the package's own parts and tests.
   base::Result<std::map<std::string, std::string>> resolveWellKnownRoles(const base::Context& ctx);
@@ -135,6 +151,22 @@ class Adapter : public provider::Provider, public provider::FolderDeltaCacheInva
   base::Status applyToMessage(const base::Context& ctx, std::string_view id, std::string_view kind,
                               std::string_view destination);
   base::Result<std::string> buildMIME(const provider::OutgoingMessage& message) const;
+  base::Result<std::string> buildMIME(const provider::OutgoingMessage& message,
+                                      const std::string& message_id) const;
+  // A message too large for one request: created as a draft from its MIME
+  // with the attachments that fit, the others added one request each or,
+  // over kUploadSessionMinBytes, through upload sessions; then sent. A send
+  // stopped part way (its Message-ID chosen by the outbox) left that draft
+  // in Drafts: the next attempt finds it by the Message-ID and adds only the
+  // attachments it lacks, so no second message or attachment is stored and
+  // no half-made draft stays behind.
+  base::Status sendLarge(const base::Context& ctx, const provider::OutgoingMessage& message,
+                         const std::string& message_id);
+  // The names of the attachments a message holds, one entry per attachment.
+  base::Result<std::multiset<std::string>> attachmentNames(const base::Context& ctx,
+                                                           std::string_view message_id);
+  base::Status uploadAttachment(const base::Context& ctx, std::string_view message_id,
+                                const provider::OutgoingAttachment& attachment);
   base::Result<std::vector<JSON>> listConversation(const base::Context& ctx,
                                                    std::string_view conversation_id,
                                                    std::string_view fields, readStats& stats);
@@ -148,8 +180,17 @@ class Adapter : public provider::Provider, public provider::FolderDeltaCacheInva
                            const std::string& parent_id,
                            const std::map<std::string, std::string>& roles,
                            std::vector<provider::Folder>& out, int depth);
-  Sent fetchBatchOnce(const base::Context& ctx, const std::vector<std::string>& ids,
-                      std::vector<provider::Message>& out);
+  // What the rounds of one batch fetch collect, by position in its ids.
+  struct batchFetch {
+    std::vector<std::optional<provider::Message>> got;
+    std::vector<bool> events;
+    std::vector<size_t> again;  // throttled this round
+    Duration delay{};           // the longest wait they asked for
+    std::optional<base::Error> againErr;
+  };
+  // One $batch of the `pending` positions of `ids`.
+  base::Status fetchBatchOnce(const base::Context& ctx, const std::vector<std::string>& ids,
+                              const std::vector<size_t>& pending, batchFetch& state);
 
   std::shared_ptr<httpx::Doer> http_;
   std::string endpoint_;
@@ -172,8 +213,5 @@ bool hasObject(const JSON& obj, std::string_view key);
 
 // The domain of an address for a Message-ID; "localhost" without one.
 std::string domainOf(std::string_view address);
-
-// A Message-ID without its surrounding angle brackets.
-std::string trimAngles(std::string_view id);
 
 }  // namespace varlo::graph

@@ -86,18 +86,13 @@ base::Result<Adapter::DeltaWalk> Adapter::walkDelta(const base::Context& ctx,
 
 base::Result<std::string> Adapter::baselineDeltaLink(const base::Context& ctx,
                                                      std::string_view folder_id) {
-  JSON answer;
-  graphRequest req{.path = DeltaPath(folder_id),
-                   .query = {{"$deltaToken", "latest"}, {"$select", std::string(kDeltaSelect)}},
-                   .prefer = std::string(kDeltaPageSize),
-                   .out = &answer};
-  base::Status st = doRequest(ctx, req);
-  if (!st && base::Is(st.error(), provider::ErrAuthenticationFailed)) return st.error();
-  if (st) {
-    if (std::string link = StringField(answer, "@odata.deltaLink"); !link.empty()) return link;
-  }
-  // Without a ready link from now on, walking the whole folder ends in one.
+  // Graph documents no shortcut to a link "from now on" for messages: the
+  // first delta of a folder walks every page of it and ends in one.
   DeltaWalk walk = TRY(walkDelta(ctx, FullDeltaLink(folder_id)));
+  if (walk.deltaLink.empty()) {
+    return base::Errorf("graph: delta of folder %s: %w", folder_id,
+                        base::Error::New("the last page has no delta link"));
+  }
   return walk.deltaLink;
 }
 

@@ -22,9 +22,13 @@ struct DeltaFixture : GraphFixture {
   }
 };
 
-TEST(DeltaTest, CurrentStateAsksForLatestLinksInKeyOrder) {
+// A first sync walks each folder's whole delta page by page, as Graph
+// does, and keeps the link its last page ends with.
+TEST(DeltaTest, CurrentStateWalksEveryFolderToItsLink) {
   DeltaFixture f;
-  f.fake.AddMessage(MessageJSON("m1", "inbox-id", "2025-03-01T08:00:00Z"));
+  for (int i = 0; i < 450; ++i) {
+    f.fake.AddMessage(MessageJSON("m" + std::to_string(i), "inbox-id", "2025-03-01T08:00:00Z"));
+  }
   auto token = f.adapter->CurrentState(f.ctx);
   ASSERT_TRUE(token) << token.error().text();
   auto j = base::ParseJSON(*token);
@@ -35,30 +39,22 @@ TEST(DeltaTest, CurrentStateAsksForLatestLinksInKeyOrder) {
   for (const auto& [k, v] : (*j)["folders"].items()) keys.push_back(k);
   EXPECT_EQ(keys, (Ids{"archive-id", "drafts-id", "inbox-id", "junk-id", "sent-id", "trash-id"}));
   EXPECT_EQ((*j)["folders"]["inbox-id"],
-            f.fake.Endpoint() + "/me/mailFolders/inbox-id/messages/delta?$deltatoken=1");
+            f.fake.Endpoint() + "/me/mailFolders/inbox-id/messages/delta?$deltatoken=450");
   auto reqs = f.fake.RequestsTo("GET /me/mailFolders/inbox-id/messages/delta");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(QueryValue(reqs[0].query, "$deltaToken"), "latest");
-  EXPECT_EQ(QueryValue(reqs[0].query, "$select"), "id,receivedDateTime");
+  ASSERT_EQ(reqs.size(), 3u);  // 200 + 200 + 50
+  EXPECT_EQ(reqs[0].query, (httpx::Params{{"$select", "id,receivedDateTime"}}));
   EXPECT_EQ(reqs[0].prefer, R"(IdType="ImmutableId", odata.maxpagesize=200)");
-}
+  EXPECT_EQ(QueryValue(reqs[2].query, "$skiptoken"), "400");
 
-TEST(DeltaTest, BaselineFallsBackToAFullWalk) {
-  DeltaFixture f;
-  f.fake.AddMessage(MessageJSON("m1", "inbox-id", "2025-03-01T08:00:00Z"));
-  f.fake.Fail("GET /me/mailFolders/inbox-id/messages/delta", {500, "Busy"});
-  auto link = f.adapter->baselineDeltaLink(f.ctx, "inbox-id");
-  ASSERT_TRUE(link) << link.error().text();
-  EXPECT_EQ(*link, f.fake.Endpoint() + "/me/mailFolders/inbox-id/messages/delta?$deltatoken=1");
-  auto reqs = f.fake.RequestsTo("GET /me/mailFolders/inbox-id/messages/delta");
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].query, (httpx::Params{{"$select", "id,receivedDateTime"}}));
+  // Nothing changed since: the next pass finds no change in any folder.
+  auto changes = f.adapter->ChangedSince(f.ctx, *token);
+  ASSERT_TRUE(changes) << changes.error().text();
+  EXPECT_TRUE(changes->Created.empty() && changes->Updated.empty() && changes->Destroyed.empty());
 
   f.fake.Fail("GET /me/mailFolders/inbox-id/messages/delta", {401, "InvalidAuthenticationToken"});
-  link = f.adapter->baselineDeltaLink(f.ctx, "inbox-id");
+  auto link = f.adapter->baselineDeltaLink(f.ctx, "inbox-id");
   ASSERT_FALSE(link);
   EXPECT_TRUE(base::Is(link.error(), provider::ErrAuthenticationFailed));
-  EXPECT_EQ(f.fake.RequestsTo("GET /me/mailFolders/inbox-id/messages/delta").size(), 3u);
 }
 
 TEST(DeltaTest, CreatedUpdatedDestroyedPrecedence) {

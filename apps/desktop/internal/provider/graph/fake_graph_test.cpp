@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <optional>
 
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
@@ -113,12 +115,19 @@ GraphFixture::GraphFixture(bool standardFolders, bool withArchive) {
 }
 
 FakeGraph::FakeGraph() {
-  auto handler = [this](const httplib::Request& r, httplib::Response& w) { Handle(r, w); };
+  auto handler = [this](const httplib::Request& r, httplib::Response& w) {
+    Handle(r, w);
+    if (afterRequest) afterRequest(r.method + " " + r.matches[1].str());
+  };
   const char* pattern = R"(/v1\.0(/.*))";
   srv_.server().Get(pattern, handler);
   srv_.server().Post(pattern, handler);
   srv_.server().Patch(pattern, handler);
   srv_.server().Delete(pattern, handler);
+  srv_.server().Put(R"(/upload/(.*))", [this](const httplib::Request& r, httplib::Response& w) {
+    UploadChunk(r, w);
+    if (afterRequest) afterRequest("PUT /upload");
+  });
   srv_.Start();
 }
 
@@ -217,6 +226,12 @@ void FakeGraph::Handle(const httplib::Request& r, httplib::Response& w) {
   std::string route = r.method + " " + path;
   std::unique_lock lock(mu);
   requests_.push_back({r.method, path, query, r.body, prefer, r.get_header_value("Content-Type")});
+  if (r.body.size() > kMaxRequestBytes) {
+    w.status = 413;
+    w.set_content(base::EncodeJSON(ErrorBody("RequestEntityTooLarge", "Request body too large")),
+                  "application/json");
+    return;
+  }
   if (auto it = stalls_.find(route); it != stalls_.end() && !it->second.empty()) {
     auto d = it->second.front();
     it->second.pop_front();
@@ -253,7 +268,14 @@ FakeGraph::Reply FakeGraph::Route(const std::string& method, const std::string& 
   if (seg.size() == 1) {
     reply.body = me;
   } else if (seg[1] == "sendMail" && method == "POST") {
+    auto mimeText = base::DecodeBase64(body);
+    if (!mimeText) return {400, ErrorBody("ErrorMimeContentInvalidBase64String")};
+    if (mimeText->size() > maxMessageBytes) return {413, ErrorBody("ErrorMessageSizeExceeded")};
     sent.push_back(body);
+    const Folder* sentItems = FindFolder("sentitems");
+    StoreMIME("sent-" + std::to_string(delivered.size() + 1), sentItems ? sentItems->id : "",
+              *mimeText);
+    delivered.push_back({*mimeText, {}});
     reply.status = 202;
   } else if (seg[1] == "mailFolders") {
     if (seg.size() == 2 && method == "POST") {
@@ -289,11 +311,9 @@ FakeGraph::Reply FakeGraph::Route(const std::string& method, const std::string& 
       auto mimeText = base::DecodeBase64(body);
       if (!mimeText) return {400, ErrorBody("ErrorInvalidMimeContent")};
       std::string id = "draft-" + std::to_string(nextDraft_++);
-      JSON m = MessageJSON(id, FindFolder("drafts") ? FindFolder("drafts")->id : "",
-                           "2025-03-01T00:00:00Z");
+      JSON m = StoreMIME(id, FindFolder("drafts") ? FindFolder("drafts")->id : "", *mimeText);
       m["isDraft"] = true;
       messages[id] = m;
-      mime[id] = *mimeText;
       reply.status = 201;
       reply.body = m;
     } else if (seg.size() == 2) {
@@ -333,6 +353,43 @@ FakeGraph::Reply FakeGraph::Route(const std::string& method, const std::string& 
         Log(m["parentFolderId"], seg[2], true);
         messages.erase(it);
         reply.status = 204;
+      } else if (seg.size() == 4 && seg[3] == "attachments" && method == "GET") {
+        // Those a request or a finished upload session added; an unfinished
+        // session's is not there yet.
+        JSON list = JSON::array();
+        for (const auto& [name, bytes] : added_[seg[2]]) {
+          list.push_back({{"name", name}, {"size", bytes.size()}});
+        }
+        reply.body = {{"value", list}};
+      } else if (seg.size() == 4 && seg[3] == "attachments" && method == "POST") {
+        JSON a = bodyJSON();
+        auto bytes = base::DecodeBase64(a.value("contentBytes", ""));
+        if (!bytes) return {400, ErrorBody("ErrorInvalidAttachment")};
+        duplicateAttachments += added_[seg[2]].count(a.value("name", ""));
+        added_[seg[2]][a.value("name", "")] = *bytes;
+        reply.status = 201;
+        reply.body = {{"id", "att-" + std::to_string(added_[seg[2]].size())}};
+      } else if (seg.size() == 5 && seg[3] == "attachments" && seg[4] == "createUploadSession" &&
+                 method == "POST") {
+        JSON item = bodyJSON().value("AttachmentItem", JSON::object());
+        size_t size = item.value("size", size_t{0});
+        if (size > (150u << 20)) return {413, ErrorBody("ErrorMessageSizeExceeded")};
+        std::string sid = std::to_string(sessions_.size() + requests_.size());
+        sessions_[sid] = {seg[2], item.value("name", ""), size, ""};
+        reply.status = 201;
+        reply.body = {{"uploadUrl", srv_.URL("/upload/" + sid)}, {"nextExpectedRanges", {"0-"}}};
+      } else if (seg.size() == 4 && seg[3] == "send" && method == "POST") {
+        size_t total = mime[seg[2]].size();
+        for (const auto& [name, bytes] : added_[seg[2]]) total += bytes.size() * 4 / 3;
+        if (total > maxMessageBytes) return {413, ErrorBody("ErrorMessageSizeExceeded")};
+        const Folder* sentItems = FindFolder("sentitems");
+        Log(m["parentFolderId"], seg[2], true);
+        m["parentFolderId"] = sentItems ? sentItems->id : "";
+        m["isDraft"] = false;
+        Log(m["parentFolderId"], seg[2], false);
+        delivered.push_back({mime[seg[2]], added_[seg[2]]});
+        added_.erase(seg[2]);
+        reply.status = 202;
       } else if (seg.size() == 5 && seg[3] == "attachments") {
         auto at = attachments.find(seg[2] + "/" + seg[4]);
         if (at == attachments.end()) return notFound();
@@ -378,12 +435,21 @@ FakeGraph::Reply FakeGraph::FolderList(const std::string& path, const std::strin
 
 FakeGraph::Reply FakeGraph::FolderMessages(const std::string& folder, const httpx::Params& query) {
   std::string before;
+  std::optional<std::string> internetID;
   if (std::string filter = Param(query, "$filter"); filter.starts_with("receivedDateTime lt ")) {
     before = filter.substr(std::string("receivedDateTime lt ").size());
+  } else if (filter.starts_with("internetMessageId eq '") && filter.ends_with("'")) {
+    std::string quoted = filter.substr(22, filter.size() - 23);
+    internetID.emplace();
+    for (size_t i = 0; i < quoted.size(); ++i) {
+      internetID->push_back(quoted[i]);
+      if (quoted[i] == '\'' && i + 1 < quoted.size() && quoted[i + 1] == '\'') ++i;
+    }
   }
   std::vector<JSON> rows;
   for (const auto& [id, m] : messages) {
     if (m["parentFolderId"] != folder) continue;
+    if (internetID && m.value("internetMessageId", "") != *internetID) continue;
     if (!before.empty() && m["receivedDateTime"].get<std::string>() >= before) continue;
     rows.push_back(Served(m));
   }
@@ -477,10 +543,10 @@ FakeGraph::Reply FakeGraph::Delta(const std::string& folder, const httpx::Params
     page_size = std::stoul(prefer.substr(at + 18));
   }
   std::string base = Endpoint() + "/me/mailFolders/" + folder + "/messages/delta";
-  if (Param(query, "$deltaToken") == "latest") {
-    return {200,
-            {{"value", JSON::array()},
-             {"@odata.deltaLink", base + "?$deltatoken=" + std::to_string(seq_)}}};
+  // Graph knows no "latest" token for messages: a first delta walks the
+  // folder page by page.
+  if (!Param(query, "$deltaToken").empty()) {
+    return {400, ErrorBody("BadRequest", "Unsupported query parameter $deltaToken")};
   }
   std::string token = Param(query, "$deltatoken");
   if (!token.empty() && expiredDeltaFolders.contains(folder)) {
@@ -554,6 +620,66 @@ FakeGraph::Reply FakeGraph::Batch(const std::string& body) {
     }
   }
   return {200, out};
+}
+
+JSON FakeGraph::StoreMIME(const std::string& id, const std::string& folder,
+                          const std::string& mimeText) {
+  // The Message-ID header as written, unfolded.
+  std::string header = mimeText.substr(0, mimeText.find("\r\n\r\n"));
+  std::string internetID;
+  for (size_t at = 0; at < header.size();) {
+    size_t end = header.find("\r\n", at);
+    if (end == std::string::npos) end = header.size();
+    std::string line = header.substr(at, end - at);
+    if (base::ToLowerAscii(line).starts_with("message-id:")) {
+      internetID = std::string(base::TrimAsciiSpace(line.substr(11)));
+      while (end + 2 < header.size() && (header[end + 2] == ' ' || header[end + 2] == '\t')) {
+        size_t next = header.find("\r\n", end + 2);
+        if (next == std::string::npos) next = header.size();
+        internetID += std::string(base::TrimAsciiSpace(header.substr(end + 2, next - end - 2)));
+        end = next;
+      }
+      break;
+    }
+    at = end + 2;
+  }
+  JSON m = MessageJSON(id, folder, "2025-03-01T00:00:00Z");
+  m["internetMessageId"] = internetID;
+  Log(folder, id, false);
+  messages[id] = m;
+  mime[id] = mimeText;
+  return m;
+}
+
+void FakeGraph::UploadChunk(const httplib::Request& r, httplib::Response& w) {
+  std::lock_guard lock(mu);
+  requests_.push_back({"PUT", "/upload", {}, "", "", r.get_header_value("Content-Type")});
+  auto answer = [&](int status, const JSON& body) {
+    w.status = status;
+    if (!body.is_null()) w.set_content(base::EncodeJSON(body), "application/json");
+  };
+  if (!r.get_header_value("Authorization").empty()) {
+    return answer(401, ErrorBody("InvalidAuthenticationToken", "the upload URL is its own token"));
+  }
+  auto it = sessions_.find(r.matches[1].str());
+  if (it == sessions_.end()) return answer(404, ErrorBody("ErrorItemNotFound"));
+  UploadSession& s = it->second;
+  if (r.body.size() > kMaxRequestBytes) return answer(413, ErrorBody("RequestEntityTooLarge"));
+  size_t first = 0, last = 0, total = 0;
+  std::string range = r.get_header_value("Content-Range");
+  if (std::sscanf(range.c_str(), "bytes %zu-%zu/%zu", &first, &last, &total) != 3 ||
+      total != s.size || first != s.bytes.size() || last + 1 != first + r.body.size() ||
+      last >= total) {
+    return answer(416, ErrorBody("InvalidRange", range));
+  }
+  s.bytes += r.body;
+  if (s.bytes.size() < s.size) {
+    return answer(200, {{"nextExpectedRanges", {std::to_string(s.bytes.size()) + "-"}}});
+  }
+  duplicateAttachments += added_[s.message].count(s.name);
+  added_[s.message][s.name] = std::move(s.bytes);
+  sessions_.erase(it);
+  answer(201, JSON());
 }
 
 }  // namespace varlo::graph

@@ -6,6 +6,14 @@
 // attachments, move, permanentDelete, PATCH, DELETE, draft creation and
 // sendMail, from the state a test sets, and records every request.
 //
+// It keeps Graph's limits: a request body over 4 MiB answers 413; a batch
+// holds at most 20 requests; a first delta of a folder is walked page by
+// page (no "latest" token); attachment upload sessions take chunks in order,
+// each under 4 MiB, refuse a bearer token, and a message over
+// maxMessageBytes is refused at send with 413 ErrorMessageSizeExceeded.
+// Sent mail (sendMail, or a draft's /send) lands in Sent Items with the
+// internetMessageId of its MIME, which $filter eq finds byte for byte.
+//
 // Ids are immutable only when the request says Prefer: IdType="ImmutableId";
 // otherwise every "id" in the answer is rewritten, as Graph's changing ids
 // would be. Scripted failures (any status, Graph error code, Retry-After)
@@ -18,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,9 +95,24 @@ class FakeGraph {
   std::vector<Folder> folders;
   int folderPageSize = 100;  // folders per page at most (below $top)
   std::map<std::string, JSON> messages;
-  std::map<std::string, std::string> mime;    // $value by message id
-  std::map<std::string, JSON> attachments;    // "<message>/<attachment>"
-  std::vector<std::string> sent;              // sendMail bodies
+  std::map<std::string, std::string> mime;  // $value by message id
+  std::map<std::string, JSON> attachments;  // "<message>/<attachment>"
+  std::vector<std::string> sent;            // sendMail bodies
+  // What each send delivered: the MIME, and the attachments added to the
+  // draft afterwards (name → bytes).
+  struct Delivered {
+    std::string mime;
+    std::map<std::string, std::string> attachments;
+  };
+  std::vector<Delivered> delivered;
+  // Attachments added to a message that already held one of that name.
+  int duplicateAttachments = 0;
+  // Called once a request has been carried out, before its answer leaves,
+  // with "<METHOD> <path>" (upload chunks as "PUT /upload"); tests stop the
+  // client there. Set before the adapter is called.
+  std::function<void(const std::string& route)> afterRequest;
+  size_t maxMessageBytes = 150u << 20;
+  static constexpr size_t kMaxRequestBytes = 4u << 20;
   std::set<std::string> expiredDeltaFolders;  // delta tokens answer 410
   int searchCap = 0;                          // rows per search at most; 0 for none
   int conversationPageSize = 100;
@@ -111,6 +135,17 @@ class FakeGraph {
   };
 
   void Handle(const httplib::Request& r, httplib::Response& w);
+  void UploadChunk(const httplib::Request& r, httplib::Response& w);
+  // A message record for `mime` filed in `folder`; mu is held.
+  JSON StoreMIME(const std::string& id, const std::string& folder, const std::string& mime);
+  struct UploadSession {
+    std::string message;
+    std::string name;
+    size_t size = 0;
+    std::string bytes;
+  };
+  std::map<std::string, UploadSession> sessions_;
+  std::map<std::string, std::map<std::string, std::string>> added_;  // message → name → bytes
   Reply Route(const std::string& method, const std::string& path, const httpx::Params& query,
               const std::string& prefer, const std::string& body);
   Reply FolderList(const std::string& path, const std::string& parent, const httpx::Params& query);

@@ -1,6 +1,7 @@
 #include "internal/provider/graph/mapping.h"
 
 #include "internal/base/text.h"
+#include "internal/model/message_id.h"
 #include "internal/provider/graph/adapter.h"
 
 namespace varlo::graph {
@@ -16,7 +17,7 @@ template <class Record>
 void MapHeader(const JSON& m, Record& out) {
   out.ProviderID = StringField(m, "id");
   out.ThreadProviderID = StringField(m, "conversationId");
-  out.MessageID = trimAngles(StringField(m, "internetMessageId"));
+  out.MessageID = model::NormalizeMessageID(StringField(m, "internetMessageId"));
   if (hasObject(m, "from")) out.From = {MapAddress(objectField(m, "from"))};
   out.To = mapRecipients(ArrayField(m, "toRecipients"));
   out.Cc = mapRecipients(ArrayField(m, "ccRecipients"));

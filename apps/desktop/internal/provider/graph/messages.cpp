@@ -4,21 +4,25 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/httpx/url.h"
+#include "internal/logging/logging.h"
+#include "internal/provider/gmime.h"
 #include "internal/provider/graph/adapter.h"
 #include "internal/provider/graph/mapping.h"
-#include "internal/provider/gmime.h"
 #include "internal/provider/helpers.h"
 
 namespace varlo::graph {
 namespace {
 
 constexpr size_t kBatchSize = 20;
+// Rounds of retrying throttled batch items before the fetch gives up.
+constexpr int kMaxBatchItemRetries = 3;
 constexpr std::string_view kMessageFields =
     "id,conversationId,internetMessageId,parentFolderId,subject,bodyPreview,receivedDateTime,"
     "isRead,isDraft,hasAttachments,flag,from,toRecipients,ccRecipients,body";
@@ -117,8 +121,32 @@ base::Result<std::vector<provider::Message>> Adapter::FetchMessages(
 
 base::Result<std::vector<provider::Message>> Adapter::fetchBatch(
     const base::Context& ctx, const std::vector<std::string>& ids) {
+  batchFetch state;
+  state.got.resize(ids.size());
+  state.events.resize(ids.size());
+  std::vector<size_t> pending(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) pending[i] = i;
+  // Items the service throttled (429) or could not serve then (503) are
+  // asked for again, alone, after the longest wait they named; the answers
+  // of the others are kept.
+  for (int round = 0;; ++round) {
+    state.again.clear();
+    state.delay = Duration::zero();
+    state.againErr.reset();
+    TRY(fetchBatchOnce(ctx, ids, pending, state));
+    if (state.again.empty()) break;
+    if (round == kMaxBatchItemRetries) return *state.againErr;
+    logging::Printf("graph fetch: %d of %d batch items retried after %s", state.again.size(),
+                    pending.size(), base::FormatDurationMs(state.delay));
+    if (!sleep(ctx, state.delay)) return *state.againErr;
+    pending = std::move(state.again);
+  }
   std::vector<provider::Message> out;
-  TRY(retryThrottled(ctx, [&] { return fetchBatchOnce(ctx, ids, out); }));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!state.got[i]) continue;
+    if (state.events[i]) state.got[i]->Calendar = fetchCalendarPart(ctx, state.got[i]->ProviderID);
+    out.push_back(std::move(*state.got[i]));
+  }
   return out;
 }
 
@@ -132,12 +160,11 @@ base::Error batchItemError(int status, const JSON& body) {
   return base::Errorf("graph: batch item: %w", ge);
 }
 
-Adapter::Sent Adapter::fetchBatchOnce(const base::Context& ctx, const std::vector<std::string>& ids,
-                                      std::vector<provider::Message>& out) {
-  out.clear();
+base::Status Adapter::fetchBatchOnce(const base::Context& ctx, const std::vector<std::string>& ids,
+                                     const std::vector<size_t>& pending, batchFetch& state) {
   readStats stats;
   JSON requests = JSON::array();
-  for (size_t i = 0; i < ids.size(); ++i) {
+  for (size_t i : pending) {
     requests.push_back({{"id", std::to_string(i)},
                         {"method", "GET"},
                         {"url", "/me/messages/" + httpx::PathEscape(ids[i]) +
@@ -155,51 +182,39 @@ Adapter::Sent Adapter::fetchBatchOnce(const base::Context& ctx, const std::vecto
   base::Status st = read(
       ctx, stats, [&] { answer = JSON(); }, policy, req);
   logRead(policy, stats, st);
-  if (!st) return {Duration::zero(), st};
+  if (!st) return st;
 
-  struct Item {
-    uint64_t index;
-    const JSON* json;
-  };
-  std::vector<Item> items;
+  std::set<size_t> asked(pending.begin(), pending.end());
   for (const JSON& r : ArrayField(answer, "responses")) {
     std::string id = StringField(r, "id");
-    uint64_t index = 0;
+    size_t index = 0;
     auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), index);
-    // An id that is not a number sorts last rather than failing the batch.
-    if (id.empty() || ec != std::errc() || end != id.data() + id.size()) index = UINT64_MAX;
-    items.push_back({index, &r});
-  }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Item& a, const Item& b) { return a.index < b.index; });
-
-  std::vector<provider::Message> got;
-  std::vector<bool> events;
-  for (const Item& item : items) {
-    const JSON& r = *item.json;
+    // An answer to nothing that was asked is not one of ours.
+    if (id.empty() || ec != std::errc() || end != id.data() + id.size() || !asked.contains(index)) {
+      continue;
+    }
     int status = static_cast<int>(intField(r, "status"));
     const JSON& body = objectField(r, "body");
     if (status == 404) continue;
-    if (status == 429) {
-      return {throttleDelay(StringField(objectField(r, "headers"), "Retry-After"), clock()),
-              batchItemError(status, body)};
+    if (status == 429 || status == 503) {
+      state.again.push_back(index);
+      state.delay =
+          std::max(state.delay,
+                   throttleDelay(StringField(objectField(r, "headers"), "Retry-After"), clock()));
+      if (!state.againErr) state.againErr = batchItemError(status, body);
+      continue;
     }
-    if (status >= 400) {
-      return {Duration::zero(), batchItemError(status, body)};
-    }
+    if (status >= 400) return batchItemError(status, body);
     if (!body.is_object()) {
-      return {Duration::zero(),
-              base::Errorf("graph: decode batch item %s: %w", StringField(r, "id"),
-                           base::Error::New("body is not an object"))};
+      return base::Errorf("graph: decode batch item %s: %w", id,
+                          base::Error::New("body is not an object"));
     }
-    got.push_back(mapMessage(body));
-    events.push_back(StringField(body, "@odata.type").find("eventMessage") != std::string::npos);
+    state.got[index] = mapMessage(body);
+    state.events[index] =
+        StringField(body, "@odata.type").find("eventMessage") != std::string::npos;
   }
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (events[i]) got[i].Calendar = fetchCalendarPart(ctx, got[i].ProviderID);
-  }
-  out = std::move(got);
-  return {Duration::zero(), base::Ok()};
+  std::sort(state.again.begin(), state.again.end());
+  return base::Ok();
 }
 
 std::optional<provider::CalendarPart> Adapter::fetchCalendarPart(const base::Context& ctx,

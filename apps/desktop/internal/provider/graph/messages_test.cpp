@@ -55,23 +55,35 @@ TEST(MessagesTest, FetchMessagesBatchesInOrderAndSkipsGoneMessages) {
   EXPECT_TRUE(QueryValue(items[0].query, "$expand").starts_with("attachments($select=id,name,"));
 }
 
-TEST(MessagesTest, ThrottledBatchItemResendsTheBatch) {
+// Items throttled (429) or refused for the moment (503) are asked for
+// again, alone, after the longest wait they named; the others' answers are
+// kept and not fetched twice.
+TEST(MessagesTest, ThrottledBatchItemsAreRetriedAlone) {
   GraphFixture f;
   AddMessages(f.fake, 20);
   Ids ids;
   for (int i = 0; i < 20; ++i) ids.push_back(ID(i));
   f.fake.Fail("GET /me/messages/m2", {429, "TooManyRequests", "2"});
+  f.fake.Fail("GET /me/messages/m9", {503, "ServiceUnavailable", "3"}, 2);
   auto msgs = f.adapter->FetchMessages(f.ctx, ids);
   ASSERT_TRUE(msgs) << msgs.error().text();
-  EXPECT_EQ(msgs->size(), 20u);
-  EXPECT_EQ(f.sleeps, std::vector<Duration>{seconds(2)});
-  EXPECT_EQ(f.fake.RequestsTo("POST /$batch").size(), 2u);
+  EXPECT_EQ(IDsOf(*msgs), ids);
+  EXPECT_EQ(f.sleeps, (std::vector<Duration>{seconds(3), seconds(3)}));
+  auto batches = f.fake.RequestsTo("POST /$batch");
+  ASSERT_EQ(batches.size(), 3u);
+  std::vector<size_t> sizes;
+  for (const auto& b : batches) sizes.push_back(JSON::parse(b.body)["requests"].size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{20, 2, 1}));
+  EXPECT_EQ(f.fake.RequestsTo("GET /me/messages/m0").size(), 1u);
 
+  // Throttled past the bound: the fetch fails as throttled.
+  f.sleeps.clear();
   f.fake.Fail("GET /me/messages/m2", {429, "TooManyRequests", "2"}, 4);
   msgs = f.adapter->FetchMessages(f.ctx, ids);
   ASSERT_FALSE(msgs);
   EXPECT_TRUE(base::Is(msgs.error(), provider::ErrThrottled));
-  EXPECT_EQ(f.fake.RequestsTo("POST /$batch").size(), 6u);
+  EXPECT_EQ(f.sleeps.size(), 3u);
+  EXPECT_EQ(f.fake.RequestsTo("POST /$batch").size(), 7u);
 }
 
 TEST(MessagesTest, FailedBatchItemFailsTheCall) {

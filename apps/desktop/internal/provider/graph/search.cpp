@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/httpx/url.h"
 #include "internal/logging/logging.h"
+#include "internal/model/message_id.h"
 #include "internal/provider/graph/adapter.h"
 #include "internal/provider/graph/mapping.h"
 #include "internal/provider/helpers.h"
@@ -206,7 +207,7 @@ base::Result<std::vector<std::string>> Adapter::SearchServer(const base::Context
 base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Context& ctx,
                                                                 std::string_view message_id,
                                                                 std::string_view folder_role) {
-  std::string id = provider::BareMessageID(message_id);
+  std::string id = model::NormalizeMessageID(message_id);
   if (id.empty()) return std::vector<std::string>{};
   std::string folder = folder_role == "drafts" ? "drafts" : "sentitems";
   JSON page;
@@ -217,6 +218,22 @@ base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Cont
   TRY(doRequest(ctx, req));
   std::vector<std::string> ids;
   for (const JSON& m : ArrayField(page, "value")) ids.push_back(StringField(m, "id"));
+  if (!ids.empty()) return ids;
+  // The filter compares text exactly; a gateway that changed the id's case
+  // or form on the way is caught among the folder's newest messages, where
+  // an interrupted send or upload is.
+  JSON recent;
+  graphRequest scan{.path = "/me/mailFolders/" + folder + "/messages",
+                    .query = {{"$select", "id,internetMessageId"},
+                              {"$orderby", "receivedDateTime desc"},
+                              {"$top", std::to_string(kFindRecentMessages)}},
+                    .out = &recent};
+  TRY(doRequest(ctx, scan));
+  for (const JSON& m : ArrayField(recent, "value")) {
+    if (model::SameMessageID(StringField(m, "internetMessageId"), id)) {
+      ids.push_back(StringField(m, "id"));
+    }
+  }
   return ids;
 }
 

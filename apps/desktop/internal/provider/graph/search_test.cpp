@@ -85,11 +85,13 @@ TEST(SearchTest, FindByMessageIDAsksTheRoleFolder) {
   GraphFixture f;
   ASSERT_TRUE(f.adapter->FindByMessageID(f.ctx, "<o'k@example.com>", "sent"));
   ASSERT_TRUE(f.adapter->FindByMessageID(f.ctx, "k@example.com", "drafts"));
+  // Nothing found: the exact filter, then a look at the newest messages.
   auto sent = f.fake.RequestsTo("GET /me/mailFolders/sentitems/messages");
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(QueryValue(sent[0].query, "$filter"), "internetMessageId eq '<o''k@example.com>'");
+  EXPECT_EQ(QueryValue(sent[1].query, "$orderby"), "receivedDateTime desc");
   auto drafts = f.fake.RequestsTo("GET /me/mailFolders/drafts/messages");
-  ASSERT_EQ(drafts.size(), 1u);
+  ASSERT_EQ(drafts.size(), 2u);
   EXPECT_EQ(QueryValue(drafts[0].query, "$filter"), "internetMessageId eq '<k@example.com>'");
   f.fake.Fail("GET /me/mailFolders/sentitems/messages", {500, "InternalServerError"});
   EXPECT_FALSE(f.adapter->FindByMessageID(f.ctx, "x@example.com", "sent"));

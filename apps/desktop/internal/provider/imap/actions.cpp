@@ -91,52 +91,55 @@ base::Status Adapter::ApplyAction(const base::Context& ctx, const provider::Acti
     if (it == groups.end()) it = groups.insert(groups.end(), group{id.mailbox, {}});
     it->ids.emplace_back(id.uid_validity, id.uid);
   }
-  std::lock_guard lock(mu_);
-  TRY(conn(ctx));
-  for (const auto& g : groups) {
-    // The UIDVALIDITY is known only once the mailbox is selected; ids of
-    // another one name messages that are gone, and their UIDs may now be
-    // unrelated messages: those are left alone.
-    auto selected = selectMailbox(ctx, g.mailbox, false);
-    if (!selected) return dropConn(selected.error());
-    uint32_t current = uidValidity(g.mailbox);
-    std::vector<uint32_t> uids;
-    for (auto [validity, uid] : g.ids)
-      if (validity == current) uids.push_back(uid);
-    if (uids.empty()) continue;
-    base::Status st = applyToMailbox(ctx, g.mailbox, uids, action);
-    if (!st) return dropConn(st.error());
-  }
-  return base::Ok();
+  return withOp(ctx, [&]() -> base::Status {
+    TRY(conn(ctx));
+    for (const auto& g : groups) {
+      // The UIDVALIDITY is known only once the mailbox is selected; ids of
+      // another one name messages that are gone, and their UIDs may now be
+      // unrelated messages: those are left alone.
+      auto selected = selectMailbox(ctx, g.mailbox, false);
+      if (!selected) return dropConn(selected.error());
+      uint32_t current = uidValidity(g.mailbox);
+      std::vector<uint32_t> uids;
+      for (auto [validity, uid] : g.ids)
+        if (validity == current) uids.push_back(uid);
+      if (uids.empty()) continue;
+      base::Status st = applyToMailbox(ctx, g.mailbox, uids, action);
+      if (!st) return dropConn(st.error());
+    }
+    return base::Ok();
+  });
 }
 
 base::Status Adapter::DeleteDraft(const base::Context& ctx, std::string_view draft_id) {
   messageID id = TRY(decodeMessageID(draft_id));
-  std::lock_guard lock(mu_);
-  ClientPtr c = TRY(conn(ctx));
-  TRY(selectMailbox(ctx, id.mailbox, false));
-  // A draft of another UIDVALIDITY is gone; its UID may name something else.
-  if (uidValidity(id.mailbox) != id.uid_validity) return base::Ok();
-  imap::UIDSet set = uidSetOf({id.uid});
-  base::Status st = storeFlag(*c, set, imap::StoreFlagsOp::kAdd, "\\Deleted");
-  if (!st) return dropConn(base::Errorf("imap: store deleted %s: %w", draft_id, st.error()));
-  return expungeUIDs(c, set, draft_id);
+  return withOp(ctx, [&]() -> base::Status {
+    ClientPtr c = TRY(conn(ctx));
+    TRY(selectMailbox(ctx, id.mailbox, false));
+    // A draft of another UIDVALIDITY is gone; its UID may name something else.
+    if (uidValidity(id.mailbox) != id.uid_validity) return base::Ok();
+    imap::UIDSet set = uidSetOf({id.uid});
+    base::Status st = storeFlag(*c, set, imap::StoreFlagsOp::kAdd, "\\Deleted");
+    if (!st) return dropConn(base::Errorf("imap: store deleted %s: %w", draft_id, st.error()));
+    return expungeUIDs(c, set, draft_id);
+  });
 }
 
 base::Result<std::string> Adapter::DraftIDForMessage(const base::Context& ctx,
                                                      std::string_view message_id) {
   messageID id = TRY(decodeMessageID(message_id));
-  std::lock_guard lock(mu_);
-  ClientPtr c = TRY(conn(ctx));
-  TRY(selectMailbox(ctx, id.mailbox, true));
-  if (uidValidity(id.mailbox) != id.uid_validity) return provider::ErrDraftNotFound;
-  imap::SearchCriteria criteria;
-  criteria.UID = {uidSetOf({id.uid})};
-  auto uids = uidSearch(*c, criteria);
-  if (!uids) return dropConn(base::Errorf("imap: search %s: %w", message_id, uids.error()));
-  if (std::find(uids->begin(), uids->end(), id.uid) == uids->end())
-    return provider::ErrDraftNotFound;
-  return std::string(message_id);
+  return withOp(ctx, [&]() -> base::Result<std::string> {
+    ClientPtr c = TRY(conn(ctx));
+    TRY(selectMailbox(ctx, id.mailbox, true));
+    if (uidValidity(id.mailbox) != id.uid_validity) return provider::ErrDraftNotFound;
+    imap::SearchCriteria criteria;
+    criteria.UID = {uidSetOf({id.uid})};
+    auto uids = uidSearch(*c, criteria);
+    if (!uids) return dropConn(base::Errorf("imap: search %s: %w", message_id, uids.error()));
+    if (std::find(uids->begin(), uids->end(), id.uid) == uids->end())
+      return provider::ErrDraftNotFound;
+    return std::string(message_id);
+  });
 }
 
 }  // namespace varlo::imapprovider

@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "imap/imapclient/search.h"
+#include "imap/internal/imapwire/decode_error.h"
 #include "imap/types/status.h"
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
@@ -83,6 +85,10 @@ base::Error classifyAuthError(const base::Error& err) {
 
 bool isConnectionError(const base::Error& err) { return base::As<connectionLost>(err) != nullptr; }
 
+bool isRetryable(const base::Error& err) {
+  return isConnectionError(err) && base::As<imapwire::DecodeError>(err) == nullptr;
+}
+
 std::unique_ptr<Adapter> Adapter::New(model::IMAPSettings settings,
                                       model::IMAPCredentials credentials, std::string account_email,
                                       Options options) {
@@ -122,6 +128,7 @@ base::Result<Adapter::ClientPtr> Adapter::conn(const base::Context& ctx) {
     if (!client_->Closed()) return client_;
     resetConn();
   }
+  if (closing_.load() > 0) return base::Errorf("imap: connect: %w", netconn::ErrClosed);
   std::string host = settings_.IMAP.Host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string address = base::Sprintf("%s:%d", host, settings_.IMAP.Port);
@@ -228,10 +235,15 @@ std::function<base::Status(base::Status)> Adapter::abortOnDone(const base::Conte
   // holding what it closes.
   *handle = ctx.AfterFunc([this, done] {
     ClientPtr c = live();
-    std::thread([c, done] {
+    auto close = [c, done] {
       if (c) (void)c->Close();
       done->Fire();
-    }).detach();
+    };
+    try {
+      std::thread(close).detach();
+    } catch (const std::system_error&) {
+      close();  // no thread to spare: close here, which is brief once shut
+    }
   });
   return [this, ctx, done, handle](base::Status err) -> base::Status {
     if (handle->Stop()) return err;
@@ -243,19 +255,21 @@ std::function<base::Status(base::Status)> Adapter::abortOnDone(const base::Conte
 }
 
 base::Status Adapter::Verify(const base::Context& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    TRY(conn(ctx));
-  }
-  // The SMTP half holds no lock and runs to the SMTP client's own limits.
-  return smtp::CheckLogin(smtpServer(), smtpOptions());
+  TRY(withOp(ctx, [&]() -> base::Result<ClientPtr> { return conn(ctx); }));
+  // The SMTP half holds no lock; it ends with the caller's context.
+  return smtp::CheckLogin(ctx, smtpServer(), smtpOptions());
 }
 
 base::Status Adapter::Close() {
+  // Shut down first: a command stalled on the connection then fails at once
+  // and its operation lets the lock go.
+  closing_.fetch_add(1);
+  if (ClientPtr c = live()) (void)c->Close();
   {
     std::lock_guard lock(mu_);
     resetConn();
   }
+  closing_.fetch_sub(1);
   Adapter* downloads = nullptr;
   {
     std::lock_guard lock(downloads_mu_);

@@ -16,9 +16,10 @@
 // Thread-safety: every operation may be called from any thread. Operations
 // that use the connection hold the operation lock from their first command
 // to their end, so one account's operations reach the server one at a time.
-// The context of an operation is consulted when it connects; arrival dates
-// also close the connection when their context ends mid-command. Close waits
-// for a running operation.
+// Every operation ends with its context: when the context ends mid-command
+// the connection is closed under the command. Close shuts the connection
+// down before it takes the lock, so it never waits behind a command that a
+// silent server leaves unanswered.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,13 @@ struct Options {
   // the program: LOGIN carries the password).
   std::function<void(std::string_view)> DebugWriter;
 };
+
+// The connection ended under a command (dropConn marks such errors).
+bool isConnectionError(const base::Error& err);
+// The connection ended under a command for a reason a new connection can
+// mend (the server's BYE, a reset), not for an answer the client could not
+// read: such an answer fails its operation, and the next one starts afresh.
+bool isRetryable(const base::Error& err);
 
 // The state that belongs to one mailbox in the sync token.
 struct folderState {
@@ -104,7 +112,10 @@ class imapEnvelopeCursor final : public provider::EnvelopeCursorState {
 
 class Adapter : public provider::Provider,
                 public provider::ArchiveEnsurer,
-                public provider::ArrivalDater {
+                public provider::ArrivalDater,
+                public provider::StateFetcher,
+                public provider::StagedSender,
+                public provider::StagedDraftSaver {
  public:
   // Opens no connection.
   static std::unique_ptr<Adapter> New(model::IMAPSettings settings,
@@ -153,6 +164,24 @@ class Adapter : public provider::Provider,
   // ArrivalDater: the INTERNALDATE in UTC; ErrMessageNotFound when gone.
   base::Result<base::Time> ArrivalDate(const base::Context& ctx,
                                        std::string_view message_id) override;
+  // StateFetcher: flags of messages without their bodies (UID FETCH of FLAGS
+  // and the thread fields, one per mailbox, the UIDs as ranges). A message
+  // keeps its one mailbox; an id whose UIDVALIDITY is not the mailbox's, or
+  // whose message is gone, has no state.
+  base::Result<std::vector<provider::MessageState>> FetchStates(
+      const base::Context& ctx, const std::vector<std::string>& message_ids) override;
+  // An id names its mailbox, so a change never puts a message in a folder.
+  bool UpdatesAddFolders() const override { return false; }
+
+  // StagedSender: SMTP alone; then the Sent copy by APPEND, unless Sent
+  // already holds the Message-ID. SendMessage is the two in one call.
+  base::Status SubmitMessage(const base::Context& ctx, const provider::OutgoingMessage& message,
+                             const provider::SubmitObserver& observer) override;
+  base::Status StoreSentCopy(const base::Context& ctx,
+                             const provider::OutgoingMessage& message) override;
+  // StagedDraftSaver: the new copy in Drafts, the old one left in place.
+  base::Result<provider::DraftResult> UploadDraft(
+      const base::Context& ctx, const provider::OutgoingMessage& message) override;
 
   // Connects and logs in over IMAP (the connection stays for later
   // operations), then logs in over SMTP on a connection of its own, closed
@@ -160,7 +189,9 @@ class Adapter : public provider::Provider,
   // to the SMTP client's own time limits. Either refused login matches
   // ErrAuthenticationFailed.
   base::Status Verify(const base::Context& ctx);
-  // Closes the connection; always succeeds. Waits for a running operation.
+  // Closes the connection; always succeeds, also when called again. A
+  // running operation fails at once (its connection is shut under it) and
+  // cannot connect again until Close has returned.
   base::Status Close();
 
  private:
@@ -186,6 +217,19 @@ class Adapter : public provider::Provider,
   void resetConn();
   base::Error dropConn(const base::Error& err);
   std::function<base::Status(base::Status)> abortOnDone(const base::Context& ctx);
+  // Runs `body` under the operation lock with the context watch installed,
+  // so a command that a silent server leaves unanswered ends with the
+  // context: the connection is closed under it and the operation gives the
+  // context's error.
+  template <class F>
+  auto withOp(const base::Context& ctx, F&& body) -> decltype(body()) {
+    std::lock_guard lock(mu_);
+    auto finish = abortOnDone(ctx);
+    auto result = body();
+    base::Status st = finish(result ? base::Ok() : base::Status(result.error()));
+    if (!st) return st.error();
+    return result;
+  }
   void setLive(ClientPtr client);
   ClientPtr live();
   // The current UIDVALIDITY of a mailbox selected on this connection.
@@ -221,7 +265,23 @@ class Adapter : public provider::Provider,
                                                                const std::string& mailbox,
                                                                uint64_t modseq);
 
-  // Fetching (fetch.cpp).
+  // Fetching (fetch.cpp). A fetch whose connection the server ended (BYE,
+  // a reset) is made once more on a new connection.
+  struct mailboxIDs {
+    std::string mailbox;
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (UIDVALIDITY, UID) in input order
+  };
+  static base::Result<std::vector<mailboxIDs>> groupByMailbox(const std::vector<std::string>& ids);
+  template <class F>
+  auto retryOnce(const base::Context& ctx, F&& run) -> decltype(run()) {
+    auto result = run();
+    if (!result && isRetryable(result.error()) && !ctx.Done() && closing_.load() == 0) return run();
+    return result;
+  }
+  base::Result<std::vector<provider::Message>> fetchMessages(const base::Context& ctx,
+                                                             const std::vector<mailboxIDs>& groups);
+  base::Result<std::vector<provider::MessageState>> fetchStates(
+      const base::Context& ctx, const std::vector<mailboxIDs>& groups);
   base::Result<fetchedMessages> fetchSkipping(const base::Context& ctx,
                                               const std::vector<uint32_t>& uids,
                                               const imap::FetchOptions& options,
@@ -260,8 +320,12 @@ class Adapter : public provider::Provider,
   // Sending and APPEND (send.cpp).
   smtp::Options smtpOptions() const;
   smtp::Server smtpServer() const;
-  base::Status submitSMTP(std::string_view sender, const std::vector<std::string>& recipients,
-                          std::string_view message);
+  // Runs under the caller's context, so removing the account or quitting
+  // ends a send to a stalled server. The observer hears of the data written
+  // and of the acceptance read.
+  base::Status submitSMTP(const base::Context& ctx, std::string_view sender,
+                          const std::vector<std::string>& recipients, std::string_view message,
+                          const provider::SubmitObserver& observer = {});
   base::Result<std::pair<imapclient::AppendData, std::string>> appendToRole(
       const base::Context& ctx, std::string_view role, std::string_view message,
       const std::vector<imap::Flag>& flags);
@@ -284,6 +348,8 @@ class Adapter : public provider::Provider,
   const Options options_;
 
   std::mutex mu_;  // the operation lock
+  // Close calls in progress: while any runs, no connection is made.
+  std::atomic<int> closing_{0};
   ClientPtr client_;
   std::mutex live_mu_;  // guards live_ only; never held across a call
   ClientPtr live_;
@@ -322,15 +388,14 @@ base::Result<std::vector<uint32_t>> uidSearch(imapclient::Client& c,
 imap::SearchCriteria allUIDs();
 // The whole message as BODY.PEEK[] (reading it does not set \Seen).
 imap::FetchItemBodySection wholeMessage();
+// The header fields a message's thread id comes from, without \Seen.
+imap::FetchItemBodySection threadHeaderSection();
 // Flags come from the client in their canonical letter case.
 bool hasFlag(const std::vector<imap::Flag>& flags, std::string_view flag);
 
 // A refusal by the server (NO, BAD, BYE) becomes an authentication failure
 // wrapping ErrAuthenticationFailed and the refusal; anything else is kept.
 base::Error classifyAuthError(const base::Error& err);
-// The connection ended under a command (dropConn marks such errors).
-bool isConnectionError(const base::Error& err);
-
 // Envelope search helpers (envelopes.cpp).
 imap::FetchItemBodySection envelopeHeaderSection();
 imap::FetchOptions envelopeFetchOptions();
@@ -379,6 +444,8 @@ std::string domainOf(std::string_view address);
 std::string messageIDFor(const provider::OutgoingMessage& message);
 // The SMTP recipients: To, Cc, then Bcc, each address once, none empty.
 std::vector<std::string> recipientsOf(const provider::OutgoingMessage& message);
+// The Date header: the message's own when set, else now.
+base::ZonedTime dateOf(const provider::OutgoingMessage& message);
 
 // Server search criteria for a query limited to a field (search.cpp).
 imap::SearchCriteria imapSearchCriteria(std::string_view query, const model::SearchField& field);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "dovecot/dovecot.h"
 #include "imapfake/fake.h"
@@ -17,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 // Answers: given the connection number, the tag and the command after the
 // tag, writes the answer and says whether to go on with this connection.
@@ -358,6 +360,203 @@ TEST(Fake, DownloadCancelledWhileConnectingTriesNoSharedConnection) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().text();
   EXPECT_EQ(fake.connections(), 1);
+  (void)a->Close();
+}
+
+// Runs fn on a thread of its own; false when it has not ended within
+// `limit` (the thread is then left to finish on its own).
+template <class F>
+bool EndsWithin(std::chrono::milliseconds limit, F fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::thread([fn = std::move(fn), done]() mutable {
+    fn();
+    done->set_value();
+  }).detach();
+  return done->get_future().wait_for(limit) == std::future_status::ready;
+}
+
+// Where the server stops answering; it still holds the connection open.
+enum class Stall { kAfterLogin, kOnFetch, kInBody };
+
+// A server that answers until the stall, then reads on without answering.
+Handler Stalling(Stall stall, std::shared_ptr<std::promise<void>> stalled) {
+  return [stall, stalled](int, imapfake::Peer& p, const std::string& tag, const std::string& cmd) {
+    auto hang = [&] {
+      stalled->set_value();
+      std::string line;
+      while (p.NextLine(&line)) {
+      }
+      return false;
+    };
+    if (cmd.starts_with("LOGIN ")) {
+      p.Send(tag + " OK [CAPABILITY IMAP4rev1 UIDPLUS] in\r\n");
+      return stall == Stall::kAfterLogin ? hang() : true;
+    }
+    if (Common(p, tag, cmd)) return true;
+    if (cmd.starts_with("LIST")) {
+      p.Send("* LIST () \"/\" INBOX\r\n" + tag + " OK listed\r\n");
+      return true;
+    }
+    if (cmd.starts_with("UID FETCH")) {
+      if (stall == Stall::kInBody) p.Send("* 1 FETCH (UID 1 BODY[] {100}\r\nSubject: half");
+      return hang();
+    }
+    return false;
+  };
+}
+
+// A server that stops answering holds nothing: an operation ends with its
+// context's deadline, Close from another thread ends a stalled operation at
+// once, and the account check ends with its deadline.
+TEST(Fake, SilentServerEndsWithTheDeadlineOrClose) {
+  struct Case {
+    const char* name;
+    Stall stall;
+  } cases[] = {
+      {"after LOGIN", Stall::kAfterLogin},
+      {"on a FETCH", Stall::kOnFetch},
+      {"in the middle of a body", Stall::kInBody},
+  };
+  auto fetch = [](Adapter& a, const base::Context& ctx) -> base::Status {
+    auto got = a.FetchMessages(ctx, {"7/INBOX/1"});
+    if (!got) return got.error();
+    return base::Ok();
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      auto stalled = std::make_shared<std::promise<void>>();
+      FakeServer fake;
+      fake.Start(1, Stalling(tc.stall, stalled));
+      auto a = fake.NewAdapter();
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
+      base::Status st = base::Ok();
+      EXPECT_TRUE(EndsWithin(5s, [&, ctx = ctx] { st = fetch(*a, ctx); }));
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().text();
+      cancel();
+      (void)a->Close();
+    }
+    {
+      auto stalled = std::make_shared<std::promise<void>>();
+      FakeServer fake;
+      fake.Start(1, Stalling(tc.stall, stalled));
+      auto a = fake.NewAdapter();
+      base::Status st = base::Ok();
+      std::thread op([&] { st = fetch(*a, base::Context::Background()); });
+      stalled->get_future().wait();
+      EXPECT_TRUE(EndsWithin(5s, [&] { (void)a->Close(); }));
+      op.join();
+      EXPECT_FALSE(st);
+      EXPECT_TRUE(a->Close());  // a second Close does nothing
+    }
+  }
+  // The account check: LOGIN itself is never answered.
+  FakeServer fake;
+  fake.Start(1, [](int, imapfake::Peer& p, const std::string&, const std::string&) {
+    std::string line;
+    while (p.NextLine(&line)) {
+    }
+    return false;
+  });
+  auto a = fake.NewAdapter();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
+  base::Status st = base::Ok();
+  EXPECT_TRUE(EndsWithin(5s, [&, ctx = ctx] { st = a->Verify(ctx); }));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().text();
+  EXPECT_FALSE(base::Is(st.error(), provider::ErrAuthenticationFailed));
+  cancel();
+}
+
+// A FETCH cut by the server's BYE is made again on a new connection, once;
+// any other malformed answer fails the fetch with an error that names it,
+// and the next fetch starts afresh.
+TEST(Fake, FetchCutShortByTheServer) {
+  struct Case {
+    const char* name;
+    const char* answer;  // sent after the first message of the first FETCH
+    bool bye;
+    const char* want;  // in the error, when the fetch fails
+  } cases[] = {
+      {"BYE", "* BYE shutting down\r\n", true, ""},
+      {"unknown tag", "X9 OK who\r\n", false, "unknown tag \"X9\""},
+      {"EXISTS out of range", "* 4294967296 EXISTS\r\n", false, "invalid number \"4294967296\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer fake;
+    std::atomic<int> fetches{0};
+    fake.Start(2, [&](int, imapfake::Peer& p, const std::string& tag, const std::string& cmd) {
+      if (Common(p, tag, cmd)) return true;
+      if (!cmd.starts_with("UID FETCH ")) return false;
+      for (int uid : {1, 2}) {
+        std::string msg = Message(uid);
+        p.Send(base::Sprintf("* %d FETCH (UID %d FLAGS () BODY[] {%d}\r\n%s)\r\n", uid, uid,
+                             msg.size(), msg));
+        if (fetches.fetch_add(1) == 0) {
+          p.Send(tc.answer);
+          return false;
+        }
+      }
+      p.Send(tag + " OK fetched\r\n");
+      return true;
+    });
+    auto a = fake.NewAdapter();
+    auto got = a->FetchMessages(base::Context::Background(), {"7/INBOX/1", "7/INBOX/2"});
+    if (tc.bye) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->size(), 2u);
+      EXPECT_EQ(fake.connections(), 2);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().text(), ::testing::StartsWith("imap: fetch INBOX: "));
+      EXPECT_THAT(got.error().text(), ::testing::HasSubstr(tc.want));
+      EXPECT_EQ(fake.connections(), 1);
+      auto again = a->FetchMessages(base::Context::Background(), {"7/INBOX/1", "7/INBOX/2"});
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_EQ(again->size(), 2u);
+    }
+    (void)a->Close();
+  }
+}
+
+// Flags without bodies: one UID FETCH of FLAGS and the thread fields per
+// mailbox, the UIDs as ranges; a message of another UIDVALIDITY or gone has
+// no state.
+TEST(Fake, FetchStatesReadsFlagsOnly) {
+  FakeServer fake;
+  std::vector<std::string> fetched;
+  fake.Start(1, [&](int, imapfake::Peer& p, const std::string& tag, const std::string& cmd) {
+    if (Common(p, tag, cmd)) return true;
+    if (!cmd.starts_with("UID FETCH ")) return false;
+    fetched.push_back(cmd);
+    std::string refs = "References: <root@x>\r\n\r\n";
+    p.Send(base::Sprintf(
+        "* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES "
+        "IN-REPLY-TO)] {%d}\r\n%s)\r\n* 2 FETCH (UID 2 FLAGS (\\Flagged) BODY[HEADER.FIELDS "
+        "(MESSAGE-ID REFERENCES IN-REPLY-TO)] {2}\r\n\r\n)\r\n",
+        refs.size(), refs));
+    p.Send(tag + " OK fetched\r\n");
+    return true;
+  });
+  auto a = fake.NewAdapter();
+  auto states = a->FetchStates(base::Context::Background(),
+                               {"7/INBOX/2", "7/INBOX/1", "6/INBOX/3", "7/INBOX/3"});
+  ASSERT_TRUE(states) << states.error().text();
+  ASSERT_EQ(states->size(), 2u);
+  EXPECT_EQ((*states)[0], (provider::MessageState{.ProviderID = "7/INBOX/1",
+                                                  .ThreadProviderID = "root@x",
+                                                  .FolderProviderIDs = {"INBOX"},
+                                                  .Unread = false,
+                                                  .Flagged = false}));
+  EXPECT_EQ((*states)[1], (provider::MessageState{.ProviderID = "7/INBOX/2",
+                                                  .ThreadProviderID = "7/INBOX/2",
+                                                  .FolderProviderIDs = {"INBOX"},
+                                                  .Unread = true,
+                                                  .Flagged = true}));
+  EXPECT_THAT(fetched, ElementsAre("UID FETCH 1:3 (UID FLAGS BODY.PEEK[HEADER.FIELDS "
+                                   "(\"Message-ID\" \"References\" \"In-Reply-To\")])"));
   (void)a->Close();
 }
 

@@ -1,5 +1,6 @@
 // Message windows, whole-message fetches and arrival dates.
 #include <algorithm>
+#include <set>
 
 #include "imap/imapclient/search.h"
 #include "imap/internal/imapwire/decode_error.h"
@@ -13,17 +14,17 @@ namespace varlo::imapprovider {
 
 namespace {
 
+// One message's data the client cannot read: the others can still come.
+// Any other malformed answer fails the fetch.
 bool isUnreadable(const base::Error& err) {
-  return base::As<imapwire::DecodeError>(err) != nullptr;
+  return base::As<imapwire::DecodeError>(err) != nullptr && imapclient::IsUnreadableFetch(err);
 }
 
-// Ids grouped by mailbox, mailboxes in order of first appearance.
-struct mailboxIDs {
-  std::string mailbox;
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (UIDVALIDITY, UID) in input order
-};
+}  // namespace
 
-base::Result<std::vector<mailboxIDs>> groupByMailbox(const std::vector<std::string>& ids) {
+// Ids grouped by mailbox, mailboxes in order of first appearance.
+base::Result<std::vector<Adapter::mailboxIDs>> Adapter::groupByMailbox(
+    const std::vector<std::string>& ids) {
   std::vector<mailboxIDs> groups;
   for (const auto& id : ids) {
     messageID m = TRY(decodeMessageID(id));
@@ -35,10 +36,16 @@ base::Result<std::vector<mailboxIDs>> groupByMailbox(const std::vector<std::stri
   return groups;
 }
 
-}  // namespace
-
 bool hasFlag(const std::vector<imap::Flag>& flags, std::string_view flag) {
   return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+imap::FetchItemBodySection threadHeaderSection() {
+  imap::FetchItemBodySection s;
+  s.Specifier = imap::kPartSpecifierHeader;
+  s.HeaderFields = {"Message-ID", "References", "In-Reply-To"};
+  s.Peek = true;
+  return s;
 }
 
 imap::FetchItemBodySection wholeMessage() {
@@ -49,28 +56,30 @@ imap::FetchItemBodySection wholeMessage() {
 
 base::Result<std::vector<std::string>> Adapter::ListWindow(const base::Context& ctx,
                                                            const provider::Window& window) {
-  std::lock_guard lock(mu_);
-  ClientPtr c = TRY(conn(ctx));
-  TRY(selectMailbox(ctx, window.FolderProviderID, true));
-  uint32_t validity = uidValidity(window.FolderProviderID);
-  imap::SearchCriteria criteria = allUIDs();
-  if (!window.Before.empty()) {
-    criteria = {};
-    auto before = base::ParseRFC3339Zoned(window.Before);
-    if (!before)
-      return base::Errorf("imap: parse window.Before %q: %w", window.Before, before.error());
-    criteria.Before = *before;
-  }
-  auto uids = uidSearch(*c, criteria);
-  if (!uids)
-    return dropConn(base::Errorf("imap: search %s: %w", window.FolderProviderID, uids.error()));
-  std::sort(uids->begin(), uids->end(), std::greater<>());
-  if (window.Limit > 0 && static_cast<size_t>(window.Limit) < uids->size())
-    uids->resize(window.Limit);
-  std::vector<std::string> ids;
-  ids.reserve(uids->size());
-  for (uint32_t uid : *uids) ids.push_back(encodeMessageID(validity, window.FolderProviderID, uid));
-  return ids;
+  return withOp(ctx, [&]() -> base::Result<std::vector<std::string>> {
+    ClientPtr c = TRY(conn(ctx));
+    TRY(selectMailbox(ctx, window.FolderProviderID, true));
+    uint32_t validity = uidValidity(window.FolderProviderID);
+    imap::SearchCriteria criteria = allUIDs();
+    if (!window.Before.empty()) {
+      criteria = {};
+      auto before = base::ParseRFC3339Zoned(window.Before);
+      if (!before)
+        return base::Errorf("imap: parse window.Before %q: %w", window.Before, before.error());
+      criteria.Before = *before;
+    }
+    auto uids = uidSearch(*c, criteria);
+    if (!uids)
+      return dropConn(base::Errorf("imap: search %s: %w", window.FolderProviderID, uids.error()));
+    std::sort(uids->begin(), uids->end(), std::greater<>());
+    if (window.Limit > 0 && static_cast<size_t>(window.Limit) < uids->size())
+      uids->resize(window.Limit);
+    std::vector<std::string> ids;
+    ids.reserve(uids->size());
+    for (uint32_t uid : *uids)
+      ids.push_back(encodeMessageID(validity, window.FolderProviderID, uid));
+    return ids;
+  });
 }
 
 base::Result<Adapter::fetchedMessages> Adapter::fetchSkipping(
@@ -123,9 +132,15 @@ base::Result<Adapter::fetchedMessages> Adapter::fetchSkipping(
 
 base::Result<std::vector<provider::Message>> Adapter::FetchMessages(
     const base::Context& ctx, const std::vector<std::string>& message_ids) {
-  std::lock_guard lock(mu_);
-  TRY(conn(ctx));
-  std::vector<mailboxIDs> groups = TRY(groupByMailbox(message_ids));
+  return withOp(ctx, [&]() -> base::Result<std::vector<provider::Message>> {
+    TRY(conn(ctx));
+    std::vector<mailboxIDs> groups = TRY(groupByMailbox(message_ids));
+    return retryOnce(ctx, [&] { return fetchMessages(ctx, groups); });
+  });
+}
+
+base::Result<std::vector<provider::Message>> Adapter::fetchMessages(
+    const base::Context& ctx, const std::vector<mailboxIDs>& groups) {
   std::vector<provider::Message> messages;
   for (const auto& group : groups) {
     TRY(selectMailbox(ctx, group.mailbox, true));
@@ -172,6 +187,52 @@ base::Result<std::vector<provider::Message>> Adapter::FetchMessages(
     }
   }
   return messages;
+}
+
+base::Result<std::vector<provider::MessageState>> Adapter::FetchStates(
+    const base::Context& ctx, const std::vector<std::string>& message_ids) {
+  std::vector<mailboxIDs> groups = TRY(groupByMailbox(message_ids));
+  return withOp(ctx, [&]() -> base::Result<std::vector<provider::MessageState>> {
+    return retryOnce(ctx, [&] { return fetchStates(ctx, groups); });
+  });
+}
+
+base::Result<std::vector<provider::MessageState>> Adapter::fetchStates(
+    const base::Context& ctx, const std::vector<mailboxIDs>& groups) {
+  std::vector<provider::MessageState> states;
+  for (const auto& group : groups) {
+    TRY(selectMailbox(ctx, group.mailbox, true));
+    ClientPtr c = TRY(conn(ctx));
+    uint32_t current = uidValidity(group.mailbox);
+    // As for whole messages: an id of another UIDVALIDITY is gone.
+    std::set<uint32_t> wanted;
+    for (auto [validity, uid] : group.pairs)
+      if (validity == current) wanted.insert(uid);
+    if (wanted.empty()) continue;
+    // Flags and the thread fields only: the set goes out as ranges, and a
+    // change of read state costs a few bytes per message, not the message.
+    imap::FetchOptions opts;
+    opts.UID = true;
+    opts.Flags = true;
+    opts.BodySection = {threadHeaderSection()};
+    std::vector<imapclient::FetchMessageBuffer> got;
+    base::Status st = c->Fetch(uidSetOf(std::vector<uint32_t>(wanted.begin(), wanted.end())), &opts)
+                          ->Collect(&got);
+    if (!st) return dropConn(base::Errorf("imap: fetch flags %s: %w", group.mailbox, st.error()));
+    for (const auto& buf : got) {
+      if (!wanted.erase(buf.UID)) continue;  // unasked, or answered twice
+      std::string id = encodeMessageID(current, group.mailbox, buf.UID);
+      const std::string* header = headerBytes(buf, threadHeaderSection());
+      states.push_back(provider::MessageState{
+          .ProviderID = id,
+          .ThreadProviderID = threadIDFromHeader(header ? *header : std::string_view(), id),
+          .FolderProviderIDs = {group.mailbox},
+          .Unread = !hasFlag(buf.Flags, "\\Seen"),
+          .Flagged = hasFlag(buf.Flags, "\\Flagged"),
+      });
+    }
+  }
+  return states;
 }
 
 base::Result<base::Time> Adapter::arrivalDate(const base::Context& ctx, uint32_t uid_validity,

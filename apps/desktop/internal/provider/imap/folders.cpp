@@ -175,29 +175,32 @@ base::Result<std::string> Adapter::mailboxForRole(const ClientPtr& c, std::strin
 }
 
 base::Result<std::vector<provider::Folder>> Adapter::ListFolders(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  ClientPtr c = TRY(conn(ctx));
-  return listFolders(c);
+  return withOp(ctx, [&]() -> base::Result<std::vector<provider::Folder>> {
+    ClientPtr c = TRY(conn(ctx));
+    return listFolders(c);
+  });
 }
 
 base::Result<provider::Folder> Adapter::CreateFolder(const base::Context& ctx,
                                                      std::string_view name) {
-  std::lock_guard lock(mu_);
-  ClientPtr c = TRY(conn(ctx));
-  auto folder = TRY(createFolder(c, std::string(name)));
-  folder_cache_.reset();
-  return folder;
+  return withOp(ctx, [&]() -> base::Result<provider::Folder> {
+    ClientPtr c = TRY(conn(ctx));
+    auto folder = TRY(createFolder(c, std::string(name)));
+    folder_cache_.reset();
+    return folder;
+  });
 }
 
 base::Result<bool> Adapter::EnsureArchive(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (archive_ensure_tried_) return false;
-  ClientPtr c = TRY(conn(ctx));
-  std::string existing = TRY(existingMailboxForRole(c, "archive"));
-  archive_ensure_tried_ = true;
-  if (!existing.empty()) return false;
-  TRY(mailboxForRole(c, "archive"));
-  return true;
+  return withOp(ctx, [&]() -> base::Result<bool> {
+    if (archive_ensure_tried_) return false;
+    ClientPtr c = TRY(conn(ctx));
+    std::string existing = TRY(existingMailboxForRole(c, "archive"));
+    archive_ensure_tried_ = true;
+    if (!existing.empty()) return false;
+    TRY(mailboxForRole(c, "archive"));
+    return true;
+  });
 }
 
 }  // namespace varlo::imapprovider

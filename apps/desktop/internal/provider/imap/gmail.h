@@ -100,7 +100,9 @@ model::IMAPSettings GmailSettings(std::string_view address);
 class GmailAdapter : public provider::Provider,
                      public provider::StateFetcher,
                      public provider::FolderDeltaCacheInvalidator,
-                     public provider::ArrivalDater {
+                     public provider::ArrivalDater,
+                     public provider::StagedSender,
+                     public provider::StagedDraftSaver {
  public:
   ~GmailAdapter() override;
 
@@ -145,6 +147,16 @@ class GmailAdapter : public provider::Provider,
   void InvalidateFolderDeltaCache() override;
   base::Result<base::Time> ArrivalDate(const base::Context& ctx,
                                        std::string_view message_id) override;
+
+  // StagedSender: SMTP alone; Gmail files the Sent copy itself, so
+  // StoreSentCopy has nothing to do.
+  base::Status SubmitMessage(const base::Context& ctx, const provider::OutgoingMessage& message,
+                             const provider::SubmitObserver& observer) override;
+  base::Status StoreSentCopy(const base::Context& ctx,
+                             const provider::OutgoingMessage& message) override;
+  // StagedDraftSaver: the new draft appended, the old one left in place.
+  base::Result<provider::DraftResult> UploadDraft(
+      const base::Context& ctx, const provider::OutgoingMessage& message) override;
 
   // Logs in to IMAP (no mailbox is listed).
   base::Status Verify(const base::Context& ctx);

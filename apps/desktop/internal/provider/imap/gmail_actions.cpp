@@ -33,25 +33,26 @@ base::Status GmailAdapter::ApplyAction(const base::Context& ctx, const provider:
   if (action.Kind == provider::kActionDelete)
     return base::Error::New("gmail imap: delete is not supported");
   std::vector<uint64_t> ids = TRY(parseGmailIDs(action.MessageProviderIDs));
-  std::lock_guard lock(base_->mu_);
-  ClientPtr c = TRY(client(ctx));
-  forget(ids);
-  auto locations = TRY(locate(ctx, c, ids));
-  if (isMoveKind(action.Kind)) return applyMove(ctx, c, locations, action);
-  if (action.Kind != provider::kActionMarkRead && action.Kind != provider::kActionMarkUnread)
-    return base::Errorf("gmail imap: unknown action kind %q", action.Kind);
-  auto op = action.Kind == provider::kActionMarkRead ? imap::StoreFlagsOp::kAdd
-                                                     : imap::StoreFlagsOp::kDel;
-  auto groups = groupByBox(locations);
-  for (gmailBox box : kSearchOrder) {
-    auto it = groups.find(box);
-    if (it == groups.end()) continue;
-    TRY(selectBox(ctx, box, false, false));
-    imap::StoreFlags flags{.Op = op, .Silent = true, .Flags = {"\\Seen"}};
-    base::Status st = c->Store(uidSetOf(uidsOf(locations, it->second)), flags)->Close();
-    if (!st) return fail(base::Errorf("gmail imap: store seen: %w", st.error()));
-  }
-  return base::Ok();
+  return base_->withOp(ctx, [&]() -> base::Status {
+    ClientPtr c = TRY(client(ctx));
+    forget(ids);
+    auto locations = TRY(locate(ctx, c, ids));
+    if (isMoveKind(action.Kind)) return applyMove(ctx, c, locations, action);
+    if (action.Kind != provider::kActionMarkRead && action.Kind != provider::kActionMarkUnread)
+      return base::Errorf("gmail imap: unknown action kind %q", action.Kind);
+    auto op = action.Kind == provider::kActionMarkRead ? imap::StoreFlagsOp::kAdd
+                                                       : imap::StoreFlagsOp::kDel;
+    auto groups = groupByBox(locations);
+    for (gmailBox box : kSearchOrder) {
+      auto it = groups.find(box);
+      if (it == groups.end()) continue;
+      TRY(selectBox(ctx, box, false, false));
+      imap::StoreFlags flags{.Op = op, .Silent = true, .Flags = {"\\Seen"}};
+      base::Status st = c->Store(uidSetOf(uidsOf(locations, it->second)), flags)->Close();
+      if (!st) return fail(base::Errorf("gmail imap: store seen: %w", st.error()));
+    }
+    return base::Ok();
+  });
 }
 
 base::Status GmailAdapter::applyMove(const base::Context& ctx, const ClientPtr& c,

@@ -6,6 +6,7 @@
 #include "imap/imapclient/search.h"
 #include "internal/base/format.h"
 #include "internal/base/time.h"
+#include "internal/model/message_id.h"
 #include "internal/provider/gmail/search.h"
 #include "internal/provider/imap/gmail.h"
 #include "internal/provider/imap/parse.h"
@@ -103,9 +104,10 @@ base::Result<std::vector<std::string>> GmailAdapter::ListWindow(const base::Cont
       return base::Errorf("gmail imap: window before %q: %w", window.Before, before.error());
     s.criteria.Before = *before;
   }
-  std::lock_guard lock(base_->mu_);
-  ClientPtr c = TRY(client(ctx));
-  return searchNewestFirst(ctx, c, s.box, s.criteria, window.Limit);
+  return base_->withOp(ctx, [&]() -> base::Result<std::vector<std::string>> {
+    ClientPtr c = TRY(client(ctx));
+    return searchNewestFirst(ctx, c, s.box, s.criteria, window.Limit);
+  });
 }
 
 base::Result<std::vector<std::string>> GmailAdapter::SearchServer(const base::Context& ctx,
@@ -114,9 +116,10 @@ base::Result<std::vector<std::string>> GmailAdapter::SearchServer(const base::Co
                                                                   std::string_view folder_id,
                                                                   int limit) {
   gmailSearch s = folderSearch(folder_id, gmail::FieldQuery(query, field));
-  std::lock_guard lock(base_->mu_);
-  ClientPtr c = TRY(client(ctx));
-  return searchNewestFirst(ctx, c, s.box, s.criteria, limit);
+  return base_->withOp(ctx, [&]() -> base::Result<std::vector<std::string>> {
+    ClientPtr c = TRY(client(ctx));
+    return searchNewestFirst(ctx, c, s.box, s.criteria, limit);
+  });
 }
 
 base::Result<std::vector<provider::Message>> GmailAdapter::FetchMessages(
@@ -145,10 +148,11 @@ base::Result<std::vector<provider::Message>> GmailAdapter::FetchMessages(
     got[m.GmailMsgID] = std::move(msg);
     return true;
   };
-  std::lock_guard lock(base_->mu_);
-  ClientPtr c = TRY(client(ctx));
-  TRY(fetchLocated(ctx, c, ids, items, handler));
-  return inRequestOrder(ids, got);
+  return base_->withOp(ctx, [&]() -> base::Result<std::vector<provider::Message>> {
+    ClientPtr c = TRY(client(ctx));
+    TRY(fetchLocated(ctx, c, ids, items, handler));
+    return inRequestOrder(ids, got);
+  });
 }
 
 base::Result<std::vector<provider::MessageState>> GmailAdapter::FetchStates(
@@ -167,10 +171,11 @@ base::Result<std::vector<provider::MessageState>> GmailAdapter::FetchStates(
     };
     return true;
   };
-  std::lock_guard lock(base_->mu_);
-  ClientPtr c = TRY(client(ctx));
-  TRY(fetchLocated(ctx, c, ids, items, handler));
-  return inRequestOrder(ids, got);
+  return base_->withOp(ctx, [&]() -> base::Result<std::vector<provider::MessageState>> {
+    ClientPtr c = TRY(client(ctx));
+    TRY(fetchLocated(ctx, c, ids, items, handler));
+    return inRequestOrder(ids, got);
+  });
 }
 
 base::Result<base::Time> GmailAdapter::arrivalDate(const base::Context& ctx, uint64_t id) {
@@ -210,9 +215,7 @@ base::Result<base::Time> GmailAdapter::ArrivalDate(const base::Context& ctx,
 base::Result<std::vector<std::string>> GmailAdapter::FindByMessageID(const base::Context& ctx,
                                                                      std::string_view message_id,
                                                                      std::string_view folder_role) {
-  std::string_view bare = message_id;
-  if (bare.starts_with('<')) bare.remove_prefix(1);
-  if (bare.ends_with('>')) bare.remove_suffix(1);
+  std::string bare = model::NormalizeMessageID(message_id);
   // Gmail files what its SMTP server sent under the Sent label and drafts
   // under Drafts, both in All Mail.
   std::string_view label = folder_role == "sent"     ? "in:sent"
@@ -221,9 +224,10 @@ base::Result<std::vector<std::string>> GmailAdapter::FindByMessageID(const base:
   if (label.empty() || bare.empty()) return std::vector<std::string>{};
   imap::SearchCriteria criteria;
   criteria.GmailRaw = {base::Sprintf("rfc822msgid:%s %s", bare, label)};
-  std::lock_guard lock(base_->mu_);
-  ClientPtr c = TRY(client(ctx));
-  return searchNewestFirst(ctx, c, gmailBox::kAll, criteria, 0);
+  return base_->withOp(ctx, [&]() -> base::Result<std::vector<std::string>> {
+    ClientPtr c = TRY(client(ctx));
+    return searchNewestFirst(ctx, c, gmailBox::kAll, criteria, 0);
+  });
 }
 
 }  // namespace varlo::imapprovider

@@ -74,9 +74,10 @@ std::optional<provider::Folder> GmailAdapter::findLabel(std::string_view name) c
 }
 
 base::Result<std::vector<provider::Folder>> GmailAdapter::ListFolders(const base::Context& ctx) {
-  std::lock_guard lock(base_->mu_);
-  TRY(client(ctx));
-  return folders();
+  return base_->withOp(ctx, [&]() -> base::Result<std::vector<provider::Folder>> {
+    TRY(client(ctx));
+    return folders();
+  });
 }
 
 void GmailAdapter::InvalidateFolderDeltaCache() {
@@ -86,18 +87,19 @@ void GmailAdapter::InvalidateFolderDeltaCache() {
 
 base::Result<provider::Folder> GmailAdapter::CreateFolder(const base::Context& ctx,
                                                           std::string_view name) {
-  std::lock_guard lock(base_->mu_);
-  ClientPtr c = TRY(client(ctx));
-  if (auto f = findLabel(name)) return *f;
-  base::Status created = c->Create(name)->Wait();
-  // A label another client made since the last listing fails CREATE but
-  // shows in a fresh one.
-  boxes_client_.reset();
-  TRY(client(ctx));
-  if (auto f = findLabel(name)) return *f;
-  if (!created) return fail(base::Errorf("gmail imap: create label: %w", created.error()));
-  return provider::Folder{
-      .ProviderID = std::string(name), .Name = std::string(name), .Role = "custom"};
+  return base_->withOp(ctx, [&]() -> base::Result<provider::Folder> {
+    ClientPtr c = TRY(client(ctx));
+    if (auto f = findLabel(name)) return *f;
+    base::Status created = c->Create(name)->Wait();
+    // A label another client made since the last listing fails CREATE but
+    // shows in a fresh one.
+    boxes_client_.reset();
+    TRY(client(ctx));
+    if (auto f = findLabel(name)) return *f;
+    if (!created) return fail(base::Errorf("gmail imap: create label: %w", created.error()));
+    return provider::Folder{
+        .ProviderID = std::string(name), .Name = std::string(name), .Role = "custom"};
+  });
 }
 
 std::vector<std::string> gmailFolderIDs(const std::vector<std::string>& labels, gmailBox box,

@@ -159,16 +159,17 @@ base::Result<GmailAdapter::idMap> GmailAdapter::fetchAllIDs(const ClientPtr& c, 
 }
 
 base::Result<std::string> GmailAdapter::CurrentState(const base::Context& ctx) {
-  std::lock_guard lock(base_->mu_);
-  ClientPtr c = TRY(client(ctx));
-  std::map<gmailBox, gmailBoxState> boxes;
-  for (gmailBox box : kTokenOrder) {
-    auto sel = TRY(selectBox(ctx, box, true, true));
-    gmailBoxState st = boxStateFrom(sel.value_or(imap::SelectData{}));
-    if (isTrackedBox(box)) st.ids = encodeIDMap(TRY(fetchAllIDs(c, box, st.c)));
-    boxes[box] = std::move(st);
-  }
-  return encodeGmailToken(boxes);
+  return base_->withOp(ctx, [&]() -> base::Result<std::string> {
+    ClientPtr c = TRY(client(ctx));
+    std::map<gmailBox, gmailBoxState> boxes;
+    for (gmailBox box : kTokenOrder) {
+      auto sel = TRY(selectBox(ctx, box, true, true));
+      gmailBoxState st = boxStateFrom(sel.value_or(imap::SelectData{}));
+      if (isTrackedBox(box)) st.ids = encodeIDMap(TRY(fetchAllIDs(c, box, st.c)));
+      boxes[box] = std::move(st);
+    }
+    return encodeGmailToken(boxes);
+  });
 }
 
 base::Result<std::map<gmailBox, imap::StatusData>> GmailAdapter::statusTrackedBoxes(
@@ -237,8 +238,7 @@ base::Result<provider::Changes> GmailAdapter::ChangedSince(const base::Context& 
   if (!decoded) return provider::ErrSyncTokenExpired;
   const auto& old = *decoded;
   stepTimer timer;
-  auto result = [&]() -> base::Result<provider::Changes> {
-    std::lock_guard lock(base_->mu_);
+  auto result = base_->withOp(ctx, [&]() -> base::Result<provider::Changes> {
     timer.mark("lock");
     ClientPtr c = TRY(client(ctx));
     timer.mark("connect");
@@ -311,7 +311,7 @@ base::Result<provider::Changes> GmailAdapter::ChangedSince(const base::Context& 
     timer.mark("classify");
     out.NewState = encodeGmailToken(next);
     return out;
-  }();
+  });
   timer.log("gmail changed since");
   return result;
 }

@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
+#include "internal/model/message_id.h"
 #include "internal/provider/gmime.h"
 #include "internal/provider/helpers.h"
 #include "internal/sanitize/snippet.h"
@@ -555,14 +556,28 @@ std::vector<model::Address> addressList(const MessageReader& message, std::strin
   return out;
 }
 
+namespace {
+
+std::string threadOf(const MessageReader& message, std::string_view provider_id) {
+  std::string thread = FirstMsgID(message, "References");
+  if (thread.empty()) thread = FirstMsgID(message, "In-Reply-To");
+  if (thread.empty()) thread = FirstMsgID(message, "Message-Id");
+  return thread.empty() ? std::string(provider_id) : thread;
+}
+
+}  // namespace
+
+std::string threadIDFromHeader(std::string_view header, std::string_view provider_id) {
+  auto message = ReadTop(header);
+  if (!message) return std::string(provider_id);
+  return threadOf(*message, provider_id);
+}
+
 base::Result<provider::Message> parseMessage(std::string_view raw, std::string_view provider_id) {
   MessageReader message = TRY(ReadTop(raw));
   provider::Message m;
-  m.MessageID = FirstMsgID(message, "Message-Id");
-  std::string thread = FirstMsgID(message, "References");
-  if (thread.empty()) thread = FirstMsgID(message, "In-Reply-To");
-  if (thread.empty()) thread = m.MessageID;
-  m.ThreadProviderID = thread.empty() ? std::string(provider_id) : thread;
+  m.MessageID = model::NormalizeMessageID(FirstMsgID(message, "Message-Id"));
+  m.ThreadProviderID = threadOf(message, provider_id);
   if (std::optional<std::string> subject = message.Header("Subject")) {
     m.Subject = provider::DecodeDisplayName(*subject);
   }

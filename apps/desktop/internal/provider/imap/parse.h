@@ -108,6 +108,9 @@ void walkParts(const MessageReader& message, const PartVisitor& visit);
 // header cannot be read or a single-part body has an unknown transfer
 // encoding; every other fault leaves its field empty.
 base::Result<provider::Message> parseMessage(std::string_view raw, std::string_view provider_id);
+// The thread id parseMessage gives a message, from its header alone (the
+// thread fields); the provider id when the header does not read.
+std::string threadIDFromHeader(std::string_view header, std::string_view provider_id);
 
 struct AttachmentContent {
   provider::Attachment attachment;

@@ -40,35 +40,36 @@ base::Result<std::vector<std::string>> Adapter::SearchServer(const base::Context
                                                              const model::SearchField& field,
                                                              std::string_view folder_id,
                                                              int limit) {
-  std::lock_guard lock(mu_);
-  ClientPtr c = TRY(conn(ctx));
-  std::vector<std::string> mailboxes;
-  if (!folder_id.empty()) {
-    mailboxes.emplace_back(folder_id);
-  } else {
-    auto folders = TRY(listFolders(c));
-    for (std::string_view role : {"inbox", "archive"}) {
-      for (const auto& f : folders)
-        if (f.Role == role) mailboxes.push_back(f.ProviderID);
+  return withOp(ctx, [&]() -> base::Result<std::vector<std::string>> {
+    ClientPtr c = TRY(conn(ctx));
+    std::vector<std::string> mailboxes;
+    if (!folder_id.empty()) {
+      mailboxes.emplace_back(folder_id);
+    } else {
+      auto folders = TRY(listFolders(c));
+      for (std::string_view role : {"inbox", "archive"}) {
+        for (const auto& f : folders)
+          if (f.Role == role) mailboxes.push_back(f.ProviderID);
+      }
     }
-  }
-  imap::SearchCriteria criteria = imapSearchCriteria(query, field);
-  std::vector<std::string> ids;
-  auto full = [&] { return limit > 0 && ids.size() >= static_cast<size_t>(limit); };
-  for (const std::string& mailbox : mailboxes) {
-    if (full()) break;
-    TRY(selectMailbox(ctx, mailbox, true));
-    c = TRY(conn(ctx));  // the selection may have connected afresh
-    uint32_t validity = uidValidity(mailbox);
-    auto uids = uidSearch(*c, criteria);
-    if (!uids) return dropConn(base::Errorf("imap: search %s: %w", mailbox, uids.error()));
-    std::sort(uids->begin(), uids->end(), std::greater<>());
-    for (uint32_t uid : *uids) {
+    imap::SearchCriteria criteria = imapSearchCriteria(query, field);
+    std::vector<std::string> ids;
+    auto full = [&] { return limit > 0 && ids.size() >= static_cast<size_t>(limit); };
+    for (const std::string& mailbox : mailboxes) {
       if (full()) break;
-      ids.push_back(encodeMessageID(validity, mailbox, uid));
+      TRY(selectMailbox(ctx, mailbox, true));
+      c = TRY(conn(ctx));  // the selection may have connected afresh
+      uint32_t validity = uidValidity(mailbox);
+      auto uids = uidSearch(*c, criteria);
+      if (!uids) return dropConn(base::Errorf("imap: search %s: %w", mailbox, uids.error()));
+      std::sort(uids->begin(), uids->end(), std::greater<>());
+      for (uint32_t uid : *uids) {
+        if (full()) break;
+        ids.push_back(encodeMessageID(validity, mailbox, uid));
+      }
     }
-  }
-  return ids;
+    return ids;
+  });
 }
 
 }  // namespace varlo::imapprovider

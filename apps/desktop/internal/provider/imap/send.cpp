@@ -24,12 +24,16 @@ namespace {
 
 base::Result<std::string> buildMessage(const provider::OutgoingMessage& message,
                                        std::string_view message_id, bool include_bcc) {
-  auto bytes = compose::Build(message, base::ZonedTime{base::Now(), {}}, message_id, include_bcc);
+  auto bytes = compose::Build(message, dateOf(message), message_id, include_bcc);
   if (!bytes) return base::Errorf("imap: build message: %w", bytes.error());
   return std::move(*bytes);
 }
 
 }  // namespace
+
+base::ZonedTime dateOf(const provider::OutgoingMessage& message) {
+  return base::ZonedTime{base::IsZeroTime(message.Date) ? base::Now() : message.Date, {}};
+}
 
 std::vector<std::string> recipientsOf(const provider::OutgoingMessage& message) {
   std::vector<std::string> out;
@@ -53,19 +57,41 @@ smtp::Server Adapter::smtpServer() const {
                       settings_.SMTP.Security, settings_.SMTP.Username, credentials_.SMTPPassword};
 }
 
-base::Status Adapter::submitSMTP(std::string_view sender,
+base::Status Adapter::submitSMTP(const base::Context& ctx, std::string_view sender,
                                  const std::vector<std::string>& recipients,
-                                 std::string_view message) {
-  return smtp::Submit(smtpServer(), sender, recipients, message, smtpOptions());
+                                 std::string_view message,
+                                 const provider::SubmitObserver& observer) {
+  smtp::Options opts = smtpOptions();
+  opts.DataWritten = observer.DataWritten;
+  opts.Accepted = observer.Accepted;
+  return smtp::Submit(ctx, smtpServer(), sender, recipients, message, opts);
+}
+
+base::Status Adapter::SubmitMessage(const base::Context& ctx,
+                                    const provider::OutgoingMessage& message,
+                                    const provider::SubmitObserver& observer) {
+  // Bcc travels in the envelope only: neither the sent bytes nor the Sent
+  // copy name those recipients.
+  std::string bytes = TRY(buildMessage(message, messageIDFor(message), false));
+  return submitSMTP(ctx, message.From.Email, recipientsOf(message), bytes, observer);
+}
+
+base::Status Adapter::StoreSentCopy(const base::Context& ctx,
+                                    const provider::OutgoingMessage& message) {
+  std::string message_id = messageIDFor(message);
+  if (!message.MessageID.empty() && !TRY(FindByMessageID(ctx, message_id, "sent")).empty()) {
+    return base::Ok();
+  }
+  std::string bytes = TRY(buildMessage(message, message_id, false));
+  TRY(appendToRole(ctx, "sent", bytes, {imap::Flag("\\Seen")}));
+  return base::Ok();
 }
 
 base::Status Adapter::SendMessage(const base::Context& ctx,
                                   const provider::OutgoingMessage& message) {
   std::string message_id = messageIDFor(message);
-  // Bcc travels in the envelope only: neither the sent bytes nor the Sent
-  // copy name those recipients.
   std::string bytes = TRY(buildMessage(message, message_id, false));
-  TRY(submitSMTP(message.From.Email, recipientsOf(message), bytes));
+  TRY(submitSMTP(ctx, message.From.Email, recipientsOf(message), bytes));
   // The server has the message: what follows is best effort.
   auto copy = appendToRole(ctx, "sent", bytes, {imap::Flag("\\Seen")});
   logging::Error("append IMAP sent copy after delivery", copy);
@@ -75,29 +101,36 @@ base::Status Adapter::SendMessage(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Result<provider::DraftResult> Adapter::SaveDraft(const base::Context& ctx,
-                                                       const provider::OutgoingMessage& message) {
+base::Result<provider::DraftResult> Adapter::UploadDraft(const base::Context& ctx,
+                                                         const provider::OutgoingMessage& message) {
   std::string message_id = messageIDFor(message);
   std::string bytes = TRY(buildMessage(message, message_id, true));
   auto [data, mailbox] =
       TRY(appendToRole(ctx, "drafts", bytes, {imap::Flag("\\Draft"), imap::Flag("\\Seen")}));
   auto [uid, validity] = TRY(resolveAppendedUID(ctx, mailbox, data, message_id));
   std::string id = encodeMessageID(validity, mailbox, uid);
+  return provider::DraftResult{id, id};
+}
+
+base::Result<provider::DraftResult> Adapter::SaveDraft(const base::Context& ctx,
+                                                       const provider::OutgoingMessage& message) {
+  provider::DraftResult saved = TRY(UploadDraft(ctx, message));
   // Only now that the new copy has its id is the old one superseded.
   if (!message.ProviderDraftID.empty()) {
     logging::Error("expunge superseded IMAP Draft", DeleteDraft(ctx, message.ProviderDraftID));
   }
-  return provider::DraftResult{id, id};
+  return saved;
 }
 
 base::Result<std::pair<imapclient::AppendData, std::string>> Adapter::appendToRole(
     const base::Context& ctx, std::string_view role, std::string_view message,
     const std::vector<imap::Flag>& flags) {
-  std::lock_guard lock(mu_);
-  ClientPtr c = TRY(conn(ctx));
-  std::string mailbox = TRY(mailboxForRole(c, role));
-  imapclient::AppendData data = TRY(appendRaw(c, mailbox, message, flags));
-  return std::pair{data, mailbox};
+  return withOp(ctx, [&]() -> base::Result<std::pair<imapclient::AppendData, std::string>> {
+    ClientPtr c = TRY(conn(ctx));
+    std::string mailbox = TRY(mailboxForRole(c, role));
+    imapclient::AppendData data = TRY(appendRaw(c, mailbox, message, flags));
+    return std::pair{data, mailbox};
+  });
 }
 
 base::Result<imapclient::AppendData> Adapter::appendRaw(const ClientPtr& c,
@@ -125,24 +158,25 @@ base::Result<imapclient::AppendData> Adapter::appendRaw(const ClientPtr& c,
 base::Result<std::pair<uint32_t, uint32_t>> Adapter::resolveAppendedUID(
     const base::Context& ctx, const std::string& mailbox, const imapclient::AppendData& data,
     std::string_view message_id) {
-  std::lock_guard lock(mu_);
-  // A server may claim UIDPLUS and still answer without APPENDUID; UID 0
-  // names no message, so such an answer is looked up like any other.
-  if (caps_.Has("UIDPLUS") && data.UID != 0 && data.UIDValidity != 0) {
-    return std::pair{data.UID, data.UIDValidity};
-  }
-  ClientPtr c = TRY(conn(ctx));
-  TRY(selectMailbox(ctx, mailbox, true));
-  imap::SearchCriteria criteria;
-  criteria.Header = {{"Message-Id", std::string(message_id)}};
-  auto uids = uidSearch(*c, criteria);
-  if (!uids) {
-    return dropConn(base::Errorf("imap: search message-id in %s: %w", mailbox, uids.error()));
-  }
-  if (uids->empty()) {
-    return base::Errorf("imap: appended draft not found by Message-ID in %s", mailbox);
-  }
-  return std::pair{static_cast<uint32_t>(uids->back()), uidValidity(mailbox)};
+  return withOp(ctx, [&]() -> base::Result<std::pair<uint32_t, uint32_t>> {
+    // A server may claim UIDPLUS and still answer without APPENDUID; UID 0
+    // names no message, so such an answer is looked up like any other.
+    if (caps_.Has("UIDPLUS") && data.UID != 0 && data.UIDValidity != 0) {
+      return std::pair{data.UID, data.UIDValidity};
+    }
+    ClientPtr c = TRY(conn(ctx));
+    TRY(selectMailbox(ctx, mailbox, true));
+    imap::SearchCriteria criteria;
+    criteria.Header = {{"Message-Id", std::string(message_id)}};
+    auto uids = uidSearch(*c, criteria);
+    if (!uids) {
+      return dropConn(base::Errorf("imap: search message-id in %s: %w", mailbox, uids.error()));
+    }
+    if (uids->empty()) {
+      return base::Errorf("imap: appended draft not found by Message-ID in %s", mailbox);
+    }
+    return std::pair{static_cast<uint32_t>(uids->back()), uidValidity(mailbox)};
+  });
 }
 
 }  // namespace varlo::imapprovider

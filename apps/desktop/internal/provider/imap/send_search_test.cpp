@@ -67,6 +67,19 @@ TEST(Send, DeliversAndKeepsABccFreeSentCopy) {
   auto found = adapter->FindByMessageID(base::Context::Background(), m.MessageID, "sent");
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_EQ(found->size(), 1u);
+  // However the id is written, as every provider reads it.
+  for (const std::string& form :
+       {std::string("<send-1@example.test>"), std::string("  <send-1@example.test>\r\n "),
+        std::string("<send-1 @ example.test>"), std::string("<send-1@example.test> (varlo)"),
+        std::string("<\"send-1\"@example.test>"), std::string("<SEND-1@Example.TEST>")}) {
+    auto again = adapter->FindByMessageID(base::Context::Background(), form, "sent");
+    ASSERT_TRUE(again) << form << ": " << again.error().text();
+    EXPECT_EQ(*again, *found) << form;
+  }
+  auto too_long = adapter->FindByMessageID(base::Context::Background(),
+                                           "<" + std::string(1000, 's') + "@example.test>", "sent");
+  ASSERT_TRUE(too_long);
+  EXPECT_TRUE(too_long->empty());
   auto direct = Direct(**dovecot);
   auto sent_copy = Messages(*direct, "Sent");
   ASSERT_EQ(sent_copy.size(), 1u);

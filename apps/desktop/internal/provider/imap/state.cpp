@@ -253,12 +253,13 @@ base::Result<folderState> Adapter::snapshotFolder(const base::Context& ctx,
 }
 
 base::Result<std::string> Adapter::CurrentState(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  ClientPtr c = TRY(conn(ctx));
-  std::vector<std::string> mailboxes = TRY(selectableMailboxes(c));
-  std::map<std::string, folderState> folders;
-  for (const auto& mailbox : mailboxes) folders[mailbox] = TRY(snapshotFolder(ctx, mailbox));
-  return encodeToken(folders);
+  return withOp(ctx, [&]() -> base::Result<std::string> {
+    ClientPtr c = TRY(conn(ctx));
+    std::vector<std::string> mailboxes = TRY(selectableMailboxes(c));
+    std::map<std::string, folderState> folders;
+    for (const auto& mailbox : mailboxes) folders[mailbox] = TRY(snapshotFolder(ctx, mailbox));
+    return encodeToken(folders);
+  });
 }
 
 base::Result<Adapter::folderDiff> Adapter::diffFolder(const base::Context& ctx,
@@ -321,10 +322,9 @@ base::Result<provider::Changes> Adapter::ChangedSince(const base::Context& ctx,
                                                       std::string_view state) {
   auto old = decodeToken(state);
   if (!old) return provider::ErrSyncTokenExpired;
-  std::lock_guard lock(mu_);
-  auto changes = changedSince(ctx, *old);
-  if (!changes && isConnectionError(changes.error()) && !ctx.Done()) return changedSince(ctx, *old);
-  return changes;
+  return withOp(ctx, [&]() -> base::Result<provider::Changes> {
+    return retryOnce(ctx, [&] { return changedSince(ctx, *old); });
+  });
 }
 
 }  // namespace varlo::imapprovider

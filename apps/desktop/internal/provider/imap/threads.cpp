@@ -11,14 +11,6 @@ namespace varlo::imapprovider {
 
 namespace {
 
-imap::FetchItemBodySection threadHeaderSection() {
-  imap::FetchItemBodySection s;
-  s.Specifier = imap::kPartSpecifierHeader;
-  s.HeaderFields = {"Message-ID", "References", "In-Reply-To"};
-  s.Peek = true;
-  return s;
-}
-
 imap::SearchCriteria threadCriteria(const std::string& id) {
   imap::SearchCriteria by_id, by_refs, by_reply;
   by_id.Header = {{"Message-ID", id}};

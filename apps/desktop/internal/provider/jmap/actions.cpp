@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/compose/build.h"
 #include "internal/logging/logging.h"
+#include "internal/model/message_id.h"
 #include "internal/provider/helpers.h"
 #include "internal/provider/jmap/adapter.h"
 #include "internal/provider/jsonfield.h"
@@ -187,7 +188,7 @@ base::Status Adapter::SendMessage(const base::Context& ctx,
 base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Context& ctx,
                                                                 std::string_view message_id,
                                                                 std::string_view folder_role) {
-  std::string id = provider::BareMessageID(message_id);
+  std::string id = model::NormalizeMessageID(message_id);
   if (id.empty()) return std::vector<std::string>{};
   auto folders = TRY(ListFolders(ctx));
   std::string role = folder_role == "drafts" ? "drafts" : "sent";
@@ -198,20 +199,31 @@ base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Cont
   if (mailbox.empty()) return std::vector<std::string>{};
   // The header filter matches by substring; the ids it finds are checked
   // against the exact Message-ID read back in the same exchange.
+  auto matching = [&](JSON query) -> base::Result<std::vector<std::string>> {
+    query["accountId"] = accountID_;
+    auto answer =
+        TRY(call(ctx, "Email/query",
+                 {{"Email/query", std::move(query)},
+                  {"Email/get",
+                   {{"accountId", accountID_},
+                    {"#ids", {{"resultOf", "0"}, {"name", "Email/query"}, {"path", "/ids"}}},
+                    {"properties", {"id", "messageId"}}}}}));
+    JSON got = TRY(firstEmailGet(answer));
+    std::vector<std::string> ids;
+    for (const JSON& email : ArrayField(got, "list")) {
+      if (model::SameMessageID(firstMessageID(email), id)) ids.push_back(StringField(email, "id"));
+    }
+    return ids;
+  };
   JSON filter = {{"inMailbox", mailbox}, {"header", {"Message-ID", "<" + id + ">"}}};
-  auto answer =
-      TRY(call(ctx, "Email/query",
-               {{"Email/query", {{"accountId", accountID_}, {"filter", filter}}},
-                {"Email/get",
-                 {{"accountId", accountID_},
-                  {"#ids", {{"resultOf", "0"}, {"name", "Email/query"}, {"path", "/ids"}}},
-                  {"properties", {"id", "messageId"}}}}}));
-  JSON got = TRY(firstEmailGet(answer));
-  std::vector<std::string> ids;
-  for (const JSON& email : ArrayField(got, "list")) {
-    if (firstMessageID(email) == id) ids.push_back(StringField(email, "id"));
-  }
-  return ids;
+  std::vector<std::string> ids = TRY(matching({{"filter", filter}}));
+  if (!ids.empty()) return ids;
+  // A server whose header filter minds case, or a gateway that changed the
+  // id's form, is caught among the mailbox's newest messages, where an
+  // interrupted send or upload is.
+  return matching({{"filter", {{"inMailbox", mailbox}}},
+                   {"sort", newestFirst()},
+                   {"limit", kFindRecentMessages}});
 }
 
 }  // namespace varlo::jmap

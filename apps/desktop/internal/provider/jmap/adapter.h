@@ -27,8 +27,20 @@ namespace varlo::jmap {
 
 // The largest body value asked for per part.
 inline constexpr int64_t kMaxBodyValueBytes = 2'097'152;
-// Changes asked for per ChangedSince; more wait for the next call.
+// Changes asked for per Email/changes call.
 inline constexpr int kMaxChanges = 500;
+// Email/changes calls one ChangedSince makes at most while the server has
+// more: 100,000 changes in one pass; the rest waits for the next one.
+inline constexpr int kMaxChangePages = 200;
+// Objects one /get asks for when the session names no maxObjectsInGet.
+inline constexpr int64_t kDefaultMaxObjectsInGet = 500;
+// The sum of message sizes one Email/get with bodies asks for: a quarter of
+// the HTTP client's answer cap, leaving room for JSON escaping and for
+// messages whose text and HTML both come back.
+inline constexpr int64_t kFetchBatchBytes = 16 << 20;
+// The newest messages of a mailbox FindByMessageID compares one by one
+// when the server's header filter finds nothing.
+inline constexpr int kFindRecentMessages = 50;
 // Envelopes per search page when the query names no limit.
 inline constexpr int kDefaultEnvelopePage = 50;
 
@@ -40,7 +52,7 @@ struct envelopeCursor : provider::EnvelopeCursorState {
   bool done = false;
 };
 
-class Adapter : public provider::Provider {
+class Adapter : public provider::Provider, public provider::PartialFetcher {
  public:
   // Fetches the session from `sessionURL` (config's FastmailSession) under
   // `ctx`, which the sync runner leaves without a deadline so that only the
@@ -63,7 +75,15 @@ class Adapter : public provider::Provider {
       const base::Context& ctx, std::string_view message_id, std::string_view part_id) override;
   base::Result<std::string> DraftIDForMessage(const base::Context& ctx,
                                               std::string_view message_id) override;
+  // Messages that cannot be fetched are logged and left out; the sync
+  // engine reads them through FetchMessagesPartial instead.
   base::Result<std::vector<provider::Message>> FetchMessages(
+      const base::Context& ctx, const std::vector<std::string>& message_ids) override;
+  // Batches by the session's maxObjectsInGet and by fetchBatchBytes; an
+  // answer over the HTTP client's cap is fetched again in halves, and a
+  // single message over it without body values, its text and HTML parts
+  // then downloaded as blobs. What still cannot be fetched is named.
+  base::Result<provider::PartialFetch> FetchMessagesPartial(
       const base::Context& ctx, const std::vector<std::string>& message_ids) override;
   base::Result<std::vector<provider::Folder>> ListFolders(const base::Context& ctx) override;
   base::Result<std::vector<std::string>> ListThread(const base::Context& ctx,
@@ -92,6 +112,8 @@ class Adapter : public provider::Provider {
   // Replaced by tests.
   base::Clock clock = base::SystemClock();
   std::function<std::string(std::string_view domain)> messageIDFn;
+  int64_t fetchBatchBytes = kFetchBatchBytes;
+  int maxChanges = kMaxChanges;
 
   // Internal, reached by the package's own parts and tests.
   // One request of `calls`; failures of the exchange wrapped by wrapError.
@@ -126,6 +148,16 @@ class Adapter : public provider::Provider {
     JSON query;  // the Email/query answer
     JSON get;    // the Email/get answer
   };
+  // The session's core capability limit `name`; `fallback` when absent.
+  int64_t coreLimit(std::string_view name, int64_t fallback) const;
+  // One Email/get with bodies of `ids`, mapped, into `out`; halves on an
+  // answer over the cap.
+  base::Status fetchBatch(const base::Context& ctx, const std::vector<std::string>& ids,
+                          provider::PartialFetch& out);
+  // One message too large for an answer with its body values.
+  base::Result<provider::Message> fetchAlone(const base::Context& ctx, const std::string& id);
+  // The calendar part's blob fetched into `m` when it came without text.
+  void completeCalendar(const base::Context& ctx, provider::Message& m);
   base::Result<EnvelopeAnswer> queryEnvelopes(const base::Context& ctx, const JSON& filter,
                                               std::string_view anchor, int64_t position,
                                               int64_t limit);

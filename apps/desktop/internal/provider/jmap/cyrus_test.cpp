@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "cyrus/cyrus.h"
@@ -15,7 +17,7 @@
 namespace varlo::jmap {
 namespace {
 
-constexpr int kUsers = 8;
+constexpr int kUsers = 12;
 
 class CyrusTest : public ::testing::Test {
  protected:
@@ -325,6 +327,166 @@ TEST_F(CyrusTest, Search) {
   }
   EXPECT_EQ(rest, (std::vector<std::string>{ids[3], ids[2], ids[1], ids[0]}));
   (void)trashed;
+}
+
+// Imports `n` distinct messages into `mailbox`, in calls of 100; the new
+// ids.
+std::vector<std::string> ImportMany(Adapter& a, const base::Context& ctx,
+                                    const std::string& mailbox, int n,
+                                    const std::function<std::string(int)>& message) {
+  std::vector<std::string> ids;
+  for (int done = 0; done < n;) {
+    JSON emails = JSON::object();
+    int batch = std::min(100, n - done);
+    for (int i = 0; i < batch; ++i) {
+      auto blob = a.uploadBlob(ctx, message(done + i));
+      if (!blob) {
+        ADD_FAILURE() << blob.error().text();
+        return ids;
+      }
+      emails[base::Sprintf("e%d", i)] = {{"blobId", *blob},
+                                         {"mailboxIds", {{mailbox, true}}},
+                                         {"receivedAt", "2026-03-01T10:00:00Z"}};
+    }
+    auto answer = a.call(ctx, "Email/import",
+                         {{"Email/import", {{"accountId", a.accountID()}, {"emails", emails}}}});
+    if (!answer) {
+      ADD_FAILURE() << answer.error().text();
+      return ids;
+    }
+    for (int i = 0; i < batch; ++i) {
+      auto id = firstEmailImport(*answer, base::Sprintf("e%d", i));
+      if (!id) {
+        ADD_FAILURE() << id.error().text();
+        return ids;
+      }
+      ids.push_back(*id);
+    }
+    done += batch;
+  }
+  return ids;
+}
+
+// A burst of more changes than one Email/changes answer carries arrives in
+// one call, merged: every id once, as created or updated (Cyrus reports a
+// message created before a page's state and changed after it as updated),
+// and one destroyed within the burst only as destroyed.
+TEST_F(CyrusTest, ChangesOfABurstArriveInOneCall) {
+  adapter_->maxChanges = 40;  // pages of 40 rather than 500 keep the burst small
+  auto start = adapter_->CurrentState(ctx_);
+  ASSERT_TRUE(start) << start.error().text();
+  std::vector<std::string> ids = ImportMany(*adapter_, ctx_, role_["inbox"], 130,
+                                            [](int i) { return Simple(base::Sprintf("b%d", i)); });
+  ASSERT_EQ(ids.size(), 130u);
+  ASSERT_TRUE(adapter_->ApplyAction(ctx_, {"mark_read", {ids[0], ids[1]}, "", {}}));
+  ASSERT_TRUE(adapter_->ApplyAction(ctx_, {"delete", {ids[2]}, "", {}}));
+
+  auto changes = adapter_->ChangedSince(ctx_, *start);
+  ASSERT_TRUE(changes) << changes.error().text();
+  std::multiset<std::string> seen(changes->Created.begin(), changes->Created.end());
+  seen.insert(changes->Updated.begin(), changes->Updated.end());
+  std::multiset<std::string> want(ids.begin(), ids.end());
+  want.erase(ids[2]);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(changes->Destroyed, (std::vector<std::string>{ids[2]}));
+
+  // The state it ends on is the server's current one.
+  auto later = adapter_->ChangedSince(ctx_, changes->NewState);
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_TRUE(later->Created.empty() && later->Updated.empty() && later->Destroyed.empty());
+}
+
+// Answers over the HTTP client's cap: batches are halved, a message too
+// large for an answer with its body values arrives through its parts'
+// blobs, and one whose part alone is over the cap is named as a failure
+// while the others arrive.
+TEST_F(CyrusTest, FetchStaysUnderTheAnswerCap) {
+  constexpr size_t kCap = 256 << 10;
+  auto capped = std::make_shared<httpx::Client>(httpx::Options{.max_body_bytes = kCap});
+  auto a = Adapter::New(ctx_, server_->sessionURL(), server_->Token(user_), capped);
+  ASSERT_TRUE(a) << a.error().text();
+  Adapter& small = **a;
+
+  auto text = [](char c, size_t n) {
+    std::string line(75, c);
+    std::string out;
+    while (out.size() < n) out += line + "\r\n";
+    return out;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {  // 6 × 60 KB: too much for one answer together
+    ids.push_back(
+        Deliver(role_["inbox"],
+                Simple(base::Sprintf("mid%d", i), "ann@example.com") + text('a' + i, 60'000),
+                "2026-03-01T10:00:00Z"));
+  }
+  std::string both =
+      "From: Ann <ann@example.com>\r\nTo: me@example.com\r\nSubject: both\r\n"
+      "Message-ID: <both@example.com>\r\nDate: Mon, 02 Mar 2026 10:00:00 +0000\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+      text('t', 150'000) +
+      "--b\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n<p>caf\xe9</p>" +
+      text('h', 150'000) + "--b--\r\n";
+  std::string by_parts = Deliver(role_["inbox"], both, "2026-03-01T10:00:00Z");
+  std::string huge =
+      Deliver(role_["inbox"], Simple("huge") + text('x', 400'000), "2026-03-01T10:00:00Z");
+
+  std::vector<std::string> want = ids;
+  want.push_back(by_parts);
+  want.push_back(huge);
+  auto got = small.FetchMessagesPartial(ctx_, want);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->Messages.size(), 7u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(got->Messages[i].ProviderID, ids[i]);
+    EXPECT_GE(got->Messages[i].Text.size(), 59'000u);  // CRLF read as LF
+  }
+  const provider::Message& parts = got->Messages[6];
+  EXPECT_EQ(parts.ProviderID, by_parts);
+  EXPECT_EQ(parts.MessageID, "both@example.com");
+  EXPECT_TRUE(parts.Text.starts_with("ttt")) << parts.Text.substr(0, 20);
+  EXPECT_GE(parts.Text.size(), 150'000u);
+  EXPECT_TRUE(parts.HTML.starts_with("<p>caf\xc3\xa9</p>")) << parts.HTML.substr(0, 20);
+  ASSERT_EQ(got->Failed.size(), 1u);
+  EXPECT_EQ(got->Failed[0].ProviderID, huge);
+  EXPECT_TRUE(base::Is(got->Failed[0].Err, httpx::ErrResponseTooLarge))
+      << got->Failed[0].Err.text();
+
+  // The contract's fetch leaves the one out and delivers the rest.
+  auto plain = small.FetchMessages(ctx_, want);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->size(), 7u);
+}
+
+// One Message-ID written every way a caller or server may write it is found
+// by each; an id over the header line's length is found by none, without a
+// request.
+TEST_F(CyrusTest, FindByMessageIDReadsEveryFormOfTheId) {
+  provider::OutgoingMessage m;
+  m.From = {"", user_ + "@example.com"};
+  m.To = {{"", "you@example.com"}};
+  m.Subject = "find me";
+  m.Text = "hello";
+  m.MessageID = "Abc.Def-42@Example.COM";
+  auto saved = adapter_->SaveDraft(ctx_, m);
+  ASSERT_TRUE(saved) << saved.error().text();
+  for (const std::string& form :
+       {std::string("Abc.Def-42@Example.COM"), std::string("<Abc.Def-42@Example.COM>"),
+        std::string("  <Abc.Def-42@Example.COM>\r\n "), std::string("<Abc.Def-42 @ Example.COM>"),
+        std::string("<Abc.Def-42@Example.COM> (sent by varlo)"),
+        std::string("<\"Abc.Def-42\"@Example.COM>"), std::string("<abc.def-42@example.com>")}) {
+    auto found = adapter_->FindByMessageID(ctx_, form, "drafts");
+    ASSERT_TRUE(found) << form << ": " << found.error().text();
+    EXPECT_EQ(*found, std::vector<std::string>{saved->ProviderDraftID}) << form;
+  }
+  auto other = adapter_->FindByMessageID(ctx_, "<Abc.Def-4@Example.COM>", "drafts");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->empty());
+  auto too_long =
+      adapter_->FindByMessageID(ctx_, "<" + std::string(1000, 'a') + "@example.com>", "drafts");
+  ASSERT_TRUE(too_long);
+  EXPECT_TRUE(too_long->empty());
 }
 
 }  // namespace

@@ -91,8 +91,12 @@ TEST(Fetch, CalendarWithoutValueIsDownloadedOrDropped) {
   EXPECT_EQ((*got)[0].Calendar->Method, "CANCEL");
   EXPECT_EQ((*got)[0].Calendar->Content, f.fake.blobs["cal"]);
   EXPECT_FALSE((*got)[1].Calendar);
-  EXPECT_EQ(f.fake.Calls("Email/get")[0], JSON({{"accountId", "A1"},
-                                                {"ids", {"e1", "gone", "e2"}},
+  // Sizes first; ids the server does not know are not asked for again.
+  EXPECT_EQ(
+      f.fake.Calls("Email/get")[0],
+      JSON({{"accountId", "A1"}, {"ids", {"e1", "gone", "e2"}}, {"properties", {"id", "size"}}}));
+  EXPECT_EQ(f.fake.Calls("Email/get")[1], JSON({{"accountId", "A1"},
+                                                {"ids", {"e1", "e2"}},
                                                 {"fetchTextBodyValues", true},
                                                 {"fetchHTMLBodyValues", true},
                                                 {"fetchAllBodyValues", true},
@@ -104,6 +108,33 @@ TEST(Fetch, CalendarWithoutValueIsDownloadedOrDropped) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(f.fake.Requests().size(), requests);
+}
+
+// Batches follow the session's maxObjectsInGet and the byte budget: a
+// message larger than the budget is asked for alone.
+TEST(Fetch, BatchesByObjectCountAndBytes) {
+  FakeJMAP fake;
+  fake.session = StandardSession();
+  fake.session["capabilities"]["urn:ietf:params:jmap:core"]["maxObjectsInGet"] = 3;
+  fake.methods["Mailbox/get"] = [](const JSON&) { return StandardMailboxes(); };
+  fake.methods["Email/get"] = [](const JSON& args) {
+    JSON list = JSON::array();
+    for (const JSON& id : args["ids"]) {
+      list.push_back({{"id", id}, {"size", id == "big" ? 20 << 20 : 1000}});
+    }
+    return JSON{{"list", list}};
+  };
+  auto a = Adapter::New(base::Context::Background(), fake.SessionURL(), "secret-token", nullptr);
+  ASSERT_TRUE(a) << a.error().text();
+  auto got =
+      (*a)->FetchMessages(base::Context::Background(), {"e1", "e2", "e3", "e4", "big", "e5", "e6"});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->size(), 7u);
+  std::vector<JSON> batches;
+  for (const JSON& call : fake.Calls("Email/get")) {
+    if (!call.contains("properties")) batches.push_back(call["ids"]);
+  }
+  EXPECT_EQ(batches, (std::vector<JSON>{{"e1", "e2", "e3"}, {"e4"}, {"big"}, {"e5", "e6"}}));
 }
 
 TEST(Download, FailuresAndHostileIDs) {

@@ -3,7 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <set>
+
 #include "internal/base/format.h"
+#include "internal/logging/logging.h"
 #include "internal/provider/helpers.h"
 #include "internal/provider/jmap/adapter.h"
 #include "internal/provider/jsonfield.h"
@@ -99,11 +103,49 @@ base::Result<std::string> Adapter::CurrentState(const base::Context& ctx) {
 
 base::Result<provider::Changes> Adapter::ChangedSince(const base::Context& ctx,
                                                       std::string_view state) {
-  JSON args = {{"accountId", accountID_}};
-  if (!state.empty()) args["sinceState"] = state;
-  args["maxChanges"] = kMaxChanges;
-  auto answer = TRY(call(ctx, "Email/changes", {{"Email/changes", args}}));
-  return mapChanges(answer);
+  // The pages of one burst are merged: an id keeps the latest of what
+  // happened to it, so a message created and changed is created, and one
+  // created and destroyed within the burst is only destroyed.
+  provider::Changes out;
+  std::set<std::string, std::less<>> created, updated, destroyed;
+  std::string since(state);
+  for (int page = 0;; ++page) {
+    JSON args = {{"accountId", accountID_}};
+    if (!since.empty()) args["sinceState"] = since;
+    args["maxChanges"] = maxChanges;
+    auto answer = TRY(call(ctx, "Email/changes", {{"Email/changes", args}}));
+    provider::Changes changes = TRY(mapChanges(answer));
+    for (std::string& id : changes.Created) {
+      if (destroyed.contains(id) || !created.insert(id).second) continue;
+      out.Created.push_back(std::move(id));
+    }
+    for (std::string& id : changes.Updated) {
+      if (created.contains(id) || destroyed.contains(id) || !updated.insert(id).second) continue;
+      out.Updated.push_back(std::move(id));
+    }
+    for (std::string& id : changes.Destroyed) {
+      created.erase(id);
+      updated.erase(id);
+      if (destroyed.insert(id).second) out.Destroyed.push_back(std::move(id));
+    }
+    out.NewState = std::move(changes.NewState);
+    const JSON* got = TRY(firstResponse(answer, "Email/changes"));
+    // A server that says there is more but does not move its state would
+    // keep this loop going for ever.
+    bool more = provider::BoolField(*got, "hasMoreChanges") && !out.NewState.empty() &&
+                out.NewState != since;
+    if (!more) break;
+    if (page + 1 >= kMaxChangePages) {
+      logging::Printf("jmap changes: %d pages in one pass; the rest waits for the next",
+                      kMaxChangePages);
+      break;
+    }
+    since = out.NewState;
+  }
+  // Ids destroyed on a later page leave the lists they were put on.
+  std::erase_if(out.Created, [&](const std::string& id) { return !created.contains(id); });
+  std::erase_if(out.Updated, [&](const std::string& id) { return !updated.contains(id); });
+  return out;
 }
 
 }  // namespace varlo::jmap

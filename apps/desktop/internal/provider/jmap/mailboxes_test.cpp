@@ -88,7 +88,15 @@ TEST(Changes, StateAndChangesFromTheServer) {
   f.fake.methods["Email/changes"] = [](const JSON& args) {
     if (args["sinceState"] == "old") return JSON{{"error", "cannotCalculateChanges"}};
     if (args["sinceState"] == "bad") return JSON{{"error", "invalidArguments"}};
-    return JSON{{"created", {"c"}},
+    // A burst over two pages: what the second page says of an id wins.
+    if (args["sinceState"] == "43") {
+      return JSON{{"created", {"c2"}},
+                  {"updated", {"c", "u"}},
+                  {"destroyed", {"gone"}},
+                  {"newState", "44"},
+                  {"hasMoreChanges", false}};
+    }
+    return JSON{{"created", {"c", "gone"}},
                 {"updated", {"u"}},
                 {"destroyed", {"d"}},
                 {"newState", "43"},
@@ -102,9 +110,21 @@ TEST(Changes, StateAndChangesFromTheServer) {
   EXPECT_EQ(bad.error().text(), "jmap method error: invalidArguments");
   auto changes = f.adapter->ChangedSince(f.ctx, "42");
   ASSERT_TRUE(changes);
-  EXPECT_EQ(*changes, (provider::Changes{{"c"}, {"u"}, {"d"}, "43"}));
-  EXPECT_EQ(f.fake.Calls("Email/changes").back(),
+  EXPECT_EQ(*changes, (provider::Changes{{"c", "c2"}, {"u"}, {"d", "gone"}, "44"}));
+  auto calls = f.fake.Calls("Email/changes");
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2],
             JSON({{"accountId", "A1"}, {"sinceState", "42"}, {"maxChanges", 500}}));
+  EXPECT_EQ(calls.back(), JSON({{"accountId", "A1"}, {"sinceState", "43"}, {"maxChanges", 500}}));
+
+  // A server that says there is more without moving its state is not
+  // asked again.
+  f.fake.methods["Email/changes"] = [](const JSON&) {
+    return JSON{{"created", {"c"}}, {"newState", "42"}, {"hasMoreChanges", true}};
+  };
+  size_t before = f.fake.Calls("Email/changes").size();
+  ASSERT_TRUE(f.adapter->ChangedSince(f.ctx, "42"));
+  EXPECT_EQ(f.fake.Calls("Email/changes").size(), before + 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/model/message_id.h"
 
 namespace varlo::providertest {
 namespace {
@@ -44,9 +45,7 @@ provider::Envelope ToEnvelope(const provider::Message& m) {
   provider::Envelope e;
   e.ProviderID = m.ProviderID;
   e.ThreadProviderID = m.ThreadProviderID;
-  e.MessageID = m.MessageID;
-  if (e.MessageID.starts_with('<')) e.MessageID.erase(0, 1);
-  if (e.MessageID.ends_with('>')) e.MessageID.pop_back();
+  e.MessageID = model::NormalizeMessageID(m.MessageID);
   e.FolderProviderIDs = m.FolderProviderIDs;
   e.From = m.From;
   e.To = m.To;
@@ -655,17 +654,13 @@ base::Result<std::vector<std::string>> FakeProvider::FindByMessageID(const base:
                                                                      std::string_view folder_role) {
   TRY(Enter(ctx, {"FindByMessageID", {std::string(message_id), std::string(folder_role)}}));
   if (auto scripted = TakeScripted<std::vector<std::string>>("FindByMessageID")) return *scripted;
-  auto bare = [](std::string_view id) {
-    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
-    return id;
-  };
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   const provider::Folder* folder = FolderWithRole(folder_role);
   if (folder == nullptr) return out;
   for (const auto& [id, stored] : messages_) {
     const provider::Message& m = stored.message;
-    if (bare(m.MessageID) != bare(message_id)) continue;
+    if (!model::SameMessageID(m.MessageID, message_id)) continue;
     const auto& f = m.FolderProviderIDs;
     if (std::find(f.begin(), f.end(), folder->ProviderID) != f.end()) out.push_back(id);
   }
