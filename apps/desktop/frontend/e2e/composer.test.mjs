@@ -1,0 +1,372 @@
+// The composer against a real mail server: an IMAP account on Dovecot that
+// sends through Postfix into Dovecot again, so a sent message arrives in a
+// real mailbox and a pushed draft in the server's Drafts.
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { axeScan, launchBrowser, makeProfile, missing, screenshot, startDovecot, startHost, startPostfix } from "./harness.mjs";
+
+const skip = missing();
+
+async function until(what, check, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Messages in a user's maildir folders whose name matches (and whose text
+// holds `needle`, when given).
+function maildirCount(dovecot, user, folder, needle) {
+  const root = join(dovecot.dir, "mail", user);
+  if (!existsSync(root)) return 0;
+  let n = 0;
+  const walk = (dir, name) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      if (!entry.isDirectory()) continue;
+      const path = join(dir, entry.name);
+      if (entry.name === "cur" || entry.name === "new") {
+        if (!folder.test(name)) continue;
+        for (const file of readdirSync(path)) if (!needle || readFileSync(join(path, file), "latin1").includes(needle)) n++;
+      } else if (entry.name !== "tmp") walk(path, entry.name);
+    }
+  };
+  walk(root, "INBOX");
+  return n;
+}
+
+describe("composer", { skip: skip || false }, () => {
+  let profile, host, browser, dovecot, postfix, ann, page;
+  before(async () => {
+    const started = Date.now();
+    profile = makeProfile();
+    dovecot = await startDovecot(["--delivery", "--user", "ann:correct-horse", "--user", "bob:battery-staple"]);
+    postfix = await startPostfix(dovecot);
+    profile.env.SSL_CERT_FILE = dovecot.CA_FILE;
+    host = await startHost(profile);
+    const server = { host: "127.0.0.1", port: Number(dovecot.IMAPS_PORT), security: "tls", username: "ann" };
+    ann = await host.call("Accounts.AddImap", {
+      email: "ann@example.test",
+      password: "correct-horse",
+      smtp_password: "",
+      settings: { imap: server, smtp: { ...server, port: Number(postfix.STARTTLS_PORT), security: "starttls" } },
+    });
+    await until("ann's folders", async () =>
+      (await host.call("Mailbox.Sidebar")).accounts.some((a) => a.account.id === ann.id && a.folders.some((f) => f.role === "drafts")),
+    );
+    browser = await launchBrowser();
+    console.log(`# ready in ${Date.now() - started} ms`);
+  });
+  after(async () => {
+    await page?.context().close();
+    await browser?.close();
+    await host?.stop();
+    await postfix?.stop();
+    await dovecot?.stop();
+    profile?.remove();
+  });
+
+  // A page on ann's inbox whose bound calls are counted by method.
+  const open = async (options = {}) => {
+    await page?.context().close();
+    const sidebar = await host.call("Mailbox.Sidebar");
+    const inbox = sidebar.accounts.find((a) => a.account.id === ann.id).folders.find((f) => f.role === "inbox");
+    const context = await browser.newContext({ viewport: { width: options.width ?? 1000, height: options.height ?? 640 }, colorScheme: options.theme ?? "light" });
+    await context.addInitScript((t) => localStorage.setItem("varlo.theme", t), options.theme ?? "light");
+    page = await context.newPage();
+    page.problems = [];
+    page.on("pageerror", (err) => page.problems.push(`page error: ${err.message}`));
+    page.on("console", (msg) => {
+      if (/Content Security Policy|Refused to/i.test(msg.text())) page.problems.push(msg.text());
+    });
+    // Each bound call's method, read from the start of its body (a routed
+    // request would copy every attachment through the test process).
+    await context.addInitScript(() => {
+      window.__calls = [];
+      const original = window.fetch.bind(window);
+      window.fetch = (url, init) => {
+        if (String(url).endsWith("/api/call") && typeof init?.body === "string") {
+          window.__calls.push(/^\{"method":"([^"]+)"/.exec(init.body.slice(0, 200))?.[1] ?? "?");
+        }
+        return original(url, init);
+      };
+    });
+    if (options.clock) await page.clock.install({ time: new Date("2026-12-01T10:00:00Z") });
+    await page.goto(`${host.url}#/f/${inbox.id}`);
+    await page.getByRole("button", { name: "New message" }).waitFor();
+    return page;
+  };
+  const count = async (method) => (await page.evaluate(() => window.__calls)).filter((m) => m === method).length;
+  const dialog = () => page.getByRole("dialog", { name: "New message" });
+  const body = () => dialog().getByRole("textbox", { name: "Message body" });
+  const newMessage = async () => {
+    await page.getByRole("button", { name: "New message" }).click();
+    await body().waitFor();
+  };
+  const to = () => dialog().getByRole("combobox", { name: "To" }).or(dialog().getByLabel("To", { exact: true }));
+
+  it("saves once after the typing pause, not when the text is restored, and a new draft closed untouched leaves nothing", async () => {
+    await open({ clock: true });
+    await newMessage();
+    await body().click();
+    // From here the page's time moves only when the test says so.
+    await page.clock.pauseAt(new Date("2026-12-01T10:01:00Z"));
+    await page.keyboard.type("Hello");
+    await page.clock.runFor(1000);
+    await page.keyboard.type(" there");
+    await page.clock.runFor(1799);
+    assert.equal(await count("Compose.SaveDraft"), 0);
+    await page.clock.runFor(1);
+    await until("the save", async () => (await count("Compose.SaveDraft")) === 1);
+    await dialog().getByText(/^Saved at /).waitFor();
+    // Typed and taken back within the pause: the text is the saved one.
+    await page.keyboard.type("!");
+    await page.keyboard.press("Backspace");
+    await page.clock.runFor(5000);
+    assert.equal(await count("Compose.SaveDraft"), 1);
+    await dialog().getByRole("button", { name: "Discard" }).click();
+    await dialog().waitFor({ state: "detached" });
+
+    await newMessage();
+    const drafts = () => host.call("Mailbox.Sidebar").then((s) => s.accounts.find((a) => a.account.id === ann.id).folders.find((f) => f.role === "drafts"));
+    await page.keyboard.press("Escape");
+    await dialog().waitFor({ state: "detached" });
+    await until("the discard", async () => (await count("Compose.Discard")) === 2);
+    assert.equal((await drafts()).total_count, 0);
+    assert.equal(await count("Compose.PushDraft"), 0);
+    assert.equal(maildirCount(dovecot, "ann", /Drafts/i), 0);
+    assert.deepEqual(page.problems, []);
+  });
+
+  const draftsFolder = async () =>
+    (await host.call("Mailbox.Sidebar")).accounts.find((a) => a.account.id === ann.id).folders.find((f) => f.role === "drafts");
+  const openFromDrafts = async (subject) => {
+    const drafts = await draftsFolder();
+    await until("the draft in Drafts", async () =>
+      (await host.call("Threads.List", { folder_id: drafts.id, all_inboxes: false, limit: 50 })).some((r) => r.subject === subject),
+    );
+    await page.evaluate((id) => (location.hash = `#/f/${id}`), drafts.id);
+    await page.getByText(subject).first().click();
+    await body().waitFor();
+  };
+
+  it("keeps typed text when the window closes and when the page dies after the last autosave", async () => {
+    await open({ clock: true });
+    await newMessage();
+    await dialog().getByLabel("Subject").fill("Kept through a crash");
+    await body().click();
+    await page.keyboard.type("First part");
+    await page.keyboard.press("Control+s");
+    await dialog().waitFor({ state: "detached" });
+    await openFromDrafts("Kept through a crash");
+    await page.clock.pauseAt(new Date(Date.now() + 60_000));
+    await body().click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(", typed just before closing");
+    // What the shell calls before the program closes, inside the pause.
+    const saves = await count("Compose.SaveDraft");
+    await page.evaluate(() => window.varloFlushDrafts());
+    assert.equal(await count("Compose.SaveDraft"), saves + 1);
+    await page.keyboard.type(", and a little more");
+    await page.clock.runFor(1800);
+    await until("the autosave", async () => (await count("Compose.SaveDraft")) === saves + 2);
+    await dialog().getByText(/^Saved at /).waitFor();
+    // The page goes away without a word, as a crashed web process would.
+    await page.context().close();
+    page = null;
+
+    await open();
+    await openFromDrafts("Kept through a crash");
+    await body().getByText("First part, typed just before closing, and a little more").waitFor();
+    await dialog().getByRole("button", { name: "Discard" }).click();
+    await dialog().waitFor({ state: "detached" });
+    assert.deepEqual(page.problems, []);
+  });
+
+  it("puts a saved draft into the server's Drafts", async () => {
+    await open();
+    await newMessage();
+    await dialog().getByLabel("Subject").fill("Plans for Friday");
+    await body().click();
+    await page.keyboard.type("Shall we meet at noon?");
+    await page.keyboard.press("Control+s");
+    await dialog().waitFor({ state: "detached" });
+    assert.equal(await count("Compose.PushDraft"), 1);
+    await until("the draft on the server", () => maildirCount(dovecot, "ann", /Drafts/i, "Subject: Plans for Friday") === 1, 30_000);
+  });
+
+  it("sends to a real mailbox once", async () => {
+    await open();
+    const before = maildirCount(dovecot, "bob", /^INBOX$/);
+    await newMessage();
+    await dialog().getByLabel("Subject").fill("Lunch");
+    await body().click();
+    await page.keyboard.type("See you there.");
+    // The address typed last becomes a chip before the send.
+    await to().fill("bob@example.test");
+    await to().press("Control+Enter");
+    await dialog().waitFor({ state: "detached" });
+    assert.equal(await count("Compose.Send"), 1);
+    await until("the delivery", () => maildirCount(dovecot, "bob", /^INBOX$/) === before + 1, 40_000);
+    // Nothing further comes after the first.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(maildirCount(dovecot, "bob", /^INBOX$/), before + 1);
+    assert.deepEqual(page.problems, []);
+  });
+
+  // Sends a message written in a fresh composer; the page's clock stops at
+  // the send, so the undo window stays open for as long as the test needs.
+  const sendOne = async (subject) => {
+    await newMessage();
+    await to().fill("bob@example.test");
+    await dialog().getByLabel("Subject").fill(subject);
+    await body().click();
+    await page.keyboard.type("Text of " + subject);
+    await page.clock.pauseAt(new Date(Date.now() + 60_000));
+    await page.keyboard.press("Control+Enter");
+    await dialog().waitFor({ state: "detached" });
+    await toast().getByText("Message sent").waitFor();
+  };
+  const toast = () => page.getByTestId("toast");
+
+  it("takes a send back within the window and reopens its draft, into the tabs while another composer is open", async () => {
+    await open({ clock: true });
+    await sendOne("Take me back");
+    await page.keyboard.press("Control+z");
+    await toast().getByText("Sending undone").waitFor();
+    await body().waitFor();
+    assert.equal(await dialog().getByLabel("Subject").inputValue(), "Take me back");
+    await dialog().getByRole("button", { name: "Discard" }).click();
+    await dialog().waitFor({ state: "detached" });
+
+    await sendOne("Second thoughts");
+    await newMessage();
+    // The toast stays reachable beside the open composer.
+    await toast().getByRole("button", { name: /^Undo/ }).dispatchEvent("click");
+    const tabs = page.getByRole("navigation", { name: "Minimized drafts" });
+    await tabs.getByRole("button", { name: "Second thoughts", exact: true }).waitFor();
+    assert.equal(await dialog().getByLabel("Subject").inputValue(), "");
+    await dialog().getByRole("button", { name: "Discard" }).click();
+    await tabs.getByRole("button", { name: "Second thoughts", exact: true }).click();
+    await dialog().getByRole("button", { name: "Discard" }).click();
+    await dialog().waitFor({ state: "detached" });
+    assert.deepEqual(page.problems, []);
+  });
+
+  it("says it is too late once the message has gone", async () => {
+    await open({ clock: true });
+    const before = maildirCount(dovecot, "bob", /^INBOX$/);
+    await sendOne("Gone already");
+    await until("the delivery", () => maildirCount(dovecot, "bob", /^INBOX$/) === before + 1, 40_000);
+    await page.keyboard.press("Control+z");
+    await toast().getByText("Too late to undo, the message is sent").waitFor();
+    assert.equal(await dialog().count(), 0);
+  });
+
+  it("attaches files one by one and stops a batch at the first failure; pasted images go inline, a pasted PDF becomes a chip", async () => {
+    await open();
+    await newMessage();
+    const dir = profile.home;
+    const small = join(dir, "notes.txt");
+    const big = join(dir, "huge.bin");
+    const third = join(dir, "later.txt");
+    writeFileSync(small, "hello");
+    writeFileSync(big, Buffer.alloc(26_214_401, 1));
+    writeFileSync(third, "later");
+    await dialog().locator('input[type="file"]').setInputFiles([small, big, third]);
+    await dialog().getByRole("alert").filter({ hasText: "compose: attachment is larger than 25 MB" }).waitFor({ timeout: 90_000 }).catch(async (e) => {
+      await screenshot(page, "attach-failure");
+      throw e;
+    });
+    assert.equal(await dialog().getByRole("button", { name: /^notes\.txt, 5 B$/ }).count(), 1);
+    assert.equal(await dialog().getByRole("button", { name: /^later\.txt/ }).count(), 0);
+    // The file over the limit never travels to the program.
+    assert.equal(await count("Compose.AddAttachment"), 1);
+
+    // A screenshot taller than the limit, and a PDF, pasted into the body.
+    await body().click();
+    await page.evaluate(async () => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 1000;
+      canvas.height = 3200;
+      canvas.getContext("2d").fillRect(0, 0, 10, 10);
+      const png = await new Promise((r) => canvas.toBlob(r, "image/png"));
+      const paste = (file) => {
+        const data = new DataTransfer();
+        data.items.add(file);
+        document.querySelector(".ProseMirror").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      };
+      paste(new File([png], "shot.png", { type: "image/png" }));
+      paste(new File(["%PDF-1.4\n%%EOF\n"], "report.pdf", { type: "application/pdf" }));
+    });
+    const img = body().locator("img");
+    await img.waitFor();
+    const size = await img.evaluate((el) => new Promise((r) => (el.complete ? r([el.naturalWidth, el.naturalHeight]) : el.addEventListener("load", () => r([el.naturalWidth, el.naturalHeight])))));
+    assert.deepEqual(size, [500, 1600]);
+    assert.match(await img.getAttribute("src"), /^data:image\/png;base64,/);
+    await dialog().getByRole("button", { name: /^report\.pdf, / }).waitFor();
+    await screenshot(page, "composer-attachments-light");
+    await dialog().getByRole("button", { name: "Discard" }).click();
+    await dialog().waitFor({ state: "detached" });
+    assert.deepEqual(page.problems, []);
+  });
+
+  it("minimises drafts to tabs and opens them again", async () => {
+    await open();
+    await newMessage();
+    await dialog().getByLabel("Subject").fill("First tab");
+    await dialog().getByRole("button", { name: "Minimize" }).click();
+    await dialog().waitFor({ state: "detached" });
+    await newMessage();
+    await dialog().getByRole("button", { name: "Minimize" }).click();
+    const tabs = page.getByRole("navigation", { name: "Minimized drafts" });
+    await tabs.getByRole("button", { name: "First tab", exact: true }).waitFor();
+    await tabs.getByRole("button", { name: "Empty message", exact: true }).waitFor();
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((dark) => document.documentElement.classList.toggle("dark", dark), theme === "dark");
+      assert.deepEqual(await axeScan(page), []);
+      await screenshot(page, `composer-tabs-${theme}`);
+    }
+    // An untouched new draft closed from its tab is discarded.
+    const discards = await count("Compose.Discard");
+    await tabs.getByRole("button", { name: "Close Empty message" }).click();
+    await until("the discard", async () => (await count("Compose.Discard")) === discards + 1);
+    await tabs.getByRole("button", { name: "First tab", exact: true }).click();
+    await body().waitFor();
+    assert.equal(await dialog().getByLabel("Subject").inputValue(), "First tab");
+    assert.equal(await page.getByRole("navigation", { name: "Minimized drafts" }).count(), 0);
+    await dialog().getByRole("button", { name: "Discard" }).click();
+    assert.deepEqual(page.problems, []);
+  });
+
+  it("looks right in both themes and passes the accessibility scan", async () => {
+    for (const [theme, width, height] of [
+      ["light", 1000, 640],
+      ["dark", 1440, 900],
+    ]) {
+      await open({ theme, width, height });
+      // Over a folder with rows, whose list is a listbox of its own.
+      const sent = (await host.call("Mailbox.Sidebar")).accounts.find((a) => a.account.id === ann.id).folders.find((f) => f.role === "sent");
+      await page.evaluate((id) => (location.hash = `#/f/${id}`), sent.id);
+      await page.getByText("Lunch").first().waitFor();
+      await newMessage();
+      await to().fill("Bob Example <bob@example.test>, carol@example.test,");
+      await dialog().getByLabel("Subject").fill("Quarterly figures");
+      await body().click();
+      await page.keyboard.type("Hello Bob,");
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Control+b");
+      await page.keyboard.type("The figures are in.");
+      assert.deepEqual(await axeScan(page), [], `${theme} ${width}`);
+      await screenshot(page, `composer-${theme}-${width}`);
+      // Escape closes it, saving what was written.
+      await page.keyboard.press("Escape");
+      await dialog().waitFor({ state: "detached" });
+      assert.deepEqual(page.problems, []);
+    }
+  });
+});

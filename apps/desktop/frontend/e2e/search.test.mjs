@@ -1,0 +1,227 @@
+// Search on a seeded profile: local results at once, each account's server
+// results merged by time as they come, a server that never answers shown as
+// "Couldn't search <address>" after 15 seconds while the others merge, and
+// Retry. The servers' answers are scripted at the page's bridge: the page's
+// own behaviour is under test, the program's search streams have tests of
+// their own.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
+
+const skip = missing();
+
+function remoteRow(account, id, date, subject) {
+  return {
+    id,
+    account_id: account.id,
+    provider_id: `${id}-thread`,
+    subject,
+    snippet: `${subject}: the older copy on the server`,
+    participants: "Ann Lee",
+    last_message_at: date,
+    message_count: 1,
+    unread: false,
+    has_attachments: false,
+    has_draft: false,
+    account_email: account.email,
+    account_color: account.color ?? "#888",
+    remote: true,
+    local_thread_id: "",
+    envelope: {
+      from: [{ name: "Ann Lee", email: "ann@example.com" }],
+      to: [],
+      cc: [],
+      subject,
+      date,
+      snippet: "",
+      unread: false,
+      has_attachments: false,
+    },
+  };
+}
+
+describe("search", { skip: skip || false }, () => {
+  let profile, host, browser, accounts;
+  before(async () => {
+    profile = makeProfile();
+    const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
+    const summary = await seed(profile, ["--messages", "4200", "--now", now]);
+    accounts = summary.accounts;
+    host = await startHost(profile, { args: process.env.VARLO_E2E_ASSETS ? ["--assets", process.env.VARLO_E2E_ASSETS] : [] });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+    profile?.remove();
+  });
+
+  // Server answers: account A answers with two rows, account B is silent
+  // until `answerB` is set, every other account's copy is complete.
+  async function scriptServers(page) {
+    const [a, b] = accounts;
+    const state = { answerB: null, pages: [], ended: [], held: [] };
+    await page.route("**/api/call", async (route) => {
+      const { method, args } = route.request().postDataJSON();
+      if (method === "RemoteSearch.Cutoff") {
+        const id = args[0].account_id;
+        const cutoff =
+          id === a.id
+            ? { state: "unknown", since: "" }
+            : id === b.id
+              ? { state: "since", since: "2021-01-01T00:00:00Z" }
+              : { state: "whole", since: "" };
+        return route.fulfill({ json: cutoff });
+      }
+      if (method === "RemoteSearch.Page") {
+        const id = args[0].account_id;
+        state.pages.push(id);
+        if (id === a.id) {
+          return route.fulfill({
+            json: {
+              rows: [
+                remoteRow(a, "r_a_new", "2022-06-01T09:00:00Z", "Agenda from the archive"),
+                remoteRow(a, "r_a_old", "2016-03-01T09:00:00Z", "Agenda from long ago"),
+              ],
+              done: true,
+              capped_at: "",
+            },
+          });
+        }
+        if (id === b.id) {
+          // Silent: the program gives such a call up after 12 seconds.
+          if (!state.answerB) return void state.held.push(route);
+          return route.fulfill({ json: state.answerB });
+        }
+        return route.fulfill({ json: { rows: [], done: true, capped_at: "" } });
+      }
+      if (method === "RemoteSearch.EndSearch") {
+        state.ended.push(args[0]);
+        return route.fulfill({ body: "" });
+      }
+      return route.continue();
+    });
+    return state;
+  }
+
+  const rowKeys = async (page) => {
+    // The count can show a moment before the list's first paint.
+    await page.locator('[role="listbox"][aria-label="Search results"]').waitFor();
+    return page.evaluate(async () => {
+      const box = document.querySelector('[role="listbox"][aria-label="Search results"]');
+      const scroller = box.parentElement;
+      const keys = [];
+      for (let top = 0; top <= scroller.scrollHeight; top += scroller.clientHeight / 2) {
+        scroller.scrollTop = top;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        for (const el of box.querySelectorAll("[data-row-key]")) {
+          const k = el.getAttribute("data-row-key");
+          if (!keys.includes(k)) keys.push(k);
+        }
+      }
+      return keys;
+    });
+  };
+
+  it("merges one server while another is silent, gives that one up after 15 s, and retries it", async () => {
+    const page = await openPage(browser, host, { path: "#/inbox" });
+    await page.clock.install();
+    const servers = await scriptServers(page);
+    await page.reload();
+    const box = page.getByRole("textbox", { name: "Search conversations" });
+    await box.fill("agenda");
+    await box.press("Enter");
+    const header = page.locator("header").first();
+
+    // The local rows and A's row newer than B's cutoff show; the count
+    // carries a "+" while B is out.
+    const local = await host.call("DesktopSearch.LocalCount", {
+      query: "agenda",
+      folder_id: "",
+      all_inboxes: false,
+      unread_only: false,
+      field: "",
+      person: "",
+    });
+    await header.getByText(`${(local + 2).toLocaleString("en-US")}+ results`).waitFor();
+    let keys = await rowKeys(page);
+    assert.equal(keys.length, local + 1);
+    assert.ok(!keys.includes("r_a_old"), "the row older than B's line waits");
+    assert.equal(keys.at(-1), "r_a_new", "A's row sits by its time, under the newer local rows");
+    assert.equal(await page.getByText(/Couldn't search/).count(), 0);
+
+    await page.clock.runFor(15_000);
+    const note = page.getByText(`Couldn't search ${accounts[1].email}`);
+    await note.waitFor();
+    await page.getByText("No more results").waitFor();
+    keys = await rowKeys(page);
+    assert.deepEqual(keys.slice(-2), ["r_a_new", "r_a_old"]);
+    assert.deepEqual(await axeScan(page), []);
+    await screenshot(page, "silent-server-light");
+
+    // Retry: B answers now; its row, though newer than A's old one, lands
+    // under the rows already shown.
+    servers.answerB = {
+      rows: [remoteRow(accounts[1], "r_b", "2019-05-01T09:00:00Z", "Agenda kept on the server")],
+      done: true,
+      capped_at: "",
+    };
+    for (const held of servers.held) await held.fulfill({ status: 500, json: { error: "remote_unavailable" } });
+    await page.getByRole("button", { name: "Retry" }).click();
+    await note.waitFor({ state: "detached" });
+    await header.getByText(`${(local + 3).toLocaleString("en-US")} results`).waitFor();
+    keys = await rowKeys(page);
+    assert.deepEqual(keys.slice(-3), ["r_a_new", "r_a_old", "r_b"]);
+
+    // Clearing the search ends the session on the program's side.
+    await page.getByRole("button", { name: "Clear search" }).click();
+    await page.getByRole("listbox", { name: "Conversations" }).waitFor();
+    const end = Date.now() + 10_000;
+    while (servers.ended.length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(servers.ended.length, 1);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  it("searches From for a quoted person and the rest as the query", async () => {
+    const page = await openPage(browser, host, { path: "#/inbox", theme: "dark", width: 1440, height: 900 });
+    const box = page.getByRole("textbox", { name: "Search conversations" });
+    await box.fill('from:"Alex Morgan" agenda');
+    await box.press("Enter");
+    await page.waitForURL(/field=from/);
+    const params = new URLSearchParams(new URL(page.url()).hash.split("?")[1]);
+    assert.equal(params.get("q"), "agenda");
+    assert.equal(params.get("person"), "Alex Morgan");
+    assert.equal(await page.getByRole("textbox", { name: "From person" }).inputValue(), "Alex Morgan");
+    assert.equal(await box.inputValue(), "agenda");
+    await page
+      .locator('[role="listbox"][aria-label="Search results"] [role="option"]')
+      .first()
+      .or(page.getByText("No results", { exact: true }))
+      .waitFor();
+    // The options panel while the box is focused.
+    await box.focus();
+    await page.getByRole("group", { name: "Search options" }).waitFor();
+    assert.deepEqual(await axeScan(page), []);
+    await screenshot(page, "person-dark");
+
+    // "to:" alone is an ordinary query.
+    await page.getByRole("button", { name: "Clear search" }).click();
+    await box.fill("to:");
+    await box.press("Enter");
+    await page.waitForURL(/q=to/);
+    assert.doesNotMatch(page.url(), /field=/);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  it("counts a broad search with thousands separators", async () => {
+    const page = await openPage(browser, host, { path: "#/inbox" });
+    const box = page.getByRole("textbox", { name: "Search conversations" });
+    await box.fill("Alex");
+    await box.press("Enter");
+    const count = await page.getByText(/^\d{1,3}(,\d{3})+\+? results$/).textContent({ timeout: 20_000 });
+    assert.match(count, /^\d,\d{3}\+? results$/);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,141 @@
+// The thread list on a seeded profile: paging in windows of 200 as the user
+// scrolls, a sync's refetch in one call capped at what is in view plus a
+// page, the Snoozed view, the empty states, and how it looks.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { after, before, describe, it } from "node:test";
+import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
+
+const skip = missing();
+
+// The program's "thread list: window N, after B, R rows" lines so far.
+function listCalls(host) {
+  const text = readFileSync(host.logFile, "utf8");
+  return [...text.matchAll(/thread list: window (\d+), after (true|false), (\d+) rows/g)].map((m) => [
+    Number(m[1]),
+    m[2] === "true",
+    Number(m[3]),
+  ]);
+}
+
+async function until(what, fn, timeout = 15_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const scroller = (page) => page.locator('[role="listbox"][aria-label="Conversations"]').locator("..");
+
+describe("thread list", { skip: skip || false }, () => {
+  let profile, host, browser;
+  before(async () => {
+    profile = makeProfile();
+    // Seeded at the real time: snoozes wake days later, so the host keeps
+    // them snoozed.
+    const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
+    await seed(profile, ["--messages", "4200", "--now", now]);
+    // VARLO_E2E_ASSETS serves a freshly built dist/ instead of the host's own.
+    host = await startHost(profile, { args: process.env.VARLO_E2E_ASSETS ? ["--assets", process.env.VARLO_E2E_ASSETS] : [] });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+    profile?.remove();
+  });
+
+  it("pages All Inboxes as 200, 400, 600 and refetches in one capped call after a sync", async () => {
+    const page = await openPage(browser, host, { path: "#/inbox" });
+    await page.locator('[role="option"]').first().waitFor();
+    await until("the first window", () => listCalls(host).length === 1);
+
+    // Scroll to the end until the list is exhausted.
+    const s = scroller(page);
+    for (let i = 0; i < 40 && listCalls(host).length < 3; i++) {
+      await s.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+      await page.waitForTimeout(100);
+    }
+    await until("three windows", () => listCalls(host).length === 3);
+    // The seeded inboxes hold between 400 and 600 threads that are not
+    // snoozed.
+    const total = 400 + listCalls(host)[2][2];
+    assert.ok(total > 400 && total < 600, `All Inboxes holds ${total} threads`);
+    assert.deepEqual(listCalls(host), [
+      [200, false, 200],
+      [200, true, 200],
+      [200, true, total - 400],
+    ]);
+    await s.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+    await page.waitForTimeout(300);
+    assert.equal(listCalls(host).length, 3, "no grow past the end");
+
+    // Every "sync:updated" (a refresh of every account sends one per
+    // account) refetches the list in one call from the top.
+    const syncs = async () => {
+      const before = listCalls(host).length;
+      await host.call("Network.RefreshAll");
+      await until("the refetch", () => listCalls(host).length > before);
+      // The accounts' events arrive one by one: wait until the list is quiet.
+      let seen = -1;
+      await until("a quiet list", async () => {
+        const n = listCalls(host).length;
+        if (n === seen) return true;
+        seen = n;
+        await new Promise((r) => setTimeout(r, 1500));
+        return false;
+      }, 60_000);
+      return listCalls(host).slice(before);
+    };
+    // At the bottom: the whole grown window.
+    for (const call of await syncs()) assert.deepEqual(call, [600, false, total]);
+
+    // At the top: what is in view plus one page, not the whole window.
+    await s.evaluate((el) => el.scrollTo({ top: 0 }));
+    await page.waitForTimeout(200);
+    for (const [limit, afterCursor, rows] of await syncs()) {
+      assert.equal(afterCursor, false);
+      assert.ok(limit >= 200 && limit <= 220, `limit ${limit}`);
+      assert.equal(rows, limit);
+    }
+    assert.equal(await page.locator('[role="option"][aria-selected]').count() > 0, true);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  for (const theme of ["light", "dark"]) {
+    it(`looks right in ${theme}`, async () => {
+      // Each screen at the window's minimum size, checked, then larger.
+      const page = await openPage(browser, host, { path: "#/inbox", theme });
+      const both = async (name) => {
+        await screenshot(page, `${name}-${theme}-1000`);
+        await page.setViewportSize({ width: 1440, height: 900 });
+        await screenshot(page, `${name}-${theme}-1440`);
+        await page.setViewportSize({ width: 1000, height: 640 });
+      };
+      await page.locator('[role="option"]').first().waitFor();
+      await page.locator('[role="option"]').nth(2).click();
+      await page.waitForLoadState("networkidle");
+      assert.deepEqual(await axeScan(page), []);
+      await both("inbox");
+
+      await page.getByRole("button", { name: "List options" }).click();
+      await page.getByRole("menuitemcheckbox", { name: "Show unread only" }).waitFor();
+      assert.deepEqual(await axeScan(page), []);
+      await screenshot(page, `options-${theme}-1000`);
+      await page.keyboard.press("Escape");
+
+      await page.goto(`${host.url}#/snoozed`);
+      await page.getByText("Threads return to the inbox at their wake time").waitFor();
+      const snoozed = page.getByRole("list", { name: "Snoozed conversations" });
+      assert.match(await snoozed.getByRole("listitem").first().innerText(), /Snoozed until /);
+      assert.deepEqual(await axeScan(page), []);
+      await both("snoozed");
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
+});

@@ -1,0 +1,66 @@
+import { Outlet } from "@tanstack/react-router";
+import { useEffect } from "react";
+import { AccountOverlays } from "@/features/accounts/components/account-overlays";
+import { useAccountHooks } from "@/features/accounts/components/use-account-hooks";
+import { ComposerDialog } from "@/features/composer/components/composer-dialog";
+import { AddAccountDialog } from "@/features/onboarding/components/add-account-dialog";
+import { OverlayDialogs } from "@/features/palette/components/overlays";
+import { SettingsDialog } from "@/features/settings/components/settings-dialog";
+import { Sidebar } from "@/features/sidebar/components/sidebar";
+import { ActionsHost } from "@/lib/actions/host";
+import { trackThreadDrags } from "@/lib/drag";
+import { markFrame, watchFirstRows } from "@/lib/first-rows";
+import { useEvent } from "@/lib/events";
+import { mayOpenOverlay, overlays } from "@/lib/overlays";
+import { useSidebarOpen } from "@/lib/sidebar-open";
+import { useAppSearch } from "@/lib/route-state";
+import { useKeyboard } from "./use-keyboard";
+import { useSyncUpdated } from "./use-sync-updated";
+
+// Every route sits in this layout: the sidebar, the route's own area, and
+// the dialogs that open over any route. The minimised drafts and the
+// add-account dialog join it with their screens.
+//
+// The window's three panes: the sidebar (16rem, collapsible off-canvas), then
+// the route's area, which holds the thread list (26rem) and the
+// conversation (the rest). The window never gets smaller than 1000x640; a
+// browser viewport that does scrolls rather than squeezing the panes.
+export function RootLayout() {
+  const search = useAppSearch();
+  const sidebarShown = useSidebarOpen();
+  const accountHooks = useAccountHooks();
+  useSyncUpdated();
+  useKeyboard();
+  useEffect(() => trackThreadDrags(), []);
+  useEffect(() => {
+    markFrame();
+    return watchFirstRows();
+  }, []);
+  useEvent("menu:command-palette", () => {
+    if (mayOpenOverlay(search)) overlays.open("palette");
+  });
+  useEvent("menu:keyboard-shortcuts", () => {
+    if (mayOpenOverlay(search)) overlays.open("shortcuts");
+  });
+  return (
+    <div className="flex h-full min-h-[640px] min-w-[1000px] overflow-hidden bg-background">
+      <div
+        data-testid="sidebar-column"
+        data-state={sidebarShown ? "open" : "closed"}
+        inert={!sidebarShown}
+        className="w-64 shrink-0 transition-[margin] duration-200 ease-out data-[state=closed]:-ml-64 motion-reduce:transition-none"
+      >
+        <Sidebar />
+      </div>
+      <main className="flex min-w-0 flex-1">
+        <Outlet />
+      </main>
+      <OverlayDialogs />
+      <SettingsDialog accountHooks={accountHooks} />
+      <AddAccountDialog />
+      <AccountOverlays />
+      <ComposerDialog />
+      <ActionsHost />
+    </div>
+  );
+}

@@ -1,0 +1,31 @@
+import { useQuery } from "@tanstack/react-query";
+import { RouterProvider } from "@tanstack/react-router";
+import { Welcome } from "@/features/onboarding/components/welcome";
+import { errorMessage } from "@/lib/errors";
+import { sidebarQuery, updateQuery } from "@/lib/queries";
+import type { AppRouter } from "./router";
+
+// What the window shows: the blank canvas until the accounts are known, the
+// welcome screen without any, the routes otherwise.
+export function Root({ router }: { router: AppRouter }) {
+  // Asked for at start and kept fresh; nothing waits on it.
+  useQuery(updateQuery);
+  const sidebar = useQuery(sidebarQuery);
+  if (sidebar.isPending) return <div data-testid="canvas" className="h-full bg-canvas" />;
+  if (sidebar.isError && sidebar.data === undefined) {
+    return (
+      <main className="flex h-full flex-col items-center justify-center gap-3 bg-canvas p-6 text-center">
+        <p className="text-sm text-muted-foreground">{errorMessage(sidebar.error, "Varlo could not load your accounts.")}</p>
+        <button
+          type="button"
+          className="rounded-md border bg-background px-3 py-1.5 text-sm hover:bg-accent"
+          onClick={() => void sidebar.refetch()}
+        >
+          Try again
+        </button>
+      </main>
+    );
+  }
+  if (sidebar.data.accounts.length === 0) return <Welcome />;
+  return <RouterProvider router={router} />;
+}

@@ -1,0 +1,112 @@
+import type { QueryClient } from "@tanstack/react-query";
+import {
+  createHashHistory,
+  createRootRouteWithContext,
+  createRoute,
+  createRouter,
+  defaultParseSearch,
+  redirect,
+  type RouterHistory,
+} from "@tanstack/react-router";
+import { sidebarQuery } from "@/lib/queries";
+import { findFolder } from "@/lib/sidebar";
+import { ConversationPane, EmptyPane } from "@/features/thread-view/components/panes";
+import { MailView } from "@/features/thread-list/components/mail-view";
+import { OutboxView } from "@/features/outbox/components/outbox-view";
+import { RootLayout } from "./root-layout";
+import { keepDialogs, routeSearchText, validateAppSearch } from "@/lib/search-params";
+
+export interface RouterContext {
+  queryClient: QueryClient;
+}
+
+// The search parameters are checked wherever a location comes from: an
+// address read (parseSearch below) and every navigation the page builds
+// (this middleware). The router's own validation alone would keep the
+// unchecked values beside the checked ones.
+const rootRoute = createRootRouteWithContext<RouterContext>()({
+  validateSearch: validateAppSearch,
+  search: { middlewares: [({ search, next }) => validateAppSearch(next(search))] },
+  component: RootLayout,
+});
+
+const indexRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "/",
+  beforeLoad: ({ search }) => {
+    throw redirect({ to: "/inbox", search: keepDialogs(search), replace: true });
+  },
+});
+
+const inboxRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "inbox",
+  component: () => <MailView list={{ kind: "inbox" }} />,
+});
+const inboxEmpty = createRoute({ getParentRoute: () => inboxRoute, path: "/", component: EmptyPane });
+const inboxThread = createRoute({
+  getParentRoute: () => inboxRoute,
+  path: "$threadId",
+  component: () => <ConversationPane threadId={inboxThread.useParams().threadId} />,
+});
+
+const folderRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "f/$folderId",
+  // The folder's title and role come from the sidebar; an id that is not
+  // there (a removed account, an old link) goes to All Inboxes.
+  beforeLoad: async ({ params, context, search }) => {
+    const sidebar = await context.queryClient.ensureQueryData(sidebarQuery);
+    const folder = findFolder(sidebar, params.folderId);
+    if (!folder) throw redirect({ to: "/inbox", search: keepDialogs(search), replace: true });
+    return { folder };
+  },
+  component: () => <MailView list={{ kind: "folder", folderId: folderRoute.useParams().folderId }} />,
+});
+const folderEmpty = createRoute({ getParentRoute: () => folderRoute, path: "/", component: EmptyPane });
+const folderThread = createRoute({
+  getParentRoute: () => folderRoute,
+  path: "$threadId",
+  component: () => <ConversationPane threadId={folderThread.useParams().threadId} />,
+});
+
+const outboxRoute = createRoute({ getParentRoute: () => rootRoute, path: "outbox", component: OutboxView });
+
+const snoozedRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "snoozed",
+  component: () => <MailView list={{ kind: "snoozed" }} />,
+});
+const snoozedEmpty = createRoute({ getParentRoute: () => snoozedRoute, path: "/", component: EmptyPane });
+const snoozedThread = createRoute({
+  getParentRoute: () => snoozedRoute,
+  path: "$threadId",
+  component: () => <ConversationPane threadId={snoozedThread.useParams().threadId} />,
+});
+
+export const routeTree = rootRoute.addChildren([
+  indexRoute,
+  inboxRoute.addChildren([inboxEmpty, inboxThread]),
+  folderRoute.addChildren([folderEmpty, folderThread]),
+  outboxRoute,
+  snoozedRoute.addChildren([snoozedEmpty, snoozedThread]),
+]);
+
+export function createAppRouter(queryClient: QueryClient, history: RouterHistory = createHashHistory()) {
+  return createRouter({
+    routeTree,
+    history,
+    context: { queryClient },
+    parseSearch: (text) => validateAppSearch(defaultParseSearch(routeSearchText(text, window.location.search))),
+    // Every route reads the cache itself; the router keeps nothing.
+    defaultPreloadStaleTime: 0,
+  });
+}
+
+export type AppRouter = ReturnType<typeof createAppRouter>;
+
+declare module "@tanstack/react-router" {
+  interface Register {
+    router: AppRouter;
+  }
+}

@@ -1,0 +1,335 @@
+// The composer's rich-text body: six formats, links that do not open while
+// editing, pasted and dropped images scaled and inlined, images resized by a
+// handle or the arrow keys. Loaded with the first composer, not with the
+// window.
+import Image from "@tiptap/extension-image";
+import { EditorContent, NodeViewWrapper, ReactNodeViewRenderer, useEditor, useEditorState, type NodeViewProps } from "@tiptap/react";
+import StarterKit from "@tiptap/starter-kit";
+import { Bold, Italic, Link as LinkIcon, List, ListOrdered, Quote } from "lucide-react";
+import { Popover } from "radix-ui";
+import { useEffect, useImperativeHandle, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode, type Ref } from "react";
+import { cn } from "@/lib/cn";
+import { swapSignature, type DocNode } from "../lib/signature";
+import { imageToDataUri } from "../lib/images";
+
+export interface BodyEditorHandle {
+  html(): string;
+  focusStart(): void;
+  // Puts the new signature in place of the old outside the undo history;
+  // answers whether the body changed.
+  swapSignature(before: string, after: string): boolean;
+}
+
+export interface BodyEditorProps {
+  html: string;
+  disabled: boolean;
+  onChange(): void;
+  // Files that are not images (pasted or dropped into the body).
+  onFiles(files: File[]): void;
+  ref?: Ref<BodyEditorHandle>;
+}
+
+const swapMeta = "varloSignatureSwap";
+const minImageWidth = 40;
+
+const ResizableImage = Image.extend({
+  addAttributes() {
+    return {
+      ...this.parent?.(),
+      width: {
+        default: null,
+        parseHTML: (el: HTMLElement) => {
+          const n = Number.parseInt(el.getAttribute("width") ?? el.style.width ?? "", 10);
+          return Number.isFinite(n) && n > 0 ? n : null;
+        },
+        // The sender reads the width from both the attribute and the style.
+        renderHTML: (attrs: Record<string, unknown>) =>
+          typeof attrs.width === "number" ? { width: String(attrs.width), style: `width: ${attrs.width}px; height: auto;` } : {},
+      },
+    };
+  },
+  addNodeView() {
+    return ReactNodeViewRenderer(ImageView);
+  },
+});
+
+function ImageView({ node, updateAttributes, selected, editor }: NodeViewProps) {
+  const img = useRef<HTMLImageElement>(null);
+  const attrs = node.attrs as { src?: string; alt?: string; width?: number | null };
+  const maxWidth = () => Math.max(minImageWidth, Math.floor(editor.view.dom.clientWidth));
+  const clamp = (w: number) => Math.round(Math.min(maxWidth(), Math.max(minImageWidth, w)));
+  const current = () => attrs.width ?? img.current?.getBoundingClientRect().width ?? minImageWidth;
+  const drag = (e: ReactPointerEvent<HTMLButtonElement>) => {
+    e.preventDefault();
+    const startX = e.clientX;
+    const startWidth = current();
+    const target = e.currentTarget;
+    target.setPointerCapture(e.pointerId);
+    const move = (ev: PointerEvent) => updateAttributes({ width: clamp(startWidth + ev.clientX - startX) });
+    const up = () => {
+      target.removeEventListener("pointermove", move);
+      target.removeEventListener("pointerup", up);
+    };
+    target.addEventListener("pointermove", move);
+    target.addEventListener("pointerup", up);
+  };
+  return (
+    <NodeViewWrapper className="relative my-1 inline-block max-w-full" data-drag-handle>
+      <img
+        ref={img}
+        src={attrs.src}
+        alt={attrs.alt ?? ""}
+        width={attrs.width ?? undefined}
+        style={attrs.width ? { width: `${attrs.width}px`, height: "auto" } : undefined}
+        className={cn("block max-w-full", selected && "outline-2 outline-primary")}
+      />
+      {selected && editor.isEditable ? (
+        <button
+          type="button"
+          aria-label="Resize image"
+          className="absolute -right-1.5 -bottom-1.5 size-3.5 cursor-nwse-resize rounded-full border-2 border-background bg-primary outline-none focus-visible:ring-2 focus-visible:ring-ring"
+          onPointerDown={drag}
+          onKeyDown={(e) => {
+            const step = e.key === "ArrowRight" || e.key === "ArrowUp" ? 10 : e.key === "ArrowLeft" || e.key === "ArrowDown" ? -10 : 0;
+            if (!step) return;
+            e.preventDefault();
+            updateAttributes({ width: clamp(current() + step) });
+          }}
+        />
+      ) : null}
+    </NodeViewWrapper>
+  );
+}
+
+async function insertImages(editor: NonNullable<ReturnType<typeof useEditor>>, files: File[], at?: number) {
+  for (const file of files) {
+    try {
+      const src = await imageToDataUri(file);
+      const chain = editor.chain();
+      if (at !== undefined) chain.insertContentAt(at, { type: "image", attrs: { src } });
+      else chain.focus().insertContent({ type: "image", attrs: { src } });
+      chain.run();
+    } catch (failure) {
+      console.error("Failed to insert pasted/dropped image", failure);
+    }
+  }
+}
+
+const isImage = (f: File) => f.type.startsWith("image/");
+
+export default function BodyEditor({ html, disabled, onChange, onFiles, ref }: BodyEditorProps) {
+  const changeRef = useRef(onChange);
+  changeRef.current = onChange;
+  const filesRef = useRef(onFiles);
+  filesRef.current = onFiles;
+  const editor = useEditor({
+    extensions: [
+      StarterKit.configure({
+        heading: false,
+        code: false,
+        codeBlock: false,
+        horizontalRule: false,
+        strike: false,
+        underline: false,
+        link: { openOnClick: false, autolink: true, defaultProtocol: "https" },
+      }),
+      ResizableImage.configure({ inline: false, allowBase64: true }),
+    ],
+    content: html,
+    editable: !disabled,
+    immediatelyRender: true,
+    shouldRerenderOnTransaction: false,
+    editorProps: {
+      attributes: {
+        class: "composer-body min-h-full px-4 py-3 text-sm leading-relaxed outline-none",
+        "aria-label": "Message body",
+        role: "textbox",
+        "aria-multiline": "true",
+      },
+      handlePaste: (_view, event) => {
+        const files = [...(event.clipboardData?.files ?? [])];
+        if (files.length === 0) return false;
+        const ed = editorRef.current;
+        if (ed) void insertImages(ed, files.filter(isImage));
+        const others = files.filter((f) => !isImage(f));
+        if (others.length) filesRef.current(others);
+        return true;
+      },
+      handleDrop: (view, event) => {
+        const files = [...((event as DragEvent).dataTransfer?.files ?? [])];
+        if (files.length === 0) return false;
+        event.preventDefault();
+        const pos = view.posAtCoords({ left: (event as DragEvent).clientX, top: (event as DragEvent).clientY })?.pos;
+        const ed = editorRef.current;
+        if (ed) void insertImages(ed, files.filter(isImage), pos);
+        const others = files.filter((f) => !isImage(f));
+        if (others.length) filesRef.current(others);
+        return true;
+      },
+    },
+    onUpdate: ({ transaction }) => {
+      if (!transaction.getMeta(swapMeta)) changeRef.current();
+    },
+  });
+  const editorRef = useRef(editor);
+  editorRef.current = editor;
+  useEffect(() => {
+    if (editor.isEditable === disabled) editor.setEditable(!disabled, false);
+  }, [disabled, editor]);
+
+  useImperativeHandle(
+    ref,
+    () => ({
+      html: () => editor.getHTML(),
+      focusStart: () => editor.commands.focus("start"),
+      swapSignature: (before, after) => {
+        const next = swapSignature(editor.getJSON() as DocNode, before, after);
+        if (!next) return false;
+        const doc = editor.schema.nodeFromJSON(next);
+        const tr = editor.state.tr.replaceWith(0, editor.state.doc.content.size, doc.content);
+        tr.setMeta("addToHistory", false).setMeta(swapMeta, true);
+        editor.view.dispatch(tr);
+        return true;
+      },
+    }),
+    [editor],
+  );
+
+  return (
+    <div className="flex min-h-0 flex-1 flex-col">
+      <Toolbar editor={editor} disabled={disabled} />
+      <EditorContent editor={editor} className="min-h-0 flex-1 cursor-text overflow-y-auto" onClick={() => editor.commands.focus()} />
+    </div>
+  );
+}
+
+function Toolbar({ editor, disabled }: { editor: NonNullable<ReturnType<typeof useEditor>>; disabled: boolean }) {
+  const active = useEditorState({
+    editor,
+    selector: ({ editor: e }) => ({
+      bold: e.isActive("bold"),
+      italic: e.isActive("italic"),
+      bullet: e.isActive("bulletList"),
+      ordered: e.isActive("orderedList"),
+      link: e.isActive("link"),
+      quote: e.isActive("blockquote"),
+    }),
+  });
+  const chain = () => editor.chain().focus();
+  return (
+    <div role="toolbar" aria-label="Formatting" className="flex items-center gap-0.5 border-b px-3 py-1">
+      <Toggle label="Bold" pressed={active.bold} disabled={disabled} onClick={() => chain().toggleBold().run()}>
+        <Bold className="size-4" />
+      </Toggle>
+      <Toggle label="Italic" pressed={active.italic} disabled={disabled} onClick={() => chain().toggleItalic().run()}>
+        <Italic className="size-4" />
+      </Toggle>
+      <Toggle label="Bullet list" pressed={active.bullet} disabled={disabled} onClick={() => chain().toggleBulletList().run()}>
+        <List className="size-4" />
+      </Toggle>
+      <Toggle label="Numbered list" pressed={active.ordered} disabled={disabled} onClick={() => chain().toggleOrderedList().run()}>
+        <ListOrdered className="size-4" />
+      </Toggle>
+      <LinkControl editor={editor} pressed={active.link} disabled={disabled} />
+      <Toggle label="Quote" pressed={active.quote} disabled={disabled} onClick={() => chain().toggleBlockquote().run()}>
+        <Quote className="size-4" />
+      </Toggle>
+    </div>
+  );
+}
+
+function Toggle({
+  label,
+  pressed,
+  disabled,
+  onClick,
+  children,
+}: {
+  label: string;
+  pressed: boolean;
+  disabled: boolean;
+  onClick?: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      title={label}
+      aria-pressed={pressed}
+      disabled={disabled}
+      onMouseDown={(e) => e.preventDefault()}
+      onClick={onClick}
+      className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground outline-none hover:bg-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-50 aria-pressed:bg-accent aria-pressed:text-foreground"
+    >
+      {children}
+    </button>
+  );
+}
+
+function LinkControl({ editor, pressed, disabled }: { editor: NonNullable<ReturnType<typeof useEditor>>; pressed: boolean; disabled: boolean }) {
+  const [open, setOpen] = useState(false);
+  const [url, setUrl] = useState("");
+  const apply = (href: string) => {
+    const chain = editor.chain().focus().extendMarkRange("link");
+    if (href.trim() === "") chain.unsetLink().run();
+    else chain.setLink({ href: href.trim() }).run();
+    setOpen(false);
+  };
+  return (
+    <Popover.Root
+      open={open}
+      onOpenChange={(next) => {
+        if (next) setUrl((editor.getAttributes("link").href as string | undefined) ?? "");
+        setOpen(next);
+      }}
+    >
+      <Popover.Trigger asChild>
+        <button
+          type="button"
+          aria-label="Link"
+          title="Link"
+          aria-pressed={pressed}
+          disabled={disabled}
+          onMouseDown={(e) => e.preventDefault()}
+          className="inline-flex size-7 items-center justify-center rounded-md text-muted-foreground outline-none hover:bg-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-50 aria-pressed:bg-accent aria-pressed:text-foreground"
+        >
+          <LinkIcon className="size-4" />
+        </button>
+      </Popover.Trigger>
+      <Popover.Portal>
+        <Popover.Content sideOffset={4} align="start" className="z-[60] w-72 rounded-lg border bg-popover p-3 text-popover-foreground shadow-md">
+          <form
+            className="flex flex-col gap-2"
+            onSubmit={(e) => {
+              e.preventDefault();
+              apply(url);
+            }}
+          >
+            <label className="text-xs font-medium" htmlFor="composer-link-url">
+              Link URL
+            </label>
+            <input
+              id="composer-link-url"
+              autoFocus
+              value={url}
+              onChange={(e) => setUrl(e.target.value)}
+              placeholder="https://example.com"
+              className="h-8 rounded-md border border-input bg-background px-2 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring"
+            />
+            <div className="flex justify-end gap-2">
+              {pressed ? (
+                <button type="button" className="h-7 rounded-md border px-2 text-xs hover:bg-accent" onClick={() => apply("")}>
+                  Remove
+                </button>
+              ) : null}
+              <button type="submit" className="h-7 rounded-md bg-primary px-2 text-xs text-primary-foreground hover:bg-primary/90">
+                Apply
+              </button>
+            </div>
+          </form>
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
+  );
+}

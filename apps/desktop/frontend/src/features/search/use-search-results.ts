@@ -1,0 +1,204 @@
+// A search's rows: local results paged in windows of 200, merged with each
+// account's server results as they arrive.
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { serverRows, useServerRowState } from "@/lib/actions";
+import { api, debugLog } from "@/lib/api";
+import type { SearchInput, ThreadListItem } from "@/lib/list-types";
+import { queryKeys } from "@/lib/query-keys";
+import type { SidebarData } from "@/lib/types";
+import { searchLocal, searchLocalCount, sessionCalls } from "./calls";
+import { Merger, type MergedRow } from "./merge";
+import { SearchSession, type StreamState } from "./session";
+
+const localPage = 200;
+
+interface LocalData {
+  rows: ThreadListItem[];
+  exhausted: boolean;
+}
+
+export const serverEnabledQuery = {
+  queryKey: queryKeys.searchServerEnabled,
+  queryFn: () => api.Search.ServerEnabled(),
+  staleTime: Infinity,
+};
+
+export interface SearchResults {
+  rows: MergedRow[];
+  isPending: boolean;
+  isError: boolean;
+  // The count text's parts: undefined while unknown, null when it failed.
+  count: number | null | undefined;
+  countMore: boolean;
+  finished: boolean;
+  loadingOlder: boolean;
+  failed: StreamState[];
+  capped: StreamState[];
+  retry: (accountId: string) => void;
+  onRange: (lastVisible: number, visibleCount: number) => void;
+  hideGone: (rowId: string) => void;
+  markTaken: (rowId: string, threadId: string) => void;
+}
+
+function randomId(): string {
+  return crypto.randomUUID();
+}
+
+export function useSearchResults(
+  request: SearchInput,
+  active: boolean,
+  // Bumped when the same search is submitted again: it starts over.
+  restart: number,
+  sidebar: SidebarData | undefined,
+): SearchResults {
+  const queryClient = useQueryClient();
+  const localKey = queryKeys.searchLocal(request);
+  const requestText = JSON.stringify(request);
+
+  const local = useQuery({
+    queryKey: localKey,
+    enabled: active,
+    queryFn: async (): Promise<LocalData> => {
+      const rows = (await searchLocal({ ...request, limit: localPage, after: "" })) ?? [];
+      return { rows, exhausted: rows.length < localPage };
+    },
+  });
+  const count = useQuery({
+    queryKey: queryKeys.searchLocalCount(request),
+    enabled: active,
+    queryFn: () => searchLocalCount(request),
+  });
+  const serverEnabled = useQuery({ ...serverEnabledQuery, enabled: active });
+
+  // Starting over drops the cached results and count of this search.
+  const lastRestart = useRef(restart);
+  useEffect(() => {
+    if (lastRestart.current === restart) return;
+    lastRestart.current = restart;
+    void queryClient.resetQueries({ queryKey: localKey, exact: true });
+    void queryClient.resetQueries({ queryKey: queryKeys.searchLocalCount(request), exact: true });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [restart]);
+
+  const [session, setSession] = useState<{ session: SearchSession; merger: Merger } | null>(null);
+  const [, setVersion] = useState(0);
+  const [gone, setGone] = useState<ReadonlySet<string>>(new Set());
+  const [taken, setTaken] = useState<ReadonlyMap<string, string>>(new Map());
+  const sidebarReady = sidebar !== undefined;
+  const enabledValue = serverEnabled.data;
+  const enabledKnown = serverEnabled.isSuccess || serverEnabled.isError;
+
+  useEffect(() => {
+    if (!active || !sidebarReady || !enabledKnown) return;
+    let accounts: { id: string; email: string }[] = [];
+    if (enabledValue === true) {
+      const all = (sidebar?.accounts ?? []).map((a) => ({ id: a.account.id, email: a.account.email, folders: a.folders }));
+      accounts = request.folder_id ? all.filter((a) => a.folders.some((f) => f.id === request.folder_id)) : all;
+    }
+    const s = new SearchSession(
+      { ...sessionCalls, log: debugLog, after: (ms, fn) => clearer(setTimeout(fn, ms)), newId: randomId },
+      request,
+      accounts.map(({ id, email }) => ({ id, email })),
+      () => setVersion((n) => n + 1),
+    );
+    setSession({ session: s, merger: new Merger() });
+    setGone(new Set());
+    setTaken(new Map());
+    s.start();
+    return () => s.end();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [active, requestText, restart, sidebarReady, enabledKnown, enabledValue]);
+
+  // Rows hidden, gone, re-marked or taken local by actions on them.
+  const acted = useServerRowState();
+  const hiddenGone = useMemo(() => (acted.gone.size === 0 ? gone : new Set([...gone, ...acted.gone])), [gone, acted.gone]);
+  const takenAll = useMemo(() => (acted.taken.size === 0 ? taken : new Map([...taken, ...acted.taken])), [taken, acted.taken]);
+
+  const streams = session?.session.streams ?? [];
+  const localData = local.data;
+  const merged = useMemo(() => {
+    if (!session) return null;
+    const result = session.merger.compute({
+      local: {
+        rows: localData?.rows ?? [],
+        loading: local.isPending,
+        exhausted: localData?.exhausted ?? false,
+        failed: local.isError,
+      },
+      streams,
+      hiddenGone,
+      hiddenActed: acted.acted,
+      taken: takenAll,
+    });
+    for (const item of result.rows) {
+      if (item.kind !== "server") continue;
+      serverRows.remember(item.row.id, { accountId: item.row.account_id, providerThreadId: item.row.provider_id, unread: item.row.unread });
+    }
+    if (acted.unread.size === 0) return result;
+    const rows = result.rows.map((item) => {
+      const unread = item.kind === "server" ? acted.unread.get(item.row.id) : undefined;
+      return unread === undefined || item.kind !== "server" ? item : { ...item, row: { ...item.row, unread } };
+    });
+    return { ...result, rows };
+  }, [session, localData, local.isPending, local.isError, streams, hiddenGone, acted, takenAll]);
+
+  const loadingLocal = useRef(false);
+  const loadMoreLocal = useCallback(async () => {
+    const data = queryClient.getQueryData<LocalData>(localKey);
+    const last = data?.rows[data.rows.length - 1];
+    if (!data || data.exhausted || !last?.cursor || loadingLocal.current) return;
+    loadingLocal.current = true;
+    try {
+      const more = (await searchLocal({ ...request, limit: localPage, after: last.cursor })) ?? [];
+      const now = queryClient.getQueryData<LocalData>(localKey);
+      if (now !== data) return;
+      const have = new Set(data.rows.map((r) => r.id));
+      queryClient.setQueryData<LocalData>(localKey, {
+        rows: [...data.rows, ...more.filter((r) => !have.has(r.id))],
+        exhausted: more.length < localPage,
+      });
+    } catch {
+      debugLog("Failed to load more of the list");
+      queryClient.setQueryData<LocalData>(localKey, { ...data, exhausted: true });
+    } finally {
+      loadingLocal.current = false;
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [requestText, queryClient]);
+
+  // One round of loading each time the view changes near the end.
+  const onRange = useCallback(
+    (lastVisible: number, visibleCount: number) => {
+      if (!merged || !session) return;
+      const n = merged.rows.length;
+      if (n > 0 && lastVisible + visibleCount < n - 1) return;
+      if (merged.localHolds) void loadMoreLocal();
+      for (const id of merged.holderStreams) session.session.loadNext(id);
+    },
+    [merged, session, loadMoreLocal],
+  );
+
+  const anyNotDone = streams.some((s) => s.status !== "done" && s.status !== "capped");
+  const countValue = count.isError ? null : count.data === undefined ? undefined : count.data + (merged?.extras ?? 0);
+
+  return {
+    rows: merged?.rows ?? [],
+    isPending: local.isPending || merged === null,
+    isError: local.isError,
+    count: countValue,
+    countMore: anyNotDone,
+    finished: merged?.finished ?? false,
+    loadingOlder: (merged?.holderLoading ?? false) && (merged?.rows.length ?? 0) > 0,
+    failed: streams.filter((s) => s.status === "failed"),
+    capped: streams.filter((s) => s.status === "capped"),
+    retry: (accountId) => session?.session.loadNext(accountId),
+    onRange,
+    hideGone: (rowId) => setGone((g) => new Set([...g, rowId])),
+    markTaken: (rowId, threadId) => setTaken((t) => new Map([...t, [rowId, threadId]])),
+  };
+}
+
+function clearer(timer: ReturnType<typeof setTimeout>): () => void {
+  return () => clearTimeout(timer);
+}

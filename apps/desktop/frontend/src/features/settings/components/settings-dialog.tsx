@@ -1,0 +1,105 @@
+// Settings: one dialog with a vertical list of tabs, opened by the
+// `settings` search parameter, which also names the tab shown.
+import { useNavigate } from "@tanstack/react-router";
+import { useQuery } from "@tanstack/react-query";
+import { Dialog as D, Tabs } from "radix-ui";
+import { X } from "lucide-react";
+import { updateQuery } from "@/lib/queries";
+import { useAppSearch } from "@/lib/route-state";
+import type { SettingsTab } from "@/lib/search-params";
+import { AccountsTab, type AccountHooks } from "./accounts-tab";
+import { AiTab } from "./ai-tab";
+import { FoldersTab } from "./folders-tab";
+import { GeneralTab } from "./general-tab";
+import { NetworkTab } from "./network-tab";
+import { SignaturesTab } from "./signatures-tab";
+import { UpdateTab } from "./update-tab";
+
+const tabs: { value: SettingsTab; label: string }[] = [
+  { value: "general", label: "General" },
+  { value: "signatures", label: "Signatures" },
+  { value: "accounts", label: "Accounts" },
+  { value: "folders", label: "Folders" },
+  { value: "network", label: "Network" },
+  { value: "ai", label: "AI" },
+  { value: "update", label: "Update" },
+];
+
+export type { AccountHooks };
+
+export function SettingsDialog({ accountHooks }: { accountHooks?: AccountHooks }) {
+  const search = useAppSearch();
+  const navigate = useNavigate();
+  const open = search.settings !== undefined;
+  const update = useQuery({ ...updateQuery, enabled: false }).data;
+  const updateAvailable = update?.available === true;
+  const setTab = (tab: SettingsTab | undefined) =>
+    void navigate({ to: ".", search: (prev) => ({ ...prev, settings: tab }), replace: tab !== undefined });
+
+  return (
+    <D.Root open={open} onOpenChange={(o) => !o && setTab(undefined)}>
+      <D.Portal>
+        <D.Overlay className="fixed inset-0 z-40 bg-black/40" />
+        <D.Content
+          aria-describedby={undefined}
+          className="fixed left-1/2 top-1/2 z-50 flex h-[min(36rem,calc(100%-2rem))] w-[min(52rem,calc(100%-2rem))] -translate-x-1/2 -translate-y-1/2 flex-col overflow-hidden rounded-xl border bg-popover text-popover-foreground shadow-lg outline-none"
+        >
+          <div className="flex h-12 shrink-0 items-center justify-between border-b px-4">
+            <D.Title className="text-base font-semibold">Settings</D.Title>
+            <D.Close
+              aria-label="Close"
+              className="rounded-md p-1 text-muted-foreground outline-none hover:bg-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring"
+            >
+              <X className="size-4" />
+            </D.Close>
+          </div>
+          {open ? (
+            <Tabs.Root
+              orientation="vertical"
+              value={search.settings}
+              onValueChange={(v) => setTab(v as SettingsTab)}
+              className="flex min-h-0 flex-1"
+            >
+              <Tabs.List aria-label="Settings" className="flex w-44 shrink-0 flex-col gap-0.5 border-r bg-muted/50 p-2">
+                {tabs.map((t) => (
+                  <Tabs.Trigger
+                    key={t.value}
+                    value={t.value}
+                    aria-label={t.value === "update" && updateAvailable ? "Update, Update available" : undefined}
+                    className="flex items-center justify-between rounded-md px-3 py-1.5 text-left text-sm text-muted-foreground outline-none hover:bg-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring data-[state=active]:bg-accent data-[state=active]:font-medium data-[state=active]:text-foreground"
+                  >
+                    {t.label}
+                    {t.value === "update" && updateAvailable ? <span aria-hidden className="size-2 rounded-full bg-primary" /> : null}
+                  </Tabs.Trigger>
+                ))}
+              </Tabs.List>
+              <div className="min-w-0 flex-1 overflow-y-auto p-6">
+                <Tabs.Content value="general" className="outline-none">
+                  <GeneralTab />
+                </Tabs.Content>
+                <Tabs.Content value="signatures" className="outline-none">
+                  <SignaturesTab />
+                </Tabs.Content>
+                <Tabs.Content value="accounts" className="outline-none">
+                  <AccountsTab hooks={accountHooks} />
+                </Tabs.Content>
+                <Tabs.Content value="folders" className="outline-none">
+                  <FoldersTab />
+                </Tabs.Content>
+                <Tabs.Content value="network" className="outline-none">
+                  <NetworkTab />
+                </Tabs.Content>
+                <Tabs.Content value="ai" className="outline-none">
+                  <AiTab />
+                </Tabs.Content>
+                <Tabs.Content value="update" className="outline-none">
+                  <UpdateTab />
+                </Tabs.Content>
+              </div>
+            </Tabs.Root>
+          ) : null}
+        </D.Content>
+      </D.Portal>
+    </D.Root>
+  );
+}

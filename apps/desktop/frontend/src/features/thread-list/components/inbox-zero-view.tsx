@@ -1,0 +1,94 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useRef, useState } from "react";
+import { sidebarQuery } from "@/lib/queries";
+import { InboxZeroMemory, allInboxesKey, oneLiners, timeOfDay, type TimeOfDay } from "../inbox-zero";
+
+// The memory lives in the query cache for as long as the page runs.
+const memoryKey = ["inboxZero"] as const;
+
+export function useInboxZeroMemory(): InboxZeroMemory {
+  const queryClient = useQueryClient();
+  const memory = useQuery({
+    queryKey: memoryKey,
+    queryFn: () => new InboxZeroMemory(),
+    staleTime: Infinity,
+    gcTime: Infinity,
+    initialData: () => queryClient.getQueryData<InboxZeroMemory>(memoryKey) ?? new InboxZeroMemory(),
+  }).data;
+  const sidebar = useQuery(sidebarQuery).data;
+  useEffect(() => {
+    if (!sidebar) return;
+    const entries: [string, boolean][] = [];
+    let any = false;
+    for (const a of sidebar.accounts) {
+      for (const f of a.folders) {
+        if (f.role !== "inbox") continue;
+        entries.push([f.id, f.thread_count > 0]);
+        any ||= f.thread_count > 0;
+      }
+    }
+    entries.push([allInboxesKey, any]);
+    memory.learn(entries);
+  }, [sidebar, memory]);
+  return memory;
+}
+
+export function InboxZero({ inboxKey, justEmptied }: { inboxKey: string; justEmptied: boolean }) {
+  const memory = useInboxZeroMemory();
+  const [index] = useState(() => memory.showEmpty(inboxKey, justEmptied));
+  const hour = useRef(new Date().getHours()).current;
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-4 p-8 text-center">
+      <Picture time={timeOfDay(hour)} />
+      <p className="max-w-[18rem] text-sm text-muted-foreground">{oneLiners[index]}</p>
+    </div>
+  );
+}
+
+const sky: Record<TimeOfDay, [string, string]> = {
+  morning: ["#fde7c8", "#f9c98b"],
+  afternoon: ["#cfe6fb", "#9ccaf3"],
+  evening: ["#f7c1a8", "#c98bb9"],
+  night: ["#2b3560", "#151b36"],
+};
+
+function Picture({ time }: { time: TimeOfDay }) {
+  const [top, bottom] = sky[time];
+  const id = `sky-${time}`;
+  return (
+    <svg viewBox="0 0 224 128" aria-hidden className="w-[14rem] rounded-xl" data-time-of-day={time}>
+      <defs>
+        <linearGradient id={id} x1="0" y1="0" x2="0" y2="1">
+          <stop offset="0" stopColor={top} />
+          <stop offset="1" stopColor={bottom} />
+        </linearGradient>
+      </defs>
+      <rect width="224" height="128" fill={`url(#${id})`} />
+      {time === "night" ? (
+        <>
+          <circle cx="164" cy="38" r="14" fill="#f4efd9" />
+          <circle cx="170" cy="33" r="12" fill={top} />
+          {[
+            [40, 26],
+            [70, 46],
+            [104, 20],
+            [130, 52],
+            [196, 64],
+            [24, 58],
+          ].map(([x, y]) => (
+            <circle key={`${x}-${y}`} cx={x} cy={y} r="1.4" fill="#f4efd9" />
+          ))}
+        </>
+      ) : (
+        <circle
+          cx={time === "afternoon" ? 150 : time === "morning" ? 60 : 168}
+          cy={time === "afternoon" ? 36 : 78}
+          r="18"
+          fill={time === "evening" ? "#f28b5b" : "#fbbf24"}
+        />
+      )}
+      <path d="M0 100 Q56 78 112 96 T224 90 V128 H0Z" fill={time === "night" ? "#0f1428" : "#7aa874"} opacity="0.9" />
+      <path d="M0 112 Q70 96 140 110 T224 106 V128 H0Z" fill={time === "night" ? "#0b0f1f" : "#5f8d5a"} />
+    </svg>
+  );
+}

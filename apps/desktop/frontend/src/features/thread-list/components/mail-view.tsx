@@ -1,0 +1,84 @@
+// The middle column: the list's title, its options and the search box, over
+// the thread list, the search results or the Snoozed threads; the
+// conversation pane beside it.
+import { useQuery } from "@tanstack/react-query";
+import { Outlet, useNavigate } from "@tanstack/react-router";
+import { useEffect, useState } from "react";
+import { committedSearch, formatResultCount, isSearchActive, SearchBox, searchRequest, type View } from "@/features/search";
+import { useAppSearch, useDraftsRule } from "@/lib/route-state";
+import { sidebarQuery } from "@/lib/queries";
+import { defaultScope, keepDialogs } from "@/lib/search-params";
+import { findFolder } from "@/lib/sidebar";
+import { ListOptions } from "./list-options";
+import { SearchList } from "./search-list";
+import { SnoozedList } from "./snoozed-list";
+import { ThreadList } from "./thread-list";
+
+export type ListKind = View;
+
+export function MailView({ list }: { list: ListKind }) {
+  const sidebar = useQuery(sidebarQuery);
+  const search = useAppSearch();
+  const navigate = useNavigate();
+  const folder = list.kind === "folder" ? findFolder(sidebar.data, list.folderId) : undefined;
+  const folderGone = list.kind === "folder" && sidebar.isSuccess && !folder;
+  const draftsRule = useDraftsRule();
+
+  // The folder can disappear while shown (its account removed, a refresh
+  // after a rename on the server): leave for All Inboxes as the route would.
+  useEffect(() => {
+    if (folderGone) void navigate({ to: "/inbox", search: keepDialogs(search), replace: true });
+  }, [folderGone, navigate, search]);
+
+  const committed = committedSearch(search, folder?.role);
+  const searching = list.kind !== "snoozed" && isSearchActive(committed);
+  const request = searchRequest(committed, list);
+  const [restart, setRestart] = useState(0);
+  const [count, setCount] = useState<{ value: number | null | undefined; more: boolean }>({ value: undefined, more: false });
+
+  const title = list.kind === "inbox" ? "All Inboxes" : list.kind === "snoozed" ? "Snoozed" : (folder?.name ?? "");
+  return (
+    <div className="flex h-full min-w-0 flex-1">
+      <section aria-label={title} data-list-column className="flex w-[26rem] shrink-0 flex-col border-r bg-background">
+        <header className="flex h-14 shrink-0 items-center gap-2 px-4">
+          <h1 className="min-w-0 truncate text-base font-semibold">{title}</h1>
+          {searching ? (
+            <span className="ml-auto shrink-0 text-xs text-muted-foreground tabular-nums" aria-live="polite">
+              {count.value === null ? null : count.value === undefined ? (
+                <span aria-label="Counting results" className="inline-block h-3 w-16 animate-pulse rounded bg-muted align-middle" />
+              ) : (
+                formatResultCount(count.value, count.more)
+              )}
+            </span>
+          ) : (
+            list.kind !== "snoozed" && <ListOptions list={list} folder={folder} />
+          )}
+        </header>
+        {list.kind !== "snoozed" && (
+          <SearchBox
+            committed={committed}
+            defaultScope={defaultScope(folder?.role)}
+            currentFolderId={folder?.id}
+            sidebar={sidebar.data}
+            onResubmit={() => setRestart((n) => n + 1)}
+          />
+        )}
+        {list.kind === "snoozed" ? (
+          <SnoozedList />
+        ) : searching ? (
+          <SearchList
+            list={list}
+            request={request}
+            restart={restart}
+            sidebar={sidebar.data}
+            draftsRule={draftsRule}
+            onCount={setCount}
+          />
+        ) : (
+          <ThreadList list={list} folder={folder} unreadOnly={committed.unreadOnly} draftsRule={draftsRule} />
+        )}
+      </section>
+      <Outlet />
+    </div>
+  );
+}

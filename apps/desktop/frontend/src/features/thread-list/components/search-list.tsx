@@ -1,0 +1,138 @@
+import { useEffect, useMemo, useRef } from "react";
+import { LoadingOlderPill, SearchFooter, useSearchResults, type MergedRow } from "@/features/search";
+import { useListPlace } from "@/lib/actions";
+import { idsText as logIds } from "@/lib/actions/log-format";
+import { api, debugLog } from "@/lib/api";
+import type { SearchInput, ThreadListItem } from "@/lib/list-types";
+import type { SidebarData } from "@/lib/types";
+import { useRegisterShownList, type ShownList } from "@/lib/shown-list";
+import { useHour12 } from "@/lib/use-time-format";
+import { ListMessage, PlaceholderRows } from "./list-states";
+import type { ListKind } from "./mail-view";
+import { RowMenu } from "./row-menu";
+import { ThreadRow } from "./thread-row";
+import { useOpenRow } from "./use-open-row";
+import { VirtualRows } from "./virtual-rows";
+
+export function SearchList({
+  list,
+  request,
+  restart,
+  sidebar,
+  draftsRule,
+  onCount,
+}: {
+  list: ListKind;
+  request: SearchInput;
+  restart: number;
+  sidebar: SidebarData | undefined;
+  draftsRule: boolean;
+  onCount: (count: { value: number | null | undefined; more: boolean }) => void;
+}) {
+  const results = useSearchResults(request, true, restart, sidebar);
+  const hour12 = useHour12();
+  const { selectedId, open, openThread, closeThread } = useOpenRow(list, draftsRule);
+  const requestText = JSON.stringify(request);
+  useListPlace({
+    key: `search=${requestText}`,
+    ids: () => results.rows.map((r) => (r.kind === "server" ? r.threadId : r.row.id)),
+    selected: () => selectedId,
+    select: (id) => (id ? openThread(id) : closeThread()),
+  });
+
+  useEffect(() => onCount({ value: results.count, more: results.countMore }), [results.count, results.countMore, onCount]);
+
+  const idsText = useMemo(() => logIds(results.rows.map((r) => r.row)), [results.rows]);
+  useEffect(() => {
+    if (!results.isPending) debugLog(`list shows ids=${idsText}`);
+  }, [idsText, results.isPending]);
+
+  // A server row is taken into the local store before it opens; one call
+  // per row at a time.
+  const taking = useRef(new Set<string>());
+  const selectedRef = useRef(selectedId);
+  selectedRef.current = selectedId;
+  const openMerged = (item: MergedRow, replace = false) => (row: ThreadListItem, threadId: string) => {
+    if (item.kind === "local" || !threadId.startsWith("r_")) return open(row, threadId, replace);
+    const rowId = item.row.id;
+    open(row, rowId, replace);
+    if (taking.current.has(rowId)) return;
+    taking.current.add(rowId);
+    void (api.RemoteSearch.TakeLocal({ account_id: row.account_id, provider_thread_id: row.provider_id }) as Promise<{ thread_id: string }>)
+      .then(
+        (r) => {
+          results.markTaken(rowId, r.thread_id);
+          if (selectedRef.current === rowId) openThread(r.thread_id, true);
+        },
+        (err: unknown) => {
+          if (err === "remote_gone") {
+            results.hideGone(rowId);
+            if (selectedRef.current === rowId) closeThread();
+          }
+        },
+      )
+      .finally(() => taking.current.delete(rowId));
+  };
+
+  // The keys move through the rows shown, server rows included.
+  const openLatest = useRef(openMerged);
+  openLatest.current = openMerged;
+  const onRange = results.onRange;
+  const shown = useMemo<ShownList | null>(() => {
+    if (results.isPending) return null;
+    const rows = results.rows;
+    return {
+      kind: "search",
+      rows: rows.map((r) => {
+        const id = r.kind === "server" ? r.threadId : r.row.id;
+        return { id, rowId: r.row.id, unread: r.row.unread };
+      }),
+      select: (id) => {
+        const item = rows.find((r) => r.row.id === id || (r.kind === "server" && r.threadId === id));
+        if (item) openLatest.current(item, true)(item.row, item.kind === "server" ? item.threadId : item.row.id);
+      },
+      more: () => onRange(rows.length - 1, 1),
+    };
+  }, [results.rows, results.isPending, onRange]);
+  useRegisterShownList(shown);
+
+  if (results.isPending) return <PlaceholderRows />;
+  if (results.isError && results.rows.length === 0) return <ListMessage>Couldn't load messages</ListMessage>;
+  const selectedIndex = selectedId
+    ? results.rows.findIndex((r) => r.row.id === selectedId || (r.kind === "server" && r.threadId === selectedId))
+    : -1;
+  const find = (rowKey: string) => {
+    const item = results.rows.find((r) => r.row.id === rowKey);
+    return item && { row: item.row, threadId: item.kind === "server" ? item.threadId : item.row.id };
+  };
+  return (
+    <RowMenu find={find} viewedFolderId={list.kind === "folder" ? list.folderId : ""}>
+      <VirtualRows
+        items={results.rows}
+        keyOf={(r) => r.row.id}
+        label="Search results"
+        listKey={`${requestText}#${restart}`}
+        selectedIndex={selectedIndex}
+        onRange={results.onRange}
+        footer={<SearchFooter results={results} />}
+        overlay={results.loadingOlder ? <LoadingOlderPill /> : null}
+        render={(item) => {
+          const threadId = item.kind === "server" ? item.threadId : item.row.id;
+          return (
+            <ThreadRow
+              row={item.row}
+              rowKey={item.row.id}
+              threadId={threadId}
+              selected={selectedId === threadId || selectedId === item.row.id}
+              accountDot
+              showDraft={!draftsRule}
+              draggable={!draftsRule && !threadId.startsWith("r_")}
+              hour12={hour12}
+              onOpen={openMerged(item)}
+            />
+          );
+        }}
+      />
+    </RowMenu>
+  );
+}

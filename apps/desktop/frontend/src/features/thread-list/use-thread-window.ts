@@ -1,0 +1,123 @@
+// A thread list read in growing windows of 200 rows: the first load reads
+// the window in one call, reaching the end asks for the next 200 after the
+// last row's cursor, and a refetch (a sync) reads what is in view plus one
+// page.
+import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { debugLog } from "@/lib/api";
+import type { ThreadListItem } from "@/lib/list-types";
+import { queryKeys } from "@/lib/query-keys";
+import type { ThreadListKey } from "@/lib/types";
+import { listThreads } from "./calls";
+import { afterFetch, afterGrow, appendNew, fetchLimit, newWindow, pageSize, resetWindow, shouldGrow, type ListWindow } from "./paging";
+
+function keyText(list: ThreadListKey): string {
+  return JSON.stringify([list.folder_id, list.all_inboxes, list.unread_only]);
+}
+
+// Leaving a list keeps its first page in the cache, so coming back shows
+// something at once without holding thousands of rows.
+function cutToFirstPage(queryClient: QueryClient, list: ThreadListKey): number {
+  const key = queryKeys.threadList(list);
+  const rows = queryClient.getQueryData<ThreadListItem[]>(key);
+  if (rows && rows.length > pageSize) queryClient.setQueryData(key, rows.slice(0, pageSize));
+  return rows?.length ?? 0;
+}
+
+export interface ThreadWindow {
+  rows: ThreadListItem[] | undefined;
+  isPending: boolean;
+  isError: boolean;
+  growing: boolean;
+  // Tells the window what is in view; it grows when that reaches the end.
+  onRange: (lastVisible: number, visibleCount: number) => void;
+}
+
+export function useThreadWindow(list: ThreadListKey, enabled: boolean): ThreadWindow {
+  const queryClient = useQueryClient();
+  const key = queryKeys.threadList(list);
+  const text = keyText(list);
+  const windows = useRef(new Map<string, ListWindow>());
+  const windowOf = (t: string) => {
+    let w = windows.current.get(t);
+    if (!w) windows.current.set(t, (w = newWindow()));
+    return w;
+  };
+  const [, rerender] = useState(0);
+
+  const query = useQuery({
+    queryKey: key,
+    enabled,
+    queryFn: async () => {
+      const had = queryClient.getQueryData<ThreadListItem[]>(key) !== undefined;
+      for (;;) {
+        const start = windowOf(text);
+        const limit = fetchLimit(start, had);
+        const rows = (await listThreads({ ...list, limit, after: "" })) ?? [];
+        const now = windowOf(text);
+        // A grow that landed meanwhile made the window bigger: read again.
+        if (now.generation === start.generation && now.size > start.size) continue;
+        windows.current.set(text, afterFetch(now, limit, rows.length));
+        return rows;
+      }
+    },
+  });
+
+  // Leaving a list resets its window.
+  const previous = useRef<{ text: string; list: ThreadListKey } | null>(null);
+  useEffect(() => {
+    const before = previous.current;
+    if (before && before.text !== text) {
+      const count = cutToFirstPage(queryClient, before.list);
+      windows.current.set(before.text, resetWindow(windowOf(before.text), count));
+    }
+    previous.current = { text, list };
+  });
+
+  const onRange = useCallback(
+    (lastVisible: number, visibleCount: number) => {
+      const w = windowOf(text);
+      w.shown = lastVisible + 1;
+      const rows = queryClient.getQueryData<ThreadListItem[]>(key);
+      if (!rows || query.isFetching || !shouldGrow(w, lastVisible, visibleCount, rows.length)) return;
+      const last = rows[rows.length - 1];
+      if (!last?.cursor) return;
+      const generation = w.generation;
+      windows.current.set(text, { ...w, growing: true });
+      rerender((n) => n + 1);
+      void (async () => {
+        try {
+          const more = (await listThreads({ ...list, limit: pageSize, after: last.cursor! })) ?? [];
+          const now = windowOf(text);
+          if (now.generation !== generation) return;
+          const current = queryClient.getQueryData<ThreadListItem[]>(key);
+          if (current !== rows) {
+            // A refetch landed meanwhile: read the grown window whole.
+            windows.current.set(text, { ...now, growing: false, size: now.size + pageSize });
+            await queryClient.refetchQueries({ queryKey: key, exact: true });
+            return;
+          }
+          windows.current.set(text, afterGrow(now, more.length));
+          queryClient.setQueryData(key, appendNew(rows, more));
+        } catch {
+          debugLog("Failed to load more of the list");
+          console.error("Failed to load more of the list");
+          const now = windowOf(text);
+          if (now.generation === generation) windows.current.set(text, { ...now, growing: false, failed: true });
+        } finally {
+          rerender((n) => n + 1);
+        }
+      })();
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [text, query.isFetching, queryClient],
+  );
+
+  return {
+    rows: query.data,
+    isPending: query.isPending,
+    isError: query.isError,
+    growing: windowOf(text).growing,
+    onRange,
+  };
+}

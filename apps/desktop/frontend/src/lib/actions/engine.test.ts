@@ -1,0 +1,347 @@
+import { QueryClient, QueryObserver } from "@tanstack/react-query";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { SidebarData, ThreadListKey } from "../types";
+import type { Clock } from "./clock";
+import { ActionEngine, type ActionCalls } from "./engine";
+import { PlaceRegistry } from "./place";
+import { ServerRows } from "./server-rows";
+import { ToastStore } from "./toast-store";
+
+function fakeClock(): Clock & { advance(ms: number): void } {
+  let t = 1_000_000;
+  const timers: { at: number; fn: () => void; live: boolean }[] = [];
+  return {
+    now: () => t,
+    after(ms, fn) {
+      const timer = { at: t + ms, fn, live: true };
+      timers.push(timer);
+      return () => {
+        timer.live = false;
+      };
+    },
+    afterPaint: (fn) => fn(),
+    advance(ms) {
+      t += ms;
+      for (const timer of timers.filter((x) => x.live && x.at <= t).sort((a, b) => a.at - b.at)) {
+        timer.live = false;
+        timer.fn();
+      }
+    },
+  };
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const inbox: ThreadListKey = { folder_id: "", all_inboxes: true, unread_only: false };
+const row = (id: string, unread = false) => ({ id, account_id: "a1", unread });
+
+const sidebar: SidebarData = {
+  all_inboxes_unread: 3,
+  accounts: [
+    {
+      account: { id: "a1", email: "me@example.org" } as SidebarData["accounts"][0]["account"],
+      folders: [
+        { id: "in", role: "inbox", name: "Inbox", unread_count: 3 },
+        { id: "ar", role: "archive", name: "Archive", unread_count: 0 },
+        { id: "tr", role: "trash", name: "Trash", unread_count: 1 },
+        { id: "pr", role: "custom", name: "Projects", unread_count: 0 },
+      ] as SidebarData["accounts"][0]["folders"],
+    },
+  ],
+};
+
+function setup() {
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+  const clock = fakeClock();
+  const toasts = new ToastStore(clock);
+  const places = new PlaceRegistry((fn) => fn());
+  const serverRows = new ServerRows();
+  // The program's view of the inbox, read by every fetch of the list.
+  let server = [row("t1"), row("t2"), row("t3")];
+  let listCall = deferred<unknown>();
+  let holdList = false;
+  const calls = {
+    archive: vi.fn(async () => "ob_1"),
+    trash: vi.fn(async () => "ob_2"),
+    move: vi.fn(async () => "ob_3"),
+    snooze: vi.fn(async () => "ob_4"),
+    unsnooze: vi.fn(async () => "ob_5"),
+    markRead: vi.fn(async () => undefined),
+    markUnread: vi.fn(async () => "ob_6"),
+    markAllRead: vi.fn(async () => undefined),
+    undo: vi.fn(async (_token: string) => true),
+    undoSend: vi.fn(async (_token: string): Promise<{ undone: boolean; draft?: { id?: string } | null }> => ({ undone: true, draft: { id: "d1" } })),
+    takeLocalAndAct: vi.fn(async () => "ra_1"),
+    awaitAction: vi.fn(async () => ({ thread_id: "t9", undone: false })),
+    logMove: vi.fn(async () => undefined),
+  } satisfies ActionCalls;
+  const lines: string[] = [];
+  const engine = new ActionEngine({
+    client,
+    calls,
+    clock,
+    places,
+    serverRows,
+    toasts,
+    log: (l) => lines.push(l),
+    openDraft: vi.fn(),
+  });
+  client.setQueryData(["sidebar"], sidebar);
+  const observer = new QueryObserver(client, {
+    queryKey: ["threads", inbox],
+    queryFn: async () => {
+      const snapshot = server;
+      if (holdList) await listCall.promise;
+      return snapshot;
+    },
+  });
+  const off = observer.subscribe(() => undefined);
+  const ids = () => ((client.getQueryData(["threads", inbox]) as { id: string }[] | undefined) ?? []).map((r) => r.id);
+  return {
+    client,
+    clock,
+    toasts,
+    places,
+    serverRows,
+    calls,
+    engine,
+    lines,
+    ids,
+    setServer: (rows: ReturnType<typeof row>[]) => (server = rows),
+    // The next list fetch reads the program now but answers only on release.
+    hold: () => {
+      holdList = true;
+      listCall = deferred<unknown>();
+      return () => {
+        holdList = false;
+        listCall.resolve(undefined);
+      };
+    },
+    cleanup: () => {
+      off();
+      engine.dispose();
+      client.clear();
+    },
+  };
+}
+
+const target = (threadId: string, viewedFolderId = "") => ({ threadId, accountId: "a1", viewedFolderId });
+
+let current: ReturnType<typeof setup> | undefined;
+afterEach(() => current?.cleanup());
+
+async function ready() {
+  const s = (current = setup());
+  await vi.waitFor(() => expect(s.ids()).toEqual(["t1", "t2", "t3"]));
+  return s;
+}
+
+describe("optimistic removal", () => {
+  it("keeps an archived row away from a refetch that read the list before the archive", async () => {
+    const s = await ready();
+    const call = deferred<string>();
+    s.calls.archive.mockReturnValueOnce(call.promise);
+    // A sync's refetch reads the list while it still holds t2...
+    const release = s.hold();
+    const refetch = s.client.refetchQueries({ queryKey: ["threads"] });
+    const archived = s.engine.run({ kind: "archive" }, target("t2"));
+    expect(s.ids()).toEqual(["t1", "t3"]);
+    // ...and lands after the row left: it stays gone.
+    release();
+    await refetch;
+    expect(s.ids()).toEqual(["t1", "t3"]);
+    // Rows a growing list appends are edited too.
+    s.client.setQueryData(["threads", inbox], [...(s.client.getQueryData(["threads", inbox]) as object[]), row("t2")]);
+    expect(s.ids()).toEqual(["t1", "t3"]);
+    s.setServer([row("t1"), row("t3")]);
+    call.resolve("ob_1");
+    await archived;
+    expect(s.engine.edits.size).toBe(0);
+    expect(s.ids()).toEqual(["t1", "t3"]);
+    expect(s.toasts.get()?.message).toBe("Archived");
+    expect(s.lines).toContain("move-race: move archive thread=t2 edit=#1 viewed=");
+    expect(s.lines).toContain("move-race: edit #1 release deleted=true, 0 pending");
+  });
+
+  it("brings a row back when the archive fails, without an undo entry or toast", async () => {
+    const s = await ready();
+    const err = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    s.calls.archive.mockRejectedValueOnce("database is locked");
+    await s.engine.run({ kind: "archive" }, target("t2"));
+    expect(s.ids()).toEqual(["t1", "t2", "t3"]);
+    expect(s.engine.stacks.undoEntries()).toHaveLength(0);
+    expect(s.toasts.get()).toBeNull();
+    expect(err).toHaveBeenCalledWith("Move failed", "database is locked");
+    expect(s.calls.logMove).toHaveBeenCalledWith("failed", "archive", "t2");
+    err.mockRestore();
+  });
+
+  it("selects the row below the open one, or above it when it was last", async () => {
+    const s = await ready();
+    let selected: string | null | undefined = "t3";
+    s.places.set({ key: "all", ids: () => s.ids(), selected: () => selected ?? undefined, select: (id) => (selected = id) });
+    await s.engine.run({ kind: "archive" }, target("t3"));
+    expect(selected).toBe("t2");
+    s.setServer([row("t1"), row("t2")]);
+    await s.engine.run({ kind: "trash" }, target("t1"));
+    expect(selected).toBe("t2");
+  });
+});
+
+describe("undo and redo", () => {
+  it("undoes newest first, then redoes with the original arguments", async () => {
+    const s = await ready();
+    s.calls.archive.mockResolvedValueOnce("ob_a").mockResolvedValueOnce("ob_b").mockResolvedValueOnce("ob_c");
+    await s.engine.run({ kind: "archive" }, target("t1", "in"));
+    await s.engine.run({ kind: "archive" }, target("t2", "in"));
+    await s.engine.undo();
+    await s.engine.undo();
+    expect(s.calls.undo.mock.calls.map((c) => c[0])).toEqual(["ob_b", "ob_a"]);
+    expect(s.toasts.get()?.message).toBe("Archive undone");
+    expect(s.engine.stacks.getNames()).toEqual({ undo: undefined, redo: "Archive" });
+    await s.engine.redo();
+    expect(s.calls.archive).toHaveBeenLastCalledWith("t1", "in");
+    expect(s.toasts.get()?.message).toBe("Archived");
+    // The redo's entry kept the other one on the redo stack.
+    expect(s.engine.stacks.getNames()).toEqual({ undo: "Archive", redo: "Archive" });
+  });
+
+  it("puts an undone row back where it was before the lists are read again", async () => {
+    const s = await ready();
+    s.setServer([row("t1"), row("t3")]);
+    await s.engine.run({ kind: "archive" }, target("t2"));
+    expect(s.ids()).toEqual(["t1", "t3"]);
+    s.setServer([row("t1"), row("t2"), row("t3")]);
+    const release = s.hold();
+    await s.engine.undo();
+    expect(s.ids()).toEqual(["t1", "t2", "t3"]);
+    release();
+  });
+
+  it("lets an entry expire after five seconds, toast included", async () => {
+    const s = await ready();
+    await s.engine.run({ kind: "archive" }, target("t1"));
+    s.clock.advance(4999);
+    expect(s.toasts.get()?.undo).toBeDefined();
+    s.clock.advance(1);
+    expect(s.toasts.get()).toBeNull();
+    await s.engine.undo();
+    expect(s.calls.undo).not.toHaveBeenCalled();
+  });
+
+  it("drops a thread's entry when another action on it starts", async () => {
+    const s = await ready();
+    await s.engine.run({ kind: "archive" }, target("t1"));
+    await s.engine.run({ kind: "snooze", wakeAt: "2030-01-02T08:00:00.000Z" }, target("t1"));
+    expect(s.engine.stacks.undoEntries().map((e) => e.action.kind)).toEqual(["snooze"]);
+    await s.engine.undo();
+    expect(s.calls.undo).toHaveBeenCalledWith("ob_4");
+  });
+
+  it("gives mark unread an entry without a toast, and its undo none either", async () => {
+    const s = await ready();
+    await s.engine.run({ kind: "mark_unread" }, target("t1"));
+    expect(s.engine.stacks.getNames().undo).toBe("Mark Unread");
+    expect(s.toasts.get()).toBeNull();
+    await s.engine.undo();
+    expect(s.toasts.get()).toBeNull();
+  });
+
+  it.each([
+    ["a failure", () => Promise.reject("boom"), "Could not undo"],
+    ["too late", async () => false, "Too late to undo"],
+  ])("reports %s", async (_, answer, message) => {
+    const s = await ready();
+    const err = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    s.calls.undo.mockImplementationOnce(answer);
+    await s.engine.run({ kind: "archive" }, target("t1"));
+    await s.engine.undo();
+    expect(s.toasts.get()?.message).toBe(message);
+    expect(s.ids()).not.toContain("t1");
+    expect(s.engine.stacks.getNames().redo).toBeUndefined();
+    s.clock.advance(2000);
+    expect(s.toasts.get()).toBeNull();
+    err.mockRestore();
+  });
+
+  it("undoes a given send and reopens its draft", async () => {
+    const s = await ready();
+    s.engine.pushSendUndo({ draftId: "d1", token: "d1", name: "Send", message: "Sending..." });
+    s.engine.pushSendUndo({ draftId: "d2", token: "d2", name: "Send", message: "Sending..." });
+    await s.engine.undoSend("d1");
+    expect(s.calls.undoSend).toHaveBeenCalledWith("d1");
+    expect(s.toasts.get()?.message).toBe("Sending undone");
+    expect(s.engine.stacks.undoEntries().map((e) => e.token)).toEqual(["d2"]);
+    s.calls.undoSend.mockResolvedValueOnce({ undone: false, draft: null });
+    await s.engine.undo();
+    expect(s.toasts.get()?.message).toBe("Too late to undo, the message is sent");
+  });
+});
+
+describe("server-search rows", () => {
+  const remote = () => {
+    const s = current!;
+    s.serverRows.remember("r_1", { accountId: "a1", providerThreadId: "p1", unread: true });
+  };
+
+  it("hides the row, binds it to the local thread and moves its undo entry there", async () => {
+    const s = await ready();
+    remote();
+    const waiting = deferred<{ thread_id: string; undone: boolean }>();
+    s.calls.awaitAction.mockReturnValueOnce(waiting.promise);
+    const run = s.engine.run({ kind: "archive" }, target("r_1"));
+    await vi.waitFor(() => expect(s.engine.stacks.undoEntries()).toHaveLength(1));
+    expect(s.serverRows.get().acted.has("r_1")).toBe(true);
+    expect(s.calls.takeLocalAndAct).toHaveBeenCalledWith({
+      account_id: "a1",
+      provider_thread_id: "p1",
+      action: "archive",
+      viewed_folder_id: "",
+      folder_id: "",
+      wake_at: "",
+    });
+    waiting.resolve({ thread_id: "t9", undone: false });
+    await run;
+    expect(s.serverRows.get().taken.get("r_1")).toBe("t9");
+    expect(s.engine.stacks.undoEntries()[0]?.action).toMatchObject({ threadId: "t9" });
+  });
+
+  it.each([
+    ["remote_gone", "This conversation is no longer on the server", true],
+    ["remote_unavailable", "Couldn't reach me@example.org", false],
+  ])("on %s", async (failure, message, gone) => {
+    const s = await ready();
+    remote();
+    s.calls.awaitAction.mockRejectedValueOnce(failure);
+    await s.engine.run({ kind: "trash" }, target("r_1"));
+    expect(s.toasts.get()?.message).toBe(message);
+    expect(s.serverRows.get().gone.has("r_1")).toBe(gone);
+    expect(s.serverRows.get().acted.has("r_1")).toBe(false);
+    expect(s.engine.stacks.undoEntries()).toHaveLength(0);
+    s.clock.advance(4000);
+    expect(s.toasts.get()).toBeNull();
+  });
+
+  it("restores a read override when the action fails, and keeps quiet after an undo", async () => {
+    const s = await ready();
+    remote();
+    const waiting = deferred<{ thread_id: string; undone: boolean }>();
+    s.calls.awaitAction.mockReturnValueOnce(waiting.promise);
+    const run = s.engine.run({ kind: "mark_unread" }, target("r_1"));
+    await vi.waitFor(() => expect(s.engine.stacks.undoEntries()).toHaveLength(1));
+    expect(s.serverRows.get().unread.get("r_1")).toBe(true);
+    await s.engine.undo();
+    waiting.reject("remote_unavailable");
+    await run;
+    expect(s.toasts.get()).toBeNull();
+    expect(s.serverRows.get().unread.has("r_1")).toBe(false);
+  });
+});

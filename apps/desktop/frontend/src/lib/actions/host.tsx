@@ -1,0 +1,47 @@
+// Binds the action engine to the page's cache and router for as long as the
+// root layout is shown, and shows the toast.
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect } from "react";
+import { Toaster } from "@/components/ui/toast";
+import { api, debugLog } from "../api";
+import { reopenUndoneDraft } from "../compose-start";
+import { deferredLog, realClock } from "./clock";
+import { ActionEngine, type ActionCalls } from "./engine";
+import { bindEngine } from "./index";
+import { places } from "./place";
+import { serverRows } from "./server-rows";
+import { toasts } from "./toast-store";
+
+export const bridgeCalls: ActionCalls = {
+  archive: (id, viewed) => api.Actions.Archive(id, viewed),
+  trash: (id, viewed) => api.Actions.Trash(id, viewed),
+  move: (input) => api.Actions.Move(input),
+  snooze: (id, wakeAt) => api.Actions.Snooze(id, wakeAt),
+  unsnooze: (id) => api.Actions.Unsnooze(id),
+  markRead: (id) => api.Actions.MarkRead(id),
+  markUnread: (id) => api.Actions.MarkUnread(id),
+  markAllRead: (input) => api.Actions.MarkAllRead(input),
+  undo: (token) => api.Actions.Undo(token),
+  undoSend: (token) => api.Compose.UndoSend(token) as Promise<{ undone: boolean; draft?: { id?: string } }>,
+  takeLocalAndAct: (input) => api.RemoteSearch.TakeLocalAndAct(input) as Promise<string>,
+  awaitAction: (token) => api.RemoteSearch.AwaitAction(token) as Promise<{ thread_id: string; undone: boolean }>,
+  logMove: (phase, kind, id) => api.Actions.LogMove(phase, kind, id),
+};
+
+export function ActionsHost() {
+  const client = useQueryClient();
+  useEffect(() => {
+    const engine = new ActionEngine({
+      client,
+      calls: bridgeCalls,
+      clock: realClock,
+      places,
+      serverRows,
+      toasts,
+      log: deferredLog(debugLog),
+      openDraft: reopenUndoneDraft,
+    });
+    return bindEngine(engine);
+  }, [client]);
+  return <Toaster />;
+}

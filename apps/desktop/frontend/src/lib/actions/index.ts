@@ -1,0 +1,104 @@
+// What screens use to change threads: the actions with their optimistic
+// edits, undo and redo, and the toast. The root layout binds the engine
+// once (ActionsHost); until then every call is a no-op.
+import { useMemo, useSyncExternalStore } from "react";
+import { ActionEngine, type ThreadTarget } from "./engine";
+
+export type { ThreadTarget, ThreadAction } from "./engine";
+export { showToast, useToast, toasts } from "./toast-store";
+export { useListPlace, useShownSelection, type ListPlace } from "./place";
+export { serverRows, useServerRowState } from "./server-rows";
+
+let engine: ActionEngine | null = null;
+const bindListeners = new Set<() => void>();
+
+// The root layout's engine for as long as it is shown.
+export function bindEngine(next: ActionEngine): () => void {
+  engine = next;
+  for (const l of [...bindListeners]) l();
+  return () => {
+    if (engine !== next) return;
+    engine = null;
+    next.dispose();
+    for (const l of [...bindListeners]) l();
+  };
+}
+
+export function currentEngine(): ActionEngine | null {
+  return engine;
+}
+
+export interface ThreadActions {
+  archive(target: ThreadTarget): Promise<void>;
+  trash(target: ThreadTarget): Promise<void>;
+  move(target: ThreadTarget, folderId: string): Promise<void>;
+  snooze(target: ThreadTarget, wakeAt: Date): Promise<void>;
+  unsnooze(target: ThreadTarget): Promise<void>;
+  markRead(target: ThreadTarget): Promise<void>;
+  markUnread(target: ThreadTarget): Promise<void>;
+  markAllRead(target: { folderId: string } | { allInboxes: true }): Promise<void>;
+}
+
+const done = Promise.resolve();
+
+export const threadActions: ThreadActions = {
+  archive: (t) => engine?.run({ kind: "archive" }, t) ?? done,
+  trash: (t) => engine?.run({ kind: "trash" }, t) ?? done,
+  move: (t, folderId) => engine?.run({ kind: "move", folderId }, t) ?? done,
+  snooze: (t, wakeAt) => engine?.run({ kind: "snooze", wakeAt: wakeAt.toISOString() }, t) ?? done,
+  unsnooze: (t) => engine?.run({ kind: "unsnooze" }, t) ?? done,
+  markRead: (t) => engine?.run({ kind: "mark_read" }, t) ?? done,
+  markUnread: (t) => engine?.run({ kind: "mark_unread" }, t) ?? done,
+  markAllRead: (target) => engine?.markAllRead(target) ?? done,
+};
+
+export function useThreadActions(): ThreadActions {
+  return useMemo(() => threadActions, []);
+}
+
+export function undo(): Promise<void> {
+  return engine?.undo() ?? done;
+}
+
+export function redo(): Promise<void> {
+  return engine?.redo() ?? done;
+}
+
+export function undoSend(draftId: string): Promise<void> {
+  return engine?.undoSend(draftId) ?? done;
+}
+
+export function pushSendUndo(entry: { draftId: string; token: string; name: string; message?: string }): void {
+  engine?.pushSendUndo(entry);
+}
+
+const noNames: { undo?: string; redo?: string } = {};
+// Follows the stacks of whichever engine is bound: a screen may subscribe
+// before the root layout binds one, or outlive a rebinding.
+const subscribeStacks = (listener: () => void) => {
+  let off = engine?.stacks.subscribe(listener);
+  const rebind = () => {
+    off?.();
+    off = engine?.stacks.subscribe(listener);
+    listener();
+  };
+  bindListeners.add(rebind);
+  return () => {
+    bindListeners.delete(rebind);
+    off?.();
+  };
+};
+
+// The names the palette shows as "Undo <name>" and "Redo <name>".
+export function useUndoNames(): { undo?: string; redo?: string } {
+  return useSyncExternalStore(subscribeStacks, () => engine?.stacks.getNames() ?? noNames);
+}
+
+// Whether the undo stack still holds the send of this draft; false once
+// the entry expires or is taken.
+export function useSendUndoable(draftId: string): boolean {
+  return useSyncExternalStore(
+    subscribeStacks,
+    () => engine?.stacks.undoEntries().some((e) => e.action.kind === "send" && e.action.draftId === draftId) ?? false,
+  );
+}

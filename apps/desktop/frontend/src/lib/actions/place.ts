@@ -1,0 +1,115 @@
+// The list on screen, as the action engine needs it: its key, the thread ids
+// in order (a server row by the id the route uses for it), the open one, and
+// a way to open another or none. The shown list registers itself.
+import { useEffect, useRef, useSyncExternalStore } from "react";
+
+export interface ListPlace {
+  key: string;
+  ids(): readonly string[];
+  selected(): string | undefined;
+  select(threadId: string | null): void;
+}
+
+// Waits for the next paint before running `fn`.
+function afterPaint(fn: () => void): void {
+  requestAnimationFrame(() => setTimeout(fn, 0));
+}
+
+// An action hands the selection over to another row: the list shows that row
+// selected at once, with the removal, and the route (which swaps the heavier
+// conversation pane) follows after that paint.
+export interface Handover {
+  to: string | null;
+  from: string | undefined;
+}
+
+export class PlaceRegistry {
+  private current: ListPlace | null = null;
+  private handing: Handover | null = null;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(private readonly defer: (fn: () => void) => void = afterPaint) {}
+
+  handover(place: ListPlace, to: string | null): void {
+    this.handing = { to, from: place.selected() };
+    this.emit();
+    this.defer(() => place.select(to));
+  }
+
+  getHandover = (): Handover | null => this.handing;
+
+  // The route has moved on: the list follows it again.
+  endHandover(): void {
+    if (!this.handing) return;
+    this.handing = null;
+    this.emit();
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  private emit(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  get(): ListPlace | null {
+    return this.current;
+  }
+
+  set(place: ListPlace): () => void {
+    this.current = place;
+    return () => {
+      if (this.current === place) this.current = null;
+    };
+  }
+}
+
+export const places = new PlaceRegistry();
+
+// Which row is open after the rows in `leaving` leave: the next one below
+// the open row, else the one above, else none. Undefined when the open row
+// is not leaving.
+export function selectionAfter(ids: readonly string[], leaving: ReadonlySet<string>, selected: string | undefined): string | null | undefined {
+  if (selected === undefined || !leaving.has(selected)) return undefined;
+  const at = ids.indexOf(selected);
+  if (at < 0) return null;
+  const keep = (id: string | undefined) => id !== undefined && !leaving.has(id);
+  for (let i = at + 1; i < ids.length; i++) if (keep(ids[i])) return ids[i]!;
+  for (let i = at - 1; i >= 0; i--) if (keep(ids[i])) return ids[i]!;
+  return null;
+}
+
+// Registers the shown list for as long as the calling component is shown;
+// the latest values are read when an action asks.
+export function useListPlace(place: ListPlace): void {
+  const latest = useRef(place);
+  latest.current = place;
+  useEffect(
+    () =>
+      places.set({
+        get key() {
+          return latest.current.key;
+        },
+        ids: () => latest.current.ids(),
+        selected: () => latest.current.selected(),
+        select: (id) => latest.current.select(id),
+      }),
+    [],
+  );
+}
+
+// The selected row a list shows: the route's, or while an action hands the
+// selection over, the row it goes to.
+export function useShownSelection(routeId: string | undefined): string | undefined {
+  const handing = useSyncExternalStore(places.subscribe, places.getHandover);
+  const stale = handing !== null && routeId !== handing.from;
+  useEffect(() => {
+    if (stale) places.endHandover();
+  }, [stale]);
+  if (!handing || stale) return routeId;
+  return handing.to ?? undefined;
+}

@@ -1,0 +1,170 @@
+// Starting and opening drafts: every way into the composer (the sidebar's
+// "New message", the thread view's replies, the keys, the Drafts folder, an
+// undone send) asks the Compose service for the draft first, keeps the
+// record in the draft cache entry and then sets the `compose` parameter.
+import { useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { useNavigate, useParams } from "@tanstack/react-router";
+import { useCallback, useEffect, useMemo } from "react";
+import { api } from "./api";
+import { asDraft, composeStore, type DraftAddress, type DraftRecord } from "./compose-state";
+import { sidebarQuery } from "./queries";
+import { queryKeys } from "./query-keys";
+import { useCurrentFolder } from "./route-state";
+
+export type { DraftAddress, DraftRecord } from "./compose-state";
+
+type Opener = (draft: DraftRecord) => void;
+
+// The opener of the window's router, installed by the composer host so that
+// code outside components (the undo stack) can open a draft too.
+let installedOpener: Opener | null = null;
+let composerOpen = false;
+
+export function useComposeStart() {
+  const client = useQueryClient();
+  const navigate = useNavigate();
+  const folder = useCurrentFolder();
+  const { threadId: viewedThread } = useParams({ strict: false }) as { threadId?: string };
+
+  const open = useCallback(
+    (draft: DraftRecord) => {
+      composeStore.unminimise(draft.id);
+      client.setQueryData(queryKeys.draft(draft.id), draft);
+      void navigate({ to: ".", search: (prev: Record<string, unknown>) => ({ ...prev, compose: draft.id }), replace: true } as never);
+    },
+    [client, navigate],
+  );
+
+  const newMessage = useCallback(
+    async (accountId?: string, to?: DraftAddress) => {
+      const account = accountId ?? viewedAccount(client, viewedThread) ?? folder?.accountId ?? firstAccount(client);
+      if (!account) return;
+      try {
+        let draft = asDraft(await api.Compose.StartDraft({ account_id: account }));
+        if (!draft) return;
+        if (to) {
+          draft =
+            asDraft(
+              await api.Compose.SaveDraft({ id: draft.id, to: [to], cc: [], bcc: [], subject: draft.subject, html: draft.html }),
+            ) ?? draft;
+        }
+        composeStore.markNew(draft.id);
+        open(draft);
+      } catch (failure) {
+        console.error("Failed to start a new message", failure);
+      }
+    },
+    [client, folder?.accountId, open, viewedThread],
+  );
+
+  const startFrom = useCallback(
+    async (threadId: string, kind: "reply" | "all" | "forward", messageId?: string) => {
+      try {
+        const message = messageId ?? (await lastMessageOf(client, threadId));
+        if (!message) return;
+        const draft = asDraft(
+          kind === "forward"
+            ? await api.Compose.StartForward({ thread_id: threadId, message_id: message })
+            : await api.Compose.StartReply({ thread_id: threadId, message_id: message, all: kind === "all" }),
+        );
+        if (draft) open(draft);
+      } catch (failure) {
+        console.error(kind === "forward" ? "Failed to start forward" : "Failed to start reply", failure);
+      }
+    },
+    [client, open],
+  );
+
+  const reply = useCallback(
+    (threadId: string, options: { all?: boolean; messageId?: string } = {}) =>
+      startFrom(threadId, options.all ? "all" : "reply", options.messageId),
+    [startFrom],
+  );
+  const forward = useCallback(
+    (threadId: string, options: { messageId?: string } = {}) => startFrom(threadId, "forward", options.messageId),
+    [startFrom],
+  );
+
+  const fromThread = useCallback(
+    async (threadId: string, messageId?: string) => {
+      try {
+        const draft = asDraft(
+          messageId === undefined ? await api.Compose.OpenDraftThread(threadId) : await api.Compose.OpenDraftMessage(threadId, messageId),
+        );
+        if (!draft) return;
+        composeStore.rememberThread(draft.id, threadId);
+        open(draft);
+      } catch (failure) {
+        console.error("Failed to open draft", failure);
+      }
+    },
+    [open],
+  );
+  const openDraftThread = useCallback((threadId: string) => fromThread(threadId), [fromThread]);
+  const editDraftMessage = useCallback((threadId: string, messageId: string) => fromThread(threadId, messageId), [fromThread]);
+
+  // A draft record already at hand (a minimised tab, an undone send), or the
+  // id of one the cache holds.
+  const openDraft = useCallback(
+    (draft: DraftRecord | string) => {
+      if (typeof draft !== "string") return open(draft);
+      const cached = asDraft(client.getQueryData(queryKeys.draft(draft)));
+      if (cached) return open(cached);
+      composeStore.unminimise(draft);
+      void navigate({ to: ".", search: (prev: Record<string, unknown>) => ({ ...prev, compose: draft }), replace: true } as never);
+    },
+    [client, navigate, open],
+  );
+
+  return useMemo(
+    () => ({ newMessage, reply, forward, openDraft, openDraftThread, editDraftMessage }),
+    [newMessage, reply, forward, openDraft, openDraftThread, editDraftMessage],
+  );
+}
+
+// The composer host calls this once: it makes `reopenUndoneDraft` work from
+// outside components and tells it whether a composer is open.
+export function useInstallComposeOpener(composing: boolean) {
+  const { openDraft } = useComposeStart();
+  useEffect(() => {
+    installedOpener = openDraft;
+    return () => {
+      if (installedOpener === openDraft) installedOpener = null;
+    };
+  }, [openDraft]);
+  useEffect(() => {
+    composerOpen = composing;
+  }, [composing]);
+}
+
+// A send taken back: the draft comes back marked edited, into the tabs when
+// another composer is open (so that one is not lost), else into the
+// composer.
+export function reopenUndoneDraft(value: unknown): void {
+  const draft = asDraft(value);
+  if (!draft) return;
+  composeStore.markEdited(draft.id);
+  if (composerOpen || !installedOpener) composeStore.minimise(draft);
+  else installedOpener(draft);
+}
+
+function viewedAccount(client: QueryClient, threadId: string | undefined): string | undefined {
+  if (!threadId) return undefined;
+  const open = client.getQueryData(queryKeys.threadOf(threadId)) as { thread?: { account_id?: unknown } } | undefined;
+  return typeof open?.thread?.account_id === "string" && open.thread.account_id ? open.thread.account_id : undefined;
+}
+
+function firstAccount(client: QueryClient): string | undefined {
+  return client.getQueryData(sidebarQuery.queryKey)?.accounts[0]?.account.id;
+}
+
+// Replies from a key or the palette answer the thread's last message.
+async function lastMessageOf(client: QueryClient, threadId: string): Promise<string | undefined> {
+  const pick = (detail: unknown) => {
+    const messages = (detail as { messages?: unknown } | undefined)?.messages;
+    if (!Array.isArray(messages) || messages.length === 0) return undefined;
+    const last = messages[messages.length - 1] as { message?: { id?: unknown } };
+    return typeof last?.message?.id === "string" ? last.message.id : undefined;
+  };
+  return pick(client.getQueryData(queryKeys.threadOf(threadId))) ?? pick(await api.Threads.Get(threadId));
+}

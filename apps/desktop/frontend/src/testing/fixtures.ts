@@ -1,0 +1,35 @@
+import type { Folder, SidebarData } from "@/lib/types";
+
+export function folder(id: string, role: string, name = role, accountId = "a1"): Folder {
+  return {
+    id,
+    account_id: accountId,
+    provider_id: id,
+    name,
+    parent_id: "",
+    role,
+    unread_count: 0,
+    total_count: 0,
+    thread_count: 0,
+  };
+}
+
+// One account with an inbox and a drafts folder.
+export const sidebarFixture: SidebarData = {
+  all_inboxes_unread: 0,
+  accounts: [
+    {
+      account: {
+        id: "a1",
+        kind: "imap",
+        email: "ann@example.com",
+        display_name: "Ann",
+        color: "#3b82f6",
+        keychain_ref: "",
+        status: "",
+        transport: "imap",
+      },
+      folders: [folder("f_in", "inbox", "Inbox"), folder("f_dr", "drafts", "Drafts")],
+    },
+  ],
+};
