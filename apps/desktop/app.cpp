@@ -1,15 +1,113 @@
 #include "app.h"
 
-#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 
-#include "internal/base/context.h"
+#include "agent.h"
+#include "bindings.h"
+#include "internal/activity/tracker.h"
+#include "internal/agentserver/backend.h"
+#include "internal/agentserver/server.h"
+#include "internal/autoconfig/autoconfig.h"
 #include "internal/db/db.h"
 #include "internal/localstorage/files.h"
+#include "internal/localstorage/security.h"
 #include "internal/logging/logging.h"
+#include "internal/netx/manager.h"
+#include "internal/notify/notify.h"
 #include "internal/paths/paths.h"
+#include "internal/provider/imap/adapter.h"
+#include "internal/provider/imap/gmail.h"
+#include "internal/provider/jmap/adapter.h"
 #include "internal/sanitize/snippet.h"
+#include "internal/secret/keychain.h"
+#include "internal/service/accounts.h"
+#include "internal/service/actions.h"
+#include "internal/service/agents.h"
+#include "internal/service/attachments.h"
+#include "internal/service/clipboard.h"
+#include "internal/service/compose.h"
+#include "internal/service/contacts.h"
+#include "internal/service/desktop_open.h"
+#include "internal/service/imap_verifier.h"
+#include "internal/service/meetings.h"
+#include "internal/service/network.h"
+#include "internal/service/print.h"
+#include "internal/service/remote_images.h"
+#include "internal/service/remote_search.h"
+#include "internal/service/search.h"
+#include "internal/service/settings.h"
+#include "internal/service/sidebar.h"
+#include "internal/service/sync_runner.h"
+#include "internal/service/threads.h"
+#include "internal/service/updates.h"
+#include "internal/sync/engine.h"
 
 namespace varlo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long Shutdown lets the undo-window flush, and then the runner's
+// remaining tasks, run before it goes on.
+constexpr auto kFlushTimeout = 3s;
+constexpr auto kRunnerCloseTimeout = 5s;
+
+// Server-settings discovery for the accounts service over autoconfig, on the
+// network manager's shared client (so proxy and tunnel settings apply).
+class autoconfigDetector final : public service::imapDetector {
+ public:
+  autoconfigDetector(std::shared_ptr<httpx::Doer> http, const Overrides& overrides)
+      : http_(std::move(http)), detector_(autoconfig::NewDetector(http_.get())) {
+    if (!overrides.ispdbBase.empty()) detector_.ISPDBBase = overrides.ispdbBase;
+    if (!overrides.autoconfigURLs.empty()) {
+      detector_.providerConfigURLs = [templates = overrides.autoconfigURLs](
+                                         const std::string& domain, const std::string&) {
+        std::vector<std::string> urls;
+        for (std::string url : templates) {
+          if (auto at = url.find("{domain}"); at != std::string::npos) {
+            url.replace(at, 8, domain);
+          }
+          urls.push_back(std::move(url));
+        }
+        return urls;
+      };
+    }
+    if (!overrides.probeGuesses) {
+      detector_.Probe = [](const base::Context&, const std::string&, int,
+                           const std::string&) -> base::Status {
+        return base::Error::New("probing is off");
+      };
+    }
+  }
+
+  std::optional<service::DetectedConfig> Detect(const base::Context& ctx,
+                                                std::string_view address) override {
+    auto [found, ok] = detector_.Detect(ctx, address);
+    if (!ok) return std::nullopt;
+    return service::DetectedConfig{found.Settings, found.Source, found.AppPasswordHint,
+                                   found.AppPasswordDocURL};
+  }
+  model::IMAPSettings GuessDefaults(std::string_view address) override {
+    return autoconfig::GuessDefaults(address);
+  }
+  std::string AppPasswordDocURL(std::string_view domain) override {
+    return autoconfig::AppPasswordHint(domain).second;
+  }
+
+ private:
+  std::shared_ptr<httpx::Doer> http_;  // kept alive for the detector's raw pointer
+  autoconfig::Detector detector_;
+};
+
+base::Result<service::ProviderPtr> newJMAP(const base::Context& ctx, const std::string& session,
+                                           const std::string& token,
+                                           std::shared_ptr<httpx::Doer> http) {
+  return service::ProviderPtr(TRY(jmap::Adapter::New(ctx, session, token, std::move(http))));
+}
+
+}  // namespace
 
 localstorage::ExcludeFunc BackupExclusions::Func() {
   return [this](const std::string& dir) -> base::Status {
@@ -29,7 +127,7 @@ base::Result<DataDirectoryLock> DataDirectoryLock::Acquire(const std::string& da
   return DataDirectoryLock(std::move(*file));
 }
 
-int Run(int argc, char** argv) {
+base::Result<std::unique_ptr<App>> NewApp(Overrides overrides) {
   auto resolved = paths::Resolve();
   if (!resolved) logging::Fatal("resolve data directory", resolved.error());
   auto log_path = paths::LogPath();
@@ -48,11 +146,9 @@ int Run(int argc, char** argv) {
   auto lock = DataDirectoryLock::Acquire(resolved->DataDir);
   if (!lock) {
     if (base::Is(lock.error(), ErrDataDirectoryInUse)) {
-      std::fprintf(stderr,
-                   "varlo: another Varlo is already running with the data directory %s; "
-                   "quit it first\n",
-                   resolved->DataDir.c_str());
-      return kExitAlreadyRunning;
+      return base::Error::Wrap("another Varlo is already running with the data directory " +
+                                   resolved->DataDir + "; quit it first",
+                               {lock.error()});
     }
     logging::Fatal("lock data directory", lock.error());
   }
@@ -69,17 +165,313 @@ int Run(int argc, char** argv) {
   auto read_dbh = db::OpenReadOnly(resolved->DbPath);
   if (!read_dbh) logging::Fatal("open read-only database", read_dbh.error());
 
-  std::fputs(
-      "varlo: private storage, log and database are ready; the desktop window is not built "
-      "yet, so there is nothing more to start\n",
-      stderr);
+  std::unique_ptr<App> app(new App());
+  app->lock_ = std::make_unique<DataDirectoryLock>(std::move(*lock));
+  app->dbh_ = std::move(*dbh);
+  app->readDBH_ = std::move(*read_dbh);
+  app->cfg_ = overrides.config ? *overrides.config : config::Load();
+  app->overrides_ = std::move(overrides);
+  app->dataDir_ = resolved->DataDir;
+  app->logPath_ = *log_path;
+  app->gmailSecurity_ = std::make_unique<localstorage::SecurityChecker>(
+      localstorage::SecurityLocations{*home, *log_path, resolved->DataDir},
+      localstorage::NewNativeSecurityProbe());
+  app->services();
+  return app;
+}
 
-  // Shutdown: the read-only handle first, then the read-write one.
-  if (auto closed = (*read_dbh)->Close(); !closed) {
-    logging::Error("close read-only database", closed.error());
+base::Context App::context() const {
+  std::lock_guard lock(hooks_mu_);
+  return ctx_;
+}
+
+std::shared_ptr<service::ShellContext> App::events() const {
+  std::lock_guard lock(hooks_mu_);
+  return started_ ? hooks_.events : nullptr;
+}
+
+std::shared_ptr<service::Dialogs> App::dialogs() const {
+  std::lock_guard lock(hooks_mu_);
+  return started_ ? hooks_.dialogs : nullptr;
+}
+
+void App::setAppearance(int mode) const {
+  std::function<void(int)> set;
+  {
+    std::lock_guard lock(hooks_mu_);
+    set = hooks_.set_appearance;
   }
-  if (auto closed = (*dbh)->Close(); !closed) logging::Error("close database", closed.error());
-  return 0;
+  if (set) set(mode);
+}
+
+void App::services() {
+  db::DB& rw = *dbh_;
+  db::DB& ro = *readDBH_;
+  service::CtxFn ctx = [this] { return context(); };
+  service::ShellFn shell = [this] { return events(); };
+  service::DialogsFn dialogsFn = [this] { return dialogs(); };
+
+  secrets_ = std::make_unique<secret::Keychain>();
+  engine_ = sync::New(rw);
+
+  service::SyncRunner::Deps runnerDeps{
+      .engine = engine_.get(),
+      .accounts = repo::Accounts(rw),
+      .settings = repo::Settings(rw),
+      .secrets = secrets_.get(),
+      .shell = shell,
+      .gmailSecurity = gmailSecurity_.get(),
+      .config = cfg_,
+  };
+  runnerDeps.builders.IMAP = [](const model::Account& account, const model::IMAPSettings& settings,
+                                const model::IMAPCredentials& credentials) {
+    return base::Result<service::ProviderPtr>(
+        imapprovider::Adapter::New(settings, credentials, account.Email));
+  };
+  runnerDeps.builders.GmailIMAP = [](const model::Account& account,
+                                     const model::IMAPCredentials& credentials) {
+    return base::Result<service::ProviderPtr>(imapprovider::NewGmail(account.Email, credentials));
+  };
+  runnerDeps.builders.JMAP = newJMAP;
+  runner_ = std::make_unique<service::SyncRunner>(std::move(runnerDeps));
+  runner_->SetNotifier(notify::New());
+  service::SyncRunner* runner = runner_.get();
+
+  service::SettingsPlatform settingsPlatform;
+  settingsPlatform.setAppAppearance = [this](int mode) { setAppearance(mode); };
+  settings_ = std::make_unique<service::Settings>(
+      rw, [runner](std::chrono::seconds d) { runner->UpdatePollInterval(d); }, ctx,
+      std::move(settingsPlatform));
+
+  // The providers, sign-in and discovery share the manager's client; the
+  // runner must hold it before the accounts service is built.
+  network_ = std::make_unique<netx::Manager>(netx::Config{"direct"});
+  runner_->SetHTTPClient([client = network_->Client()] { return client; });
+
+  tracker_ = std::make_shared<activity::Tracker>();
+  runner_->SetActivity(tracker_);
+
+  activity::Tracker* tracker = tracker_.get();
+  service::NetworkDeps networkDeps;
+  networkDeps.manager = network_.get();
+  networkDeps.setTunnel = [tracker](const std::string& state, const std::string& detail) {
+    tracker->SetTunnel(state, detail);
+  };
+  networkDeps.onChange = [tracker](std::function<void(const nlohmann::ordered_json&)> fn) {
+    tracker->OnChange(
+        [fn = std::move(fn)](const activity::Snapshot& s) { fn(nlohmann::ordered_json(s)); });
+  };
+  networkDeps.snapshot = [tracker] { return nlohmann::ordered_json(tracker->Snapshot()); };
+  networkDeps.ackErrors = [tracker] { tracker->AckErrors(); };
+  networkDeps.clearErrors = [tracker] { tracker->ClearErrors(); };
+  networkDeps.syncNow = [runner](const std::string& id, bool force) { runner->syncNow(id, force); };
+  networkDeps.emit = [this](std::string_view event, const nlohmann::ordered_json& data) {
+    if (auto e = events()) e->Emit(event, data);
+  };
+  networkDeps.ctx = ctx;
+  networkService_ = std::make_unique<service::Network>(rw, std::move(networkDeps));
+
+  mailbox_ = std::make_unique<service::Mailbox>(ro, ctx);
+
+  service::Accounts::Deps accountDeps;
+  accountDeps.db = &rw;
+  accountDeps.secrets = secrets_.get();
+  accountDeps.runner = runner;
+  accountDeps.storage = service::NewAccountRemovalStorage(dataDir_, logPath_);
+  accountDeps.ctx = ctx;
+  accountDeps.config = cfg_;
+  accountDeps.gmailSecurity = gmailSecurity_.get();
+  accountDeps.jmap = newJMAP;
+  accountDeps.imap = service::IMAPVerifiers();
+  accountDeps.gmailIMAP = service::GmailIMAPVerifiers();
+  accountDeps.endpoints = overrides_.endpoints;
+  accountDeps.openBrowser = overrides_.openBrowser;
+  accountDeps.detector = std::make_shared<autoconfigDetector>(network_->Client(), overrides_);
+  accounts_ = service::NewAccounts(std::move(accountDeps));
+
+  service::AgentsPlatform agentsPlatform;
+  agentsPlatform.chooseFolder = [dialogsFn](const base::Context& c,
+                                            std::string_view title) -> base::Result<std::string> {
+    auto d = dialogsFn();
+    if (!d) return base::Error::New("no window to choose a folder in");
+    service::FolderDialogOptions opts;
+    opts.Title = std::string(title);
+    opts.CanCreateDirectories = true;
+    return d->ChooseFolder(c, opts);
+  };
+  agents_ = std::make_unique<service::Agents>(rw, ctx, std::move(agentsPlatform));
+  agents_->setOnDisable([this] {
+    std::lock_guard lock(agentServer_mu_);
+    if (agentServer_) agentServer_->CloseConnections();
+  });
+
+  service::ComposeEnv composeEnv;
+  composeEnv.desktop.open = service::openPath;
+  composeEnv.desktop.copyFileToClipboard = service::copyFileToClipboard;
+  composeEnv.desktop.saveBytesAs = [dialogsFn](
+                                       const base::Context& c, const std::string& name,
+                                       std::string_view bytes) -> base::Result<std::string> {
+    auto d = dialogsFn();
+    if (!d) return std::string();
+    return service::saveBytesAs(c, *d, name, bytes);
+  };
+  compose_ = std::make_unique<service::Compose>(rw, *runner, *settings_, dataDir_, ctx,
+                                                std::move(composeEnv));
+  actions_ = std::make_unique<service::Actions>(rw, ctx, runner);
+
+  remoteImages_ = service::newRemoteImageFetcher();
+  service::remoteImageFetcher* images = remoteImages_.get();
+  threads_ = std::make_unique<service::Threads>(
+      rw, ro, ctx, runner,
+      [images](const base::Context& c, const std::string& url) { return images->fetch(c, url); });
+  meetings_ = std::make_unique<service::Meetings>(rw, *runner, ctx);
+  service::AttachmentsPlatform attachmentsPlatform = service::AttachmentsPlatform::System();
+  attachmentsPlatform.copyFileToClipboard = service::copyFileToClipboard;
+  attachments_ = std::make_unique<service::Attachments>(rw, *runner, dataDir_, ctx, dialogsFn,
+                                                        std::move(attachmentsPlatform));
+  search_ = std::make_unique<service::Search>(ro, ctx, runner);
+  desktopSearch_ = std::make_unique<service::DesktopSearch>(*search_);
+  remoteSearch_ = std::make_unique<service::RemoteSearch>(rw, ro, ctx, runner, actions_.get());
+  contacts_ = std::make_unique<service::Contacts>(rw, ctx);
+  updates_ = overrides_.version.empty()
+                 ? service::NewUpdates()
+                 : service::newUpdatesFrom(overrides_.version, [](const char* n) {
+                     const char* v = std::getenv(n);
+                     return std::string(v ? v : "");
+                   });
+  print_ = std::make_unique<service::Print>(
+      ctx, dialogsFn,
+      overrides_.printNative ? overrides_.printNative
+                             : service::PrintNativeFn(service::printDocument),
+      overrides_.exportNative ? overrides_.exportNative
+                              : service::ExportNativeFn(service::exportDocumentPDF));
+
+  agentBackend_ =
+      std::make_unique<agentserver::Backend>(newAgentBackend({.ro = &ro,
+                                                              .rw = &rw,
+                                                              .ctx = ctx,
+                                                              .shell = shell,
+                                                              .runner = runner,
+                                                              .accounts = accounts_.get(),
+                                                              .agents = agents_.get(),
+                                                              .actions = actions_.get(),
+                                                              .compose = compose_.get(),
+                                                              .search = search_.get(),
+                                                              .attachments = attachments_.get()}));
+
+  registry_ = std::make_unique<shell::Registry>(BindServices({
+      .Mailbox = mailbox_.get(),
+      .Threads = threads_.get(),
+      .Accounts = accounts_.get(),
+      .Actions = actions_.get(),
+      .Compose = compose_.get(),
+      .Meetings = meetings_.get(),
+      .Attachments = attachments_.get(),
+      .DesktopSearch = desktopSearch_.get(),
+      .RemoteSearch = remoteSearch_.get(),
+      .Contacts = contacts_.get(),
+      .Settings = settings_.get(),
+      .Network = networkService_.get(),
+      .Updates = updates_.get(),
+      .Print = print_.get(),
+      .Agents = agents_.get(),
+  }));
+}
+
+void App::Startup(base::Context ctx, ShellHooks hooks) {
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (shut_down_ || started_) return;
+    std::lock_guard hooks_lock(hooks_mu_);
+    auto [child, cancel] = base::Context::WithCancel(ctx);
+    ctx_ = child;
+    cancel_ctx_ = cancel;
+    hooks_ = std::move(hooks);
+    started_ = true;
+  }
+  if (settings_) {
+    if (auto theme = settings_->Theme(); !theme) {
+      logging::Error("read theme preference", theme.error());
+    } else {
+      service::ApplyNativeTheme(*theme, [this](int mode) { setAppearance(mode); });
+    }
+  }
+  if (runner_) runner_->StartPolling(context());
+  startAgentServer();
+  if (runner_ && agents_) {
+    runner_->startBackground([agents = agents_.get()] { agents->RefreshAgentSkills(); });
+  }
+}
+
+void App::startAgentServer() {
+  if (!agentBackend_ || !agents_) return;
+  auto server = desktop::startAgentServer(dataDir_, *agentBackend_, *agents_);
+  std::lock_guard lock(agentServer_mu_);
+  agentServer_ = std::move(server);
+}
+
+void App::Shutdown() {
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
+  }
+  started_ = false;
+  std::unique_ptr<agentserver::Server> server;
+  {
+    std::lock_guard lock(agentServer_mu_);
+    server = std::move(agentServer_);
+  }
+  if (server) logging::Error("close agent server", server->Close());
+  if (runner_) runner_->FlushDelayed(kFlushTimeout);
+  // The page's calls still running end now, before the handles they use
+  // close.
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(hooks_mu_);
+    cancel = std::move(cancel_ctx_);
+    hooks_ = {};
+  }
+  if (cancel) cancel();
+  if (runner_) logging::Error("stop background tasks", runner_->Close(kRunnerCloseTimeout));
+  if (tracker_) tracker_->OnChange(nullptr);
+  if (network_) network_->Close();
+  if (readDBH_) logging::Error("close read-only database", readDBH_->Close());
+  if (dbh_) logging::Error("close database", dbh_->Close());
+}
+
+App::~App() {
+  Shutdown();
+  // Users before what they use: nothing below may run a task any more, but
+  // each object's destructor may still touch what it was given.
+  registry_.reset();
+  agentBackend_.reset();
+  print_.reset();
+  updates_.reset();
+  contacts_.reset();
+  remoteSearch_.reset();
+  desktopSearch_.reset();
+  search_.reset();
+  attachments_.reset();
+  meetings_.reset();
+  threads_.reset();
+  remoteImages_.reset();
+  actions_.reset();
+  compose_.reset();
+  agents_.reset();
+  accounts_.reset();
+  mailbox_.reset();
+  networkService_.reset();
+  settings_.reset();
+  runner_.reset();
+  tracker_.reset();
+  network_.reset();
+  engine_.reset();
+  secrets_.reset();
+  gmailSecurity_.reset();
+  readDBH_.reset();
+  dbh_.reset();
+  lock_.reset();
 }
 
 }  // namespace varlo::desktop

@@ -100,7 +100,8 @@ std::vector<std::string> invocation::list(std::string_view name) const {
 }
 
 base::Result<Json> invocation::call(std::string_view method, std::optional<Json> params) {
-  auto path = env.SocketPath ? env.SocketPath() : base::Result<std::string>(base::Error::New("no socket"));
+  auto path =
+      env.SocketPath ? env.SocketPath() : base::Result<std::string>(base::Error::New("no socket"));
   if (!path) return base::Errorf("locate Varlo's agent socket: %w", path.error());
   agentapi::Request req{agentapi::ProtocolVersion, std::string(method), std::move(params), agent,
                         cliVersion()};
@@ -112,7 +113,8 @@ base::Result<Json> invocation::call(std::string_view method, std::optional<Json>
   return std::move(*answer->Result);
 }
 
-base::Status invocation::decodeAnswer(const Json& raw, const std::function<void(const Json&)>& get) {
+base::Status invocation::decodeAnswer(const Json& raw,
+                                      const std::function<void(const Json&)>& get) {
   try {
     get(raw);
   } catch (const std::exception& e) {
@@ -154,7 +156,7 @@ int report(std::ostream& out, std::ostream& err_out, bool json, const base::Erro
     out << base::EncodeJSON(line) << '\n';
     out.flush();
   } else {
-    err_out << "varlo: " << shown.Message << '\n';
+    err_out << "varlo-cli: " << shown.Message << '\n';
     err_out.flush();
   }
   return status;
@@ -187,7 +189,8 @@ int runTable(const std::vector<command>& table, const base::Context& ctx,
                             [&](const command& c) { return c.Name == words[0]; });
   const command* cmd = found == table.end() ? nullptr : &*found;
   if (cmd == nullptr) {
-    return report(out, err_out, json, usageErrorf("unknown command %q; run `varlo help`", words[0]));
+    return report(out, err_out, json,
+                  usageErrorf("unknown command %q; run `varlo-cli help`", words[0]));
   }
 
   flagSet own;
@@ -211,7 +214,7 @@ int runTable(const std::vector<command>& table, const base::Context& ctx,
       return exitOK;
     }
     return report(out, err_out, json,
-                  usageErrorf("%v; run `varlo help %s`", positional.error().text(), cmd->Name));
+                  usageErrorf("%v; run `varlo-cli help %s`", positional.error().text(), cmd->Name));
   }
 
   for (const option& o : cmd->Options) {
@@ -219,17 +222,17 @@ int runTable(const std::vector<command>& table, const base::Context& ctx,
     auto it = own.texts().find(o.Name);
     if (it == own.texts().end() || base::TrimUnicodeSpace(it->second).empty()) {
       return report(out, err_out, json,
-                    usageErrorf("--%s is required; run `varlo help %s`", o.Name, cmd->Name));
+                    usageErrorf("--%s is required; run `varlo-cli help %s`", o.Name, cmd->Name));
     }
   }
   const auto count = static_cast<int64_t>(positional->size());
   if (count < cmd->minArgs) {
     return report(out, err_out, json,
-                  usageErrorf("missing %s; run `varlo help %s`", cmd->Args, cmd->Name));
+                  usageErrorf("missing %s; run `varlo-cli help %s`", cmd->Args, cmd->Name));
   }
   if (cmd->maxArgs >= 0 && count > cmd->maxArgs) {
     return report(out, err_out, json,
-                  usageErrorf("unexpected argument %q; run `varlo help %s`",
+                  usageErrorf("unexpected argument %q; run `varlo-cli help %s`",
                               (*positional)[static_cast<size_t>(cmd->maxArgs)], cmd->Name));
   }
 

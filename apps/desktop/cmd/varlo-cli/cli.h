@@ -59,9 +59,9 @@ struct option {
 // One entry of the command table.
 struct command {
   std::string Name;
-  std::string Args;     // positional part of the usage line ("<thread-id>")
+  std::string Args;  // positional part of the usage line ("<thread-id>")
   std::string Summary;
-  std::string Access;   // "read", "act" or "none"
+  std::string Access;  // "read", "act" or "none"
   std::vector<option> Options;
   std::string Example;
   std::function<base::Status(invocation&)> run;
@@ -153,7 +153,7 @@ const usageError* AsUsageError(const base::Error& err);
 inline const base::Error errPartialFailure = base::Error::New("some items failed");
 
 // Prints `err` in the output mode and returns the exit status: JSON mode
-// writes {"error":{...}} as one line on `out`, text mode "varlo: <message>"
+// writes {"error":{...}} as one line on `out`, text mode "varlo-cli: <message>"
 // on `err_out`.
 int report(std::ostream& out, std::ostream& err_out, bool json, const base::Error& err);
 

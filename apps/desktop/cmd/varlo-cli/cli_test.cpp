@@ -27,7 +27,8 @@ void from_json(const Json& j, pong& p) { j.at("name").get_to(p.name); }
 // request and prints the answer; "partial" prints and reports a partial
 // failure; "echo" prints what the frame parsed.
 std::vector<command> FrameTable() {
-  command ping{"ping", "<id>", "Ping.", "read", {{"to", "folder", "Where.", true, false}}, "", nullptr, 1, 1};
+  command ping{"ping", "<id>",  "Ping.", "read", {{"to", "folder", "Where.", true, false}},
+               "",     nullptr, 1,       1};
   ping.run = [](invocation& inv) -> base::Status {
     pong p;
     Json raw = TRY(inv.call("ping", Json{{"id", inv.args[0]}}, p));
@@ -40,10 +41,17 @@ std::vector<command> FrameTable() {
     *inv.Stdout << "Done 1 of 2.\n";
     return errPartialFailure;
   };
-  command echo{"echo", "[words...]", "Echo.", "none",
-               {{"tag", "t", "A tag.", false, false}, {"full", "", "A switch.", false, false},
+  command echo{"echo",
+               "[words...]",
+               "Echo.",
+               "none",
+               {{"tag", "t", "A tag.", false, false},
+                {"full", "", "A switch.", false, false},
                 {"attach", "path", "Files.", false, true}},
-               "", nullptr, 0, -1};
+               "",
+               nullptr,
+               0,
+               -1};
   echo.run = [](invocation& inv) -> base::Status {
     Json j = Json::object();
     j["json"] = inv.json;
@@ -79,25 +87,50 @@ TEST(RunTest, CommandLineChecks) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--json", "bogus"}, exitUsage,
-       R"({"error":{"code":"invalid_input","message":"unknown command \"bogus\"; run `varlo help`"}})" "\n", ""},
-      {{"bogus"}, exitUsage, "", "varlo: unknown command \"bogus\"; run `varlo help`\n"},
-      {{"--bogus", "ping"}, exitUsage, "", "varlo: flag provided but not defined: -bogus\n"},
-      {{"ping", "--bogus"}, exitUsage, "",
-       "varlo: flag provided but not defined: -bogus; run `varlo help ping`\n"},
-      {{"ping", "--to", "x"}, exitUsage, "", "varlo: missing <id>; run `varlo help ping`\n"},
-      {{"--json", "ping", "--to", "x"}, exitUsage,
-       R"({"error":{"code":"invalid_input","message":"missing \u003cid\u003e; run `varlo help ping`"}})" "\n", ""},
-      {{"ping", "a", "b", "--to", "x"}, exitUsage, "",
-       "varlo: unexpected argument \"b\"; run `varlo help ping`\n"},
-      {{"ping", "a", "--to", " \t "}, exitUsage, "", "varlo: --to is required; run `varlo help ping`\n"},
-      {{"ping", "a"}, exitUsage, "", "varlo: --to is required; run `varlo help ping`\n"},
-      {{"partial", "x"}, exitUsage, "", "varlo: unexpected argument \"x\"; run `varlo help partial`\n"},
+      {{"--json", "bogus"},
+       exitUsage,
+       R"({"error":{"code":"invalid_input","message":"unknown command \"bogus\"; run `varlo-cli help`"}})"
+       "\n",
+       ""},
+      {{"bogus"}, exitUsage, "", "varlo-cli: unknown command \"bogus\"; run `varlo-cli help`\n"},
+      {{"--bogus", "ping"}, exitUsage, "", "varlo-cli: flag provided but not defined: -bogus\n"},
+      {{"ping", "--bogus"},
+       exitUsage,
+       "",
+       "varlo-cli: flag provided but not defined: -bogus; run `varlo-cli help ping`\n"},
+      {{"ping", "--to", "x"},
+       exitUsage,
+       "",
+       "varlo-cli: missing <id>; run `varlo-cli help ping`\n"},
+      {{"--json", "ping", "--to", "x"},
+       exitUsage,
+       R"({"error":{"code":"invalid_input","message":"missing \u003cid\u003e; run `varlo-cli help ping`"}})"
+       "\n",
+       ""},
+      {{"ping", "a", "b", "--to", "x"},
+       exitUsage,
+       "",
+       "varlo-cli: unexpected argument \"b\"; run `varlo-cli help ping`\n"},
+      {{"ping", "a", "--to", " \t "},
+       exitUsage,
+       "",
+       "varlo-cli: --to is required; run `varlo-cli help ping`\n"},
+      {{"ping", "a"}, exitUsage, "", "varlo-cli: --to is required; run `varlo-cli help ping`\n"},
+      {{"partial", "x"},
+       exitUsage,
+       "",
+       "varlo-cli: unexpected argument \"x\"; run `varlo-cli help partial`\n"},
       // A malformed --json leaves the mode as it was before it.
-      {{"ping", "a", "--to", "x", "--json=yes"}, exitUsage, "",
-       "varlo: invalid boolean value \"yes\" for -json: parse error; run `varlo help ping`\n"},
-      {{"--json", "ping", "--json=yes"}, exitUsage,
-       R"({"error":{"code":"invalid_input","message":"invalid boolean value \"yes\" for -json: parse error; run `varlo help ping`"}})" "\n", ""},
+      {{"ping", "a", "--to", "x", "--json=yes"},
+       exitUsage,
+       "",
+       "varlo-cli: invalid boolean value \"yes\" for -json: parse error; run `varlo-cli help "
+       "ping`\n"},
+      {{"--json", "ping", "--json=yes"},
+       exitUsage,
+       R"({"error":{"code":"invalid_input","message":"invalid boolean value \"yes\" for -json: parse error; run `varlo-cli help ping`"}})"
+       "\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -121,7 +154,8 @@ TEST(RunTest, GlobalAndCommandOptionsMix) {
        R"({"json":false,"agent":"Test Agent","args":[],"tag":"","full":false,"attach":[],"set":["json"]})"},
       {{"--json", "--agent", "Bot", "echo"},
        R"({"json":true,"agent":"Bot","args":[],"tag":"","full":false,"attach":[],"set":[]})"},
-      {{"--agent=A", "echo", "--agent", "B", "--full", "--attach", "x", "--attach=y", "--", "--tag"},
+      {{"--agent=A", "echo", "--agent", "B", "--full", "--attach", "x", "--attach=y", "--",
+        "--tag"},
        R"({"json":false,"agent":"B","args":["--tag"],"tag":"","full":true,"attach":["x","y"],"set":["agent","attach","full"]})"},
       {{"echo", "--tag="},
        R"({"json":false,"agent":"Test Agent","args":[],"tag":"","full":false,"attach":[],"set":["tag"]})"},
@@ -138,8 +172,10 @@ TEST(RunTest, HelpRequests) {
   const auto table = FrameTable();
   auto general = runCLI({}, With(table));
   EXPECT_EQ(general.status, exitOK);
-  EXPECT_TRUE(general.out.starts_with("varlo uses the mail accounts in the running Varlo app.\n"));
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h", "ping"}, {"-help"}}) {
+  EXPECT_TRUE(
+      general.out.starts_with("varlo-cli uses the mail accounts in the running Varlo app.\n"));
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"-h", "ping"}, {"-help"}}) {
     auto r = runCLI(args, With(table));
     EXPECT_EQ(r.status, exitOK);
     EXPECT_EQ(r.out, general.out) << ::testing::PrintToString(args);
@@ -148,21 +184,25 @@ TEST(RunTest, HelpRequests) {
   // before any other check.
   auto one = runCLI({"--json", "ping", "-h"}, With(table));
   EXPECT_EQ(one.status, exitOK);
-  EXPECT_TRUE(one.out.starts_with("Usage: varlo ping <id> --to <folder> [options]\n\nPing.\n")) << one.out;
+  EXPECT_TRUE(one.out.starts_with("Usage: varlo-cli ping <id> --to <folder> [options]\n\nPing.\n"))
+      << one.out;
 }
 
 TEST(RunTest, ExitStatusesAgainstAScriptedServer) {
   const auto table = FrameTable();
   {
-    fakeServer server(fakeServer::Result(Json{{"name", "b<&>"}, {"extra", {1, 2}}, {"e", Json::object()}}));
+    fakeServer server(
+        fakeServer::Result(Json{{"name", "b<&>"}, {"extra", {1, 2}}, {"e", Json::object()}}));
     auto text = runCLI({"ping", "t_1", "--to", "x"}, With(table, server.path()));
     EXPECT_EQ(text.status, exitOK);
     EXPECT_EQ(text.out, "pong b<&>\n");
-    auto json = runCLI({"ping", "t_1", "--to", "x", "--json", "--agent", "Bot"}, With(table, server.path()));
+    auto json = runCLI({"ping", "t_1", "--to", "x", "--json", "--agent", "Bot"},
+                       With(table, server.path()));
     EXPECT_EQ(json.status, exitOK);
     // The desktop program's strings go out as it sent them.
     EXPECT_EQ(json.out,
-              "{\n  \"name\": \"b\\u003c\\u0026\\u003e\",\n  \"extra\": [\n    1,\n    2\n  ],\n  \"e\": {}\n}\n");
+              "{\n  \"name\": \"b\\u003c\\u0026\\u003e\",\n  \"extra\": [\n    1,\n    2\n  ],\n  "
+              "\"e\": {}\n}\n");
     auto sent = server.decoded();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].Method, "ping");
@@ -172,26 +212,33 @@ TEST(RunTest, ExitStatusesAgainstAScriptedServer) {
     EXPECT_EQ(base::EncodeJSON(*sent[1].Params), R"({"id":"t_1"})");
   }
   {
-    fakeServer server(fakeServer::Fail({"rate_limited", "Too many requests. Wait, then try again.", 30}));
+    fakeServer server(
+        fakeServer::Fail({"rate_limited", "Too many requests. Wait, then try again.", 30}));
     auto json = runCLI({"--json", "ping", "t_1", "--to", "x"}, With(table, server.path()));
     EXPECT_EQ(json.status, exitFailed);
-    EXPECT_EQ(json.out,
-              R"({"error":{"code":"rate_limited","message":"Too many requests. Wait, then try again.","retry_after_seconds":30}})" "\n");
+    EXPECT_EQ(
+        json.out,
+        R"({"error":{"code":"rate_limited","message":"Too many requests. Wait, then try again.","retry_after_seconds":30}})"
+        "\n");
     auto text = runCLI({"ping", "t_1", "--to", "x"}, With(table, server.path()));
     EXPECT_EQ(text.status, exitFailed);
     EXPECT_EQ(text.out, "");
-    EXPECT_EQ(text.err, "varlo: Too many requests. Wait, then try again.\n");
+    EXPECT_EQ(text.err, "varlo-cli: Too many requests. Wait, then try again.\n");
   }
   {
     fakeServer server(fakeServer::Result(Json{{"name", 5}}));
     auto r = runCLI({"--json", "ping", "t_1", "--to", "x"}, With(table, server.path()));
     EXPECT_EQ(r.status, exitFailed);
-    EXPECT_TRUE(r.out.starts_with(R"({"error":{"code":"internal","message":"decode Varlo's answer: )")) << r.out;
+    EXPECT_TRUE(
+        r.out.starts_with(R"({"error":{"code":"internal","message":"decode Varlo's answer: )"))
+        << r.out;
   }
   auto gone = runCLI({"--json", "ping", "t_1", "--to", "x"}, With(table));
   EXPECT_EQ(gone.status, exitUnreachable);
-  EXPECT_EQ(gone.out,
-            R"({"error":{"code":"app_not_running","message":"Varlo is not running. Ask the user to open Varlo, then try again."}})" "\n");
+  EXPECT_EQ(
+      gone.out,
+      R"({"error":{"code":"app_not_running","message":"Varlo is not running. Ask the user to open Varlo, then try again."}})"
+      "\n");
   // help and version never need the desktop program.
   EXPECT_EQ(runCLI({"help"}, With(table)).status, exitOK);
   EXPECT_EQ(runCLI({"version"}, With(table)).status, exitOK);
@@ -211,10 +258,12 @@ TEST(RunTest, SocketThatCannotBeLocatedIsInternal) {
   env.SocketPath = []() -> base::Result<std::string> {
     return base::Error::New("invalid VARLO_PROFILE \"A\": must match [a-z0-9-]+");
   };
-  int status = runTable(table, base::Context::Background(), {"ping", "t", "--to", "x"}, std::move(env));
+  int status =
+      runTable(table, base::Context::Background(), {"ping", "t", "--to", "x"}, std::move(env));
   EXPECT_EQ(status, exitFailed);
   EXPECT_EQ(err.str(),
-            "varlo: locate Varlo's agent socket: invalid VARLO_PROFILE \"A\": must match [a-z0-9-]+\n");
+            "varlo-cli: locate Varlo's agent socket: invalid VARLO_PROFILE \"A\": must match "
+            "[a-z0-9-]+\n");
 }
 
 TEST(RunTest, InterruptWhileWaitingIsContextCanceled) {
@@ -231,7 +280,8 @@ TEST(RunTest, InterruptWhileWaitingIsContextCanceled) {
   auto r = runCLI({"--json", "ping", "t_1", "--to", "x"}, o);
   interrupt.join();
   EXPECT_EQ(r.status, exitFailed);
-  EXPECT_EQ(r.out, R"({"error":{"code":"internal","message":"context canceled"}})" "\n");
+  EXPECT_EQ(r.out, R"({"error":{"code":"internal","message":"context canceled"}})"
+                   "\n");
 }
 
 TEST(TabWriterTest, PadsColumnsToTheWidestCellPlusTwo) {

@@ -183,8 +183,9 @@ inline runResult runCLI(const std::vector<std::string>& args, runOptions opts = 
   env.Stdin = readerFromString(opts.stdin_text);
   env.Stdout = &out;
   env.Stderr = &err;
-  std::string path =
-      opts.socket_path.empty() ? std::string("/nonexistent/varlo-cli-test/agent.sock") : opts.socket_path;
+  std::string path = opts.socket_path.empty()
+                         ? std::string("/nonexistent/varlo-cli-test/agent.sock")
+                         : opts.socket_path;
   env.SocketPath = [path]() -> base::Result<std::string> { return path; };
   env.DetectAgent = [agent = opts.agent](std::string_view flag) {
     return flag.empty() ? agent : std::string(flag);

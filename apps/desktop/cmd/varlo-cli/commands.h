@@ -41,7 +41,7 @@ std::vector<option> globalOptions();
 // help and version (help.cpp).
 base::Status runHelp(invocation& inv);
 base::Status runVersion(invocation& inv);
-// One command's text help; also printed for `varlo <command> -h`.
+// One command's text help; also printed for `varlo-cli <command> -h`.
 void printCommandHelp(std::ostream& out, const command& cmd);
 // The aligned option list of both help texts.
 void printOptions(std::ostream& out, const std::vector<option>& options);

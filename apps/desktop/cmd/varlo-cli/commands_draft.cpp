@@ -230,7 +230,7 @@ void from_json(const Json& j, draftResult& r) {
 base::Status runDraft(invocation& inv) {
   const std::string& action = inv.args[0];
   if (action == "discard") {
-    if (inv.args.size() != 2) return UsageError("use `varlo draft discard <draft-id>`");
+    if (inv.args.size() != 2) return UsageError("use `varlo-cli draft discard <draft-id>`");
     return printSendResult(inv, "draft.discard", inv.args[1]);
   }
   std::string_view mode;
@@ -244,7 +244,7 @@ base::Status runDraft(invocation& inv) {
   Json params{{"mode", mode}};
   if (mode == "new") {
     if (inv.args.size() != 1) {
-      return UsageError("`varlo draft new` takes no ID; name the account with --account");
+      return UsageError("`varlo-cli draft new` takes no ID; name the account with --account");
     }
     if (base::TrimUnicodeSpace(inv.text("account")).empty()) {
       return UsageError("--account is required for a new draft");
@@ -252,7 +252,7 @@ base::Status runDraft(invocation& inv) {
     params["account"] = inv.text("account");
   } else {
     if (inv.args.size() != 2) {
-      return usageErrorf("use `varlo draft %s <thread-or-message-id>`", action);
+      return usageErrorf("use `varlo-cli draft %s <thread-or-message-id>`", action);
     }
     if (inv.given("account")) {
       return usageErrorf("--account is only for new drafts; a %s writes from the thread's account",
@@ -287,7 +287,7 @@ base::Status runDraft(invocation& inv) {
   if (!d.bcc.empty()) out << "Bcc: " << joinAddresses(d.bcc) << "\n";
   out << "Subject: " << d.subject << "\n";
   for (const std::string& name : d.attachments) out << "Attachment: " << name << "\n";
-  out << base::Sprintf("Send it with `varlo send %s`.\n", d.id);
+  out << base::Sprintf("Send it with `varlo-cli send %s`.\n", d.id);
   return writeText(inv, out.str());
 }
 

@@ -62,17 +62,17 @@ TEST_F(DraftCommands, CommandLineRules) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"draft", "discard"}, "use `varlo draft discard <draft-id>`"},
+      {{"draft", "discard"}, "use `varlo-cli draft discard <draft-id>`"},
       {{"draft", "discard", "d_0123456789abcdef", "extra"},
-       "unexpected argument \"extra\"; run `varlo help draft`"},
+       "unexpected argument \"extra\"; run `varlo-cli help draft`"},
       {{"draft", "Reply", "t_1"},
        "unknown draft action \"Reply\"; use new, reply, reply-all, forward or discard"},
       {{"draft", "new", "t_1", "--account", "a@x"},
-       "`varlo draft new` takes no ID; name the account with --account"},
+       "`varlo-cli draft new` takes no ID; name the account with --account"},
       {{"draft", "new"}, "--account is required for a new draft"},
       {{"draft", "new", "--account", "  "}, "--account is required for a new draft"},
-      {{"draft", "reply"}, "use `varlo draft reply <thread-or-message-id>`"},
-      {{"draft", "reply-all"}, "use `varlo draft reply-all <thread-or-message-id>`"},
+      {{"draft", "reply"}, "use `varlo-cli draft reply <thread-or-message-id>`"},
+      {{"draft", "reply-all"}, "use `varlo-cli draft reply-all <thread-or-message-id>`"},
       {{"draft", "forward", "t_1", "--account", "ana@example.com"},
        "--account is only for new drafts; a forward writes from the thread's account"},
       // Given at all, even empty, it is refused.
@@ -91,7 +91,7 @@ TEST_F(DraftCommands, CommandLineRules) {
   for (const Case& c : cases) {
     runResult o = runAgainst(server, c.args);
     EXPECT_EQ(o.status, 2) << c.message;
-    EXPECT_EQ(o.err, "varlo: " + c.message + "\n");
+    EXPECT_EQ(o.err, "varlo-cli: " + c.message + "\n");
   }
   EXPECT_TRUE(server.requestsJSON().empty());
 }
@@ -169,7 +169,7 @@ TEST_F(DraftCommands, AttachmentsAddUpTo25MB) {
   std::string b = Sparse("b.bin", 20'000'000);
   runResult o = runAgainst(server, {"draft", "reply", "t_1", "--attach", a, "--attach", b});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "varlo: attachments add up to more than 25 MB\n");
+  EXPECT_EQ(o.err, "varlo-cli: attachments add up to more than 25 MB\n");
   EXPECT_TRUE(server.requestsJSON().empty());
 
   // Exactly 26,214,400 bytes together are accepted.
@@ -190,7 +190,7 @@ TEST_F(DraftCommands, CreatedDraftText) {
             "Draft d_0123456789abcdef created in ana@example.com. It is in Varlo's Drafts folder.\n"
             "To: Bo <bo@ex.org>\n"
             "Subject: Re: Lunch\n"
-            "Send it with `varlo send d_0123456789abcdef`.\n");
+            "Send it with `varlo-cli send d_0123456789abcdef`.\n");
 
   Json answer = CreatedAnswer();
   answer["to"] = Json::array();
@@ -207,7 +207,7 @@ TEST_F(DraftCommands, CreatedDraftText) {
             "Subject: Re: Lunch\n"
             "Attachment: a.pdf\n"
             "Attachment: b.png\n"
-            "Send it with `varlo send d_0123456789abcdef`.\n");
+            "Send it with `varlo-cli send d_0123456789abcdef`.\n");
 
   fakeServer json(fakeServer::Result(CreatedAnswer()));
   o = runAgainst(json, {"--json", "draft", "reply", "t_1"});

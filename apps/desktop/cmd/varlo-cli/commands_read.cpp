@@ -295,7 +295,7 @@ void printThreadTable(std::ostream& out, const std::vector<threadSummary>& threa
            clip(oneLine(s.subject), 70)});
   }
   t.Flush();
-  out << "Flags: U unread, A attachments, D draft. Run `varlo thread <id>` to read one.\n";
+  out << "Flags: U unread, A attachments, D draft. Run `varlo-cli thread <id>` to read one.\n";
 }
 
 // Sends a method that answers with threads and prints them.
@@ -430,12 +430,12 @@ base::Status printSendResult(invocation& inv, std::string_view method, std::stri
     out << base::Sprintf("Draft %s has not been sent.\n", id);
   } else if (r.status == "queued") {
     out << base::Sprintf(
-        "Queued: the provider has not confirmed yet. Varlo keeps trying; check with `varlo "
+        "Queued: the provider has not confirmed yet. Varlo keeps trying; check with `varlo-cli "
         "status %s`.\n",
         id);
   } else if (r.status == "retrying") {
     out << base::Sprintf("Not sent yet: %s\n", r.last_error);
-    out << base::Sprintf("Varlo will retry on its own; check with `varlo status %s`.\n", id);
+    out << base::Sprintf("Varlo will retry on its own; check with `varlo-cli status %s`.\n", id);
   } else if (r.status == "discarded") {
     out << base::Sprintf("Draft %s was discarded.\n", id);
   } else {
@@ -606,7 +606,8 @@ base::Result<savedFile> copyToFreshFile(const std::string& source, const std::st
 base::Status runAttachment(invocation& inv) {
   if (inv.args[0] != "save") {
     return UsageError(base::Sprintf(
-        "unknown attachment action %q; use `varlo attachment save <attachment-id>`", inv.args[0]));
+        "unknown attachment action %q; use `varlo-cli attachment save <attachment-id>`",
+        inv.args[0]));
   }
   savedAttachment saved;
   TRY(inv.call("attachment.save", Json{{"id", inv.args[1]}}, saved));

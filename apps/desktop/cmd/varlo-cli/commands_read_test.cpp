@@ -91,12 +91,12 @@ TEST_F(ReadCommands, WholeNumberOptionsAreCheckedBeforeAnyRequest) {
       {{"search", "x", "--limit", "+2"}, "--limit must be a whole number"},
       {{"contacts", "--account", "a@x", "--limit", "ten"}, "--limit must be a whole number"},
       {{"attachment", "open", "at_1"},
-       "unknown attachment action \"open\"; use `varlo attachment save <attachment-id>`"},
+       "unknown attachment action \"open\"; use `varlo-cli attachment save <attachment-id>`"},
   };
   for (const Case& c : cases) {
     runResult o = runAgainst(*server, c.args);
     EXPECT_EQ(o.status, 2) << c.message;
-    EXPECT_EQ(o.err, "varlo: " + c.message + "\n");
+    EXPECT_EQ(o.err, "varlo-cli: " + c.message + "\n");
     EXPECT_EQ(o.out, "");
   }
   EXPECT_TRUE(server->requestsJSON().empty());
@@ -178,7 +178,7 @@ TEST_F(ReadCommands, TextLayouts) {
            "t_22  not a date        b@x             " +
            std::string(29, 'q') +
            "\u2026  Hi\n"
-           "Flags: U unread, A attachments, D draft. Run `varlo thread <id>` to read one.\n"},
+           "Flags: U unread, A attachments, D draft. Run `varlo-cli thread <id>` to read one.\n"},
       {{"contacts", "--account", "a@x"}, Json::array(), "No contacts.\n"},
       {{"contacts", "--account", "a@x"},
        Json::array({Json{{"name", "Ana Lima"}, {"email", "ana@example.com"}},
@@ -350,7 +350,7 @@ TEST_F(ReadCommands, AnswerThatDoesNotFitTheRecord) {
   Serve(Json{{"id", 5}});
   runResult o = runAgainst(*server, {"thread", "t_1"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, ::testing::StartsWith("varlo: decode Varlo's answer: "));
+  EXPECT_THAT(o.err, ::testing::StartsWith("varlo-cli: decode Varlo's answer: "));
   EXPECT_EQ(o.out, "");
 }
 
@@ -363,10 +363,11 @@ TEST_F(ReadCommands, SendResultByStatus) {
       {{{"draft_id", "d_1"}, {"account", "a@x"}, {"status", "draft"}},
        "Draft d_1 has not been sent.\n"},
       {{{"draft_id", "d_1"}, {"account", "a@x"}, {"status", "queued"}},
-       "Queued: the provider has not confirmed yet. Varlo keeps trying; check with `varlo status "
+       "Queued: the provider has not confirmed yet. Varlo keeps trying; check with `varlo-cli "
+       "status "
        "d_1`.\n"},
       {{{"draft_id", "d_1"}, {"account", "a@x"}, {"status", "retrying"}, {"last_error", "550 no"}},
-       "Not sent yet: 550 no\nVarlo will retry on its own; check with `varlo status d_1`.\n"},
+       "Not sent yet: 550 no\nVarlo will retry on its own; check with `varlo-cli status d_1`.\n"},
       {{{"draft_id", "d_1"}, {"account", "a@x"}, {"status", "discarded"}},
        "Draft d_1 was discarded.\n"},
       {{{"draft_id", "d_1"}, {"account", "a@x"}, {"status", "lost"}}, "d_1: lost\n"},
@@ -453,7 +454,7 @@ TEST_F(SaveAttachment, Failures) {
   for (std::string to : {In(target, "missing"), In(target, "file")}) {
     runResult o = runAgainst(*server, {"attachment", "save", "at_1", "--to", to});
     EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.err, "varlo: --to must be an existing folder\n");
+    EXPECT_EQ(o.err, "varlo-cli: --to must be an existing folder\n");
   }
 
   // The downloaded copy went missing.
@@ -461,7 +462,7 @@ TEST_F(SaveAttachment, Failures) {
       fakeServer::Result(Json{{"path", cache + "/nothing.pdf"}, {"filename", "nothing.pdf"}}));
   runResult o = runAgainst(gone, {"attachment", "save", "at_1", "--to", target.path()});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "varlo: read the downloaded attachment: open " + cache +
+  EXPECT_EQ(o.err, "varlo-cli: read the downloaded attachment: open " + cache +
                        "/nothing.pdf: no such file or directory\n");
 
   // A FIFO in its place is refused instead of blocking the tool.
@@ -470,7 +471,7 @@ TEST_F(SaveAttachment, Failures) {
   fakeServer piped(fakeServer::Result(Json{{"path", fifo}, {"filename", "pipe"}}));
   o = runAgainst(piped, {"attachment", "save", "at_1", "--to", target.path()});
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, ::testing::StartsWith("varlo: read the downloaded attachment: "));
+  EXPECT_THAT(o.err, ::testing::StartsWith("varlo-cli: read the downloaded attachment: "));
   EXPECT_FALSE(std::filesystem::exists(In(target, "pipe")));
 }
 
@@ -480,7 +481,7 @@ TEST_F(SaveAttachment, GivesUpAfter999Names) {
   Downloaded("r.txt", "x");
   runResult o = runAgainst(*server, {"attachment", "save", "at_1", "--to", target.path()});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "varlo: too many files named r.txt in " + target.path() + "\n");
+  EXPECT_EQ(o.err, "varlo-cli: too many files named r.txt in " + target.path() + "\n");
 }
 
 TEST_F(SaveAttachment, LongNamesStayValidWhenNumbered) {

@@ -67,18 +67,18 @@ TEST_F(TriageCommands, CommandLineRules) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"archive"}, "missing <thread-id>...; run `varlo help archive`"},
-      {{"move", "t_1"}, "--to is required; run `varlo help move`"},
-      {{"move", "t_1", "--to", "  "}, "--to is required; run `varlo help move`"},
-      {{"snooze", "t_1", "--until="}, "--until is required; run `varlo help snooze`"},
+      {{"archive"}, "missing <thread-id>...; run `varlo-cli help archive`"},
+      {{"move", "t_1"}, "--to is required; run `varlo-cli help move`"},
+      {{"move", "t_1", "--to", "  "}, "--to is required; run `varlo-cli help move`"},
+      {{"snooze", "t_1", "--until="}, "--until is required; run `varlo-cli help snooze`"},
       {{"read", "t_1", "--to", "Receipts"},
-       "flag provided but not defined: -to; run `varlo help read`"},
+       "flag provided but not defined: -to; run `varlo-cli help read`"},
   };
   fakeServer s(fakeServer::Result(Json::object()));
   for (const Case& c : cases) {
     runResult o = runAgainst(s, c.args);
     EXPECT_EQ(o.status, 2) << c.message;
-    EXPECT_EQ(o.err, "varlo: " + c.message + "\n");
+    EXPECT_EQ(o.err, "varlo-cli: " + c.message + "\n");
   }
   EXPECT_TRUE(s.requestsJSON().empty());
 }
@@ -134,7 +134,7 @@ TEST_F(TriageCommands, RefusedRequestPrintsNoSummary) {
   runResult o = runAgainst(s, {"snooze", "t_1", "--until", "30s"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "varlo: --until must be in the future.\n");
+  EXPECT_EQ(o.err, "varlo-cli: --until must be in the future.\n");
 }
 
 }  // namespace

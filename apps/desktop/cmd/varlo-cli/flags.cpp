@@ -20,7 +20,9 @@ std::optional<bool> ParseBool(std::string_view s) {
 
 }  // namespace
 
-void flagSet::Text(std::string name, std::string value) { texts_[std::move(name)] = std::move(value); }
+void flagSet::Text(std::string name, std::string value) {
+  texts_[std::move(name)] = std::move(value);
+}
 
 void flagSet::Switch(std::string name, bool value) { switches_[std::move(name)] = value; }
 

@@ -16,8 +16,8 @@ flagSet Sample() {
 }
 
 std::string Describe(const flagSet& fs, const std::vector<std::string>& positional) {
-  std::string out = "to=" + fs.texts().at("to") + " full=" + (fs.switches().at("full") ? "1" : "0") +
-                    " attach=";
+  std::string out =
+      "to=" + fs.texts().at("to") + " full=" + (fs.switches().at("full") ? "1" : "0") + " attach=";
   for (const auto& a : fs.lists().at("attach")) out += "[" + a + "]";
   out += " args=";
   for (const auto& a : positional) out += "[" + a + "]";
@@ -53,7 +53,8 @@ TEST(FlagsTest, InterspersedParsing) {
   for (const Case& c : cases) {
     flagSet fs = Sample();
     auto got = fs.ParseInterspersed(c.args);
-    EXPECT_EQ(got ? Describe(fs, *got) : got.error().text(), c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(got ? Describe(fs, *got) : got.error().text(), c.want)
+        << ::testing::PrintToString(c.args);
   }
 }
 

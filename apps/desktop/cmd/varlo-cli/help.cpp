@@ -48,7 +48,7 @@ Json helpDocument() {
   Json doc = Json::object();
   doc["cli_version"] = cliVersion();
   doc["protocol"] = agentapi::ProtocolVersion;
-  doc["usage"] = "varlo <command> [options]";
+  doc["usage"] = "varlo-cli <command> [options]";
   Json globals = Json::array();
   for (const option& o : globalOptions()) globals.push_back(optionJSON(o));
   doc["global_options"] = std::move(globals);
@@ -58,8 +58,8 @@ Json helpDocument() {
   Json exits = Json::object();
   for (const auto& [status, text] : exitCodeTexts()) exits[status] = text;
   doc["exit_codes"] = std::move(exits);
-  doc["error_codes"] = {"agent_access_off", "access_denied",   "rate_limited",      "not_found",
-                        "invalid_input",    "app_not_ready",   "app_not_running",   "protocol_mismatch",
+  doc["error_codes"] = {"agent_access_off", "access_denied", "rate_limited",    "not_found",
+                        "invalid_input",    "app_not_ready", "app_not_running", "protocol_mismatch",
                         "unknown_method",   "internal"};
   return doc;
 }
@@ -76,8 +76,8 @@ void printOptions(std::ostream& out, const std::vector<option>& options) {
 }
 
 void printHelp(std::ostream& out) {
-  out << "varlo uses the mail accounts in the running Varlo app.\n\n"
-      << "Usage: varlo <command> [options]\n\n"
+  out << "varlo-cli uses the mail accounts in the running Varlo app.\n\n"
+      << "Usage: varlo-cli <command> [options]\n\n"
       << "Commands:\n";
   tabWriter tw(out);
   for (const command& c : commandTable()) tw.Row({"  " + c.Name, c.Summary});
@@ -86,11 +86,11 @@ void printHelp(std::ostream& out) {
   printOptions(out, globalOptions());
   out << "\nExit codes: 0 success, 1 refused or failed (see the error code), 2 invalid command "
          "line, 3 Varlo is not running.\n"
-      << "Run `varlo help --json` for a machine-readable reference.\n";
+      << "Run `varlo-cli help --json` for a machine-readable reference.\n";
 }
 
 void printCommandHelp(std::ostream& out, const command& cmd) {
-  std::string usage = "varlo " + cmd.Name;
+  std::string usage = "varlo-cli " + cmd.Name;
   if (!cmd.Args.empty()) usage += " " + cmd.Args;
   for (const option& o : cmd.Options) {
     if (o.Required) usage += " --" + o.Name + " <" + o.Value + ">";
@@ -110,7 +110,7 @@ base::Status runHelp(invocation& inv) {
     return base::Ok();
   }
   const command* cmd = findCommand(inv.args[0]);
-  if (cmd == nullptr) return usageErrorf("unknown command %q; run `varlo help`", inv.args[0]);
+  if (cmd == nullptr) return usageErrorf("unknown command %q; run `varlo-cli help`", inv.args[0]);
   if (inv.json) return inv.printValue(commandJSON(*cmd));
   printCommandHelp(*inv.Stdout, *cmd);
   return base::Ok();
@@ -123,7 +123,8 @@ base::Status runVersion(invocation& inv) {
     v["protocol"] = agentapi::ProtocolVersion;
     return inv.printValue(v);
   }
-  *inv.Stdout << base::Sprintf("varlo %s (protocol %d)\n", cliVersion(), agentapi::ProtocolVersion);
+  *inv.Stdout << base::Sprintf("varlo-cli %s (protocol %d)\n", cliVersion(),
+                               agentapi::ProtocolVersion);
   return base::Ok();
 }
 

@@ -120,7 +120,8 @@ std::string detectAgent(std::string_view agent_flag, const identitySource& src) 
     return std::string(base::CutUtf8(given, kMaxAgentNameBytes));
   }
   if (src.env && src.env("CLAUDECODE") == "1") return "Claude Code";
-  for (const std::string& name : parentProcessNames(kAncestorLimit, src.parent_pid, src.proc_root)) {
+  for (const std::string& name :
+       parentProcessNames(kAncestorLimit, src.parent_pid, src.proc_root)) {
     if (std::string agent = agentForProcess(name); !agent.empty()) return agent;
   }
   return "Script";

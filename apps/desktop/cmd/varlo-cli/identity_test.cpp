@@ -30,10 +30,17 @@ class fakeProc {
 
 TEST(IdentityTest, AgentForProcess) {
   const std::map<std::string, std::string> cases = {
-      {"claude", "Claude Code"},  {"Claude", "Claude Code"},  {"claude-desktop", "Claude Code"},
-      {" codex-app ", "Codex"},   {"Cursor Helper", "Cursor"}, {"opencode", "OpenCode"},
-      {"gemini", "Gemini CLI"},   {"bash", ""},               {"", ""},
-      {"node", ""},               {"xclaude", ""},
+      {"claude", "Claude Code"},
+      {"Claude", "Claude Code"},
+      {"claude-desktop", "Claude Code"},
+      {" codex-app ", "Codex"},
+      {"Cursor Helper", "Cursor"},
+      {"opencode", "OpenCode"},
+      {"gemini", "Gemini CLI"},
+      {"bash", ""},
+      {"", ""},
+      {"node", ""},
+      {"xclaude", ""},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(agentForProcess(name), want) << name;
 }

@@ -38,7 +38,8 @@ child Start(const std::vector<std::string>& args, const std::vector<std::string>
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
-    if (kv.starts_with("VARLO_") || kv.starts_with("XDG_") || kv.starts_with("CLAUDECODE=")) continue;
+    if (kv.starts_with("VARLO_") || kv.starts_with("XDG_") || kv.starts_with("CLAUDECODE="))
+      continue;
     env.emplace_back(kv);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -117,11 +118,14 @@ TEST(MainTest, NotRunningAndUnlocatable) {
   testing::tempDir empty;
   auto gone = Wait(Start({"accounts"}, {"VARLO_DB=" + empty.path() + "/varlo.db"}));
   EXPECT_EQ(gone.status, 3);
-  EXPECT_EQ(gone.err, "varlo: Varlo is not running. Ask the user to open Varlo, then try again.\n");
+  EXPECT_EQ(gone.err,
+            "varlo-cli: Varlo is not running. Ask the user to open Varlo, then try again.\n");
   auto bad = Wait(Start({"--json", "accounts"}, {"VARLO_PROFILE=Work", "HOME=" + empty.path()}));
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out,
-            R"({"error":{"code":"internal","message":"locate Varlo's agent socket: invalid VARLO_PROFILE \"Work\": must match [a-z0-9-]+"}})" "\n");
+  EXPECT_EQ(
+      bad.out,
+      R"({"error":{"code":"internal","message":"locate Varlo's agent socket: invalid VARLO_PROFILE \"Work\": must match [a-z0-9-]+"}})"
+      "\n");
   auto help = Wait(Start({"help"}, {"VARLO_PROFILE=Work"}));
   EXPECT_EQ(help.status, 0);
 }
@@ -135,7 +139,8 @@ TEST(MainTest, InterruptWhileWaitingEndsWithContextCanceled) {
   ::kill(c.pid, SIGINT);
   auto f = Wait(c);
   EXPECT_EQ(f.status, 1);
-  EXPECT_EQ(f.out, R"({"error":{"code":"internal","message":"context canceled"}})" "\n");
+  EXPECT_EQ(f.out, R"({"error":{"code":"internal","message":"context canceled"}})"
+                   "\n");
 }
 
 // Whether the process blocks SIGINT (varlo-cli does once it reads
@@ -173,7 +178,8 @@ TEST(MainTest, InterruptWhileReadingTheBodyFromStandardInput) {
   if (!ended) ::waitpid(c.pid, &st, 0);
   EXPECT_TRUE(ended) << "the interrupt did not end the read";
   EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
-  EXPECT_EQ(ReadAll(c.out), R"({"error":{"code":"internal","message":"context canceled"}})" "\n");
+  EXPECT_EQ(ReadAll(c.out), R"({"error":{"code":"internal","message":"context canceled"}})"
+                            "\n");
   ReadAll(c.err);
 }
 

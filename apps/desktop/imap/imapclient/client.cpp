@@ -16,6 +16,7 @@
 #include "imap/internal/utf7/utf7.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/base/utf8.h"
 #include "internal/netconn/tcp.h"
 
 namespace varlo::imapclient {
@@ -211,16 +212,14 @@ base::Status Client::Close() {
     pending.assign(pending_cmds_.begin(), pending_cmds_.end());
   }
   base::Status st = conn_->Close();
-  if (!st && !base::Is(st.error(), netconn::ErrClosed)) return st.error();
+  if (first && !st && !base::Is(st.error(), netconn::ErrClosed)) return st.error();
   // A reader waiting for a caller to drain a queue would never see the close.
   StopWaits(netconn::MakeOpError("close", conn_->LocalAddr(), conn_->RemoteAddr(),
                                  netconn::ErrClosed, false));
   WaitClosed();
   std::lock_guard l(ev_mu_);
   if (dec_err_) return *dec_err_;
-  if (first) return base::Ok();
-  return netconn::MakeOpError("close", conn_->LocalAddr(), conn_->RemoteAddr(), netconn::ErrClosed,
-                              false);
+  return base::Ok();
 }
 
 // ---- Engine operations -----------------------------------------------------
@@ -259,12 +258,17 @@ void Client::CommandEncoder::Flush() {
   if (!enc_) return;
   base::Status st = enc_->CRLF();
   enc_.reset();
-  if (!st) client_->CloseWithError(st.error());
+  if (!st) {
+    client_->CloseWithError(st.error());
+    return;
+  }
+  if (!cmd_->QuietAfterFlush()) client_->MarkSent(cmd_.get());
 }
 
 void Client::CommandEncoder::End() {
   if (!lock_.owns_lock()) return;
   Flush();
+  client_->MarkSent(cmd_.get());
   client_->SetWriteTimeout(std::chrono::steady_clock::duration::zero());
   lock_.unlock();
 }
@@ -299,7 +303,22 @@ std::shared_ptr<imapwire::ContinuationRequest> Client::RegisterContReq(Command* 
   auto req = imapwire::NewContinuationRequest();
   std::lock_guard l(mu_);
   cont_reqs_.push_back({req, cmd});
+  if (between_responses_) SetReadTimeout(options_.ResponseTimeout);
   return req;
+}
+
+bool Client::AwaitingResponse() const {
+  if (!cont_reqs_.empty()) return true;
+  return std::any_of(pending_cmds_.begin(), pending_cmds_.end(),
+                     [](const std::shared_ptr<Command>& c) { return c->sent_; });
+}
+
+void Client::MarkSent(Command* cmd) {
+  std::lock_guard l(mu_);
+  cmd->sent_ = true;
+  // Only a wait between responses is shortened: a literal being read has
+  // its own, longer limit.
+  if (between_responses_ && AwaitingResponse()) SetReadTimeout(options_.ResponseTimeout);
 }
 
 std::shared_ptr<Command> Client::DeletePendingCmdByTag(const std::string& tag) {
@@ -420,10 +439,29 @@ std::pair<std::string, std::optional<Error>> Client::DecodeText(std::string_view
 
 void Client::ReaderMain() {
   std::optional<Error> fatal;
-  SetReadTimeout(kResponseTimeout);  // the greeting must begin in time
   try {
     for (;;) {
-      if (dec_.IsEOF()) break;
+      // An idle connection may stay quiet for ever; one that owes an answer
+      // (the greeting, a command sent) must start it in time, or a server
+      // that stopped talking would hold every waiter for good.
+      bool greeted;
+      {
+        std::lock_guard l(ev_mu_);
+        greeted = greeting_recv_;
+      }
+      {
+        std::lock_guard l(mu_);
+        between_responses_ = true;
+        SetReadTimeout(!greeted || AwaitingResponse()
+                           ? options_.ResponseTimeout
+                           : std::chrono::steady_clock::duration::zero());
+      }
+      bool eof = dec_.IsEOF();
+      {
+        std::lock_guard l(mu_);
+        between_responses_ = false;
+      }
+      if (eof) break;
       if (dec_.Err() && base::Is(*dec_.Err(), netconn::ErrClosed)) break;
       base::Status st = ReadResponse();
       if (!st) {
@@ -445,9 +483,10 @@ void Client::ReaderMain() {
     fatal = imapwire::MakeDecodeError(Error::New(
         base::Sprintf("imapclient: panic reading response: %v\n%s", e.what(), "(no stack)")));
   }
-  CloseWithError(fatal.value_or(imapwire::ErrUnexpectedEOF));
-  if (orphan_)
-    CompleteCommand(std::exchange(orphan_, nullptr), fatal.value_or(imapwire::ErrUnexpectedEOF));
+  Error ended =
+      bye_ ? Errorf("%w (%v)", imapwire::ErrUnexpectedEOF, *bye_) : imapwire::ErrUnexpectedEOF;
+  CloseWithError(fatal.value_or(ended));
+  if (orphan_) CompleteCommand(std::exchange(orphan_, nullptr), fatal.value_or(ended));
   {
     std::lock_guard l(ev_mu_);
     dec_err_ = fatal;
@@ -493,7 +532,10 @@ base::Status Client::ReadResponse() {
     }
   } else {
     if (base::Status st = ReadResponseData(type); !st) {
-      if (!Refusable(st.error())) return Errorf("in %v: %w", "response-data", st.error());
+      if (!Refusable(st.error())) {
+        Error err = Errorf("in %v: %w", "response-data", st.error());
+        return data_type_ == "FETCH" ? MarkUnreadableFetch(err) : err;
+      }
       TRY(RefuseResponse(data_type_.empty() ? type : data_type_, st.error()));
     }
   }
@@ -654,7 +696,14 @@ base::Status Client::ReadStatusResponse(const std::string& type) {
     std::lock_guard l(ev_mu_);
     greeting = !greeting_recv_;
   }
-  if (!greeting) return base::Ok();
+  if (!greeting) {
+    // The server is about to close: what waits then fails with its reason
+    // rather than with a bare end of stream.
+    // Not an imap::Error: a server going away is no refusal of the command
+    // (a LOGIN cut short by BYE is no wrong password).
+    if (type == "BYE") bye_ = Errorf("server said BYE %q", base::CutUtf8(text, 200));
+    return base::Ok();
+  }
   // A slow Dovecot says "* OK Waiting for authentication process to
   // respond.." before its real greeting. Taking that OK as the greeting is
   // right (the server does accept commands) and the real one that follows

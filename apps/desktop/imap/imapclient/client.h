@@ -168,6 +168,11 @@ struct Options {
   std::function<base::Result<std::string>(std::string_view)> WordDecoder;
   // The dialers' connect (and TLS handshake) time-out.
   std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(30);
+  // How long an answer the server owes (the greeting, the response to a
+  // command sent, a continuation) may take to begin. When it runs out the
+  // connection ends and every pending command fails. A connection that owes
+  // nothing (idle, or in IDLE) may stay quiet for ever.
+  std::chrono::steady_clock::duration ResponseTimeout = std::chrono::seconds(30);
   // An open IDLE is ended and begun again this often (idle.h).
   std::chrono::steady_clock::duration IdleRestartInterval = std::chrono::minutes(28);
   // The largest section value held in memory rather than streamed: one that
@@ -210,12 +215,18 @@ class Command {
   // Success changes the server's capabilities (LOGIN, AUTHENTICATE,
   // UNAUTHENTICATE): the client forgets them unless the OK lists new ones.
   virtual bool ChangesCaps() const { return false; }
+  // The server may stay silent for long after the line (IDLE, until DONE):
+  // its answer is awaited without a time limit until End.
+  virtual bool QuietAfterFlush() const { return false; }
 
  private:
   friend class Client;
   void Finish(base::Status outcome);
 
   std::string tag_;
+  // Its line has gone out whole, so an answer is due within the response
+  // time limit. State lock.
+  bool sent_ = false;
   // An answer to this command was refused (over a size limit): the command
   // fails with this even when the server says OK. State lock.
   std::optional<base::Error> answer_err_;
@@ -344,8 +355,8 @@ class Client {
   // Blocks until the reader has ended.
   void WaitClosed() const;
   // Closes the connection and waits for the reader: the reader's fatal
-  // error if there was one; otherwise Ok the first time and an error
-  // wrapping netconn::ErrClosed afterwards.
+  // error if there was one, otherwise Ok (also on later calls). Safe from
+  // any thread while commands wait: they fail at once.
   base::Status Close();
 
   // Ok when the greeting was OK or PREAUTH; the greeting's imap::Error, or
@@ -514,6 +525,12 @@ class Client {
   void SetCaps(std::optional<imap::CapSet> caps);
   void SetReadTimeout(std::chrono::steady_clock::duration d);
   void SetWriteTimeout(std::chrono::steady_clock::duration d);
+  // A command has been sent whole (or waits for a continuation) and has no
+  // answer yet: the server owes a response. State lock held.
+  bool AwaitingResponse() const;
+  // Marks `cmd` sent and, when the reader waits between responses, gives
+  // that wait the response time limit.
+  void MarkSent(Command* cmd);
   base::Status StartTLS(const netconn::TLSConfig& config, bool start_reader);
 
   // The reader thread.
@@ -598,8 +615,11 @@ class Client {
   std::optional<base::Error> dec_err_;
   std::shared_ptr<StartTLSCommand> upgrade_;  // reader thread only
   std::shared_ptr<Command> orphan_;           // tagged, failed to parse; reader only
+  std::optional<base::Error> bye_;            // the server said BYE; reader only
   std::string data_type_;   // the type of the untagged response being read; reader only
   bool line_done_ = false;  // the response was skipped to its line end; reader only
+  // The reader waits for the first byte of the next response (state lock).
+  bool between_responses_ = false;
 
   // State lock; never held across input or output. Taken after enc_mu_.
   mutable std::mutex mu_;

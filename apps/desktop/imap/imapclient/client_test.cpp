@@ -1,4 +1,5 @@
 #include "imap/imapclient/client.h"
+#include "imap/imapclient/idle.h"
 
 #include <gtest/gtest.h>
 
@@ -103,9 +104,60 @@ TEST(Client, TagsPipeliningAndCleanEnd) {
   EXPECT_EQ(st.error().text(), "unexpected EOF");
   f.client->WaitClosed();
   EXPECT_TRUE(f.client->Close());  // a clean end is no error
-  base::Status again = f.client->Close();
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(base::Is(again.error(), netconn::ErrClosed));
+  EXPECT_TRUE(f.client->Close());  // and closing again does nothing
+}
+
+// A server that stops answering ends the connection once the answer it owes
+// is late; one that owes nothing (nothing sent, or in IDLE) may stay quiet.
+TEST(Client, SilentServerOwingAnAnswer) {
+  Options opts;
+  opts.ResponseTimeout = 100ms;
+  {
+    SCOPED_TRACE("no answer to a command");
+    Fake f;
+    Start(
+        f,
+        [](Peer& p) {
+          p.Send(Greeting());
+          p.Expect("T1 NOOP");
+          p.ExpectClose();  // never answers
+        },
+        opts);
+    base::Status st = f->Noop()->Wait();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), netconn::ErrTimeout)) << st.error().text();
+    EXPECT_EQ(f->State(), imap::ConnState::kLogout);
+  }
+  {
+    SCOPED_TRACE("no greeting");
+    Fake f;
+    Start(
+        f, [](Peer& p) { p.ExpectClose(); }, opts);
+    EXPECT_FALSE(f->WaitGreeting());
+  }
+  {
+    SCOPED_TRACE("quiet while nothing is owed");
+    Fake f;
+    Start(
+        f,
+        [](Peer& p) {
+          p.Send(Greeting("IMAP4rev1 IDLE"));
+          p.Expect("T1 IDLE");
+          p.Send("+ idling\r\n");
+          p.Expect("DONE");  // after several response time limits
+          p.Send("T1 OK idled\r\n");
+          p.Expect("T2 NOOP");
+          p.Send("T2 OK\r\n");
+        },
+        opts);
+    ASSERT_TRUE(f->WaitGreeting());
+    std::this_thread::sleep_for(300ms);
+    auto idle = f->Idle();
+    ASSERT_TRUE(idle) << idle.error().text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE((*idle)->Close());
+    EXPECT_TRUE(f->Noop()->Wait());
+  }
 }
 
 // Every malformed response ends the connection; pending commands get the

@@ -9,6 +9,16 @@
 
 namespace varlo::imapclient {
 
+namespace {
+struct unreadableFetch {};
+}  // namespace
+
+bool IsUnreadableFetch(const base::Error& err) { return base::As<unreadableFetch>(err) != nullptr; }
+
+base::Error MarkUnreadableFetch(const base::Error& err) {
+  return base::Error::Wrap(err.text(), {err, base::Error::Typed(err.text(), unreadableFetch{})});
+}
+
 namespace fetch_internal {
 
 base::Status ReadAll(imap::LiteralReader& lit, std::string* out, int64_t cap) {

@@ -172,6 +172,12 @@ class FetchMessageData {
   std::optional<FetchItemData> prev_;
 };
 
+// A connection's fatal error came from a FETCH answer the client could not
+// read (one message's data), not from any other malformed answer: fetching
+// the other messages again can succeed.
+bool IsUnreadableFetch(const base::Error& err);
+base::Error MarkUnreadableFetch(const base::Error& err);
+
 // The numbers a FETCH-family command takes answers for: its set, or every
 // UID for the saved search result "$", whose members the client cannot know.
 imapnum::Set MatchSet(const imap::NumSet& set);

@@ -31,6 +31,7 @@ namespace varlo::imapclient {
 class IdleLine final : public Command {
  protected:
   void OnComplete(Client& client, const base::Status& outcome) override;
+  bool QuietAfterFlush() const override { return true; }
 
  private:
   friend class Client;
