@@ -5,16 +5,17 @@
 // Measured: storing (messages per second), recomputing 10,000 threads, the
 // first and the 50th page of a folder list and of All Inboxes (200 rows), an
 // unread-only page, the sidebar counts (warm, and on a freshly opened read
-// handle), opening the read handle to the first page, and the first page and
-// the count of local searches: a common word, a rare word, a word matching
-// nothing, a prefix, "from:" a full address and a name part, "subject:" a
-// word, each unscoped, in one folder, in All Inboxes and unread only.
+// handle), opening the read handle to the first page, and the first page
+// (warm, and on a freshly opened read handle) and the count of local searches: a common word, a
+// rare word, a word matching nothing, a prefix, "from:" a full address and a name part, "subject:"
+// a word, each unscoped, in one folder, in All Inboxes and unread only.
 //
 // BM_Import stores mail-shaped messages (plain text and HTML newsletters)
 // through the sync engine's own path (fetch from a fake provider, sanitise,
 // store, index, recompute) in batches of 200 into a fresh database and
-// reports the rate of every 10,000 messages, the bytes the process wrote and
-// the database size against the size of the mail.
+// reports the rate and the bytes written per message of every 10,000
+// messages, the bytes the process wrote and the database size against the
+// size of the mail.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -202,6 +203,32 @@ void BM_SearchFirstPage(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+// The same first page on a read handle opened for it: nothing of the file
+// is in SQLite's page cache yet (the system's file cache still is).
+void BM_SearchFirstPageAfterReopen(benchmark::State& state) {
+  const SearchCase c = Case(static_cast<int>(state.range(0)));
+  SearchQuery q = Scope(static_cast<int>(state.range(1)));
+  q.Field = c.field;
+  size_t hits = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ro = db::OpenReadOnly(C().path());
+    if (!ro) {
+      state.SkipWithError(ro.error().text().c_str());
+      break;
+    }
+    state.ResumeTiming();
+    auto page = Search(**ro).Page(Bg(), c.text, q);
+    state.PauseTiming();
+    if (!page) state.SkipWithError(page.error().text().c_str());
+    hits = page ? page->size() : 0;
+    (void)(*ro)->Close();
+    state.ResumeTiming();
+  }
+  state.SetLabel(std::string(kCaseNames[state.range(0)]) + " " + kScopeNames[state.range(1)]);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
 void BM_SearchCount(benchmark::State& state) {
   const SearchCase c = Case(static_cast<int>(state.range(0)));
   Search search(C().ro());
@@ -332,6 +359,7 @@ void BM_Import(benchmark::State& state) {
     const int64_t written_before = BytesWritten();
     auto start = std::chrono::steady_clock::now();
     auto lap = start;
+    int64_t lap_written = written_before;
     for (int i = 0; i < total; i += kChunk) {
       std::vector<std::string> batch(ids.begin() + i, ids.begin() + std::min(total, i + kChunk));
       auto st = engine->FetchAndStore(Bg(), "a_1", *p, batch);
@@ -343,6 +371,12 @@ void BM_Import(benchmark::State& state) {
         const auto now = std::chrono::steady_clock::now();
         state.counters["msgs_per_s_to_" + std::to_string((i + kChunk) / 1000) + "k"] =
             kPerRate / std::chrono::duration<double>(now - lap).count();
+        // What each message of this stretch cost in bytes written (its
+        // pages in the log, the checkpoints that copied them, the merges).
+        const int64_t written_now = BytesWritten();
+        state.counters["kb_written_per_msg_to_" + std::to_string((i + kChunk) / 1000) + "k"] =
+            static_cast<double>(written_now - lap_written) / kPerRate / 1e3;
+        lap_written = written_now;
         lap = now;
       }
     }
@@ -447,6 +481,12 @@ BENCHMARK(BM_SearchFirstPage)
     ->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), benchmark::CreateDenseRange(0, 3, 1)})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_SearchFirstPageAfterReopen)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), benchmark::CreateDenseRange(0, 3, 1)})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3)
     ->ReportAggregatesOnly();
 BENCHMARK(BM_SearchCount)
     ->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), benchmark::CreateDenseRange(0, 3, 1)})

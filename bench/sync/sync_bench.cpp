@@ -4,7 +4,9 @@
 // index, thread recomputation and coverage, end to end.
 //
 // Reports messages per second (items_per_second) and the process's peak
-// resident memory (peak_rss_mb).
+// resident memory (peak_rss_mb). The argument is the number of threads that
+// prepare (sanitise, extract the text of) each fetched batch: 1 is the
+// storing thread alone, 0 the engine's default (the cores, at most 8).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -128,6 +130,7 @@ void BM_InitialFill(benchmark::State& state) {
       break;
     }
     auto engine = sync::New(**db);
+    if (state.range(0) > 0) engine->SetPrepareWorkers(static_cast<int>(state.range(0)));
     state.ResumeTiming();
 
     auto filled = engine->InitialSync(base::Context::Background(), "a_1", *p);
@@ -160,6 +163,6 @@ void BM_SanitizeOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SanitizeOnly)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_InitialFill)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_InitialFill)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

@@ -178,7 +178,10 @@ if [[ -n "$imap_block" ]]; then
   printf 'protocol imap {\n%s}\n' "$imap_block" >>"$conf"
 fi
 
-dovecot -c "$conf"
+# The master keeps the descriptors it was started with: left on our output,
+# a caller reading that output to its end (a pipe) would wait for dovecot to
+# exit. Its own messages go to the log.
+dovecot -c "$conf" </dev/null >>"$dir/dovecot.log" 2>&1
 # The master writes its pid and opens the listeners at once; wait briefly.
 for _ in $(seq 1 200); do
   if [[ -s "$dir/run/master.pid" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$imap_port") 2>/dev/null; then

@@ -2,9 +2,10 @@
 """A scripted SMTP server on 127.0.0.1 for client tests (aiosmtpd).
 
   fault-smtpd.py DIR --cert PEM --key PEM [--mode tls|starttls]
-                 [--fault NAME]... [--user NAME:PASSWORD]
+                 [--fault NAME]... [--user NAME:PASSWORD] [--port N]
 
-Serves in the background and prints PORT=N and PID=N once it listens. Each
+Serves in the background and prints PORT=N and PID=N once it listens, on a
+free port or on --port (to stand in for a server stopped on that port). Each
 accepted message is appended to DIR/messages.jsonl as one JSON object with
 "mail_from", "mail_options", "rcpt_tos" and "data" (latin-1 text of the
 bytes as received, dot-stuffing undone). Every command line received is
@@ -18,6 +19,10 @@ appended to DIR/commands.log. Faults:
   nostarttls    offer no STARTTLS (mode starttls)
   quit500       answer QUIT with 500
   silent-data   accept the data, then never answer it
+  stall-STEP    log the step and then neither answer nor read, for STEP
+                greeting, ehlo, starttls, auth, mail, rcpt, data (the DATA
+                command) or transfer (answer DATA with 354, then read no
+                more of the message)
 """
 
 import argparse
@@ -40,6 +45,7 @@ ap.add_argument("--key", required=True)
 ap.add_argument("--mode", default="tls", choices=["tls", "starttls"])
 ap.add_argument("--fault", action="append", default=[])
 ap.add_argument("--user", default="tester:secret")
+ap.add_argument("--port", type=int, default=0)
 args = ap.parse_args()
 faults = set(args.fault)
 user, password = args.user.split(":", 1)
@@ -49,6 +55,16 @@ os.makedirs(args.dir, exist_ok=True)
 def log_command(line):
     with open(os.path.join(args.dir, "commands.log"), "a") as f:
         f.write(line + "\n")
+
+
+async def stall_at(server, step):
+    """True after holding the session forever when the fault names the step."""
+    if "stall-" + step not in faults:
+        return False
+    log_command("STALL " + step)
+    server.transport.pause_reading()
+    await asyncio.sleep(3600)
+    return True
 
 
 class Handler:
@@ -80,6 +96,8 @@ class FaultSMTP(SMTP):
     async def push(self, status):
         if status.startswith("220 ") and not getattr(self, "_greeted", False):
             self._greeted = True
+            if await stall_at(self, "greeting"):
+                return
             if "greeting421" in faults:
                 await super().push("421 4.3.2 Service not available")
                 self.transport.close()
@@ -90,6 +108,11 @@ class FaultSMTP(SMTP):
 
     async def smtp_EHLO(self, hostname):
         log_command("EHLO " + hostname)
+        # The first EHLO of a STARTTLS session is the plain one.
+        if getattr(self, "_ehlo_seen", False) or args.mode == "tls":
+            if await stall_at(self, "ehlo"):
+                return
+        self._ehlo_seen = True
         if "ehlo500" in faults:
             await self.push("500 5.5.2 Error: command not recognized")
             return
@@ -103,6 +126,8 @@ class FaultSMTP(SMTP):
 
     async def smtp_AUTH(self, arg):
         log_command("AUTH " + (arg or ""))
+        if await stall_at(self, "auth"):
+            return
         if "auth454" in faults:
             await self.push("454 4.7.0 Temporary authentication failure")
             return
@@ -110,14 +135,30 @@ class FaultSMTP(SMTP):
 
     async def smtp_MAIL(self, arg):
         log_command("MAIL " + (arg or ""))
+        if await stall_at(self, "mail"):
+            return
         await super().smtp_MAIL(arg)
 
     async def smtp_RCPT(self, arg):
         log_command("RCPT " + (arg or ""))
+        if await stall_at(self, "rcpt"):
+            return
         await super().smtp_RCPT(arg)
+
+    async def smtp_DATA(self, arg):
+        log_command("DATA")
+        if await stall_at(self, "data"):
+            return
+        if "stall-transfer" in faults:
+            await self.push("354 End data with <CR><LF>.<CR><LF>")
+            await stall_at(self, "transfer")
+            return
+        await super().smtp_DATA(arg)
 
     async def smtp_STARTTLS(self, arg):
         log_command("STARTTLS")
+        if await stall_at(self, "starttls"):
+            return
         await super().smtp_STARTTLS(arg)
 
     async def smtp_QUIT(self, arg):
@@ -133,7 +174,9 @@ ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(args.cert, args.key)
 
 s = socket.socket()
-s.bind(("127.0.0.1", 0))
+# Connections to a server stopped on that port may linger in TIME_WAIT.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", args.port))
 port = s.getsockname()[1]
 s.close()
 

@@ -130,6 +130,17 @@ Postfix::~Postfix() {
   fs::remove_all(dir_, ec);
 }
 
+bool Postfix::QueueEmpty() const {
+  std::error_code ec;
+  for (const char* q : {"maildrop", "incoming", "active", "deferred", "hold"}) {
+    for (fs::recursive_directory_iterator it(dir_ + "/queue/" + q, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) return false;
+    }
+  }
+  return true;
+}
+
 std::string Postfix::Log() const {
   std::ifstream in(dir_ + "/postfix.log");
   std::stringstream ss;

@@ -76,6 +76,9 @@ class Postfix {
   int port() const { return port_; }
   int starttls_port() const { return starttls_port_; }
   std::string Log() const;
+  // No message waits in the queue: everything taken was delivered (or
+  // bounced).
+  bool QueueEmpty() const;
 
  private:
   Postfix() = default;

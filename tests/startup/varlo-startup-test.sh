@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Starts the varlo program against throwaway XDG folders and checks what its
-# start-up leaves behind: private modes, the log file, the exit status, and
-# the fatal and non-fatal failure paths.
+# Runs the program's start-up (and its ordered shutdown) against throwaway
+# XDG folders and checks what it leaves behind: private modes, the log file,
+# the exit status, and the fatal and non-fatal failure paths.
 #
-#   tests/startup/varlo-startup-test.sh PATH/TO/varlo
+#   tests/startup/varlo-startup-test.sh PROGRAM [ARGUMENT...]
+#
+# PROGRAM is varlo-testhost --startup-only, which runs the very start-up of
+# varlo without a window.
 set -uo pipefail
 varlo="$1"
+shift
+args=("$@")
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/varlo-startup.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -24,7 +29,7 @@ run() {
   mkdir -p "$home"
   env -i PATH="$PATH" HOME="$home/home" XDG_DATA_HOME="$home/data" \
     XDG_STATE_HOME="$home/state" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
-    UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$@" "$varlo" >"$home/stdout" 2>"$home/stderr"
+    UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$@" "$varlo" "${args[@]}" >"$home/stdout" 2>"$home/stderr"
   status=$?
   err="$(cat "$home/stderr")"
 }
@@ -46,7 +51,6 @@ expect_in() {
 # A first start creates the private data directory and log.
 run first
 [[ $status -eq 0 ]] || fail "first start exited $status: $err"
-expect_in "$err" "not built yet" "stderr"
 data="$tmp/first/data/varlo"
 state="$tmp/first/state/varlo"
 expect_mode "$data" 700

@@ -272,7 +272,7 @@ TEST_F(CliWorld, RefusalsAndUsage) {
   // any request.
   Outcome o = Cli({"thread", "t-nope"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "varlo: Varlo has no thread t-nope.\n");
+  EXPECT_EQ(o.err, "varlo-cli: Varlo has no thread t-nope.\n");
   o = Cli({"--json", "search", "x", "--folder", "Archive"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(
@@ -281,7 +281,7 @@ TEST_F(CliWorld, RefusalsAndUsage) {
       "\n");
   o = Cli({"list", "--limit", "-1"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "varlo: --limit must be a whole number\n");
+  EXPECT_EQ(o.err, "varlo-cli: --limit must be a whole number\n");
   // a2 is read-only: triage of its thread fails on its own.
   o = Cli({"archive", "t-p1", "t-p3"});
   EXPECT_EQ(o.status, 1);
@@ -332,7 +332,7 @@ TEST_F(CliWorld, DraftCommands) {
                                              "Varlo's Drafts folder\\.\n"
                                              "To: Zed <zed@example.org>\n"
                                              "Subject: Re: Invoice 42\n"
-                                             "Send it with `varlo send [^ ]+`\\.\n"));
+                                             "Send it with `varlo-cli send [^ ]+`\\.\n"));
 
   // A forward names its recipients and keeps "Fwd:"; a reply to all of a
   // message given by id copies its other recipients.
@@ -352,7 +352,7 @@ TEST_F(CliWorld, DraftCommands) {
   // a2 may only read.
   o = Cli({"draft", "new", "--account", "a2@example.com", "--to", "bo@ex.org"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, HasSubstr("varlo: "));
+  EXPECT_THAT(o.err, HasSubstr("varlo-cli: "));
   o = Cli({"draft", "forward", "t-p1", "--account", "a1@example.com"});
   EXPECT_EQ(o.status, 2);
 }
@@ -379,7 +379,7 @@ TEST_F(CliWorld, SendStatusAndOutbox) {
   EXPECT_EQ(o.out, "Sent from a1@example.com.\n");
   o = Cli({"draft", "discard", id});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "varlo: Draft " + id + " is already sent and cannot be discarded.\n");
+  EXPECT_EQ(o.err, "varlo-cli: Draft " + id + " is already sent and cannot be discarded.\n");
 
   o = Cli({"outbox"});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -412,7 +412,7 @@ TEST_F(CliWorld, HelpWithoutTheAppAndNotRunning) {
   }
   Outcome o = Cli({"list"});
   EXPECT_EQ(o.status, 3);
-  EXPECT_EQ(o.err, "varlo: Varlo is not running. Ask the user to open Varlo, then try again.\n");
+  EXPECT_EQ(o.err, "varlo-cli: Varlo is not running. Ask the user to open Varlo, then try again.\n");
 }
 
 }  // namespace
