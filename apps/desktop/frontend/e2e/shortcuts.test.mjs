@@ -231,11 +231,16 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
     await page.getByRole("dialog").waitFor({ state: "detached" });
     await page.keyboard.press("Control+Shift+Z");
     await poll("the redo", called("Actions.Archive"));
+    calls = [];
     await page.keyboard.press("Control+z");
+    // The next case steps through the list from this row: it must be back.
+    await poll("the last undo", called("Actions.Undo"));
+    await page.locator(`[role="option"][data-thread-id="${second()}"]`).waitFor();
   });
 
   it("stray letters do nothing, and J inside a message body moves to the next conversation", async () => {
     await openThread();
+    await page.locator(`[role="option"][data-thread-id="${second()}"][aria-selected="true"]`).waitFor();
     await page.keyboard.press("x");
     assert.ok((await route()).includes(second()));
     const frame = page.locator("iframe[data-message-frame]").first();
