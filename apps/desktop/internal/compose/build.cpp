@@ -181,12 +181,19 @@ class MultipartWriter {
         break;
       }
     }
+    // A large attachment makes this the biggest string the message has:
+    // sized once, and each part freed as soon as it is copied, so the
+    // container never holds more than the message and its parts together.
+    size_t size = parts_.size() * (boundary.size() + 6) + boundary.size() + 6;
+    for (const std::string& part : parts_) size += part.size();
     std::string out;
+    out.reserve(size);
     for (size_t i = 0; i < parts_.size(); ++i) {
       if (i > 0) out += kCRLF;
       out += "--" + boundary;
       out += kCRLF;
       out += parts_[i];
+      std::string().swap(parts_[i]);
     }
     out += kCRLF;
     out += "--" + boundary + "--";
