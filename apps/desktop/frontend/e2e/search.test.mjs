@@ -183,6 +183,80 @@ describe("search", { skip: skip || false }, () => {
     await page.context().close();
   });
 
+  it("opens a server row as its envelope until it is taken local; a failing row offers Retry, a gone one leaves", async () => {
+    const request = { folder_id: "", all_inboxes: false, unread_only: false, field: "", person: "" };
+    const [first, second] = await host.call("DesktopSearch.Local", { ...request, query: "agenda", limit: 2, after: "" });
+    const page = await openPage(browser, host, { path: "#/inbox" });
+    const servers = await scriptServers(page);
+    servers.answerB = {
+      rows: [remoteRow(accounts[1], "r_b", "2019-05-01T09:00:00Z", "Agenda kept on the server")],
+      done: true,
+      capped_at: "",
+    };
+    // Take-locals wait here until the test answers them.
+    const takes = [];
+    await page.route("**/api/call", (route) => {
+      const { method, args } = route.request().postDataJSON();
+      if (method !== "RemoteSearch.TakeLocal") return route.fallback();
+      takes.push({ thread: args[0].provider_thread_id, route });
+    });
+    const take = async (n, thread) => {
+      const end = Date.now() + 10_000;
+      while (takes.length < n && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(takes.length, n, `take-local calls after opening ${thread}`);
+      assert.equal(takes[n - 1].thread, thread);
+      return takes[n - 1].route;
+    };
+    const failWith = (route, code) => route.fulfill({ status: 500, json: { error: code } });
+    const row = (key) => page.locator(`[data-row-key="${key}"]`);
+    const pane = page.locator('section[aria-label="Conversation"]');
+    const threadInUrl = (id) => page.waitForURL((url) => url.hash.split("?")[0] === `#/inbox/${id}`);
+
+    // Nothing local matches: the three server rows alone, newest first.
+    const box = page.getByRole("textbox", { name: "Search conversations" });
+    await box.fill("zqxjvw");
+    await box.press("Enter");
+    await page.getByText("No more results").waitFor();
+    assert.deepEqual(await rowKeys(page), ["r_a_new", "r_b", "r_a_old"]);
+
+    // The envelope and the placeholder while the thread comes, then the
+    // local thread in its place.
+    await row("r_a_new").click();
+    const taking = await take(1, "r_a_new-thread");
+    await pane.getByRole("heading", { name: "Agenda from the archive" }).waitFor();
+    await pane.getByText("Ann Lee").first().waitFor();
+    await pane.getByRole("status", { name: "Loading conversation" }).waitFor();
+    assert.deepEqual(await axeScan(page), []);
+    await taking.fulfill({ json: { thread_id: first.id } });
+    await threadInUrl(first.id);
+    await page.locator(`section[aria-label="Conversation"][data-thread-id="${first.id}"]:not([data-server-row])`).waitFor();
+    assert.equal(await row("r_a_new").getAttribute("aria-selected"), "true");
+
+    // A failure other than gone: the row stays, its pane offers Retry.
+    await row("r_b").click();
+    await failWith(await take(2, "r_b-thread"), "remote_unavailable");
+    await pane.getByText("Couldn't load this message").waitFor();
+    await pane.getByRole("heading", { name: "Agenda kept on the server" }).waitFor();
+    await screenshot(page, "server-row-unavailable");
+    await pane.getByRole("button", { name: "Retry" }).click();
+    await pane.getByRole("status", { name: "Loading conversation" }).waitFor();
+    await (await take(3, "r_b-thread")).fulfill({ json: { thread_id: second.id } });
+    await threadInUrl(second.id);
+
+    // Gone: the row leaves as after a removal, with the toast.
+    await row("r_a_old").click();
+    await failWith(await take(4, "r_a_old-thread"), "remote_gone");
+    await page.getByText("This conversation is no longer on the server").waitFor();
+    await row("r_a_old").waitFor({ state: "detached" });
+    await threadInUrl(second.id);
+    assert.equal(takes.length, 4);
+    assert.deepEqual(
+      page.problems.filter((p) => !/sandboxed and lacks the 'allow-same-origin'/.test(p)),
+      [],
+    );
+    await page.context().close();
+  });
+
   it("searches From for a quoted person and the rest as the query", async () => {
     const page = await openPage(browser, host, { path: "#/inbox", theme: "dark", width: 1440, height: 900 });
     const box = page.getByRole("textbox", { name: "Search conversations" });

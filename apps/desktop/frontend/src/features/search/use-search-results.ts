@@ -37,8 +37,6 @@ export interface SearchResults {
   capped: StreamState[];
   retry: (accountId: string) => void;
   onRange: (lastVisible: number, visibleCount: number) => void;
-  hideGone: (rowId: string) => void;
-  markTaken: (rowId: string, threadId: string) => void;
 }
 
 function randomId(): string {
@@ -83,8 +81,6 @@ export function useSearchResults(
 
   const [session, setSession] = useState<{ session: SearchSession; merger: Merger } | null>(null);
   const [, setVersion] = useState(0);
-  const [gone, setGone] = useState<ReadonlySet<string>>(new Set());
-  const [taken, setTaken] = useState<ReadonlyMap<string, string>>(new Map());
   const sidebarReady = sidebar !== undefined;
   const enabledValue = serverEnabled.data;
   const enabledKnown = serverEnabled.isSuccess || serverEnabled.isError;
@@ -103,17 +99,13 @@ export function useSearchResults(
       () => setVersion((n) => n + 1),
     );
     setSession({ session: s, merger: new Merger() });
-    setGone(new Set());
-    setTaken(new Map());
     s.start();
     return () => s.end();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, requestText, restart, sidebarReady, enabledKnown, enabledValue]);
 
-  // Rows hidden, gone, re-marked or taken local by actions on them.
+  // Rows hidden, gone, re-marked or taken local by opening or acting on them.
   const acted = useServerRowState();
-  const hiddenGone = useMemo(() => (acted.gone.size === 0 ? gone : new Set([...gone, ...acted.gone])), [gone, acted.gone]);
-  const takenAll = useMemo(() => (acted.taken.size === 0 ? taken : new Map([...taken, ...acted.taken])), [taken, acted.taken]);
 
   const streams = session?.session.streams ?? [];
   const localData = local.data;
@@ -127,9 +119,9 @@ export function useSearchResults(
         failed: local.isError,
       },
       streams,
-      hiddenGone,
+      hiddenGone: acted.gone,
       hiddenActed: acted.acted,
-      taken: takenAll,
+      taken: acted.taken,
     });
     for (const item of result.rows) {
       if (item.kind !== "server") continue;
@@ -141,7 +133,7 @@ export function useSearchResults(
       return unread === undefined || item.kind !== "server" ? item : { ...item, row: { ...item.row, unread } };
     });
     return { ...result, rows };
-  }, [session, localData, local.isPending, local.isError, streams, hiddenGone, acted, takenAll]);
+  }, [session, localData, local.isPending, local.isError, streams, acted]);
 
   const loadingLocal = useRef(false);
   const loadMoreLocal = useCallback(async () => {
@@ -194,8 +186,6 @@ export function useSearchResults(
     capped: streams.filter((s) => s.status === "capped"),
     retry: (accountId) => session?.session.loadNext(accountId),
     onRange,
-    hideGone: (rowId) => setGone((g) => new Set([...g, rowId])),
-    markTaken: (rowId, threadId) => setTaken((t) => new Map([...t, [rowId, threadId]])),
   };
 }
 

@@ -79,6 +79,7 @@ function setup() {
     markAllRead: vi.fn(async () => undefined),
     undo: vi.fn(async (_token: string) => true),
     undoSend: vi.fn(async (_token: string): Promise<{ undone: boolean; draft?: { id?: string } | null }> => ({ undone: true, draft: { id: "d1" } })),
+    takeLocal: vi.fn(async (_input: { account_id: string; provider_thread_id: string }): Promise<{ thread_id: string }> => ({ thread_id: "t9" })),
     takeLocalAndAct: vi.fn(async () => "ra_1"),
     awaitAction: vi.fn(async () => ({ thread_id: "t9", undone: false })),
     logMove: vi.fn(async () => undefined),
@@ -287,6 +288,7 @@ describe("undo and redo", () => {
 });
 
 describe("server-search rows", () => {
+  afterEach(() => vi.restoreAllMocks());
   const remote = () => {
     const s = current!;
     s.serverRows.remember("r_1", { accountId: "a1", providerThreadId: "p1", unread: true });
@@ -328,6 +330,71 @@ describe("server-search rows", () => {
     expect(s.engine.stacks.undoEntries()).toHaveLength(0);
     s.clock.advance(4000);
     expect(s.toasts.get()).toBeNull();
+  });
+
+  it("takes a row local with one call however many ask at once, and not again once taken", async () => {
+    const s = await ready();
+    remote();
+    const answer = deferred<{ thread_id: string }>();
+    s.calls.takeLocal.mockReturnValueOnce(answer.promise);
+    const opening = s.engine.openServerRow("r_1");
+    const replying = s.engine.takeServerRow("r_1");
+    answer.resolve({ thread_id: "t9" });
+    expect(await Promise.all([opening, replying])).toEqual(["t9", "t9"]);
+    expect(await s.engine.openServerRow("r_1")).toBe("t9");
+    expect(s.calls.takeLocal).toHaveBeenCalledTimes(1);
+    expect(s.calls.takeLocal).toHaveBeenCalledWith({ account_id: "a1", provider_thread_id: "p1" });
+    expect(s.serverRows.get().taken.get("r_1")).toBe("t9");
+  });
+
+  // Opening shows a failure other than gone in the pane ("unavailable");
+  // replying, forwarding and printing show it in a toast.
+  it.each([
+    ["open", "remote_gone", "This conversation is no longer on the server", true, false],
+    ["open", "remote_unavailable", null, false, true],
+    ["open", { thread_id: "r_1" }, null, false, true],
+    ["act", "remote_gone", "This conversation is no longer on the server", true, false],
+    ["act", new Error("network down"), "Couldn't reach me@example.org", false, false],
+    ["act", { thread_id: 42 }, "Couldn't reach me@example.org", false, false],
+  ])("%s failing with %o", async (purpose, failure, message, gone, unavailable) => {
+    const s = await ready();
+    remote();
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    if (typeof failure === "object" && failure !== null && "thread_id" in failure) {
+      s.calls.takeLocal.mockResolvedValueOnce(failure as unknown as { thread_id: string });
+    } else s.calls.takeLocal.mockRejectedValueOnce(failure);
+    const got = await (purpose === "open" ? s.engine.openServerRow("r_1") : s.engine.takeServerRow("r_1"));
+    expect(got).toBeUndefined();
+    expect(s.toasts.get()?.message ?? null).toBe(message);
+    expect(s.serverRows.get().gone.has("r_1")).toBe(gone);
+    expect(s.serverRows.get().unavailable.has("r_1")).toBe(unavailable);
+    expect(s.serverRows.get().taken.has("r_1")).toBe(false);
+    s.clock.advance(4000);
+    expect(s.toasts.get()).toBeNull();
+  });
+
+  it("moves the selection on from an open row gone from the server, and opens an unavailable one again", async () => {
+    const s = await ready();
+    remote();
+    s.serverRows.remember("r_2", { accountId: "a1", providerThreadId: "p2", unread: false });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    let selected: string | null = "r_1";
+    s.places.set({ key: "search", ids: () => ["t1", "r_1", "r_2"], selected: () => selected ?? undefined, select: (id) => (selected = id) });
+    s.calls.takeLocal.mockRejectedValueOnce("remote_gone");
+    await s.engine.openServerRow("r_1");
+    expect(selected).toBe("r_2");
+
+    s.calls.takeLocal.mockRejectedValueOnce("remote_unavailable");
+    await s.engine.openServerRow("r_2");
+    expect(selected).toBe("r_2");
+    expect(s.serverRows.get().unavailable.has("r_2")).toBe(true);
+    const answer = deferred<{ thread_id: string }>();
+    s.calls.takeLocal.mockReturnValueOnce(answer.promise);
+    const retry = s.engine.openServerRow("r_2");
+    expect(s.serverRows.get().unavailable.has("r_2")).toBe(false);
+    answer.resolve({ thread_id: "t8" });
+    expect(await retry).toBe("t8");
+    expect(s.calls.takeLocal).toHaveBeenLastCalledWith({ account_id: "a1", provider_thread_id: "p2" });
   });
 
   it("restores a read override when the action fails, and keeps quiet after an undo", async () => {

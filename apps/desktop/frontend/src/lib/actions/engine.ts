@@ -64,6 +64,7 @@ export interface ActionCalls {
   markAllRead(input: { folder_id: string; all_inboxes: boolean }): Promise<void>;
   undo(token: string): Promise<boolean>;
   undoSend(token: string): Promise<{ undone: boolean; draft?: { id?: string } | null }>;
+  takeLocal(input: { account_id: string; provider_thread_id: string }): Promise<{ thread_id: string }>;
   takeLocalAndAct(input: RemoteActionInput): Promise<string>;
   awaitAction(token: string): Promise<{ thread_id: string; undone: boolean }>;
   logMove(phase: string, kind: string, threadId: string): Promise<void>;
@@ -104,6 +105,7 @@ const failures: Record<ThreadAction["kind"], string> = {
   mark_unread: "Read state change failed",
 };
 
+const isGone = (failure: unknown) => errorMessage(failure, "") === "remote_gone";
 const isRemoval = (kind: ThreadAction["kind"]) => kind !== "mark_read" && kind !== "mark_unread";
 const isMove = (kind: ThreadAction["kind"]) => kind === "archive" || kind === "trash" || kind === "move";
 
@@ -112,6 +114,9 @@ export class ActionEngine {
   readonly edits: PendingEdits;
   // Tokens undone while their server-row action still ran.
   private readonly undoneTokens = new Set<string>();
+  // Take-locals running, by row: opening a row and replying to it at once
+  // share one call.
+  private readonly takes = new Map<string, Promise<string>>();
 
   constructor(private readonly deps: EngineDeps) {
     this.edits = new PendingEdits(deps.client, deps.log);
@@ -369,8 +374,63 @@ export class ActionEngine {
     }
   }
 
+  // Opening a server row: its thread is taken local first. A row gone from
+  // the server leaves like a removed one; any other failure leaves the row
+  // "unavailable" until it is opened again.
+  async openServerRow(rowId: string): Promise<string | undefined> {
+    const rows = this.deps.serverRows;
+    rows.setUnavailable(rowId, false);
+    try {
+      return await this.take(rowId);
+    } catch (err) {
+      console.error("Failed to take the conversation local", err);
+      if (isGone(err)) this.gone(rowId);
+      else rows.setUnavailable(rowId, true);
+      return undefined;
+    }
+  }
+
+  // Replying to, forwarding or printing a server row: its thread is taken
+  // local first, and a failure is told in a toast.
+  async takeServerRow(rowId: string): Promise<string | undefined> {
+    try {
+      return await this.take(rowId);
+    } catch (err) {
+      console.error("Failed to take the conversation local", err);
+      if (isGone(err)) this.gone(rowId);
+      else this.remoteFailed(rowId, this.deps.serverRows.ref(rowId)?.accountId ?? "", err, () => undefined);
+      return undefined;
+    }
+  }
+
+  private take(rowId: string): Promise<string> {
+    const rows = this.deps.serverRows;
+    const taken = rows.get().taken.get(rowId);
+    if (taken) return Promise.resolve(taken);
+    const running = this.takes.get(rowId);
+    if (running) return running;
+    const ref = rows.ref(rowId);
+    if (!ref) return Promise.reject(new Error("unknown server row"));
+    const call = this.deps.calls
+      .takeLocal({ account_id: ref.accountId, provider_thread_id: ref.providerThreadId })
+      .then((r) => {
+        const id: unknown = r?.thread_id;
+        if (typeof id !== "string" || id === "" || id.startsWith("r_")) throw new Error("take local: no thread id");
+        rows.bind(rowId, id);
+        return id;
+      })
+      .finally(() => this.takes.delete(rowId));
+    this.takes.set(rowId, call);
+    return call;
+  }
+
+  private gone(rowId: string): void {
+    this.leaving([rowId]);
+    this.remoteFailed(rowId, "", "remote_gone", () => undefined);
+  }
+
   private remoteFailed(rowId: string, accountId: string, failure: unknown, restore: () => void): void {
-    if (failure === "remote_gone" || errorMessage(failure, "") === "remote_gone") {
+    if (isGone(failure)) {
       this.deps.serverRows.markGone(rowId);
       this.deps.toasts.show("This conversation is no longer on the server", { durationMs: remoteFailureMs });
       return;

@@ -23,6 +23,7 @@ export const bridgeCalls: ActionCalls = {
   markAllRead: (input) => api.Actions.MarkAllRead(input),
   undo: (token) => api.Actions.Undo(token),
   undoSend: (token) => api.Compose.UndoSend(token) as Promise<{ undone: boolean; draft?: { id?: string } }>,
+  takeLocal: (input) => api.RemoteSearch.TakeLocal(input) as Promise<{ thread_id: string }>,
   takeLocalAndAct: (input) => api.RemoteSearch.TakeLocalAndAct(input) as Promise<string>,
   awaitAction: (token) => api.RemoteSearch.AwaitAction(token) as Promise<{ thread_id: string; undone: boolean }>,
   logMove: (phase, kind, id) => api.Actions.LogMove(phase, kind, id),

@@ -7,7 +7,7 @@ import { ActionEngine, type ThreadTarget } from "./engine";
 export type { ThreadTarget, ThreadAction } from "./engine";
 export { showToast, useToast, toasts } from "./toast-store";
 export { useListPlace, useShownSelection, type ListPlace } from "./place";
-export { serverRows, useServerRowState } from "./server-rows";
+export { serverRows, shownServerRows, useServerRowState, useShownServerRows } from "./server-rows";
 
 let engine: ActionEngine | null = null;
 const bindListeners = new Set<() => void>();
@@ -54,6 +54,18 @@ export const threadActions: ThreadActions = {
 
 export function useThreadActions(): ThreadActions {
   return useMemo(() => threadActions, []);
+}
+
+const noThread = Promise.resolve(undefined);
+
+// The local thread of a server-search row once it is taken local; undefined
+// after a failure, which the engine has already shown.
+export function openServerRow(rowId: string): Promise<string | undefined> {
+  return engine?.openServerRow(rowId) ?? noThread;
+}
+
+export function takeServerRow(rowId: string): Promise<string | undefined> {
+  return engine?.takeServerRow(rowId) ?? noThread;
 }
 
 export function undo(): Promise<void> {

@@ -1,7 +1,9 @@
 // What actions did to server-search rows: rows hidden while their action
-// runs, rows gone from the server, read overrides and the local threads rows
-// became. The search list reads it; the engine writes it.
+// runs, rows gone from the server, read overrides, the local threads rows
+// became and rows whose thread could not be taken local. The search list
+// reads it; the engine writes it.
 import { useSyncExternalStore } from "react";
+import type { RemoteRow } from "../list-types";
 
 export interface ServerRowRef {
   accountId: string;
@@ -14,10 +16,13 @@ export interface ServerRowState {
   gone: ReadonlySet<string>;
   unread: ReadonlyMap<string, boolean>;
   taken: ReadonlyMap<string, string>;
+  unavailable: ReadonlySet<string>;
 }
 
+const empty = (): ServerRowState => ({ acted: new Set(), gone: new Set(), unread: new Map(), taken: new Map(), unavailable: new Set() });
+
 export class ServerRows {
-  private state: ServerRowState = { acted: new Set(), gone: new Set(), unread: new Map(), taken: new Map() };
+  private state: ServerRowState = empty();
   private readonly refs = new Map<string, ServerRowRef>();
   private readonly listeners = new Set<() => void>();
 
@@ -58,13 +63,23 @@ export class ServerRows {
   }
 
   bind(rowId: string, threadId: string): void {
-    this.update({ taken: new Map(this.state.taken).set(rowId, threadId) });
+    const unavailable = new Set(this.state.unavailable);
+    unavailable.delete(rowId);
+    this.update({ taken: new Map(this.state.taken).set(rowId, threadId), unavailable });
+  }
+
+  setUnavailable(rowId: string, on: boolean): void {
+    if (this.state.unavailable.has(rowId) === on) return;
+    const unavailable = new Set(this.state.unavailable);
+    if (on) unavailable.add(rowId);
+    else unavailable.delete(rowId);
+    this.update({ unavailable });
   }
 
   // A new search starts clean.
   reset(): void {
     this.refs.clear();
-    this.state = { acted: new Set(), gone: new Set(), unread: new Map(), taken: new Map() };
+    this.state = empty();
     this.emit();
   }
 
@@ -89,4 +104,50 @@ export const serverRows = new ServerRows();
 
 export function useServerRowState(): ServerRowState {
   return useSyncExternalStore(serverRows.subscribe, serverRows.get);
+}
+
+// The server rows the search on screen shows, and its way to open one, for
+// the conversation pane: the rows live in the search's own state, which the
+// pane cannot reach.
+export interface ShownServerRowsState {
+  rows: ReadonlyMap<string, RemoteRow>;
+  open: (rowId: string) => void;
+}
+
+const noRows: ShownServerRowsState = { rows: new Map(), open: () => undefined };
+
+export class ShownServerRows {
+  private state = noRows;
+  private readonly listeners = new Set<() => void>();
+
+  get = (): ShownServerRowsState => this.state;
+
+  // Returns the withdrawal, for when the search goes away.
+  publish(rows: readonly RemoteRow[], open: (rowId: string) => void): () => void {
+    const state = { rows: new Map(rows.map((r) => [r.id, r])), open };
+    this.state = state;
+    this.emit();
+    return () => {
+      if (this.state !== state) return;
+      this.state = noRows;
+      this.emit();
+    };
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  private emit(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+}
+
+export const shownServerRows = new ShownServerRows();
+
+export function useShownServerRows(): ShownServerRowsState {
+  return useSyncExternalStore(shownServerRows.subscribe, shownServerRows.get);
 }

@@ -4,8 +4,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { ContextMenu } from "radix-ui";
 import { useState, type ReactNode } from "react";
-import { useThreadActions, type ThreadTarget } from "@/lib/actions";
-import { api } from "@/lib/api";
+import { takeServerRow, useThreadActions, type ThreadTarget } from "@/lib/actions";
 import { useComposeStart } from "@/lib/compose-start";
 import { dropActionForRole } from "@/lib/drag";
 import type { ThreadListItem } from "@/lib/list-types";
@@ -69,17 +68,10 @@ function Items({ hit, viewedFolderId, snoozed }: { hit: MenuRow; viewedFolderId:
     (f) => dropActionForRole(f.role) !== null,
   );
 
-  // Replies, printing and export need the thread on this computer first.
-  const local = async (): Promise<string | undefined> => {
-    if (!hit.threadId.startsWith("r_")) return hit.threadId;
-    try {
-      const r = (await api.RemoteSearch.TakeLocal({ account_id: row.account_id, provider_thread_id: row.provider_id })) as { thread_id: string };
-      return r.thread_id;
-    } catch (failure) {
-      console.error("Failed to take the conversation local", failure);
-      return undefined;
-    }
-  };
+  // Replies, printing and export need the thread on this computer first; a
+  // failure to get it is told in a toast.
+  const local = (): Promise<string | undefined> =>
+    hit.threadId.startsWith("r_") ? takeServerRow(hit.threadId) : Promise.resolve(hit.threadId);
   const start = (kind: "reply" | "all" | "forward") =>
     void local().then((id) => {
       if (!id) return;

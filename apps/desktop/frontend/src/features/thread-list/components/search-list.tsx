@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useRef } from "react";
-import { LoadingOlderPill, SearchFooter, useSearchResults, type MergedRow } from "@/features/search";
-import { useListPlace } from "@/lib/actions";
+import { LoadingOlderPill, SearchFooter, useSearchResults } from "@/features/search";
+import { openServerRow, shownServerRows, useListPlace } from "@/lib/actions";
 import { idsText as logIds } from "@/lib/actions/log-format";
-import { api, debugLog } from "@/lib/api";
-import type { SearchInput, ThreadListItem } from "@/lib/list-types";
+import { debugLog } from "@/lib/api";
+import type { SearchInput } from "@/lib/list-types";
 import type { SidebarData } from "@/lib/types";
 import { useRegisterShownList, type ShownList } from "@/lib/shown-list";
 import { useHour12 } from "@/lib/use-time-format";
@@ -47,36 +47,23 @@ export function SearchList({
     if (!results.isPending) debugLog(`list shows ids=${idsText}`);
   }, [idsText, results.isPending]);
 
-  // A server row is taken into the local store before it opens; one call
-  // per row at a time.
-  const taking = useRef(new Set<string>());
+  // A server row opens as itself: its pane has the thread taken local
+  // through `follow`, and the page moves on to that thread when the row is
+  // still the open one.
   const selectedRef = useRef(selectedId);
   selectedRef.current = selectedId;
-  const openMerged = (item: MergedRow, replace = false) => (row: ThreadListItem, threadId: string) => {
-    if (item.kind === "local" || !threadId.startsWith("r_")) return open(row, threadId, replace);
-    const rowId = item.row.id;
-    open(row, rowId, replace);
-    if (taking.current.has(rowId)) return;
-    taking.current.add(rowId);
-    void (api.RemoteSearch.TakeLocal({ account_id: row.account_id, provider_thread_id: row.provider_id }) as Promise<{ thread_id: string }>)
-      .then(
-        (r) => {
-          results.markTaken(rowId, r.thread_id);
-          if (selectedRef.current === rowId) openThread(r.thread_id, true);
-        },
-        (err: unknown) => {
-          if (err === "remote_gone") {
-            results.hideGone(rowId);
-            if (selectedRef.current === rowId) closeThread();
-          }
-        },
-      )
-      .finally(() => taking.current.delete(rowId));
-  };
+  const latest = useRef({ open, openThread });
+  latest.current = { open, openThread };
+  useEffect(() => {
+    const rows = results.rows.flatMap((r) => (r.kind === "server" ? [r.row] : []));
+    const follow = (rowId: string) =>
+      void openServerRow(rowId).then((threadId) => {
+        if (threadId && selectedRef.current === rowId) latest.current.openThread(threadId, true);
+      });
+    return shownServerRows.publish(rows, follow);
+  }, [results.rows]);
 
   // The keys move through the rows shown, server rows included.
-  const openLatest = useRef(openMerged);
-  openLatest.current = openMerged;
   const onRange = results.onRange;
   const shown = useMemo<ShownList | null>(() => {
     if (results.isPending) return null;
@@ -89,7 +76,7 @@ export function SearchList({
       }),
       select: (id) => {
         const item = rows.find((r) => r.row.id === id || (r.kind === "server" && r.threadId === id));
-        if (item) openLatest.current(item, true)(item.row, item.kind === "server" ? item.threadId : item.row.id);
+        if (item) latest.current.open(item.row, item.kind === "server" ? item.threadId : item.row.id, true);
       },
       more: () => onRange(rows.length - 1, 1),
     };
@@ -128,7 +115,7 @@ export function SearchList({
               showDraft={!draftsRule}
               draggable={!draftsRule && !threadId.startsWith("r_")}
               hour12={hour12}
-              onOpen={openMerged(item)}
+              onOpen={open}
             />
           );
         }}
