@@ -284,12 +284,23 @@ base::Status Engine::applyStateChunk(const base::Context& ctx, deltaRun& run,
   auto stored = TRY(messages_.ExistingProviderIDs(ctx, run.accountID, ids));
   std::string inbox;
   if (sf.UpdatesAddFolders()) inbox = TRY(run.inbox(ctx, *this));
+  // Where a message reaching the inbox comes as a new id, a change to one
+  // that is not stored has nothing to update: only stored ids are asked
+  // for, which on a mailbox kept to its newest messages is most of the work.
+  std::vector<std::string> asked;
+  if (!sf.UpdatesAddFolders()) {
+    for (const auto& id : ids) {
+      if (stored.contains(id)) asked.push_back(id);
+    }
+  }
+  const std::vector<std::string>& wanted = sf.UpdatesAddFolders() ? ids : asked;
   base::Time fetch_start = now();
-  auto states = TRY(sf.FetchStates(ctx, ids));
+  std::vector<provider::MessageState> states;
+  if (!wanted.empty()) states = TRY(sf.FetchStates(ctx, wanted));
 
   std::vector<provider::MessageState> known;
   std::vector<std::string> imports;
-  int skipped = 0;
+  int skipped = static_cast<int>(ids.size() - wanted.size());
   for (auto& s : states) {
     if (stored.contains(s.ProviderID)) {
       known.push_back(std::move(s));

@@ -243,6 +243,34 @@ TEST(DeltaSync, ChunksOfTwoHundredReportTheirProgress) {
   EXPECT_EQ(h.Messages(), 201);
 }
 
+TEST(DeltaSync, WhereUpdatesAddNoFoldersOnlyStoredMessagesAreAskedForTheirState) {
+  Harness h;
+  h.p->SetUpdatesAddFolders(false);
+  for (auto id : {"kept", "old1", "old2"}) h.p->PutMessage(Msg(id, {"INBOX"}));
+  ASSERT_TRUE(h.Delta());
+  // Only the newest is kept here; the others lie outside the local window.
+  h.t.Exec("DELETE FROM messages WHERE provider_id IN ('old1', 'old2')");
+  ASSERT_EQ(h.Messages(), 1);
+
+  h.p->ClearCalls();
+  for (auto id : {"kept", "old1", "old2"}) h.p->SetFlagged(id, true);
+  ASSERT_TRUE(h.Delta());
+  auto asked = h.p->CallsOf("FetchStates");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Args, std::vector<std::string>{"kept"});
+  EXPECT_EQ(h.Int("SELECT flagged FROM messages WHERE provider_id = 'kept'"), 1);
+  EXPECT_EQ(h.Messages(), 1);
+  EXPECT_EQ(h.Pending(), 0);
+
+  // A batch of changes with nothing stored asks the server nothing.
+  h.p->ClearCalls();
+  h.p->SetFlagged("old1", false);
+  ASSERT_TRUE(h.Delta());
+  EXPECT_TRUE(h.p->CallsOf("FetchStates").empty());
+  EXPECT_EQ(h.Messages(), 1);
+  EXPECT_EQ(h.Pending(), 0);
+}
+
 TEST(DeltaSync, PendingAndRecentlySettledLocalChangesSurvive) {
   Harness h;
   h.p->AddFolder({"Archive", "Archive", "", "archive"});

@@ -892,6 +892,7 @@ struct StateFetcherPart : provider::StateFetcher {
       const base::Context& ctx, const std::vector<std::string>& ids) override {
     return core->FetchStatesImpl(ctx, ids);
   }
+  bool UpdatesAddFolders() const override { return core->UpdatesAddFolders(); }
 };
 
 struct ArchiveEnsurerPart : provider::ArchiveEnsurer {

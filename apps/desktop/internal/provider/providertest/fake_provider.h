@@ -27,6 +27,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -108,6 +109,12 @@ class FakeProvider : public provider::Provider {
 
   // The clock that dates the messages SaveDraft and SendMessage file.
   void SetClock(base::Clock clock);
+
+  // What the state fetcher says of a message reaching a new folder: true
+  // (the default) as a labels server, false as IMAP, where an id names the
+  // message in its one folder.
+  void SetUpdatesAddFolders(bool adds) { updates_add_folders_ = adds; }
+  bool UpdatesAddFolders() const { return updates_add_folders_; }
 
   // Makes every state token handed out so far unusable (ChangedSince then
   // answers ErrSyncTokenExpired), as a server does after a long absence.
@@ -237,6 +244,7 @@ class FakeProvider : public provider::Provider {
 
   const std::string email_;
   mutable std::mutex mu_;
+  std::atomic<bool> updates_add_folders_{true};
   base::Clock clock_ = base::SystemClock();
   std::map<std::string, provider::Folder> folders_;  // by provider id
   std::vector<std::string> folder_order_;
