@@ -314,6 +314,17 @@ class Compose {
   base::Status recordCopiedAttachments(const base::Context& op_ctx,
                                        const std::vector<model::DraftAttachment>& copied);
 
+  // The message's stored HTML with each img tag that shows one of its
+  // inline parts by content id pointing at a data: URI of that part's bytes
+  // instead, so a draft taken from the message keeps its pictures (and the
+  // next upload sends them as related parts again). Parts of a type the
+  // message builder does not send inline, over the per-file limit, or past
+  // what one draft carries keep their cid: link and are logged. A failed
+  // download is the error; nothing is written either way.
+  base::Result<std::string> inlineMessageImages(const base::Context& op_ctx,
+                                                const model::MessageBody& body,
+                                                const model::Message& message);
+
   // Copies the message's attachments that its HTML does not show inline
   // into files of the draft; the records are returned, not stored.
   base::Result<std::vector<model::DraftAttachment>> downloadMessageAttachments(

@@ -3,6 +3,7 @@
 // Each file has a folder of its own under "draft_attachments", so two
 // attachments with the same name never clash.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -12,9 +13,11 @@
 #include "internal/base/text.h"
 #include "internal/idgen/idgen.h"
 #include "internal/localstorage/files.h"
+#include "internal/logging/logging.h"
 #include "internal/repo/text.h"
 #include "internal/service/attachments.h"
 #include "internal/service/compose.h"
+#include "internal/service/inline_image.h"
 
 namespace varlo::service {
 
@@ -52,6 +55,18 @@ std::optional<std::string> PathUnescape(std::string_view s) {
 bool EndsContentID(char c) {
   return c == '"' || c == '\'' || c == '>' || c == ')' || c == ' ' || c == '\t' || c == '\n' ||
          c == '\r' || c == '\f';
+}
+
+// The subtype of an image type the message builder sends as a related
+// part ("png", "jpeg", "gif", "webp"); nullopt for every other type, so a
+// picture taken into a draft goes out the way it came.
+std::optional<std::string> relatedImageSubtype(std::string_view mime_type) {
+  std::string type =
+      base::ToLowerAscii(base::TrimAsciiSpace(mime_type.substr(0, mime_type.find(';'))));
+  for (std::string_view subtype : {"png", "jpeg", "gif", "webp"}) {
+    if (type == "image/" + std::string(subtype)) return std::string(subtype);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -207,6 +222,63 @@ base::Result<std::vector<model::DraftAttachment>> Compose::downloadMessageAttach
     out.push_back(std::move(d));
   }
   return out;
+}
+
+base::Result<std::string> Compose::inlineMessageImages(const base::Context& op_ctx,
+                                                       const model::MessageBody& body,
+                                                       const model::Message& message) {
+  // How often the HTML shows each part: every showing carries its bytes.
+  std::map<std::string, int64_t> shown;
+  for (const std::string& reference : imageContentIDReferences(body.HTML)) {
+    if (std::string id = normalizeContentID(reference); !id.empty()) ++shown[id];
+  }
+  if (shown.empty()) return body.HTML;
+  std::vector<model::Attachment> listed = TRY(messages_.ListAttachments(op_ctx, message.ID));
+
+  // The page sends the whole HTML back on each save, so the pictures
+  // together stay within what one draft carries, not each on its own.
+  int64_t budget = kMaxDraftAttachmentBytes;
+  auto fits = [&](int64_t size, int64_t times) { return size <= budget / times; };
+  std::map<std::string, std::string> uris;
+  ProviderPtr p;
+  auto tracker = runner_->activity();
+  for (const model::Attachment& a : listed) {
+    std::string id = normalizeContentID(a.ContentID);
+    auto showing = shown.find(id);
+    if (id.empty() || showing == shown.end() || uris.contains(id)) continue;
+    std::optional<std::string> subtype = relatedImageSubtype(a.MimeType);
+    if (!subtype) {
+      logging::Print("Adopt draft: inline image of an unsupported type kept as a cid: link");
+      continue;
+    }
+    if (!fits(a.Size, showing->second)) {
+      logging::Printf("Adopt draft: inline image of %d bytes shown %d times kept as a cid: link",
+                      a.Size, showing->second);
+      continue;
+    }
+    if (!p) p = TRY(runner_->providerFor(message.AccountID));
+    activity::DoneFunc done;
+    if (tracker) done = tracker->Begin("Downloading " + sanitizeAttachmentFilename(a.Filename));
+    auto got = p->DownloadAttachment(op_ctx, message.ProviderID, a.ProviderPartID);
+    if (done) done(got ? base::Ok() : base::Status(got.error()));
+    if (!got) return got.error();
+    // The listed size is the server's word; the bytes are what counts.
+    int64_t size = static_cast<int64_t>(got->Content.size());
+    if (!fits(size, showing->second)) {
+      logging::Printf("Adopt draft: inline image of %d bytes shown %d times kept as a cid: link",
+                      size, showing->second);
+      continue;
+    }
+    budget -= size * showing->second;
+    uris.emplace(id, "data:image/" + *subtype + ";base64," + base::EncodeBase64(got->Content));
+  }
+  if (uris.empty()) return body.HTML;
+  return replaceImageContentIDs(body.HTML,
+                                [&](std::string_view reference) -> std::optional<std::string> {
+                                  auto it = uris.find(normalizeContentID(reference));
+                                  if (it == uris.end()) return std::nullopt;
+                                  return it->second;
+                                });
 }
 
 }  // namespace varlo::service

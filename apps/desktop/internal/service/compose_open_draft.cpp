@@ -2,6 +2,7 @@
 // the uploaded copy of one of ours) as a local draft the composer can edit,
 // without letting an older server copy overwrite newer local edits.
 #include <algorithm>
+#include <utility>
 
 #include "internal/base/format.h"
 #include "internal/idgen/idgen.h"
@@ -27,13 +28,14 @@ base::Result<std::string> draftsFolderID(const base::Context& ctx, repo::Folders
 }
 
 // What a draft takes from the server's copy; Bcc and the reply fields are
-// not part of it.
+// not part of it. `html` is the body's HTML with its pictures inlined.
 void takeServerContent(model::Draft& draft, const model::Thread& thread,
-                       const model::Message& message, const model::MessageBody& body) {
+                       const model::Message& message, const model::MessageBody& body,
+                       std::string html) {
   draft.To = message.To;
   draft.Cc = message.Cc;
   draft.Subject = message.Subject;
-  draft.HTML = body.HTML;
+  draft.HTML = std::move(html);
   draft.Text = body.Text;
   draft.ThreadProviderID = thread.ProviderID;
 }
@@ -129,16 +131,18 @@ base::Result<model::Draft> Compose::createDraftFromMessage(const base::Context& 
                                                            const model::Thread& thread,
                                                            const model::Message& message) {
   model::MessageBody body = TRY(messages_.GetBody(op_ctx, message.ID));
+  // The pictures and attachments are fetched before the row exists. A
+  // draft adopted without them would be dirty and bound to the server copy,
+  // and its next upload would replace the server's draft without them; with
+  // no row left behind, the next open adopts afresh. The pictures come
+  // first: they are held in memory, so their failure leaves no files.
+  std::string html = TRY(inlineMessageImages(op_ctx, body, message));
   model::Draft draft;
   draft.ID = idgen::New(idgen::kDraft);
   draft.AccountID = thread.AccountID;
-  takeServerContent(draft, thread, message, body);
+  takeServerContent(draft, thread, message, body, std::move(html));
   draft.ProviderDraftID = provider_draft_id;
   draft.ProviderMessageID = message.ProviderID;
-  // The attachments are copied before the row exists. A draft adopted
-  // without them would be dirty and bound to the server copy, and its next
-  // upload would replace the server's draft without its attachments; with
-  // no row left behind, the next open adopts afresh.
   std::vector<model::DraftAttachment> copied =
       TRY(downloadMessageAttachments(op_ctx, body, message, draft.ID));
   if (auto st = createDraftWithCopies(op_ctx, draft, copied); !st) {
@@ -162,12 +166,13 @@ base::Result<model::Draft> Compose::refreshDraftFromMessage(const base::Context&
                                                             const model::Message& message,
                                                             model::Draft draft) {
   model::MessageBody body = TRY(messages_.GetBody(op_ctx, message.ID));
-  // Attachments first: when their download fails the draft stays exactly
-  // as it was. Its content replaced first would leave it dirty with the
-  // server's text and its old attachments, and the next upload would put
-  // those old attachments over the server's newer ones.
+  // Pictures and attachments first: when their download fails the draft
+  // stays exactly as it was. Its content replaced first would leave it
+  // dirty with the server's text and its old attachments, and the next
+  // upload would put those old attachments over the server's newer ones.
+  std::string html = TRY(inlineMessageImages(op_ctx, body, message));
   TRY(replaceDraftAttachmentsFromMessage(op_ctx, body, message, draft.ID));
-  takeServerContent(draft, thread, message, body);
+  takeServerContent(draft, thread, message, body, std::move(html));
   TRY(drafts_.Update(op_ctx, draft));
   return markAdoptedDraftPushed(op_ctx, drafts_, draft.ID, draft.ProviderDraftID,
                                 message.ProviderID);

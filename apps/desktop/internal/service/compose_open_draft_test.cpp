@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "internal/base/base64.h"
+#include "internal/compose/build.h"
 #include "internal/service/composetest.h"
 
 namespace varlo::service::testing {
@@ -60,7 +63,7 @@ TEST_F(ServerDraftsTest, AServerDraftIsAdoptedRefreshedOrKeptByWhichSideIsNewer)
   auto adopted = compose->OpenDraftThread(t);
   ASSERT_TRUE(adopted) << adopted.error().text();
   EXPECT_EQ(adopted->Subject, "Plan srv1");
-  EXPECT_EQ(adopted->HTML, "<p>server srv1</p><img src=\"cid:logo@x\">");
+  EXPECT_EQ(adopted->HTML, "<p>server srv1</p><img src=\"data:image/png;base64,cG5nIQ==\">");
   EXPECT_EQ(adopted->Text, "server srv1");
   ASSERT_EQ(adopted->To.size(), 1u);
   EXPECT_EQ(adopted->To[0].Email, "bo@example.com");
@@ -107,6 +110,7 @@ TEST_F(ServerDraftsTest, AServerDraftIsAdoptedRefreshedOrKeptByWhichSideIsNewer)
   EXPECT_EQ(refreshed->ID, adopted->ID);
   EXPECT_EQ(refreshed->Subject, "Plan srv3");
   EXPECT_EQ(refreshed->Text, "server srv3");
+  EXPECT_EQ(refreshed->HTML, "<p>server srv3</p><img src=\"data:image/png;base64,cG5nIQ==\">");
   EXPECT_EQ(refreshed->ProviderMessageID, "srv3");
   EXPECT_EQ(refreshed->ThreadProviderID, "th3");
   EXPECT_FALSE(refreshed->Dirty());
@@ -149,6 +153,59 @@ TEST_F(ServerDraftsTest, AFailedDownloadLeavesNoHalfAdoptedDraft) {
   EXPECT_EQ(d.Subject, "Plan srv1");
   EXPECT_EQ(d.ProviderMessageID, "srv1");
   EXPECT_FALSE(d.Dirty());
+}
+
+// The server's draft shows its pictures from inline parts, which a draft
+// does not keep as attachments: each becomes a data: URI of its part's
+// bytes, so the composer shows it and the next upload sends it as a related
+// part again. A link that cannot be filled stays as it was.
+TEST_F(ServerDraftsTest, AnAdoptedDraftCarriesItsInlinePicturesInItsHTML) {
+  std::string t = Thread("a1", "th", {{"srv1", {"f-a1-drafts"}}});
+  Fill("srv1");
+  const std::string id = "m-a1-srv1";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::string uri = "data:image/png;base64," + base::EncodeBase64(png);
+  ASSERT_TRUE(repo::Messages(h.t.db()).SetBody(
+      Bg(), {id,
+             "<p>hi</p><img src=\"cid:logo@x\" alt=\"Logo\"><IMG SRC=' CID:%3Clogo@x%3E '>"
+             "<img src=\"cid:nobody@x\"><img src=\"cid:scan@x\"><img src=\"cid:huge@x\">",
+             "hi"}));
+  ASSERT_TRUE(repo::Messages(h.t.db()).ReplaceAttachments(
+      Bg(), id,
+      {{"at_2", id, "2", "", "report.pdf", "application/pdf", 3, ""},
+       {"at_3", id, "3", "<logo@x>", "", "image/PNG; name=logo.png", 16, ""},
+       {"at_4", id, "4", "scan@x", "", "image/tiff", 4, ""},
+       {"at_5", id, "5", "huge@x", "", "image/jpeg", 30'000'000, ""}}));
+  fake->PutAttachmentContent("srv1", "3", png);
+  fake->PutAttachmentContent("srv1", "4", "tiff");
+  fake->PutAttachmentContent("srv1", "5", "jpeg");
+  fake->PutDraft("sd-1", "srv1");
+
+  auto adopted = compose->OpenDraftThread(t);
+  ASSERT_TRUE(adopted) << adopted.error().text();
+  EXPECT_EQ(adopted->HTML, "<p>hi</p><img src=\"" + uri + "\" alt=\"Logo\"><img src=\"" + uri +
+                               "\"><img src=\"cid:nobody@x\"><img src=\"cid:scan@x\">"
+                               "<img src=\"cid:huge@x\">");
+  ASSERT_EQ(adopted->Attachments.size(), 1u);
+  EXPECT_EQ(adopted->Attachments[0].Filename, "report.pdf");
+  EXPECT_FALSE(adopted->Dirty());
+  // Neither the type the builder would not send inline nor the part over
+  // the limit is fetched.
+  std::set<std::string> fetched;
+  for (const auto& call : fake->CallsOf("DownloadAttachment")) fetched.insert(call.Args.at(1));
+  EXPECT_EQ(fetched, (std::set<std::string>{"2", "3"}));
+
+  // Edited and uploaded, the picture goes out as a related part again.
+  ASSERT_TRUE(compose->SaveDraft({adopted->ID, adopted->To, {}, {}, "Edited", adopted->HTML}));
+  ASSERT_TRUE(compose->PushDraft(adopted->ID));
+  ASSERT_TRUE(WaitUntil([&] { return fake->CallCount("SaveDraft") == 1; }));
+  provider::OutgoingMessage up = *fake->CallsOf("SaveDraft").at(0).Message;
+  EXPECT_EQ(up.ProviderDraftID, "sd-1");
+  auto mime = compose::Build(up, base::ZonedTime{h.clockNow(), {}}, "up@varlo", false);
+  ASSERT_TRUE(mime) << mime.error().text();
+  EXPECT_NE(mime->find("Content-Type: multipart/related;"), std::string::npos);
+  EXPECT_NE(mime->find(base::EncodeBase64(png)), std::string::npos);
+  EXPECT_EQ(mime->find("data:image/"), std::string::npos);
 }
 
 TEST_F(ServerDraftsTest, LookupFailuresNameWhatIsMissing) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "internal/base/base64.h"
@@ -63,6 +64,27 @@ void appendTag(std::string& out, const inlineImageToken& token, bool self_closin
     out += '"';
   }
   out += self_closing ? "/>" : ">";
+}
+
+// The reference after "cid:" of an img tag's src, if it is such a link.
+std::optional<std::string_view> contentIDReference(std::span<const html::Attribute> attributes) {
+  for (const html::Attribute& a : attributes) {
+    if (!base::EqualFoldAscii(a.name, "src")) continue;
+    std::string_view value = base::TrimAsciiSpace(a.value);
+    if (value.size() < 4 || !base::EqualFoldAscii(value.substr(0, 4), "cid:")) break;
+    return value.substr(4);
+  }
+  return std::nullopt;
+}
+
+// Calls `visit` with the tokenizer standing on each img start tag.
+template <class Visit>
+void forEachImageTag(html::Tokenizer& tokenizer, Visit&& visit) {
+  while (tokenizer.Next()) {
+    bool tag = tokenizer.type() == html::TokenType::kStartTag ||
+               tokenizer.type() == html::TokenType::kSelfClosingTag;
+    if (tag && base::EqualFoldAscii(tokenizer.name(), "img")) visit(tokenizer);
+  }
 }
 
 }  // namespace
@@ -283,6 +305,41 @@ preparedInlineImages prepareInlineImages(std::string_view input) {
   if (copied < input.size()) out.append(input.substr(copied));
   result.html = std::move(out);
   return result;
+}
+
+std::vector<std::string> imageContentIDReferences(std::string_view html) {
+  std::vector<std::string> out;
+  html::Tokenizer tokenizer(html);
+  forEachImageTag(tokenizer, [&](const html::Tokenizer& t) {
+    if (std::optional<std::string_view> reference = contentIDReference(t.attributes())) {
+      out.emplace_back(*reference);
+    }
+  });
+  return out;
+}
+
+std::string replaceImageContentIDs(
+    std::string_view input,
+    const std::function<std::optional<std::string>(std::string_view reference)>& resolve) {
+  std::string out;
+  out.reserve(input.size());
+  // As in prepareInlineImages: only the replaced tags are written anew.
+  size_t copied = 0;
+  html::Tokenizer tokenizer(input);
+  forEachImageTag(tokenizer, [&](const html::Tokenizer& t) {
+    std::optional<std::string_view> reference = contentIDReference(t.attributes());
+    if (!reference) return;
+    std::optional<std::string> src = resolve(*reference);
+    if (!src) return;
+    inlineImageToken token{std::string(t.name()), {t.attributes().begin(), t.attributes().end()}};
+    size_t start = static_cast<size_t>(t.raw().data() - input.data());
+    out.append(input.substr(copied, start - copied));
+    copied = start + t.raw().size();
+    setTokenAttribute(token.attributes, "src", std::move(*src));
+    appendTag(out, token, t.type() == html::TokenType::kSelfClosingTag);
+  });
+  out.append(input.substr(copied));
+  return out;
 }
 
 }  // namespace varlo::service

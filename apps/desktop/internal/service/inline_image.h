@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,22 @@ struct preparedInlineImages {
 // The pass over a draft's HTML. Never fails on HTML without images, with
 // unsupported images or with images that declare no width.
 preparedInlineImages prepareInlineImages(std::string_view html);
+
+// A draft taken from a server message refers to its pictures as "cid:"
+// links to parts of that message, which the draft does not keep; these two
+// find those links and put the pictures back into the HTML.
+
+// The text after "cid:" of every img tag whose src is such a link (white
+// space around the src ignored, the scheme in any case), in document order,
+// repeats included. Raw text (script, style) and comments hold no tags.
+std::vector<std::string> imageContentIDReferences(std::string_view html);
+
+// The HTML with the src of every such img tag replaced by what `resolve`
+// answers for its reference (the text after "cid:"). A tag it answers
+// nullopt for and every byte outside the replaced tags stay as they were.
+std::string replaceImageContentIDs(
+    std::string_view html,
+    const std::function<std::optional<std::string>(std::string_view reference)>& resolve);
 
 struct inlineImageTokenResult {
   bool eligible = false;

@@ -307,5 +307,48 @@ TEST(InlineImages, StyleDeclarationsSplitOutsideQuotesAndParentheses) {
   EXPECT_EQ(inlineImageStyle({{"alt", ""}}, 320), "width: 320px; height: auto;");
 }
 
+// The inverse pass, for drafts taken from the server: only an img tag's own
+// src is a link to a part; the bytes around a replaced tag stay as written.
+TEST(InlineImages, ContentIDLinksOfImgTagsAreReplacedAndNothingElse) {
+  auto resolve = [](std::string_view reference) -> std::optional<std::string> {
+    if (reference == "a@x" || reference == "%3Ca@x%3E") return "data:image/png;base64,QQ==";
+    return std::nullopt;
+  };
+  struct Case {
+    std::string html;
+    std::string want;
+    std::vector<std::string> references;
+  };
+  const std::vector<Case> cases = {
+      {"<p>x &amp; y</p><img src=\"cid:a@x\" alt=\"A &amp; B\">\r\n<br>",
+       "<p>x &amp; y</p><img src=\"data:image/png;base64,QQ==\" alt=\"A &amp; B\">\r\n<br>",
+       {"a@x"}},
+      // Case, white space, unquoted values and the self-closing form.
+      {"<IMG Alt=1 SRC=' CID:%3Ca@x%3E '/>",
+       "<img alt=\"1\" src=\"data:image/png;base64,QQ==\"/>",
+       {"%3Ca@x%3E"}},
+      // A link to nothing the caller knows, and links that are not an img's
+      // src, stay as they were.
+      {"<img src=\"cid:other@x\"><img data-src=\"cid:a@x\"><a href=\"cid:a@x\">a</a>",
+       "<img src=\"cid:other@x\"><img data-src=\"cid:a@x\"><a href=\"cid:a@x\">a</a>",
+       {"other@x"}},
+      {"<!-- <img src=\"cid:a@x\"> --><script>'<img src=\"cid:a@x\">'</script>"
+       "<textarea><img src=\"cid:a@x\"></textarea>",
+       "<!-- <img src=\"cid:a@x\"> --><script>'<img src=\"cid:a@x\">'</script>"
+       "<textarea><img src=\"cid:a@x\"></textarea>",
+       {}},
+      // The first src counts, as in a browser; a tag cut off by the end is
+      // no tag.
+      {"<img src=\"cid:a@x\" src=\"b.png\"><img src=\"cid:a@x\"",
+       "<img src=\"data:image/png;base64,QQ==\"><img src=\"cid:a@x\"",
+       {"a@x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(replaceImageContentIDs(c.html, resolve), c.want);
+    EXPECT_EQ(imageContentIDReferences(c.html), c.references);
+  }
+}
+
 }  // namespace
 }  // namespace varlo::service
