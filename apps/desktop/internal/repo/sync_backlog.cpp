@@ -27,24 +27,40 @@ std::string RecordSQL(size_t rows) {
 
 }  // namespace
 
-base::Status SyncBacklog::Record(const base::Context& ctx, std::string_view account_id,
-                                 std::string_view token, const Backlog& backlog) {
+namespace {
+
+base::Status merge(const base::Context& ctx, db::Tx& tx, std::string_view account_id,
+                   const Backlog& backlog) {
   std::vector<std::pair<const std::string*, std::string_view>> changes;
   changes.reserve(backlog.Len());
   for (const auto& id : backlog.Created) changes.emplace_back(&id, "created");
   for (const auto& id : backlog.Updated) changes.emplace_back(&id, "updated");
   for (const auto& id : backlog.Destroyed) changes.emplace_back(&id, "destroyed");
+  const std::string full = RecordSQL(kRecordChunk);
+  for (const auto& chunk : db::Chunks(changes, kRecordChunk)) {
+    db::Args args;
+    for (const auto& [id, change] : chunk) args.Add(account_id).Add(*id).Add(change);
+    TRY(tx.ExecArgs(ctx, chunk.size() == kRecordChunk ? full : RecordSQL(chunk.size()), args));
+  }
+  return base::Ok();
+}
 
+}  // namespace
+
+base::Status SyncBacklog::Record(const base::Context& ctx, std::string_view account_id,
+                                 std::string_view token, const Backlog& backlog) {
   return db::WithTx(ctx, *q_, [&](db::Tx& tx) -> base::Status {
-    const std::string full = RecordSQL(kRecordChunk);
-    for (const auto& chunk : db::Chunks(changes, kRecordChunk)) {
-      db::Args args;
-      for (const auto& [id, change] : chunk) args.Add(account_id).Add(*id).Add(change);
-      TRY(tx.ExecArgs(ctx, chunk.size() == kRecordChunk ? full : RecordSQL(chunk.size()), args));
-    }
+    TRY(merge(ctx, tx, account_id, backlog));
     TRY(tx.Exec(ctx, "UPDATE accounts SET sync_token = ? WHERE id = ?", token, account_id));
     return base::Ok();
   });
+}
+
+base::Status SyncBacklog::Keep(const base::Context& ctx, std::string_view account_id,
+                               const Backlog& backlog) {
+  if (backlog.Len() == 0) return base::Ok();
+  return db::WithTx(
+      ctx, *q_, [&](db::Tx& tx) -> base::Status { return merge(ctx, tx, account_id, backlog); });
 }
 
 base::Result<Backlog> SyncBacklog::List(const base::Context& ctx, std::string_view account_id) {

@@ -49,6 +49,9 @@ class SyncBacklog {
   // empty backlog still stores the token.
   base::Status Record(const base::Context& ctx, std::string_view account_id, std::string_view token,
                       const Backlog& backlog);
+  // Merges the changes as Record does but leaves the token alone: for
+  // messages met outside a delta pass that a later pass must still apply.
+  base::Status Keep(const base::Context& ctx, std::string_view account_id, const Backlog& backlog);
   // The account's pending changes.
   base::Result<Backlog> List(const base::Context& ctx, std::string_view account_id);
   // Drops the pending changes of those messages, all or nothing; ids without

@@ -108,9 +108,10 @@ base::Status Engine::deltaSync(const base::Context& ctx, const std::string& acco
   }
   auto token = TRY(accounts_.GetSyncToken(ctx, account_id));
   auto fill = [&](bool refresh_stored) -> base::Status {
-    TRY(initialSync(ctx, account_id, p, refresh_stored));
-    if (refresh_folders) result.FolderRefresh.setSucceeded();
-    return base::Ok();
+    bool filled = false;
+    auto st = initialSync(ctx, account_id, p, refresh_stored, &filled);
+    if (filled && refresh_folders) result.FolderRefresh.setSucceeded();
+    return st;
   };
   if (token.empty()) return fill(false);
 
@@ -199,14 +200,7 @@ base::Status Engine::applyBacklog(const base::Context& ctx, deltaRun& run,
       "duration=%s",
       run.fetched, run.states, run.imported, run.skipped, run.destroyed, run.blockedCount,
       base::FormatDurationMs(std::chrono::steady_clock::now() - start));
-  if (!run.fetchFailures.empty()) {
-    std::vector<base::Error> errs;
-    for (const provider::FetchFailure& f : run.fetchFailures) {
-      errs.push_back(base::Errorf("message %s: %w", f.ProviderID, f.Err));
-    }
-    return base::Errorf("delta sync: %d messages could not be fetched: %w",
-                        run.fetchFailures.size(), base::Join(errs));
-  }
+  if (!run.fetchFailures.empty()) return fetchFailuresError("delta sync", run.fetchFailures);
   if (!run.blocked) return base::Ok();
   if (run.refreshErr) return base::Join({ErrUnknownProviderFolder, *run.refreshErr});
   return ErrUnknownProviderFolder;
@@ -215,19 +209,12 @@ base::Status Engine::applyBacklog(const base::Context& ctx, deltaRun& run,
 base::Status Engine::applyFullChunk(const base::Context& ctx, deltaRun& run,
                                     const std::vector<std::string>& ids, bool created) {
   base::Time fetch_start = now();
-  std::vector<provider::Message> records;
+  provider::PartialFetch got = TRY(fetchPartial(ctx, *run.p, ids, "delta sync"));
+  std::vector<provider::Message> records = std::move(got.Messages);
   std::set<std::string> keep;
-  if (auto* pf = provider::Capability<provider::PartialFetcher>(*run.p)) {
-    provider::PartialFetch got = TRY(pf->FetchMessagesPartial(ctx, ids));
-    records = std::move(got.Messages);
-    for (provider::FetchFailure& f : got.Failed) {
-      logging::Printf("delta sync: message %s not fetched: %s", f.ProviderID,
-                      logging::Classification(f.Err));
-      keep.insert(f.ProviderID);
-      run.fetchFailures.push_back(std::move(f));
-    }
-  } else {
-    records = TRY(run.p->FetchMessages(ctx, ids));
+  for (provider::FetchFailure& f : got.Failed) {
+    keep.insert(f.ProviderID);
+    run.fetchFailures.push_back(std::move(f));
   }
   {
     std::vector<std::vector<std::string>> lists;

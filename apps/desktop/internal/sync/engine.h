@@ -187,6 +187,8 @@ class Engine {
   base::Status InitialSync(const base::Context& ctx, const std::string& account_id,
                            provider::Provider& p);
   // Fetches the messages and stores them; "varlo-local:" ids are dropped.
+  // Messages the provider cannot deliver are left to a later pass, and the
+  // call ends with an error naming them once the others are stored.
   base::Status FetchAndStore(const base::Context& ctx, const std::string& account_id,
                              provider::Provider& p, const std::vector<std::string>& provider_ids);
   // A pass that refreshes folders exactly for Gmail accounts.
@@ -262,16 +264,20 @@ class Engine {
   base::Time now() const { return clock_(); }
 
   // initial_sync.cpp
+  // `filled` is set once the fill got through every folder, even when some
+  // messages could not be fetched.
   base::Status initialSync(const base::Context& ctx, const std::string& account_id,
-                           provider::Provider& p, bool refresh_stored);
+                           provider::Provider& p, bool refresh_stored, bool* filled = nullptr);
   base::Status refreshStoredWindow(const base::Context& ctx, const std::string& account_id,
                                    provider::Provider& p,
                                    const std::map<std::string, std::string>& folder_map,
-                                   const std::vector<std::string>& stored);
+                                   const std::vector<std::string>& stored,
+                                   std::vector<provider::FetchFailure>& failed);
   base::Status removeVanished(const base::Context& ctx, const std::string& account_id,
                               provider::Provider& p,
                               const std::map<std::string, std::string>& folder_map,
-                              const std::map<std::string, std::vector<std::string>>& windows);
+                              const std::map<std::string, std::vector<std::string>>& windows,
+                              std::vector<provider::FetchFailure>& failed);
 
   // delta_sync.cpp
   // Ends every initial and delta pass: the account's status follows the
@@ -386,16 +392,27 @@ class Engine {
   base::Status writePrepared(const base::Context& ctx, const std::string& account_id,
                              preparingBatch& b,
                              const std::map<std::string, std::string>& folder_map);
+  // The provider's partial fetch where it offers one, else its whole fetch.
+  // The failures are logged under `pass`.
+  static base::Result<provider::PartialFetch> fetchPartial(const base::Context& ctx,
+                                                           provider::Provider& p,
+                                                           const std::vector<std::string>& ids,
+                                                           std::string_view pass);
+  // The error a pass ends with when it could not fetch `failed`.
+  static base::Error fetchFailuresError(std::string_view pass,
+                                        const std::vector<provider::FetchFailure>& failed);
   // Fetches and stores `ids` in batches of `batch`, in their order, the
   // next batch fetched and prepared while one is written; `stored` after
-  // each batch is written, with the number of ids done so far.
+  // each batch is written, with the number of ids done so far. The ids the
+  // provider could not deliver are added to `failed`.
   using batchStoredFunc =
       std::function<base::Status(size_t done, const std::vector<std::string>& batch_ids)>;
   base::Status fetchAndStoreBatches(const base::Context& ctx, const std::string& account_id,
                                     provider::Provider& p,
                                     const std::map<std::string, std::string>& folder_map,
                                     const std::vector<std::string>& ids, size_t batch,
-                                    const batchStoredFunc& stored);
+                                    const batchStoredFunc& stored,
+                                    std::vector<provider::FetchFailure>& failed);
 
   // calendar.cpp
   // Writes through `meetings`, the caller's transaction.

@@ -149,11 +149,18 @@ base::Status Engine::fetchBackfillMessages(const base::Context& ctx, const std::
   auto to_fetch = model::WithoutLocalProviderIDs(ids);
   if (to_fetch.empty()) return base::Ok();
   auto folder_map = TRY(folders_.ResolveIDs(ctx, account_id));
-  return fetchAndStoreBatches(ctx, account_id, p, folder_map, to_fetch, kBackfillChunk,
-                              [&](size_t, const std::vector<std::string>& batch_ids) {
-                                return removeGraphSearchCopiesAfterFetch(ctx, account_id,
-                                                                         batch_ids);
-                              });
+  std::vector<provider::FetchFailure> failed;
+  TRY(fetchAndStoreBatches(
+      ctx, account_id, p, folder_map, to_fetch, kBackfillChunk,
+      [&](size_t, const std::vector<std::string>& batch_ids) {
+        return removeGraphSearchCopiesAfterFetch(ctx, account_id, batch_ids);
+      },
+      failed));
+  // The window is marked filled after this, so what could not be fetched
+  // is left to the delta passes, which name it while it still fails.
+  repo::Backlog later;
+  for (const provider::FetchFailure& f : failed) later.Created.push_back(f.ProviderID);
+  return backlog_.Keep(ctx, account_id, later);
 }
 
 base::Result<bool> Engine::ensureServerArchive(const base::Context& ctx,

@@ -24,8 +24,12 @@ base::Status Engine::InitialSync(const base::Context& ctx, const std::string& ac
 }
 
 base::Status Engine::initialSync(const base::Context& ctx, const std::string& account_id,
-                                 provider::Provider& p, bool refresh_stored) {
+                                 provider::Provider& p, bool refresh_stored, bool* filled) {
   TRY(accounts_.SetStatus(ctx, account_id, "syncing"));
+  // Messages the provider could not deliver. They are stored nowhere until
+  // the end, where they enter the backlog with the token: a fill cut short
+  // before then leaves no token, and the next fill lists them again.
+  std::vector<provider::FetchFailure> failed;
   auto fill = [&]() -> base::Status {
     TRY(ensureAndBackfillGmailArchive(ctx, account_id));
     logging::Printf("initial sync: starting full-window sync");
@@ -60,21 +64,37 @@ base::Status Engine::initialSync(const base::Context& ctx, const std::string& ac
                         base::Sprintf("Fetching %s... %d/%d", folder.Name, end, to_fetch.size()));
             reportProgress(account_id);
             return base::Ok();
-          }));
+          },
+          failed));
       if (refresh_stored && !stored.empty()) {
-        TRY(refreshStoredWindow(ctx, account_id, p, folder_map, stored));
+        TRY(refreshStoredWindow(ctx, account_id, p, folder_map, stored, failed));
       }
       TRY(recordWindowCoverage(ctx, account_id, folder.ID, p, window));
       TRY(folders_.WindowFilled(ctx, folder.ID));
       windows[folder.ID] = std::move(window);
     }
-    if (refresh_stored) TRY(removeVanished(ctx, account_id, p, folder_map, windows));
+    if (refresh_stored) TRY(removeVanished(ctx, account_id, p, folder_map, windows, failed));
 
     reportStage(account_id, "Finishing up...");
-    TRY(accounts_.SetSyncToken(ctx, account_id, token));
+    // The token read before the listing would skip the failed messages
+    // forever on its own; recorded with them, the delta passes after it
+    // fetch them until they arrive. A stored message whose refresh failed
+    // is an update; one never stored is created, so that a later pass
+    // stores it whatever folder it is in.
+    repo::Backlog later;
+    if (!failed.empty()) {
+      std::vector<std::string> ids;
+      for (const provider::FetchFailure& f : failed) ids.push_back(f.ProviderID);
+      auto stored = TRY(messages_.ExistingProviderIDs(ctx, account_id, ids));
+      for (auto& id : ids) (stored.contains(id) ? later.Updated : later.Created).push_back(id);
+    }
+    TRY(backlog_.Record(ctx, account_id, token, later));
     TRY(accounts_.SetSpecialFoldersBackfilled(ctx, account_id));
     logging::Printf("initial sync: complete");
-    return accounts_.SetStatus(ctx, account_id, "ok");
+    if (filled != nullptr) *filled = true;
+    TRY(accounts_.SetStatus(ctx, account_id, "ok"));
+    if (!failed.empty()) return fetchFailuresError("initial sync", failed);
+    return base::Ok();
   };
   auto st = fill();
   if (!st) logging::Error("initial sync", st.error());
@@ -87,7 +107,8 @@ base::Status Engine::initialSync(const base::Context& ctx, const std::string& ac
 base::Status Engine::refreshStoredWindow(const base::Context& ctx, const std::string& account_id,
                                          provider::Provider& p,
                                          const std::map<std::string, std::string>& folder_map,
-                                         const std::vector<std::string>& stored) {
+                                         const std::vector<std::string>& stored,
+                                         std::vector<provider::FetchFailure>& failed) {
   std::set<std::string> answered;
   if (auto* sf = provider::Capability<provider::StateFetcher>(p)) {
     for (size_t i = 0; i < stored.size(); i += kDeltaChunk) {
@@ -102,10 +123,16 @@ base::Status Engine::refreshStoredWindow(const base::Context& ctx, const std::st
     for (size_t i = 0; i < stored.size(); i += kFetchBatch) {
       size_t end = std::min(stored.size(), i + kFetchBatch);
       base::Time fetch_start = now();
-      auto records = TRY(
-          p.FetchMessages(ctx, std::vector<std::string>(stored.begin() + i, stored.begin() + end)));
-      for (const auto& r : records) answered.insert(r.ProviderID);
-      TRY(reconcileMessages(ctx, account_id, records, folder_map, fetch_start));
+      provider::PartialFetch got = TRY(
+          fetchPartial(ctx, p, std::vector<std::string>(stored.begin() + i, stored.begin() + end),
+                       "initial sync"));
+      for (const auto& r : got.Messages) answered.insert(r.ProviderID);
+      // Still on the server, only not deliverable: kept, not taken as gone.
+      for (auto& f : got.Failed) {
+        answered.insert(f.ProviderID);
+        failed.push_back(std::move(f));
+      }
+      TRY(reconcileMessages(ctx, account_id, got.Messages, folder_map, fetch_start));
     }
   }
   std::vector<std::string> gone;
@@ -123,10 +150,11 @@ base::Status Engine::refreshStoredWindow(const base::Context& ctx, const std::st
 // of the filled folders that no window listed is checked with the server
 // (a state fetch where the provider offers one), taking its new state and
 // deleting the ones it no longer has.
-base::Status Engine::removeVanished(
-    const base::Context& ctx, const std::string& account_id, provider::Provider& p,
-    const std::map<std::string, std::string>& folder_map,
-    const std::map<std::string, std::vector<std::string>>& windows) {
+base::Status Engine::removeVanished(const base::Context& ctx, const std::string& account_id,
+                                    provider::Provider& p,
+                                    const std::map<std::string, std::string>& folder_map,
+                                    const std::map<std::string, std::vector<std::string>>& windows,
+                                    std::vector<provider::FetchFailure>& failed) {
   std::set<std::string> listed;
   for (const auto& [folder_id, window] : windows) listed.insert(window.begin(), window.end());
   std::vector<std::string> suspects;
@@ -139,7 +167,7 @@ base::Status Engine::removeVanished(
     }
   }
   if (suspects.empty()) return base::Ok();
-  return refreshStoredWindow(ctx, account_id, p, folder_map, suspects);
+  return refreshStoredWindow(ctx, account_id, p, folder_map, suspects, failed);
 }
 
 }  // namespace varlo::sync

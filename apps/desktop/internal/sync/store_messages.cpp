@@ -254,11 +254,37 @@ base::Status Engine::writePrepared(const base::Context& ctx, const std::string& 
   return writeMessages(ctx, account_id, b.records, b.ready, folder_map, b.fetchStart);
 }
 
+base::Result<provider::PartialFetch> Engine::fetchPartial(const base::Context& ctx,
+                                                          provider::Provider& p,
+                                                          const std::vector<std::string>& ids,
+                                                          std::string_view pass) {
+  auto* pf = provider::Capability<provider::PartialFetcher>(p);
+  if (pf == nullptr) return provider::PartialFetch{TRY(p.FetchMessages(ctx, ids)), {}};
+  provider::PartialFetch got = TRY(pf->FetchMessagesPartial(ctx, ids));
+  for (const provider::FetchFailure& f : got.Failed) {
+    logging::Printf("%s: message %s not fetched: %s", pass, f.ProviderID,
+                    logging::Classification(f.Err));
+  }
+  return got;
+}
+
+base::Error Engine::fetchFailuresError(std::string_view pass,
+                                       const std::vector<provider::FetchFailure>& failed) {
+  std::vector<base::Error> errs;
+  errs.reserve(failed.size());
+  for (const provider::FetchFailure& f : failed) {
+    errs.push_back(base::Errorf("message %s: %w", f.ProviderID, f.Err));
+  }
+  return base::Errorf("%s: %d messages could not be fetched: %w", pass, failed.size(),
+                      base::Join(errs));
+}
+
 base::Status Engine::fetchAndStoreBatches(const base::Context& ctx, const std::string& account_id,
                                           provider::Provider& p,
                                           const std::map<std::string, std::string>& folder_map,
                                           const std::vector<std::string>& ids, size_t batch,
-                                          const batchStoredFunc& stored) {
+                                          const batchStoredFunc& stored,
+                                          std::vector<provider::FetchFailure>& failed) {
   std::unique_ptr<preparingBatch> pending;
   std::vector<std::string> pending_ids;
   size_t done = 0;
@@ -273,8 +299,10 @@ base::Status Engine::fetchAndStoreBatches(const base::Context& ctx, const std::s
         ids.begin() + static_cast<std::ptrdiff_t>(i),
         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + batch)));
     base::Time fetch_start = now();
-    auto records = TRY(p.FetchMessages(ctx, batch_ids));
-    auto next = startPreparing(ctx, std::move(records), fetch_start);
+    provider::PartialFetch got = TRY(fetchPartial(ctx, p, batch_ids, "fetch"));
+    failed.insert(failed.end(), std::make_move_iterator(got.Failed.begin()),
+                  std::make_move_iterator(got.Failed.end()));
+    auto next = startPreparing(ctx, std::move(got.Messages), fetch_start);
     if (pending) TRY(write_pending());
     pending = std::move(next);
     pending_ids = std::move(batch_ids);
@@ -352,9 +380,17 @@ base::Status Engine::FetchAndStore(const base::Context& ctx, const std::string& 
   auto ids = model::WithoutLocalProviderIDs(provider_ids);
   if (ids.empty()) return base::Ok();
   base::Time fetch_start = now();
-  auto records = TRY(p.FetchMessages(ctx, ids));
-  TRY(reconcileMessages(ctx, account_id, records, folder_map, fetch_start));
-  return removeGraphSearchCopiesAfterFetch(ctx, account_id, ids);
+  provider::PartialFetch got = TRY(fetchPartial(ctx, p, ids, "fetch"));
+  TRY(reconcileMessages(ctx, account_id, got.Messages, folder_map, fetch_start));
+  TRY(removeGraphSearchCopiesAfterFetch(ctx, account_id, ids));
+  if (got.Failed.empty()) return base::Ok();
+  // Left to the next delta pass, which fetches what the backlog holds and
+  // names it again while it still fails. The token is not touched: a pass
+  // may be recording a newer one meanwhile.
+  repo::Backlog later;
+  for (const provider::FetchFailure& f : got.Failed) later.Created.push_back(f.ProviderID);
+  TRY(backlog_.Keep(ctx, account_id, later));
+  return fetchFailuresError("fetch", got.Failed);
 }
 
 }  // namespace varlo::sync

@@ -149,10 +149,15 @@ TEST(DeltaSync, AppliesCreatedUpdatedAndDestroyed) {
 }
 
 // A provider that cannot deliver some messages at all (too large for any
-// answer its server gives) and says which.
+// answer its server gives) and says which; its whole fetch leaves them out
+// silently, as the JMAP provider's does.
 class PartialFake : public providertest::FakeProvider, public provider::PartialFetcher {
  public:
   std::map<std::string, base::Error> unfetchable;
+  base::Result<std::vector<provider::Message>> FetchMessages(
+      const base::Context& ctx, const std::vector<std::string>& ids) override {
+    return TRY(FetchMessagesPartial(ctx, ids)).Messages;
+  }
   base::Result<provider::PartialFetch> FetchMessagesPartial(
       const base::Context& ctx, const std::vector<std::string>& ids) override {
     provider::PartialFetch out;
@@ -164,7 +169,7 @@ class PartialFake : public providertest::FakeProvider, public provider::PartialF
         rest.push_back(id);
       }
     }
-    out.Messages = TRY(FetchMessages(ctx, rest));
+    out.Messages = TRY(FakeProvider::FetchMessages(ctx, rest));
     return out;
   }
 };
@@ -192,6 +197,147 @@ TEST(DeltaSync, AnUnfetchableMessageFailsThePassButNotTheOthers) {
   fake->unfetchable.clear();
   ASSERT_TRUE(h.Delta());
   EXPECT_EQ(h.Messages(), 3);
+  EXPECT_EQ(h.Pending(), 0);
+}
+
+// A harness on a provider without optional capabilities but the partial
+// fetch, where `unfetchable` names the messages it cannot deliver.
+std::shared_ptr<PartialFake> WithPartialFake(Harness& h) {
+  auto fake = std::make_shared<PartialFake>();
+  fake->AddFolder({"INBOX", "Inbox", "", "inbox"});
+  fake->AddFolder({"Sent", "Sent", "", "sent"});
+  h.p = fake;
+  return fake;
+}
+
+base::Error TooLarge(const std::string& id) {
+  return base::Errorf("jmap fetch %s: part 1: %w", id, base::Error::New("response too large"));
+}
+
+std::string BacklogRows(Harness& h) {
+  return h.Text(
+      "SELECT COALESCE(group_concat(provider_id || ':' || change, ','), '') FROM "
+      "(SELECT provider_id, change FROM sync_backlog ORDER BY seq)");
+}
+
+// A first fill stores what it can, names what it cannot, and records the
+// token together with the failed message, so the passes after it fetch that
+// message until it arrives instead of skipping it for good.
+TEST(InitialSync, AnUnfetchableMessageIsNamedAndFetchedByALaterPass) {
+  Harness h;
+  auto fake = WithPartialFake(h);
+  for (const char* id : {"m1", "m2", "m3"}) h.p->PutMessage(Msg(id, {"INBOX"}));
+  h.p->PutMessage(Msg("s1", {"Sent"}));
+  fake->unfetchable.emplace("m2", TooLarge("m2"));
+
+  auto st = h.Delta(true);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find(
+                "initial sync: 1 messages could not be fetched: message m2: jmap fetch m2"),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(h.Text("SELECT group_concat(provider_id) FROM (SELECT provider_id FROM messages "
+                   "ORDER BY 1)"),
+            "m1,m3,s1");
+  EXPECT_EQ(h.Token(), h.p->CurrentState(Bg()).value());
+  EXPECT_EQ(BacklogRows(h), "m2:created");
+  EXPECT_EQ(h.Text("SELECT status FROM accounts"), "ok");
+
+  h.p->ClearCalls();
+  st = h.Delta();  // still failing: named again, still pending
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("delta sync: 1 messages could not be fetched: message m2"),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(h.Pending(), 1);
+  EXPECT_EQ(h.p->CallCount("ListWindow"), 0u);  // a delta pass, not a second fill
+
+  fake->unfetchable.clear();
+  ASSERT_TRUE(h.Delta());
+  EXPECT_EQ(h.Messages(), 4);
+  EXPECT_EQ(h.Pending(), 0);
+}
+
+// A fill cut short after a message failed leaves neither token nor backlog:
+// the next pass is a fill again, which fetches only what is still missing,
+// the failed message included.
+TEST(InitialSync, AFillCutShortAfterAFailureIsCompletedByTheNext) {
+  Harness h;
+  auto fake = WithPartialFake(h);
+  for (const char* id : {"m1", "m2"}) h.p->PutMessage(Msg(id, {"INBOX"}));
+  h.p->PutMessage(Msg("s1", {"Sent"}));
+  fake->unfetchable.emplace("m2", TooLarge("m2"));
+  h.p->OnCall("ListWindow", [](const providertest::Call& c) -> base::Status {
+    if (c.Window->FolderProviderID == "Sent") return base::Error::New("connection reset");
+    return base::Ok();
+  });
+  auto st = h.Delta();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("connection reset"), std::string::npos) << st.error().text();
+  EXPECT_EQ(h.Token(), "");
+  EXPECT_EQ(h.Pending(), 0);
+  EXPECT_EQ(h.Messages(), 1);
+
+  h.Reopen();
+  h.p->OnCall("ListWindow", nullptr);
+  fake->unfetchable.clear();
+  h.p->ClearCalls();
+  ASSERT_TRUE(h.Delta());
+  EXPECT_EQ(h.Messages(), 3);
+  EXPECT_EQ(h.Pending(), 0);
+  EXPECT_NE(h.Token(), "");
+  std::vector<std::string> fetched;
+  for (const auto& c : h.p->CallsOf("FetchMessages"))
+    fetched.insert(fetched.end(), c.Args.begin(), c.Args.end());
+  EXPECT_EQ(fetched, (std::vector<std::string>{"m2", "s1"}));
+}
+
+// After an expired token, a stored message whose refresh cannot be fetched
+// is still on the server: it stays stored and is refreshed by a later pass,
+// never deleted as gone.
+TEST(InitialSync, ARefillKeepsAStoredMessageItCannotFetch) {
+  Harness h;
+  auto fake = WithPartialFake(h);
+  for (const char* id : {"m1", "m2"}) h.p->PutMessage(Msg(id, {"INBOX"}));
+  ASSERT_TRUE(h.Delta());
+  h.p->SetUnread("m2", false);
+  h.p->ExpireStateTokens();
+  fake->unfetchable.emplace("m2", TooLarge("m2"));
+
+  auto st = h.Delta();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("message m2"), std::string::npos) << st.error().text();
+  EXPECT_EQ(h.Messages(), 2);
+  EXPECT_EQ(BacklogRows(h), "m2:updated");
+
+  fake->unfetchable.clear();
+  ASSERT_TRUE(h.Delta());
+  EXPECT_EQ(h.Unread("m2"), 0);
+  EXPECT_EQ(h.Pending(), 0);
+}
+
+// FetchAndStore stores what came, names what did not, and leaves it to the
+// next pass without moving the token.
+TEST(FetchAndStore, AnUnfetchableMessageIsNamedAndLeftToTheNextPass) {
+  Harness h;
+  auto fake = WithPartialFake(h);
+  ASSERT_TRUE(h.Delta());
+  for (const char* id : {"m1", "m2"}) h.p->PutMessage(Msg(id, {"INBOX"}));
+  std::string token = h.Token();
+  fake->unfetchable.emplace("m2", TooLarge("m2"));
+
+  auto st = h.e->FetchAndStore(Bg(), kAccount, *h.p, {"m1", "m2"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("fetch: 1 messages could not be fetched: message m2"),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(h.Text("SELECT group_concat(provider_id) FROM messages"), "m1");
+  EXPECT_EQ(BacklogRows(h), "m2:created");
+  EXPECT_EQ(h.Token(), token);
+
+  fake->unfetchable.clear();
+  ASSERT_TRUE(h.Delta());
+  EXPECT_EQ(h.Messages(), 2);
   EXPECT_EQ(h.Pending(), 0);
 }
 
