@@ -37,9 +37,6 @@ done
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
-port=$(free_port)
-starttls_port=$(free_port)
-
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 etc="$dir/etc"
@@ -88,7 +85,13 @@ smtpd_recipient_restrictions = reject_unauth_destination
 smtpd_client_restrictions = permit_sasl_authenticated, reject
 CONF
 
-cat >"$etc/master.cf" <<CONF
+# A port found free can be taken by another test's server before Postfix
+# binds it, which ends its start; a few tries with new ports get past that.
+started=""
+for _ in 1 2 3; do
+  port=$(free_port)
+  starttls_port=$(free_port)
+  cat >"$etc/master.cf" <<CONF
 127.0.0.1:$port inet n - n - - smtpd
   -o smtpd_tls_wrappermode=yes
 127.0.0.1:$starttls_port inet n - n - - smtpd
@@ -115,10 +118,19 @@ anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 CONF
-
-# postfix reports its own failures only on a terminal or to syslog.
-/usr/bin/script -qec "/usr/sbin/postfix -c $etc start" /dev/null >"$dir/start.log" 2>&1 || {
-  echo "start-postfix.sh: postfix did not start:" >&2; cat "$dir/start.log" >&2; exit 1; }
+  # postfix reports its own failures only on a terminal or to syslog.
+  if /usr/bin/script -qec "/usr/sbin/postfix -c $etc start" /dev/null >"$dir/start.log" 2>&1; then
+    started=1
+    break
+  fi
+  /usr/sbin/postfix -c "$etc" stop >/dev/null 2>&1 || true
+done
+[[ -n "$started" ]] || {
+  echo "start-postfix.sh: postfix did not start:" >&2
+  cat "$dir/start.log" >&2
+  tail -n 20 "$dir/postfix.log" >&2 2>/dev/null || true
+  exit 1
+}
 for _ in $(seq 1 250); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$starttls_port") 2>/dev/null; then
     break
