@@ -5,6 +5,7 @@ import { useEffect, useRef } from "react";
 import { conversationHooks } from "@/features/thread-view/lib/hooks";
 import { useCommands, type CommandState } from "@/lib/commands";
 import { inArrowWidget, inDialog, isTextField } from "@/lib/key-context";
+import { watchKeyboardMode } from "@/lib/keyboard-mode";
 import { modalShown, overlays } from "@/lib/overlays";
 import { findCommand, isSingleKey, isStrayKey, type CommandId } from "@/lib/shortcuts";
 
@@ -66,6 +67,8 @@ export function useKeyboard() {
       conversationHooks.snooze = undefined;
     };
   }, []);
+
+  useEffect(() => watchKeyboardMode(), []);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

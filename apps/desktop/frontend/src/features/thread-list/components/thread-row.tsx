@@ -47,10 +47,12 @@ export const ThreadRow = memo(function ThreadRow(p: RowProps) {
       }}
       className={cn(
         "relative flex cursor-default flex-col gap-0.5 border-b px-4 py-3 text-left outline-none",
-        "hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
-        "[.keyboard-mode_&]:hover:bg-transparent",
+        "focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
+        // In keyboard mode only the selected row is lit, never the one the
+        // resting pointer happens to be over.
+        p.selected ? "bg-accent" : "hover:bg-accent [.keyboard-mode_&]:hover:bg-transparent",
         // The muted grey is too faint on the selected row's background.
-        p.selected && "bg-accent hover:bg-accent [&_.text-muted-foreground]:text-foreground/70",
+        p.selected && "[&_.text-muted-foreground]:text-foreground/70",
       )}
     >
       <div className="flex min-w-0 items-center gap-2 text-sm">
