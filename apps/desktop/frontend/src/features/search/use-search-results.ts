@@ -8,6 +8,7 @@ import type { SearchInput, ThreadListItem } from "@/lib/list-types";
 import { queryKeys } from "@/lib/query-keys";
 import type { SidebarData } from "@/lib/types";
 import { searchLocal, searchLocalCount, sessionCalls } from "./calls";
+import { KeyRounds } from "./key-rounds";
 import { Merger, type MergedRow } from "./merge";
 import { SearchSession, type StreamState } from "./session";
 
@@ -37,6 +38,8 @@ export interface SearchResults {
   capped: StreamState[];
   retry: (accountId: string) => void;
   onRange: (lastVisible: number, visibleCount: number) => void;
+  // The keys went past the last row.
+  more: () => void;
 }
 
 function randomId(): string {
@@ -171,6 +174,25 @@ export function useSearchResults(
     [merged, session, loadMoreLocal],
   );
 
+  const rounds = useRef(new KeyRounds());
+  const latestRound = useRef<() => void>(() => {});
+  latestRound.current = () => {
+    if (!merged || !session) return;
+    const view = {
+      rows: merged.rows.length,
+      busy: loadingLocal.current || merged.holderLoading,
+      canLoad: merged.localHolds || merged.holderStreams.length > 0,
+    };
+    if (rounds.current.next(view) !== "round") return;
+    if (merged.localHolds) void loadMoreLocal();
+    for (const id of merged.holderStreams) session.session.loadNext(id);
+  };
+  useEffect(() => latestRound.current(), [merged]);
+  const more = useCallback(() => {
+    rounds.current.start(merged?.rows.length ?? 0);
+    latestRound.current();
+  }, [merged]);
+
   const anyNotDone = streams.some((s) => s.status !== "done" && s.status !== "capped");
   const countValue = count.isError ? null : count.data === undefined ? undefined : count.data + (merged?.extras ?? 0);
 
@@ -186,6 +208,7 @@ export function useSearchResults(
     capped: streams.filter((s) => s.status === "capped"),
     retry: (accountId) => session?.session.loadNext(accountId),
     onRange,
+    more,
   };
 }
 

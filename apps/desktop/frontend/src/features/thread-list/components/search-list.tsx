@@ -64,7 +64,6 @@ export function SearchList({
   }, [results.rows]);
 
   // The keys move through the rows shown, server rows included.
-  const onRange = results.onRange;
   const shown = useMemo<ShownList | null>(() => {
     if (results.isPending) return null;
     const rows = results.rows;
@@ -78,9 +77,9 @@ export function SearchList({
         const item = rows.find((r) => r.row.id === id || (r.kind === "server" && r.threadId === id));
         if (item) latest.current.open(item.row, item.kind === "server" ? item.threadId : item.row.id, true);
       },
-      more: () => onRange(rows.length - 1, 1),
+      more: results.more,
     };
-  }, [results.rows, results.isPending, onRange]);
+  }, [results.rows, results.isPending, results.more]);
   useRegisterShownList(shown);
 
   if (results.isPending) return <PlaceholderRows />;
