@@ -28,6 +28,9 @@ async function until(what, fn, timeout = 15_000) {
   }
 }
 
+const listRows = (page) => page.locator('[role="listbox"][aria-label="Conversations"] [role="option"]');
+const transparent = "rgba(0, 0, 0, 0)";
+
 const scroller = (page) => page.locator('[role="listbox"][aria-label="Conversations"]').locator("..");
 
 describe("thread list", { skip: skip || false }, () => {
@@ -137,5 +140,110 @@ describe("thread list", { skip: skip || false }, () => {
       assert.deepEqual(page.problems, []);
       await page.context().close();
     });
+
+    it(`keys hide the hover until the mouse moves, and a leaving row fades while the rows below close up (${theme})`, async () => {
+      const page = await openPage(browser, host, { path: "#/inbox", theme });
+      const rows = listRows(page);
+      await rows.nth(4).waitFor();
+      await rows.nth(0).click();
+      const hovered = rows.nth(2);
+      const box = await hovered.boundingBox();
+      await page.mouse.move(box.x + 40, box.y + 30);
+      const background = () => hovered.evaluate((el) => getComputedStyle(el).backgroundColor);
+      assert.notEqual(await background(), transparent, "the hovered row is lit");
+
+      await page.keyboard.press("j");
+      await rows.nth(1).and(page.locator('[aria-selected="true"]')).waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains("keyboard-mode")), true);
+      assert.equal(await background(), transparent, "no hover highlight in keyboard mode");
+      assert.notEqual(await rows.nth(1).evaluate((el) => getComputedStyle(el).backgroundColor), transparent, "the selected row stays lit");
+      await screenshot(page, `keyboard-mode-${theme}`);
+      await page.mouse.move(box.x + 60, box.y + 30);
+      await until("the hover back", async () => (await background()) !== transparent);
+
+      // Delete the selected row: in the same frame it is gone and the next
+      // row is selected; its copy fades where it stood.
+      const leaving = await rows.nth(1).getAttribute("data-thread-id");
+      const next = await rows.nth(2).getAttribute("data-thread-id");
+      const nextTop = (await rows.nth(2).boundingBox()).y;
+      await page.keyboard.press("Delete");
+      const frame = await page.evaluate(() => {
+        for (const a of document.getAnimations()) {
+          a.pause();
+          a.currentTime = 100;
+        }
+        const ghost = document.querySelector("[data-row-leaving]");
+        return {
+          ghosts: document.querySelectorAll("[data-row-leaving]").length,
+          opacity: ghost && Number(getComputedStyle(ghost).opacity),
+          selected: document.querySelector('[role="option"][aria-selected="true"]')?.getAttribute("data-thread-id"),
+        };
+      });
+      assert.equal(frame.ghosts, 1);
+      assert.ok(frame.opacity > 0 && frame.opacity < 1, `the copy is mid-fade (${frame.opacity})`);
+      assert.equal(frame.selected, next);
+      assert.equal(await page.locator(`[data-thread-id="${leaving}"]`).count(), 0);
+      const midTop = (await page.locator(`[role="option"][data-thread-id="${next}"]`).boundingBox()).y;
+      assert.ok(midTop < nextTop && midTop > nextTop - 105, `the next row is on its way up (${nextTop} → ${midTop})`);
+      await screenshot(page, `leaving-${theme}`);
+      assert.match(readFileSync(host.logFile, "utf8"), new RegExp(`list shows ids=\\[[^\\]]*~${leaving.slice(0, 10)}`));
+
+      await page.evaluate(() => document.getAnimations().forEach((a) => a.play()));
+      await until("the copy gone", async () => (await page.locator("[data-row-leaving]").count()) === 0);
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
   }
+});
+
+describe("inbox zero", { skip: skip || false }, () => {
+  let profile, host, browser;
+  before(async () => {
+    profile = makeProfile();
+    await seed(profile, ["--messages", "12"]);
+    host = await startHost(profile, { args: process.env.VARLO_E2E_ASSETS ? ["--assets", process.env.VARLO_E2E_ASSETS] : [] });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+    profile?.remove();
+  });
+
+  it("emptying All Inboxes shows a one-liner, kept when the user comes back; other empty lists say so", async () => {
+    const sentences = [...readFileSync(new URL("../src/features/thread-list/inbox-zero.ts", import.meta.url), "utf8").matchAll(/^  "(.+)",$/gm)].map(
+      (m) => m[1],
+    );
+    assert.equal(sentences.length, 24);
+    const page = await openPage(browser, host, { path: "#/inbox" });
+    const rows = listRows(page);
+    await rows.first().waitFor();
+    // Through the row menu, which needs no open conversation or focus.
+    for (let i = 0; i < 100 && (await rows.count()) > 0; i++) {
+      const id = await rows.first().getAttribute("data-thread-id");
+      await rows.first().click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Delete", exact: true }).click();
+      await until("the row gone", async () => (await page.locator(`[role="option"][data-thread-id="${id}"]`).count()) === 0);
+    }
+    const sentence = page.locator("p").filter({ hasText: new RegExp(`^(${sentences.map((t) => t.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("|")})$`) });
+    await sentence.first().waitFor();
+    const said = await sentence.first().innerText();
+    await screenshot(page, "inbox-zero-light");
+
+    // Another list and back, in the page: the same sentence.
+    await page.evaluate(() => (location.hash = "#/snoozed"));
+    await page.getByText("No snoozed conversations").waitFor();
+    await page.evaluate(() => (location.hash = "#/inbox?unread=true"));
+    await page.getByText("No unread conversations").waitFor();
+    await page.evaluate(() => (location.hash = "#/inbox"));
+    await sentence.first().waitFor();
+    assert.equal(await sentence.first().innerText(), said);
+    // The harness's theme script also runs in the opened messages' sandboxed
+    // frames, where storage is refused; that is the harness, not the page.
+    assert.deepEqual(
+      page.problems.filter((p) => !p.includes("lacks the 'allow-same-origin' flag")),
+      [],
+    );
+    await page.context().close();
+  });
 });

@@ -16,10 +16,11 @@ export function editText(id: number | undefined): string {
   return id === undefined ? "none" : `#${id}`;
 }
 
-// At most 15 ids, each cut to 10 characters.
-export function idsText(rows: readonly { id: string }[] | undefined | null): string {
+// At most 15 ids, each cut to 10 characters; a row on its way out of the
+// list is marked "~".
+export function idsText(rows: readonly { id: string; leaving?: boolean }[] | undefined | null): string {
   if (!rows) return "none";
-  const shown = rows.slice(0, 15).map((r) => String(r.id).slice(0, 10));
+  const shown = rows.slice(0, 15).map((r) => (r.leaving ? "~" : "") + String(r.id).slice(0, 10));
   const more = rows.length > 15 ? `,+${rows.length - 15}` : "";
   return `[${shown.join(",")}${more}]`;
 }

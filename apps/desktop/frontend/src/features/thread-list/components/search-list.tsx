@@ -1,8 +1,6 @@
 import { useEffect, useMemo, useRef } from "react";
 import { LoadingOlderPill, SearchFooter, useSearchResults } from "@/features/search";
 import { openServerRow, shownServerRows, useListPlace } from "@/lib/actions";
-import { idsText as logIds } from "@/lib/actions/log-format";
-import { debugLog } from "@/lib/api";
 import type { SearchInput } from "@/lib/list-types";
 import type { SidebarData } from "@/lib/types";
 import { useRegisterShownList, type ShownList } from "@/lib/shown-list";
@@ -12,6 +10,7 @@ import type { ListKind } from "./mail-view";
 import { RowMenu } from "./row-menu";
 import { ThreadRow } from "./thread-row";
 import { useOpenRow } from "./use-open-row";
+import { useShownLog } from "./use-shown-log";
 import { VirtualRows } from "./virtual-rows";
 
 export function SearchList({
@@ -42,10 +41,7 @@ export function SearchList({
 
   useEffect(() => onCount({ value: results.count, more: results.countMore }), [results.count, results.countMore, onCount]);
 
-  const idsText = useMemo(() => logIds(results.rows.map((r) => r.row)), [results.rows]);
-  useEffect(() => {
-    if (!results.isPending) debugLog(`list shows ids=${idsText}`);
-  }, [idsText, results.isPending]);
+  const logShown = useShownLog(results.isPending ? undefined : results.rows.map((r) => r.row), results.rows);
 
   // A server row opens as itself: its pane has the thread taken local
   // through `follow`, and the page moves on to that thread when the row is
@@ -100,6 +96,7 @@ export function SearchList({
         listKey={`${requestText}#${restart}`}
         selectedIndex={selectedIndex}
         onRange={results.onRange}
+        onShown={logShown}
         footer={<SearchFooter results={results} />}
         overlay={results.loadingOlder ? <LoadingOlderPill /> : null}
         render={(item) => {

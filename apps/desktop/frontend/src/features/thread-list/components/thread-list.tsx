@@ -1,7 +1,6 @@
 import { useEffect, useMemo, useRef } from "react";
 import { useListPlace } from "@/lib/actions";
-import { idsText as logIds, listKeyText } from "@/lib/actions/log-format";
-import { debugLog } from "@/lib/api";
+import { listKeyText } from "@/lib/actions/log-format";
 import type { FolderRef } from "@/lib/sidebar";
 import type { ThreadListKey } from "@/lib/types";
 import { useRegisterShownList, type ShownList } from "@/lib/shown-list";
@@ -14,6 +13,7 @@ import type { ListKind } from "./mail-view";
 import { RowMenu } from "./row-menu";
 import { ThreadRow } from "./thread-row";
 import { useOpenRow } from "./use-open-row";
+import { useShownLog } from "./use-shown-log";
 import { VirtualRows } from "./virtual-rows";
 
 export function ThreadList({
@@ -62,11 +62,9 @@ export function ThreadList({
   }, [rows, list.kind, open, onRange]);
   useRegisterShownList(shown);
 
-  // The list's ids for the diagnostic log whenever they change.
-  const idsText = useMemo(() => logIds(rows ?? []), [rows]);
-  useEffect(() => {
-    if (rows) debugLog(`list shows ids=${idsText}`);
-  }, [idsText, rows]);
+  // The list's ids for the diagnostic log whenever they change, rows still
+  // leaving included.
+  const logShown = useShownLog(rows);
 
   // Whether this same list had rows a moment ago (the user emptied it).
   const hadRows = useRef<{ list: string; had: boolean }>({ list: listText, had: false });
@@ -99,6 +97,7 @@ export function ThreadList({
         listKey={listText}
         selectedIndex={selectedIndex}
         onRange={w.onRange}
+        onShown={logShown}
         footer={w.growing ? <LoadingMore /> : null}
         render={(row) => (
           <ThreadRow
