@@ -231,6 +231,9 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
     await page.getByRole("dialog").waitFor({ state: "detached" });
     await page.keyboard.press("Control+Shift+Z");
     await poll("the redo", called("Actions.Archive"));
+    // The redone archive can be undone once the program has answered it:
+    // its toast offers Undo from then on.
+    await page.getByTestId("toast").getByRole("button", { name: /^Undo/ }).waitFor();
     calls = [];
     await page.keyboard.press("Control+z");
     // The next case steps through the list from this row: it must be back.
