@@ -289,13 +289,32 @@ describe("search", { skip: skip || false }, () => {
     await page.context().close();
   });
 
-  it("counts a broad search with thousands separators", async () => {
+  it("counts a broad search with thousands separators, with a + while a server still searches", async () => {
     const page = await openPage(browser, host, { path: "#/inbox" });
+    // One account has older mail only its server can search; its answer
+    // waits until the count has been read.
+    const [a] = accounts;
+    const held = [];
+    await page.route("**/api/call", async (route) => {
+      const { method, args } = route.request().postDataJSON();
+      if (method === "RemoteSearch.Cutoff" && args[0].account_id === a.id) {
+        return route.fulfill({ json: { state: "unknown", since: "" } });
+      }
+      if (method === "RemoteSearch.Page" && args[0].account_id === a.id) return void held.push(route);
+      return route.continue();
+    });
     const box = page.getByRole("textbox", { name: "Search conversations" });
     await box.fill("Alex");
     await box.press("Enter");
-    const count = await page.getByText(/^\d{1,3}(,\d{3})+\+? results$/).textContent({ timeout: 20_000 });
-    assert.match(count, /^\d,\d{3}\+? results$/);
+    const searching = await page.getByText(/^\d{1,3}(,\d{3})+\+ results$/).textContent({ timeout: 20_000 });
+    assert.match(searching, /^\d,\d{3}\+ results$/);
+    for (const end = Date.now() + 10_000; held.length === 0; ) {
+      assert.ok(Date.now() < end, "the held server search never came");
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    for (const route of held.splice(0)) await route.fulfill({ json: { rows: [], done: true, capped_at: "" } });
+    const done = await page.getByText(/^\d{1,3}(,\d{3})+ results$/).textContent({ timeout: 20_000 });
+    assert.equal(done, searching.replace("+", ""));
     await page.context().close();
   });
 });

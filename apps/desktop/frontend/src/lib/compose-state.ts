@@ -5,6 +5,7 @@
 // thread, that thread. It lives as long as the window; a tiny store, so the
 // starters, the dialog and the tabs share it without a provider.
 import { useSyncExternalStore } from "react";
+import { Listeners } from "./listeners";
 
 export interface DraftAddress {
   name: string;
@@ -84,20 +85,15 @@ const empty: ComposeState = { minimised: [], edited: new Set(), fresh: new Set()
 
 export class ComposeStore {
   private state: ComposeState = empty;
-  private readonly listeners = new Set<() => void>();
+  private readonly listeners = new Listeners();
+  readonly subscribe = this.listeners.subscribe;
 
   get = () => this.state;
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
 
   private set(next: Partial<ComposeState>) {
     this.state = { ...this.state, ...next };
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 
   // A draft leaves the tabs when it opens, and goes to the end when it is

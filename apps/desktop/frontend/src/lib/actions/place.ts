@@ -2,6 +2,7 @@
 // in order (a server row by the id the route uses for it), the open one, and
 // a way to open another or none. The shown list registers itself.
 import { useEffect, useRef, useSyncExternalStore } from "react";
+import { Listeners } from "@/lib/listeners";
 
 export interface ListPlace {
   key: string;
@@ -26,7 +27,8 @@ export interface Handover {
 export class PlaceRegistry {
   private current: ListPlace | null = null;
   private handing: Handover | null = null;
-  private readonly listeners = new Set<() => void>();
+  private readonly listeners = new Listeners();
+  readonly subscribe = this.listeners.subscribe;
 
   constructor(private readonly defer: (fn: () => void) => void = afterPaint) {}
 
@@ -45,15 +47,9 @@ export class PlaceRegistry {
     this.emit();
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
 
   private emit(): void {
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 
   get(): ListPlace | null {

@@ -4,6 +4,7 @@
 // reads it; the engine writes it.
 import { useSyncExternalStore } from "react";
 import type { RemoteRow } from "../list-types";
+import { Listeners } from "@/lib/listeners";
 
 export interface ServerRowRef {
   accountId: string;
@@ -24,7 +25,8 @@ const empty = (): ServerRowState => ({ acted: new Set(), gone: new Set(), unread
 export class ServerRows {
   private state: ServerRowState = empty();
   private readonly refs = new Map<string, ServerRowRef>();
-  private readonly listeners = new Set<() => void>();
+  private readonly listeners = new Listeners();
+  readonly subscribe = this.listeners.subscribe;
 
   get = (): ServerRowState => this.state;
 
@@ -83,12 +85,6 @@ export class ServerRows {
     this.emit();
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
 
   private update(part: Partial<ServerRowState>): void {
     this.state = { ...this.state, ...part };
@@ -96,7 +92,7 @@ export class ServerRows {
   }
 
   private emit(): void {
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 }
 
@@ -118,7 +114,8 @@ const noRows: ShownServerRowsState = { rows: new Map(), open: () => undefined };
 
 export class ShownServerRows {
   private state = noRows;
-  private readonly listeners = new Set<() => void>();
+  private readonly listeners = new Listeners();
+  readonly subscribe = this.listeners.subscribe;
 
   get = (): ShownServerRowsState => this.state;
 
@@ -134,15 +131,9 @@ export class ShownServerRows {
     };
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
 
   private emit(): void {
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 }
 

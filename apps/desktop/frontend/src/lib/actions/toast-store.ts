@@ -3,6 +3,7 @@
 // entry expires.
 import { useSyncExternalStore } from "react";
 import { realClock, type Clock } from "./clock";
+import { Listeners } from "@/lib/listeners";
 
 export interface Toast {
   id: number;
@@ -22,7 +23,8 @@ export class ToastStore {
   private current: Toast | null = null;
   private next = 1;
   private cancel: () => void = () => undefined;
-  private readonly listeners = new Set<() => void>();
+  private readonly listeners = new Listeners();
+  readonly subscribe = this.listeners.subscribe;
 
   constructor(private readonly clock: Clock = realClock) {}
 
@@ -48,15 +50,9 @@ export class ToastStore {
     if (this.current?.entryId === entryId) this.hide(this.current.id);
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
 
   private emit(): void {
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 }
 

@@ -3,6 +3,7 @@
 // action on that thread starts, since the program then commits the earlier
 // one. Redo entries keep until the next fresh action.
 import { realClock, type Clock } from "./clock";
+import { Listeners } from "@/lib/listeners";
 
 export type UndoAction =
   | { kind: "archive" | "trash"; threadId: string; accountId: string; viewedFolderId: string }
@@ -44,7 +45,8 @@ export class UndoStacks {
   private undoList: UndoEntry[] = [];
   private redoList: UndoEntry[] = [];
   private readonly timers = new Map<number, () => void>();
-  private readonly listeners = new Set<() => void>();
+  private readonly listeners = new Listeners();
+  readonly subscribe = this.listeners.subscribe;
   private names: { undo?: string; redo?: string } = {};
 
   constructor(
@@ -144,12 +146,6 @@ export class UndoStacks {
   // What the palette offers: the newest entry of each stack.
   getNames = (): { undo?: string; redo?: string } => this.names;
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
 
   private dropExpired(): void {
     const now = this.clock.now();
@@ -174,6 +170,6 @@ export class UndoStacks {
     const undo = this.undoList.at(-1)?.name;
     const redo = this.redoList.at(-1)?.name;
     if (undo !== this.names.undo || redo !== this.names.redo) this.names = { undo, redo };
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 }
