@@ -18,6 +18,7 @@
 
 #include "internal/db/db.h"
 #include "internal/provider/imap/adapter.h"
+#include "internal/provider/imap/whole_fetches_test.h"
 #include "internal/sync/engine.h"
 
 namespace {
@@ -30,83 +31,6 @@ std::string Env(const char* name) {
 }
 
 std::string NoSnippet(std::string_view, std::string_view) { return ""; }
-
-// The adapter minus its flag reads: the engine then fetches changed
-// messages whole.
-class WholeFetches final : public provider::Provider, public provider::ArchiveEnsurer {
- public:
-  explicit WholeFetches(imapprovider::Adapter& a) : a_(a) {}
-  std::string AccountEmail() override { return a_.AccountEmail(); }
-  base::Status ApplyAction(const base::Context& ctx, const provider::Action& action) override {
-    return a_.ApplyAction(ctx, action);
-  }
-  base::Result<provider::Changes> ChangedSince(const base::Context& ctx,
-                                               std::string_view state) override {
-    return a_.ChangedSince(ctx, state);
-  }
-  base::Result<provider::Folder> CreateFolder(const base::Context& ctx,
-                                              std::string_view name) override {
-    return a_.CreateFolder(ctx, name);
-  }
-  base::Result<std::string> CurrentState(const base::Context& ctx) override {
-    return a_.CurrentState(ctx);
-  }
-  base::Status DeleteDraft(const base::Context& ctx, std::string_view id) override {
-    return a_.DeleteDraft(ctx, id);
-  }
-  base::Result<provider::DownloadedAttachment> DownloadAttachment(const base::Context& ctx,
-                                                                  std::string_view id,
-                                                                  std::string_view part) override {
-    return a_.DownloadAttachment(ctx, id, part);
-  }
-  base::Result<std::string> DraftIDForMessage(const base::Context& ctx,
-                                              std::string_view id) override {
-    return a_.DraftIDForMessage(ctx, id);
-  }
-  base::Result<std::vector<provider::Message>> FetchMessages(
-      const base::Context& ctx, const std::vector<std::string>& ids) override {
-    return a_.FetchMessages(ctx, ids);
-  }
-  base::Result<std::vector<provider::Folder>> ListFolders(const base::Context& ctx) override {
-    return a_.ListFolders(ctx);
-  }
-  base::Result<std::vector<std::string>> ListThread(const base::Context& ctx,
-                                                    std::string_view id) override {
-    return a_.ListThread(ctx, id);
-  }
-  base::Result<std::vector<std::string>> ListWindow(const base::Context& ctx,
-                                                    const provider::Window& w) override {
-    return a_.ListWindow(ctx, w);
-  }
-  base::Result<provider::DraftResult> SaveDraft(const base::Context& ctx,
-                                                const provider::OutgoingMessage& m) override {
-    return a_.SaveDraft(ctx, m);
-  }
-  base::Result<provider::EnvelopeSearch> SearchEnvelopes(const base::Context& ctx,
-                                                         const provider::EnvelopeQuery& q,
-                                                         provider::EnvelopeCursor c) override {
-    return a_.SearchEnvelopes(ctx, q, std::move(c));
-  }
-  base::Result<std::vector<std::string>> SearchServer(const base::Context& ctx, std::string_view q,
-                                                      const model::SearchField& f,
-                                                      std::string_view folder, int limit) override {
-    return a_.SearchServer(ctx, q, f, folder, limit);
-  }
-  base::Status SendMessage(const base::Context& ctx, const provider::OutgoingMessage& m) override {
-    return a_.SendMessage(ctx, m);
-  }
-  base::Result<std::vector<std::string>> FindByMessageID(const base::Context& ctx,
-                                                         std::string_view id,
-                                                         std::string_view role) override {
-    return a_.FindByMessageID(ctx, id, role);
-  }
-  base::Result<bool> EnsureArchive(const base::Context& ctx) override {
-    return a_.EnsureArchive(ctx);
-  }
-
- private:
-  imapprovider::Adapter& a_;
-};
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -137,7 +61,7 @@ void BM_Step(benchmark::State& state) {
     opts.TLSConfig = netconn::TLSConfig{.ca_file = Env("VARLO_BENCH_CA")};
     auto adapter = imapprovider::Adapter::New(
         settings, {.IMAPPassword = Env("VARLO_BENCH_PASSWORD")}, "bench@example.org", opts);
-    WholeFetches whole(*adapter);
+    imapprovider::WholeFetches whole(*adapter);
     provider::Provider& p =
         Env("VARLO_BENCH_WHOLE") == "1" ? static_cast<provider::Provider&>(whole) : *adapter;
     auto engine = sync::New(**db);
