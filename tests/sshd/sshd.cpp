@@ -236,9 +236,8 @@ base::Result<std::unique_ptr<Agent>> Agent::Start(const std::string& key_file) {
   a->dir_ = TRY(TempDir("varlo-agent"));
   a->socket_ = a->dir_ + "/agent.sock";
   a->proc_ = TRY(Process::Spawn({"/usr/bin/ssh-agent", "-D", "-a", a->socket_}));
-  struct stat st {};
-  if (!WaitFor([&] { return stat(a->socket_.c_str(), &st) == 0; })) {
-    return Errorf("sshtest: ssh-agent did not create its socket");
+  if (!WaitFor([&] { return AcceptsUnix(a->socket_); })) {
+    return Errorf("sshtest: ssh-agent is not accepting connections");
   }
   if (!key_file.empty()) {
     // ssh-add finds the agent through the environment only.
