@@ -20,7 +20,7 @@ import {
   startDovecot,
   startHost,
   startPostfix,
-  withTimeout,
+  until,
 } from "./harness.mjs";
 
 const run = promisify(execFile);
@@ -49,20 +49,6 @@ async function lookupSecret(env, accountId) {
 async function failSignIn(profile, accountId) {
   const db = join(profile.env.XDG_DATA_HOME, "varlo", "varlo.db");
   await run("sqlite3", ["-cmd", ".timeout 5000", db, `UPDATE accounts SET status = 'auth-error' WHERE id = '${accountId}'`]);
-}
-
-async function until(what, check) {
-  return withTimeout(
-    (async () => {
-      for (;;) {
-        const v = await check();
-        if (v) return v;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-    })(),
-    20_000,
-    what,
-  );
 }
 
 const button = (page, name) => page.getByRole("button", { name, exact: true });

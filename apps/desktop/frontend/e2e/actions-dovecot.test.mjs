@@ -7,19 +7,9 @@ import net from "node:net";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, makeProfile, missing, openPage, startDovecot, startHost, startPostfix } from "./harness.mjs";
+import { launchBrowser, makeProfile, missing, openPage, startDovecot, startHost, startPostfix, until } from "./harness.mjs";
 
 const skip = missing();
-
-async function until(what, fn, timeout = 30_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // Hands one message to Dovecot's LMTP service.
 async function deliver(port, to, subject, date) {

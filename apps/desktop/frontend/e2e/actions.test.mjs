@@ -5,19 +5,9 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
+import { axeScan, missing, openPage, screenshot, startSeeded, until } from "./harness.mjs";
 
 const skip = missing();
-
-async function until(what, fn, timeout = 15_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 // Holds or fails chosen bound calls on their way to the program.
 async function interceptCalls(page) {
@@ -53,21 +43,17 @@ const openId = (page) => decodeURIComponent(new URL(page.url()).hash.split("?")[
 const toast = (page) => page.getByTestId("toast");
 
 describe("actions", { skip: skip || false }, () => {
-  let profile, host, browser, page, calls;
+  let session, host, browser, page, calls;
   before(async () => {
-    profile = makeProfile();
     const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
-    await seed(profile, ["--messages", "300", "--now", now]);
-    host = await startHost(profile, { args: process.env.VARLO_E2E_ASSETS ? ["--assets", process.env.VARLO_E2E_ASSETS] : [] });
-    browser = await launchBrowser();
+    session = await startSeeded(["--messages", "300", "--now", now]);
+    ({ host, browser } = session);
     page = await openPage(browser, host, { path: "#/inbox" });
     calls = await interceptCalls(page);
     await listRows(page).nth(3).waitFor();
   });
   after(async () => {
-    await browser?.close();
-    await host?.stop();
-    profile?.remove();
+    await session?.close();
   });
 
   it("removes the open row at once, keeps it away from an early refetch, and undoes from the toast", async () => {

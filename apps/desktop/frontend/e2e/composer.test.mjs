@@ -5,19 +5,9 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, screenshot, startDovecot, startHost, startPostfix } from "./harness.mjs";
+import { axeScan, launchBrowser, makeProfile, missing, screenshot, startDovecot, startHost, startPostfix, until } from "./harness.mjs";
 
 const skip = missing();
-
-async function until(what, check, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // Messages in a user's maildir folders whose name matches (and whose text
 // holds `needle`, when given).

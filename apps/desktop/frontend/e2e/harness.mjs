@@ -41,6 +41,26 @@ export const withTimeout = (promise, ms, what) => {
 };
 
 /**
+ * Polls `check` (sync or async) until it answers something truthy, and
+ * answers that; a throw counts as "not yet". Fails naming `what` and the
+ * last answer or error after `ms`.
+ */
+export async function until(what, check, ms = 30_000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/**
  * A throwaway home with its own XDG folders; `remove()` deletes it. The
  * environment is what the host and the seeding tool run with.
  */
@@ -73,6 +93,59 @@ export async function seed(profile, args = []) {
   return JSON.parse(stdout);
 }
 
+/** The host's arguments that serve a freshly built dist/ (VARLO_E2E_ASSETS) instead of its own. */
+const assetArgs = () => (process.env.VARLO_E2E_ASSETS ? ["--assets", process.env.VARLO_E2E_ASSETS] : []);
+
+/**
+ * The usual start of a test file: a fresh profile filled by the seeding tool
+ * with `seedArgs`, the test host on it (serving VARLO_E2E_ASSETS when set)
+ * and a browser. With `rows`, also that many threads of All Inboxes, top
+ * first. Answers { profile, host, browser, summary, rows, close }; `close()`
+ * undoes it all, and a failed start undoes what it had started.
+ */
+export async function startSeeded(seedArgs, { rows = 0 } = {}) {
+  const profile = makeProfile();
+  let host, browser;
+  const close = async () => {
+    await browser?.close();
+    await host?.stop();
+    profile.remove();
+  };
+  try {
+    const summary = await seed(profile, seedArgs);
+    host = await startHost(profile, { args: assetArgs() });
+    browser = await launchBrowser();
+    const first = rows
+      ? await host.call("Threads.List", { folder_id: "", all_inboxes: true, unread_only: false, limit: rows, after: "" })
+      : [];
+    return { profile, host, browser, summary, rows: first, close };
+  } catch (err) {
+    await close().catch(() => undefined);
+    throw err;
+  }
+}
+
+/**
+ * What a just spawned test host prints first, { url, token, ... }; fails
+ * when it exits before, prints something else or says nothing for `ms`.
+ */
+export function hostReady(host, ms) {
+  return withTimeout(
+    new Promise((res, reject) => {
+      createInterface({ input: host.stdout }).once("line", (line) => {
+        try {
+          res(JSON.parse(line));
+        } catch (err) {
+          reject(new Error(`test host said ${line}: ${err.message}`));
+        }
+      });
+      host.once("exit", (code) => reject(new Error(`test host exited with ${code} before it was ready`)));
+    }),
+    ms,
+    "test host start",
+  );
+}
+
 /**
  * Starts the test host on the profile. Answers { url, token, call, fail, stop, logFile }:
  * `call(method, ...args)` is a bound call from outside the page (the same
@@ -99,20 +172,7 @@ export async function startHost(profile, { args = [], dialogs, services } = {}) 
   const exited = new Promise((res) => host.on("exit", (code, signal) => res({ code, signal })));
   let ready;
   try {
-    ready = await withTimeout(
-      new Promise((res, reject) => {
-        createInterface({ input: host.stdout }).once("line", (line) => {
-          try {
-            res(JSON.parse(line));
-          } catch (err) {
-            reject(new Error(`test host said ${line}: ${err.message}`));
-          }
-        });
-        host.once("exit", (code) => reject(new Error(`test host exited with ${code} before it was ready`)));
-      }),
-      60_000,
-      "test host start",
-    );
+    ready = await hostReady(host, 60_000);
   } catch (err) {
     host.kill("SIGKILL");
     throw err;
@@ -149,6 +209,15 @@ export async function startHost(profile, { args = [], dialogs, services } = {}) 
   return { url, token, origin, call, fail, stop, process: host, exited, logFile };
 }
 
+// The KEY=VALUE lines the server scripts print, as an object.
+const keyValues = (stdout) =>
+  Object.fromEntries(
+    stdout
+      .split("\n")
+      .filter((l) => l.includes("="))
+      .map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]),
+  );
+
 /**
  * A throwaway Dovecot (tests/dovecot/start-dovecot.sh with `options`).
  * Answers its KEY=VALUE lines as an object (IMAP_PORT, IMAPS_PORT, CA_FILE,
@@ -157,12 +226,7 @@ export async function startHost(profile, { args = [], dialogs, services } = {}) 
 export async function startDovecot(options = []) {
   const dir = mkdtempSync(join(tmpdir(), "varlo-e2e-dovecot-"));
   const { stdout } = await run(join(source, "tests/dovecot/start-dovecot.sh"), [dir, ...options], { timeout: 60_000 });
-  const out = Object.fromEntries(
-    stdout
-      .split("\n")
-      .filter((l) => l.includes("="))
-      .map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]),
-  );
+  const out = keyValues(stdout);
   out.dir = dir;
   out.stop = async () => {
     await run(join(source, "tests/dovecot/stop-dovecot.sh"), [dir], { timeout: 30_000 }).catch(() => undefined);
@@ -186,12 +250,7 @@ export async function startPostfix(dovecot) {
     [dir, "--lmtp-port", dovecot.LMTP_PORT, "--auth-port", dovecot.AUTH_PORT, "--cert", join(tls, "server.pem"), "--key", join(tls, "server.key")],
     { timeout: 60_000 },
   );
-  const out = Object.fromEntries(
-    stdout
-      .split("\n")
-      .filter((l) => l.includes("="))
-      .map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]),
-  );
+  const out = keyValues(stdout);
   out.stop = async () => {
     await run(join(source, "tests/smtp/stop-postfix.sh"), [dir], { timeout: 30_000 }).catch(() => undefined);
     rmSync(dir, { recursive: true, force: true });

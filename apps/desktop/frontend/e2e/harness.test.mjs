@@ -3,22 +3,18 @@
 // the accessibility scan and screenshots work.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
+import { axeScan, missing, openPage, screenshot, startSeeded } from "./harness.mjs";
 
 const skip = missing();
 
 describe("harness", { skip: skip || false }, () => {
-  let profile, host, browser;
+  let session, host, browser;
   before(async () => {
-    profile = makeProfile();
-    await seed(profile, ["--messages", "300", "--now", "2026-12-01T10:00:00Z"]);
-    host = await startHost(profile);
-    browser = await launchBrowser();
+    session = await startSeeded(["--messages", "300", "--now", "2026-12-01T10:00:00Z"]);
+    ({ host, browser } = session);
   });
   after(async () => {
-    await browser?.close();
-    await host?.stop();
-    profile?.remove();
+    await session?.close();
   });
 
   it("answers bound calls from outside the page and their errors", async () => {

@@ -20,21 +20,12 @@ import {
   startDovecot,
   startHost,
   startPostfix,
+  until,
   withTimeout,
 } from "./harness.mjs";
 
 const run = promisify(execFile);
 const skip = missing();
-
-async function until(what, check, ms = 30_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // The scripted SMTP server of tests/smtp, on `port` when given (to stand in
 // for one stopped there).

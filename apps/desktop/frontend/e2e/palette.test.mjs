@@ -4,7 +4,7 @@
 // and screenshots in both themes.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
+import { axeScan, missing, openPage, screenshot, startSeeded, until } from "./harness.mjs";
 
 const skip = missing();
 
@@ -12,34 +12,18 @@ const skip = missing();
 // frame; that is not a problem of the page.
 const realProblems = (page) => page.problems.filter((p) => !/sandboxed and lacks the 'allow-same-origin'/.test(p));
 
-async function poll(what, check, ms = 10_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
 describe("command palette", { skip: skip || false }, () => {
-  let profile, host, browser;
+  let session, host, browser;
   let calls = [];
   let rows = [];
-  const assets = process.env.VARLO_E2E_ASSETS ? ["--assets", process.env.VARLO_E2E_ASSETS] : [];
 
   before(async () => {
-    profile = makeProfile();
-    await seed(profile, ["--messages", "300", "--now", "2026-12-01T10:00:00Z"]);
-    host = await startHost(profile, { args: assets });
-    browser = await launchBrowser();
-    rows = await host.call("Threads.List", { folder_id: "", all_inboxes: true, unread_only: false, limit: 50, after: "" });
+    session = await startSeeded(["--messages", "300", "--now", "2026-12-01T10:00:00Z"], { rows: 50 });
+    ({ host, browser, rows } = session);
   });
   after(async () => {
     for (const page of Object.values(pages)) assert.deepEqual(realProblems(page), []);
-    await browser?.close();
-    await host?.stop();
-    profile?.remove();
+    await session?.close();
   });
 
   // One page per theme, opened once: the first load is the slow part.
@@ -49,7 +33,7 @@ describe("command palette", { skip: skip || false }, () => {
     if (page) {
       await page.keyboard.press("Escape");
       await page.evaluate((h) => (location.hash = h), path);
-      await poll(`route ${path}`, async () => (await page.evaluate(() => location.hash)).split("?")[0] === path.split("?")[0]);
+      await until(`route ${path}`, async () => (await page.evaluate(() => location.hash)).split("?")[0] === path.split("?")[0]);
       await page.locator('[role="option"]').first().waitFor();
       return page;
     }
@@ -139,7 +123,7 @@ describe("command palette", { skip: skip || false }, () => {
     assert.deepEqual(await labels(page), ["Search mail for “inbox qqqzz”"]);
     await page.keyboard.press("Enter");
     await palette(page).waitFor({ state: "detached" });
-    await poll("the search", async () => decodeURIComponent((await page.evaluate(() => location.hash)).replace(/\+/g, " ")).includes("inbox qqqzz"));
+    await until("the search", async () => decodeURIComponent((await page.evaluate(() => location.hash)).replace(/\+/g, " ")).includes("inbox qqqzz"));
   });
 
   it("opens the move and snooze pages; Backspace on an empty page goes back", async () => {
@@ -149,7 +133,7 @@ describe("command palette", { skip: skip || false }, () => {
     const input = p.getByRole("combobox");
     await page.keyboard.type("move");
     await page.keyboard.press("Enter");
-    await poll("the move page", async () => (await input.getAttribute("placeholder")) === "Move to folder...");
+    await until("the move page", async () => (await input.getAttribute("placeholder")) === "Move to folder...");
     assert.equal(await input.inputValue(), "");
     assert.ok(await input.evaluate((el) => el === document.activeElement));
     const targets = await labels(page);
@@ -160,12 +144,12 @@ describe("command palette", { skip: skip || false }, () => {
     assert.equal(await input.getAttribute("placeholder"), "Move to folder...");
     await page.keyboard.press("Backspace");
     await page.keyboard.press("Backspace");
-    await poll("the root page", async () => (await input.getAttribute("placeholder")) === "Type a command or folder...");
+    await until("the root page", async () => (await input.getAttribute("placeholder")) === "Type a command or folder...");
 
     // Snooze: the choices with their times, then Custom...
     await page.keyboard.type("snooze");
     await page.keyboard.press("Enter");
-    await poll("the snooze page", async () => (await input.getAttribute("placeholder")) === "Snooze until...");
+    await until("the snooze page", async () => (await input.getAttribute("placeholder")) === "Snooze until...");
     const snooze = await items(page);
     assert.equal(snooze.at(-1), "Custom...");
     assert.ok(snooze.some((t) => t.startsWith("Tomorrow morning\nTomorrow ")), snooze.join(" | "));
@@ -174,7 +158,7 @@ describe("command palette", { skip: skip || false }, () => {
     assert.ok((await labels(page)).includes("Tomorrow morning"));
     await page.keyboard.press("Enter");
     await palette(page).waitFor({ state: "detached" });
-    const call = await poll("the snooze call", async () => calls.find((c) => c.method === "Actions.Snooze"));
+    const call = await until("the snooze call", async () => calls.find((c) => c.method === "Actions.Snooze"));
     assert.equal(call.args[0], rows[0].id);
     assert.match(call.args[1], /^\d{4}-\d\d-\d\dT\d\d:00:00\.000Z$/);
   });
@@ -214,7 +198,7 @@ describe("command palette", { skip: skip || false }, () => {
       await page.getByRole("grid").waitFor({ state: "detached" });
       await snoozeButton.click();
       await dialog.waitFor({ state: "detached" });
-      const call = await poll("the snooze call", async () => calls.find((c) => c.method === "Actions.Snooze"));
+      const call = await until("the snooze call", async () => calls.find((c) => c.method === "Actions.Snooze"));
       const wake = new Date(call.args[1]);
       assert.equal(wake.getHours(), 21);
       assert.equal(wake.getMinutes(), 30);

@@ -7,19 +7,9 @@ import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "no
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
+import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost, until } from "./harness.mjs";
 
 const skip = missing() || (existsSync("/usr/bin/pdftotext") ? false : "pdftotext is missing (scripts/deps installs poppler-utils)");
-
-async function poll(check, ms = 20_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // The document and title each print or export hands the program.
 async function watchPrintCalls(page) {
@@ -107,10 +97,10 @@ describe("print", { skip }, () => {
     await screenshot(page, "more-menu");
     await page.getByRole("menuitem", { name: "Export as PDF…" }).click();
     const more = page.getByRole("button", { name: "More" });
-    await poll(async () => (await more.getAttribute("aria-busy")) === "true" && (await more.isDisabled()));
+    await until("the export busy", async () => (await more.getAttribute("aria-busy")) === "true" && (await more.isDisabled()));
     release();
     held = undefined;
-    await poll(async () => (await more.getAttribute("aria-busy")) === null && !(await more.isDisabled()));
+    await until("the export done", async () => (await more.getAttribute("aria-busy")) === null && !(await more.isDisabled()));
 
     // The dialog was offered the subject's file name; ".pdf" was added to
     // the chosen path.
@@ -137,7 +127,7 @@ describe("print", { skip }, () => {
     const page = await plainPage();
     printCalls.length = 0;
     await choose(page, "Export as PDF…");
-    await poll(() => /export thread as PDF: outcome=cancelled/.test(log()));
+    await until("the cancelled export", () => /export thread as PDF: outcome=cancelled/.test(log()));
     // Give a wrongly started export the time to show up.
     await page.waitForLoadState("networkidle");
     assert.deepEqual(
@@ -153,10 +143,10 @@ describe("print", { skip }, () => {
     await host.fail({ "Print.ExportPDF": "the PDF could not be written to the chosen location" });
     try {
       await choose(page, "Export as PDF…");
-      const line = await poll(() => log().match(/testhost: dialog: kind=message .*/)?.[0]);
+      const line = await until("the export's error box", () => log().match(/testhost: dialog: kind=message .*/)?.[0]);
       assert.equal(line, `testhost: dialog: kind=message title="Couldn't export PDF" message="The PDF could not be written to the chosen location."`);
       assert.equal(existsSync(failedTarget()), false);
-      await poll(async () => !(await page.getByRole("button", { name: "More" }).isDisabled()));
+      await until("More enabled again", async () => !(await page.getByRole("button", { name: "More" }).isDisabled()));
     } finally {
       await host.fail({});
     }
@@ -168,22 +158,22 @@ describe("print", { skip }, () => {
     await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
     const calls = await watchPrintCalls(page);
     await choose(page, "Print");
-    await poll(() => calls.length === 1);
+    await until("the first print", () => calls.length === 1);
     const [blocked, title] = calls[0].args;
     assert.equal(calls[0].method, "Print.Document");
     assert.doesNotMatch(blocked, /src="https?:/);
     assert.match(blocked, /img-src data: cid:;/);
-    await poll(() => log().includes(`testhost: print: title=${JSON.stringify(title)}`));
+    await until("the print's title", () => log().includes(`testhost: print: title=${JSON.stringify(title)}`));
 
     await page.getByRole("region", { name: "Remote images" }).getByRole("button", { name: "Show images" }).click();
     await choose(page, "Print");
-    await poll(() => calls.length === 2);
+    await until("the second print", () => calls.length === 2);
     assert.match(calls[1].args[0], /<img[^>]+src="https:\/\//);
     assert.match(calls[1].args[0], /img-src data: cid: http: https:;/);
     // Ctrl+P prints the open conversation as the pane shows it.
     await page.locator("section[aria-label=Conversation] h1").click();
     await page.keyboard.press("Control+p");
-    await poll(() => calls.length === 3);
+    await until("the third print", () => calls.length === 3);
     assert.match(calls[2].args[0], /<img[^>]+src="https:\/\//);
 
     // The list's menu knows nothing of what the pane showed.
@@ -192,7 +182,7 @@ describe("print", { skip }, () => {
     await page.getByRole("menuitem", { name: "Export as PDF…" }).waitFor();
     await screenshot(page, "row-menu-dark");
     await page.getByRole("menuitem", { name: "Print" }).click();
-    await poll(() => calls.length === 4);
+    await until("the fourth print", () => calls.length === 4);
     assert.doesNotMatch(calls[3].args[0], /src="https?:/);
     assert.equal(calls[3].args[1], title);
     await page.context().close();

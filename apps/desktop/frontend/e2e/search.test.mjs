@@ -6,7 +6,7 @@
 // their own.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
+import { axeScan, missing, openPage, screenshot, startSeeded, until } from "./harness.mjs";
 
 const skip = missing();
 
@@ -41,19 +41,15 @@ function remoteRow(account, id, date, subject) {
 }
 
 describe("search", { skip: skip || false }, () => {
-  let profile, host, browser, accounts;
+  let session, host, browser, accounts;
   before(async () => {
-    profile = makeProfile();
     const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
-    const summary = await seed(profile, ["--messages", "4200", "--now", now]);
-    accounts = summary.accounts;
-    host = await startHost(profile, { args: process.env.VARLO_E2E_ASSETS ? ["--assets", process.env.VARLO_E2E_ASSETS] : [] });
-    browser = await launchBrowser();
+    session = await startSeeded(["--messages", "4200", "--now", now]);
+    ({ host, browser } = session);
+    accounts = session.summary.accounts;
   });
   after(async () => {
-    await browser?.close();
-    await host?.stop();
-    profile?.remove();
+    await session?.close();
   });
 
   // Server answers: account A answers with two rows, account B is silent
@@ -176,8 +172,7 @@ describe("search", { skip: skip || false }, () => {
     // Clearing the search ends the session on the program's side.
     await page.getByRole("button", { name: "Clear search" }).click();
     await page.getByRole("listbox", { name: "Conversations" }).waitFor();
-    const end = Date.now() + 10_000;
-    while (servers.ended.length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    await until("the session's end", () => servers.ended.length > 0, 10_000);
     assert.equal(servers.ended.length, 1);
     assert.deepEqual(page.problems, []);
     await page.context().close();
@@ -201,8 +196,7 @@ describe("search", { skip: skip || false }, () => {
       takes.push({ thread: args[0].provider_thread_id, route });
     });
     const take = async (n, thread) => {
-      const end = Date.now() + 10_000;
-      while (takes.length < n && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      await until(`take-local call ${n}`, () => takes.length >= n, 10_000);
       assert.equal(takes.length, n, `take-local calls after opening ${thread}`);
       assert.equal(takes[n - 1].thread, thread);
       return takes[n - 1].route;
@@ -308,10 +302,7 @@ describe("search", { skip: skip || false }, () => {
     await box.press("Enter");
     const searching = await page.getByText(/^\d{1,3}(,\d{3})+\+ results$/).textContent({ timeout: 20_000 });
     assert.match(searching, /^\d,\d{3}\+ results$/);
-    for (const end = Date.now() + 10_000; held.length === 0; ) {
-      assert.ok(Date.now() < end, "the held server search never came");
-      await new Promise((r) => setTimeout(r, 25));
-    }
+    await until("the held server search", () => held.length > 0, 10_000);
     for (const route of held.splice(0)) await route.fulfill({ json: { rows: [], done: true, capped_at: "" } });
     const done = await page.getByText(/^\d{1,3}(,\d{3})+ results$/).textContent({ timeout: 20_000 });
     assert.equal(done, searching.replace("+", ""));

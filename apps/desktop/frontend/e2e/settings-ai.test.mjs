@@ -9,14 +9,14 @@ import { execFile } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
-import { launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
-import { fallback, failureNear, settingsPath, until } from "./settings-support.mjs";
+import { missing, openPage, screenshot, startSeeded, until } from "./harness.mjs";
+import { fallback, failureNear, settingsPath } from "./settings-support.mjs";
 
 const execFileP = promisify(execFile);
 const skip = missing();
 
 describe("settings: AI", { skip: skip || false }, () => {
-  let profile, host, browser, page, accounts, cliPath;
+  let session, profile, host, browser, page, accounts, cliPath;
   // Runs the linked tool; answers its exit status and parsed JSON output.
   const cli = async (...args) => {
     try {
@@ -35,50 +35,46 @@ describe("settings: AI", { skip: skip || false }, () => {
   };
 
   before(async () => {
-    profile = makeProfile();
-    await seed(profile, ["--messages", "100", "--now", "2026-12-01T10:00:00Z"]);
-    host = await startHost(profile);
-    browser = await launchBrowser();
+    session = await startSeeded(["--messages", "100", "--now", "2026-12-01T10:00:00Z"]);
+    ({ profile, host, browser } = session);
     accounts = (await host.call("Mailbox.Sidebar")).accounts.map((a) => a.account);
     cliPath = join(profile.home, ".local/bin/varlo-cli");
     page = await openPage(browser, host, { path: settingsPath("ai") });
   });
   after(async () => {
-    await browser?.close();
-    await host?.stop();
-    profile?.remove();
+    await session?.close();
   });
 
   it("turns agent access on, sets an account to read only and links varlo-cli, which then reads but cannot draft", async () => {
     const dialog = page.getByRole("dialog", { name: "Settings" });
     const access = dialog.getByRole("switch", { name: "Let AI agents use Varlo" });
-    await until(async () => (await access.getAttribute("aria-checked")) === "false" && (await access.isEnabled()), "the switch to load, off");
+    await until("the switch to load, off", async () => (await access.getAttribute("aria-checked")) === "false" && (await access.isEnabled()));
     assert.equal(await dialog.getByText("Command line tool").count(), 0, "the sections wait for the switch");
     await screenshot(page, "ai-off");
 
     await host.fail({ "Agents.SetAgentAccessEnabled": "" });
     try {
       await access.click();
-      await until(async () => (await failureNear(access).textContent()) === fallback, "the switch's fallback");
-      await until(async () => (await access.getAttribute("aria-checked")) === "false", "the switch back off");
+      await until("the switch's fallback", async () => (await failureNear(access).textContent()) === fallback);
+      await until("the switch back off", async () => (await access.getAttribute("aria-checked")) === "false");
     } finally {
       await host.fail({});
     }
     await access.click();
-    await until(async () => (await host.call("Agents.AgentAccessEnabled")) === true, "agent access on");
+    await until("agent access on", async () => (await host.call("Agents.AgentAccessEnabled")) === true);
     await dialog.getByText("Command line tool").waitFor();
 
     const [reader, actor] = accounts;
     const level = dialog.getByLabel(`Agent access for ${reader.email}`, { exact: true });
     // The first enabling raises every account to "act"; the page reads it back.
-    await until(async () => (await level.inputValue()) === "act", "the raised level shown");
+    await until("the raised level shown", async () => (await level.inputValue()) === "act");
     await level.selectOption("read");
-    await until(async () => (await host.call("Agents.AgentAccessLevels"))[reader.id] === "read", "read only saved");
+    await until("read only saved", async () => (await host.call("Agents.AgentAccessLevels"))[reader.id] === "read");
     await host.fail({ "Agents.SetAgentAccessLevel": "no such account" });
     try {
       await level.selectOption("none");
-      await until(async () => (await failureNear(level).textContent()) === "no such account", "the level's failure text");
-      await until(async () => (await level.inputValue()) === "read", "the level back to read");
+      await until("the level's failure text", async () => (await failureNear(level).textContent()) === "no such account");
+      await until("the level back to read", async () => (await level.inputValue()) === "read");
     } finally {
       await host.fail({});
     }

@@ -3,24 +3,20 @@
 // shows matches what the program then reads back.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, openPage, seed, startHost } from "./harness.mjs";
-import { settingsPath, showTab, until } from "./settings-support.mjs";
+import { axeScan, missing, openPage, startSeeded, until } from "./harness.mjs";
+import { settingsPath, showTab } from "./settings-support.mjs";
 
 const skip = missing();
 
 describe("settings: list editors", { skip: skip || false }, () => {
-  let profile, host, browser, view;
+  let session, host, browser, view;
   before(async () => {
-    profile = makeProfile();
-    await seed(profile, ["--messages", "20", "--now", "2026-12-01T10:00:00Z"]);
-    host = await startHost(profile);
-    browser = await launchBrowser();
+    session = await startSeeded(["--messages", "20", "--now", "2026-12-01T10:00:00Z"]);
+    ({ host, browser } = session);
   });
   after(async () => {
     await view?.close();
-    await browser?.close();
-    await host?.stop();
-    profile?.remove();
+    await session?.close();
   });
 
   it("from account rules: add, search, select all shown, remove", async () => {
@@ -45,10 +41,10 @@ describe("settings: list editors", { skip: skip || false }, () => {
 
     // A rule's account changes in place.
     await dialog.getByRole("combobox", { name: "Account for example.org" }).selectOption({ label: second.email });
-    await until(async () => {
+    await until("the rule to move to the second account", async () => {
       const rules = (await host.call("Settings.ListFromAccountRules")) ?? [];
       return rules.find((r) => r.pattern === "example.org")?.account_id === second.id;
-    }, "the rule to move to the second account");
+    });
 
     await dialog.getByRole("textbox", { name: "Search rules" }).fill("ana@");
     await dialog.getByText("1 of 2 rules", { exact: true }).waitFor();
@@ -56,7 +52,7 @@ describe("settings: list editors", { skip: skip || false }, () => {
     await dialog.getByText("1 selected", { exact: true }).waitFor();
     assert.deepEqual(await axeScan(view), []);
     await dialog.getByRole("button", { name: "Remove", exact: true }).click();
-    await until(async () => ((await host.call("Settings.ListFromAccountRules")) ?? []).length === 1, "one rule left");
+    await until("one rule left", async () => ((await host.call("Settings.ListFromAccountRules")) ?? []).length === 1);
     const left = (await host.call("Settings.ListFromAccountRules")) ?? [];
     assert.equal(left[0].pattern, "example.org");
     await dialog.getByText("0 selected", { exact: true }).waitFor();
@@ -85,7 +81,7 @@ describe("settings: list editors", { skip: skip || false }, () => {
     await dialog.getByText(`2 of ${total} senders`, { exact: true }).waitFor();
     await dialog.getByRole("checkbox", { name: "bob@example.org", exact: true }).click();
     await dialog.getByRole("button", { name: "Remove", exact: true }).click();
-    await until(async () => ((await host.call("Settings.ListAllowedImageSenders")) ?? []).length === total - 1, "one sender fewer");
+    await until("one sender fewer", async () => ((await host.call("Settings.ListAllowedImageSenders")) ?? []).length === total - 1);
     assert.deepEqual(((await host.call("Settings.ListAllowedImageSenders")) ?? []).sort(), [...seeded, "ana@example.org", "news@shop.example"].sort());
     await dialog.getByText(`1 of ${total - 1} senders`, { exact: true }).waitFor();
     await dialog.getByRole("textbox", { name: "Search senders" }).fill("nobody");

@@ -9,8 +9,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
-import { launchBrowser, makeProfile, missing, openPage, screenshot, seed, source, startHost } from "./harness.mjs";
-import { settingsPath, until } from "./settings-support.mjs";
+import { launchBrowser, makeProfile, missing, openPage, screenshot, seed, source, startHost, until } from "./harness.mjs";
+import { settingsPath } from "./settings-support.mjs";
 
 const run = promisify(execFile);
 const skip = missing();
@@ -23,14 +23,14 @@ describe("settings: network", { skip: skip || false }, () => {
     sshd = Object.fromEntries(stdout.trim().split("\n").map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]));
     const socket = join(dir, "agent.sock");
     agent = spawn("/usr/bin/ssh-agent", ["-D", "-a", socket], { stdio: "ignore" });
-    await until(async () => {
+    await until("the ssh-agent to take the key", async () => {
       try {
         await run("/usr/bin/ssh-add", ["-q", sshd.CLIENT_KEY], { env: { ...process.env, SSH_AUTH_SOCK: socket } });
         return true;
       } catch {
         return false;
       }
-    }, "the ssh-agent to take the key");
+    });
 
     profile = makeProfile();
     profile.env.SSH_AUTH_SOCK = socket;

@@ -3,23 +3,19 @@
 // a screenshot of each is kept.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
-import { settingsPath, showTab, until } from "./settings-support.mjs";
+import { axeScan, missing, openPage, screenshot, startSeeded, until } from "./harness.mjs";
+import { settingsPath, showTab } from "./settings-support.mjs";
 
 const skip = missing();
 
 describe("settings: screens", { skip: skip || false }, () => {
-  let profile, host, browser;
+  let session, host, browser;
   before(async () => {
-    profile = makeProfile();
-    await seed(profile, ["--messages", "100", "--now", "2026-12-01T10:00:00Z", "--agent-access"]);
-    host = await startHost(profile);
-    browser = await launchBrowser();
+    session = await startSeeded(["--messages", "100", "--now", "2026-12-01T10:00:00Z", "--agent-access"]);
+    ({ host, browser } = session);
   });
   after(async () => {
-    await browser?.close();
-    await host?.stop();
-    profile?.remove();
+    await session?.close();
   });
 
   for (const theme of ["light", "dark"]) {
@@ -37,9 +33,9 @@ describe("settings: screens", { skip: skip || false }, () => {
           ["update", "Update"],
         ]) {
           await showTab(view, label);
-          await until(async () => new RegExp(`settings=(%22)?${tab}(%22)?($|&)`).test(await view.evaluate(() => location.hash)), `the address to name ${tab}`);
+          await until(`the address to name ${tab}`, async () => new RegExp(`settings=(%22)?${tab}(%22)?($|&)`).test(await view.evaluate(() => location.hash)));
           await view.getByRole("tabpanel").waitFor();
-          await until(async () => (await view.locator('[aria-busy="true"]').count()) === 0 && (await view.getByText(/^Loading/).count()) === 0, `${tab} loaded`);
+          await until(`${tab} loaded`, async () => (await view.locator('[aria-busy="true"]').count()) === 0 && (await view.getByText(/^Loading/).count()) === 0);
           // The screens behind the dialog have scans of their own.
           assert.deepEqual(await axeScan(view, { exclude: ["nav", "main"] }), [], `${tab} in ${theme}`);
           await screenshot(view, `${tab}-${theme}`);

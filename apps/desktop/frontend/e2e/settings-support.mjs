@@ -1,23 +1,7 @@
 // What the settings screens' browser tests share: opening the dialog on a
-// tab, waiting for a condition, and reading and changing the two kinds of
-// control (switches and native selectors).
+// tab, and reading and changing the two kinds of control (switches and
+// native selectors).
 export const fallback = "Couldn't save that setting. Try again.";
-
-/** Polls `check` (sync or async) until it is truthy; fails with `what` after `ms`. */
-export async function until(check, what, ms = 15_000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 /** The router's own encoding of a search value. */
 export const settingsPath = (tab, route = "/inbox") => `#${route}?settings=${encodeURIComponent(JSON.stringify(tab))}`;

@@ -5,8 +5,8 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
-import { settingsPath, showTab, until } from "./settings-support.mjs";
+import { launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost, until } from "./harness.mjs";
+import { settingsPath, showTab } from "./settings-support.mjs";
 
 const skip = missing();
 
@@ -94,7 +94,7 @@ describe("settings: update", { skip: skip || false }, () => {
     const hits = release.hits;
     await retry.click();
     await dialog.getByText("Varlo is up to date").waitFor();
-    await until(() => release.hits === hits + 1, "one more request to the endpoint");
+    await until("one more request to the endpoint", () => release.hits === hits + 1);
     assert.equal(await dialog.getByRole("tab", { name: "Update", exact: true }).count(), 1, "the dot is gone");
   });
 });

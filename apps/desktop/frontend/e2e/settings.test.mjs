@@ -5,26 +5,22 @@
 // only on Save.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, makeProfile, missing, openPage, seed, startHost } from "./harness.mjs";
-import { fallback, failureNear, selectControl, settingsPath, showTab, switchControl, until } from "./settings-support.mjs";
+import { missing, openPage, startSeeded, until } from "./harness.mjs";
+import { fallback, failureNear, selectControl, settingsPath, showTab, switchControl } from "./settings-support.mjs";
 
 const skip = missing();
 
 describe("settings", { skip: skip || false }, () => {
-  let profile, host, browser, page, accounts;
+  let session, host, browser, page, accounts;
   before(async () => {
-    profile = makeProfile();
-    await seed(profile, ["--messages", "200", "--now", "2026-12-01T10:00:00Z"]);
-    host = await startHost(profile);
-    browser = await launchBrowser();
+    session = await startSeeded(["--messages", "200", "--now", "2026-12-01T10:00:00Z"]);
+    ({ host, browser } = session);
     accounts = (await host.call("Mailbox.Sidebar")).accounts;
     page = await openPage(browser, host, { path: settingsPath("general") });
     await page.getByRole("dialog", { name: "Settings" }).waitFor();
   });
   after(async () => {
-    await browser?.close();
-    await host?.stop();
-    profile?.remove();
+    await session?.close();
   });
 
   // Each control: its getter, two values to save, and the text a failing
@@ -45,22 +41,22 @@ describe("settings", { skip: skip || false }, () => {
       const [saved, refused] = c.values;
 
       await c.control.change(el, saved);
-      await until(async () => fromGetter(await host.call(c.getter)) === saved, `${c.getter} to answer ${saved}`);
-      await until(async () => (await c.control.read(el)) === saved, `the control to read ${saved}`);
+      await until(`${c.getter} to answer ${saved}`, async () => fromGetter(await host.call(c.getter)) === saved);
+      await until(`the control to read ${saved}`, async () => (await c.control.read(el)) === saved);
 
       await host.fail({ [c.setter]: c.error });
       try {
         await c.control.change(el, refused);
         const shown = c.error.trim() === "" ? fallback : c.error;
-        await until(async () => (await failureNear(el).textContent()) === shown, `"${shown}" under the control`);
-        await until(async () => (await c.control.read(el)) === saved, `the control to fall back to ${saved}`);
+        await until(`"${shown}" under the control`, async () => (await failureNear(el).textContent()) === shown);
+        await until(`the control to fall back to ${saved}`, async () => (await c.control.read(el)) === saved);
         assert.equal(fromGetter(await host.call(c.getter)), saved);
       } finally {
         await host.fail({});
       }
       // The next save goes through and clears the message.
       await c.control.change(el, refused);
-      await until(async () => fromGetter(await host.call(c.getter)) === refused, `${c.getter} to answer ${refused}`);
+      await until(`${c.getter} to answer ${refused}`, async () => fromGetter(await host.call(c.getter)) === refused);
       assert.equal(await failureNear(el).count(), 0);
     });
   }
@@ -69,16 +65,16 @@ describe("settings", { skip: skip || false }, () => {
     const dialog = await showTab(page, "General");
     const theme = selectControl("Appearance");
     await theme.change(theme.locate(dialog), "dark");
-    await until(() => page.evaluate(() => document.documentElement.classList.contains("dark") && localStorage.getItem("varlo.theme") === "dark"), "the dark theme");
+    await until("the dark theme", () => page.evaluate(() => document.documentElement.classList.contains("dark") && localStorage.getItem("varlo.theme") === "dark"));
     await host.fail({ "Settings.SetTheme": "" });
     try {
       await theme.change(theme.locate(dialog), "light");
-      await until(() => page.evaluate(() => document.documentElement.classList.contains("dark")), "the stored theme to come back");
+      await until("the stored theme to come back", () => page.evaluate(() => document.documentElement.classList.contains("dark")));
     } finally {
       await host.fail({});
     }
     await theme.change(theme.locate(dialog), "light");
-    await until(async () => (await host.call("Settings.Theme")) === "light", "the light theme saved");
+    await until("the light theme saved", async () => (await host.call("Settings.Theme")) === "light");
   });
 
   it("Signatures: a changed text saves when the field is left, and a failure says so", async () => {
@@ -87,13 +83,13 @@ describe("settings", { skip: skip || false }, () => {
     const field = dialog.getByLabel(second.account.email, { exact: true });
     await field.fill("Best,\nAlex");
     await field.blur();
-    await until(async () => (await host.call("Settings.GetAccountSignature", second.account.id)) === "Best,\nAlex", "the signature saved");
+    await until("the signature saved", async () => (await host.call("Settings.GetAccountSignature", second.account.id)) === "Best,\nAlex");
 
     await host.fail({ "Settings.SetSignature": "" });
     try {
       await field.fill("Cheers");
       await field.blur();
-      await until(async () => (await failureNear(field, "div").textContent()) === "Couldn't save the signature. Try again.", "the signature fallback");
+      await until("the signature fallback", async () => (await failureNear(field, "div").textContent()) === "Couldn't save the signature. Try again.");
       assert.equal(await host.call("Settings.GetAccountSignature", second.account.id), "Best,\nAlex");
     } finally {
       await host.fail({});
@@ -106,20 +102,20 @@ describe("settings", { skip: skip || false }, () => {
     await page.reload();
     const again = page.getByRole("dialog", { name: "Settings" });
     await again.getByRole("checkbox", { name: "Use one signature for all accounts" }).click();
-    await until(async () => (await host.call("Settings.SharedSignatureEnabled")) === true, "the shared signature on");
+    await until("the shared signature on", async () => (await host.call("Settings.SharedSignatureEnabled")) === true);
     assert.equal(await host.call("Settings.SharedSignature"), "Best,\nAlex");
-    await until(async () => (await again.getByLabel("All accounts", { exact: true }).inputValue()) === "Best,\nAlex", "the shared text shown");
+    await until("the shared text shown", async () => (await again.getByLabel("All accounts", { exact: true }).inputValue()) === "Best,\nAlex");
 
     await host.fail({ "Settings.SetSharedSignatureEnabled": "" });
     try {
       await again.getByRole("checkbox", { name: "Use one signature for all accounts" }).click();
-      await until(() => again.getByText(fallback).isVisible(), "the fallback under the check box");
+      await until("the fallback under the check box", () => again.getByText(fallback).isVisible());
       assert.equal(await again.getByRole("checkbox", { name: "Use one signature for all accounts" }).getAttribute("aria-checked"), "true");
     } finally {
       await host.fail({});
     }
     await again.getByRole("checkbox", { name: "Use one signature for all accounts" }).click();
-    await until(async () => (await host.call("Settings.SharedSignatureEnabled")) === false, "the shared signature off");
+    await until("the shared signature off", async () => (await host.call("Settings.SharedSignatureEnabled")) === false);
   });
 
   it("Accounts: moving the second account up saves the whole order; the first cannot move up", async () => {
@@ -131,19 +127,19 @@ describe("settings", { skip: skip || false }, () => {
 
     await dialog.getByRole("button", { name: `Move ${b} up` }).click();
     const swapped = [ids[1], ids[0], ...ids.slice(2)];
-    await until(async () => JSON.stringify(await host.call("Settings.AccountOrder")) === JSON.stringify(swapped), "the swapped order saved");
-    await until(async () => (await dialog.getByRole("button", { name: `Move ${b} up` }).isDisabled()) === true, "the list to follow the saved order");
+    await until("the swapped order saved", async () => JSON.stringify(await host.call("Settings.AccountOrder")) === JSON.stringify(swapped));
+    await until("the list to follow the saved order", async () => (await dialog.getByRole("button", { name: `Move ${b} up` }).isDisabled()) === true);
 
     await host.fail({ "Settings.SetAccountOrder": "" });
     try {
       await dialog.getByRole("button", { name: `Move ${a} up` }).click();
-      await until(() => dialog.getByText("Couldn't save account order. Try again.").isVisible(), "the order fallback");
+      await until("the order fallback", () => dialog.getByText("Couldn't save account order. Try again.").isVisible());
       assert.deepEqual(await host.call("Settings.AccountOrder"), swapped);
     } finally {
       await host.fail({});
     }
     await dialog.getByRole("button", { name: `Move ${a} up` }).click();
-    await until(async () => JSON.stringify(await host.call("Settings.AccountOrder")) === JSON.stringify(ids), "the first order back");
+    await until("the first order back", async () => JSON.stringify(await host.call("Settings.AccountOrder")) === JSON.stringify(ids));
   });
 
   it("Folders: a hidden folder leaves the sidebar and comes back when shown", async () => {
@@ -158,21 +154,21 @@ describe("settings", { skip: skip || false }, () => {
     const inSidebar = async () => (await host.call("Mailbox.Sidebar")).accounts.some((a) => a.folders.some((f) => f.id === folder.id));
 
     await toggle.click();
-    await until(async () => !(await inSidebar()), "the folder gone from the sidebar's data");
-    await until(async () => (await link.count()) === 0, "the folder's link gone from the page");
+    await until("the folder gone from the sidebar's data", async () => !(await inSidebar()));
+    await until("the folder's link gone from the page", async () => (await link.count()) === 0);
     assert.ok((await host.call("Settings.HiddenFolderIDs", account.id)).includes(folder.id));
     assert.equal(await toggle.getAttribute("aria-checked"), "false");
 
     await host.fail({ "Settings.SetFolderShown": "" });
     try {
       await toggle.click();
-      await until(async () => (await failureNear(toggle).textContent()) === "Couldn't save folder visibility.", "the folder fallback");
-      await until(async () => (await toggle.getAttribute("aria-checked")) === "false", "the switch back off");
+      await until("the folder fallback", async () => (await failureNear(toggle).textContent()) === "Couldn't save folder visibility.");
+      await until("the switch back off", async () => (await toggle.getAttribute("aria-checked")) === "false");
     } finally {
       await host.fail({});
     }
     await toggle.click();
-    await until(async () => (await link.count()) === 1, "the folder's link back");
+    await until("the folder's link back", async () => (await link.count()) === 1);
     assert.ok(await inSidebar());
   });
 
@@ -198,7 +194,7 @@ describe("settings", { skip: skip || false }, () => {
     try {
       await dialog.getByLabel("Port", { exact: true }).fill("1080");
       await dialog.getByRole("button", { name: "Save" }).click();
-      await until(async () => (await dialog.getByRole("alert").textContent()) === "Couldn't save network settings.", "the network fallback");
+      await until("the network fallback", async () => (await dialog.getByRole("alert").textContent()) === "Couldn't save network settings.");
     } finally {
       await host.fail({});
     }

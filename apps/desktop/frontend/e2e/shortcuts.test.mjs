@@ -4,19 +4,9 @@
 // are answered by the test, so every case starts from the same mailbox.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
+import { axeScan, missing, openPage, screenshot, startSeeded, until } from "./harness.mjs";
 
 const skip = missing();
-
-async function poll(what, check, ms = 10_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 // Mutations answered here instead of by the program.
 const answered = new Set([
@@ -35,17 +25,13 @@ const answered = new Set([
 ]);
 
 describe("keyboard shortcuts", { skip: skip || false }, () => {
-  let profile, host, browser, page;
+  let session, host, browser, page;
   let calls = [];
   let rows = []; // All Inboxes, top first
-  const assets = process.env.VARLO_E2E_ASSETS ? ["--assets", process.env.VARLO_E2E_ASSETS] : [];
 
   before(async () => {
-    profile = makeProfile();
-    await seed(profile, ["--messages", "300", "--now", "2026-12-01T10:00:00Z"]);
-    host = await startHost(profile, { args: assets });
-    browser = await launchBrowser();
-    rows = await host.call("Threads.List", { folder_id: "", all_inboxes: true, unread_only: false, limit: 50, after: "" });
+    session = await startSeeded(["--messages", "300", "--now", "2026-12-01T10:00:00Z"], { rows: 50 });
+    ({ host, browser, rows } = session);
     page = await openPage(browser, host, { path: "#/inbox" });
     await page.route("**/api/call", (route) => {
       const body = route.request().postDataJSON();
@@ -53,14 +39,11 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
       if (!answered.has(body.method)) return route.continue();
       const json = body.method === "Actions.Undo" ? true : body.method.startsWith("Compose.") || body.method.startsWith("Print.") ? null : "tok";
       return route.fulfill({ json });
-      return route.continue();
     });
     await page.locator('[role="option"]').first().waitFor();
   });
   after(async () => {
-    await browser?.close();
-    await host?.stop();
-    profile?.remove();
+    await session?.close();
   });
 
   const second = () => rows[1].id;
@@ -71,7 +54,7 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
       location.hash = h;
     }, hash);
     const dialog = /compose=|settings=/.test(hash);
-    await poll(
+    await until(
       `route ${hash}`,
       async () => (await route()).split("?")[0] === hash.split("?")[0] && (await page.getByRole("dialog").count()) > 0 === dialog,
     );
@@ -186,7 +169,7 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
       await row.setup();
       calls = [];
       await page.keyboard.press(row.key);
-      await poll(`${row.key} to act`, row.acted);
+      await until(`${row.key} to act`, row.acted);
       await row.after?.();
     });
     if (!row.refuse) continue;
@@ -211,7 +194,7 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
     await openThread();
     calls = [];
     await page.keyboard.press("e");
-    await poll("the archive", called("Actions.Archive"));
+    await until("the archive", called("Actions.Archive"));
     const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 150))));
 
     await focusSearch();
@@ -220,7 +203,7 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
     assert.ok(!calls.includes("Actions.Undo"), "undo from the search box");
     await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
     await page.keyboard.press("Control+z");
-    await poll("the undo", called("Actions.Undo"));
+    await until("the undo", called("Actions.Undo"));
 
     calls = [];
     await openSheet();
@@ -230,14 +213,14 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
     await page.keyboard.press("Escape");
     await page.getByRole("dialog").waitFor({ state: "detached" });
     await page.keyboard.press("Control+Shift+Z");
-    await poll("the redo", called("Actions.Archive"));
+    await until("the redo", called("Actions.Archive"));
     // The redone archive can be undone once the program has answered it:
     // its toast offers Undo from then on.
     await page.getByTestId("toast").getByRole("button", { name: /^Undo/ }).waitFor();
     calls = [];
     await page.keyboard.press("Control+z");
     // The next case steps through the list from this row: it must be back.
-    await poll("the last undo", called("Actions.Undo"));
+    await until("the last undo", called("Actions.Undo"));
     await page.locator(`[role="option"][data-thread-id="${second()}"]`).waitFor();
   });
 
@@ -258,9 +241,9 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
         return r.includes(rows[2].id) || (rows[3] !== undefined && r.includes(rows[3].id));
       };
       await f.locator("body").press("j");
-      if (!(await poll("J in a frame", movedOn, 3_000).catch(() => false))) {
+      if (!(await until("J in a frame", movedOn, 3_000).catch(() => false))) {
         await f.locator("body").press("j");
-        await poll("J in a frame", movedOn);
+        await until("J in a frame", movedOn);
       }
     }
   });
@@ -269,9 +252,9 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
     await open("#/inbox");
     await openThread();
     await page.keyboard.press("Control+[");
-    await poll("back", async () => (await route()) === "#/inbox");
+    await until("back", async () => (await route()) === "#/inbox");
     await page.keyboard.press("Control+]");
-    await poll("forward", routeIs(second));
+    await until("forward", routeIs(second));
   });
 
   it("the sheet lists the four sections and passes the accessibility scan", async () => {

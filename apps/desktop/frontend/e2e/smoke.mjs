@@ -14,9 +14,8 @@
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import { chromiumPath, launchChromium } from "./browser.mjs";
-import { makeProfile, withTimeout } from "./harness.mjs";
+import { hostReady, makeProfile, withTimeout } from "./harness.mjs";
 
 const args = process.argv.slice(2);
 const flag = (name, fallback) => {
@@ -50,20 +49,7 @@ const host = spawn(hostPath, assets ? ["--assets", resolve(assets)] : [], { env,
 const hostExited = new Promise((res) => host.on("exit", (code, signal) => res({ code, signal })));
 let browser;
 try {
-  const { url, token } = await withTimeout(
-    new Promise((res, reject) => {
-      createInterface({ input: host.stdout }).once("line", (line) => {
-        try {
-          res(JSON.parse(line));
-        } catch (err) {
-          reject(new Error(`test host said ${line}: ${err.message}`));
-        }
-      });
-      host.once("exit", (code) => reject(new Error(`test host exited with ${code} before it was ready`)));
-    }),
-    30_000,
-    "test host start",
-  );
+  const { url, token } = await hostReady(host, 30_000);
 
   browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1000, height: 640 } });

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
+import { axeScan, missing, openPage, screenshot, startSeeded, until } from "./harness.mjs";
 
 const skip = missing();
 
@@ -18,37 +18,22 @@ function listCalls(host) {
   ]);
 }
 
-async function until(what, fn, timeout = 15_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 const listRows = (page) => page.locator('[role="listbox"][aria-label="Conversations"] [role="option"]');
 const transparent = "rgba(0, 0, 0, 0)";
 
 const scroller = (page) => page.locator('[role="listbox"][aria-label="Conversations"]').locator("..");
 
 describe("thread list", { skip: skip || false }, () => {
-  let profile, host, browser;
+  let session, host, browser;
   before(async () => {
-    profile = makeProfile();
     // Seeded at the real time: snoozes wake days later, so the host keeps
     // them snoozed.
     const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
-    await seed(profile, ["--messages", "4200", "--now", now]);
-    // VARLO_E2E_ASSETS serves a freshly built dist/ instead of the host's own.
-    host = await startHost(profile, { args: process.env.VARLO_E2E_ASSETS ? ["--assets", process.env.VARLO_E2E_ASSETS] : [] });
-    browser = await launchBrowser();
+    session = await startSeeded(["--messages", "4200", "--now", now]);
+    ({ host, browser } = session);
   });
   after(async () => {
-    await browser?.close();
-    await host?.stop();
-    profile?.remove();
+    await session?.close();
   });
 
   it("pages All Inboxes as 200, 400, 600 and refetches in one capped call after a sync", async () => {
@@ -197,17 +182,13 @@ describe("thread list", { skip: skip || false }, () => {
 });
 
 describe("inbox zero", { skip: skip || false }, () => {
-  let profile, host, browser;
+  let session, host, browser;
   before(async () => {
-    profile = makeProfile();
-    await seed(profile, ["--messages", "12"]);
-    host = await startHost(profile, { args: process.env.VARLO_E2E_ASSETS ? ["--assets", process.env.VARLO_E2E_ASSETS] : [] });
-    browser = await launchBrowser();
+    session = await startSeeded(["--messages", "12"]);
+    ({ host, browser } = session);
   });
   after(async () => {
-    await browser?.close();
-    await host?.stop();
-    profile?.remove();
+    await session?.close();
   });
 
   it("emptying All Inboxes shows a one-liner, kept when the user comes back; other empty lists say so", async () => {

@@ -3,7 +3,7 @@
 // message frames and keys pressed inside a frame.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, missing, makeProfile, openPage, screenshot, seed, startHost } from "./harness.mjs";
+import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost, until } from "./harness.mjs";
 
 const skip = missing();
 
@@ -29,14 +29,6 @@ async function watchCalls(page, replace = {}) {
     return route.fulfill({ json: fake });
   });
   return calls;
-}
-
-async function poll(check, ms = 10_000) {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 const frameOf = async (page, messageId) => {
@@ -195,7 +187,7 @@ describe("thread view", { skip: skip || false }, () => {
     await banner.getByRole("button", { name: "Show images" }).click();
     await banner.waitFor({ state: "detached" });
     // The frame is rebuilt under a policy that admits remote images.
-    await poll(async () => {
+    await until("the frame under the new policy", async () => {
       frame = await frameOf(page, m.message.id).catch(() => null);
       return frame && /img-src http: https: data: cid:;/.test(await frame.$eval("meta[http-equiv]", (e) => e.content).catch(() => ""));
     });
