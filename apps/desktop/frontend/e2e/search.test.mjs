@@ -1,12 +1,31 @@
 // Search on a seeded profile: local results at once, each account's server
-// results merged by time as they come, a server that never answers shown as
-// "Couldn't search <address>" after 15 seconds while the others merge, and
-// Retry. The servers' answers are scripted at the page's bridge: the page's
-// own behaviour is under test, the program's search streams have tests of
-// their own.
+// results merged by time as they come, server rows opened and acted on.
+// There the servers' answers are scripted at the page's bridge, as the
+// page's own behaviour is under test. Then two accounts on Dovecot, one of
+// them behind a proxy that leaves its searches unanswered: the program's
+// own server search meets a silent server, "Couldn't search <address>"
+// shows while the other account's results merge, and Retry finds the rest
+// once the server answers again.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import net from "node:net";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { axeScan, missing, openPage, screenshot, startSeeded, until } from "./harness.mjs";
+import tls from "node:tls";
+import {
+  axeScan,
+  launchBrowser,
+  makeProfile,
+  missing,
+  openPage,
+  screenshot,
+  startDovecot,
+  startHost,
+  startPostfix,
+  startSeeded,
+  until,
+} from "./harness.mjs";
 
 const skip = missing();
 
@@ -40,6 +59,29 @@ function remoteRow(account, id, date, subject) {
   };
 }
 
+// The rows of the results list, top to bottom, as { key, text }: the list
+// draws only the rows in view, so it is walked half a screen at a time.
+async function listedRows(page) {
+  // The count can show a moment before the list's first paint.
+  await page.locator('[role="listbox"][aria-label="Search results"]').waitFor();
+  return page.evaluate(async () => {
+    const box = document.querySelector('[role="listbox"][aria-label="Search results"]');
+    const scroller = box.parentElement;
+    const rows = new Map();
+    for (let top = 0; top <= scroller.scrollHeight; top += scroller.clientHeight / 2) {
+      scroller.scrollTop = top;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      for (const el of box.querySelectorAll("[data-row-key]")) {
+        const k = el.getAttribute("data-row-key");
+        if (!rows.has(k)) rows.set(k, el.textContent);
+      }
+    }
+    return [...rows].map(([key, text]) => ({ key, text }));
+  });
+}
+
+const rowKeys = async (page) => (await listedRows(page)).map((r) => r.key);
+
 describe("search", { skip: skip || false }, () => {
   let session, host, browser, accounts;
   before(async () => {
@@ -52,11 +94,11 @@ describe("search", { skip: skip || false }, () => {
     await session?.close();
   });
 
-  // Server answers: account A answers with two rows, account B is silent
-  // until `answerB` is set, every other account's copy is complete.
+  // Server answers: account A answers with two rows, account B with
+  // `answerB`, every other account's copy is complete.
   async function scriptServers(page) {
     const [a, b] = accounts;
-    const state = { answerB: null, pages: [], ended: [], held: [] };
+    const state = { answerB: null };
     await page.route("**/api/call", async (route) => {
       const { method, args } = route.request().postDataJSON();
       if (method === "RemoteSearch.Cutoff") {
@@ -71,7 +113,6 @@ describe("search", { skip: skip || false }, () => {
       }
       if (method === "RemoteSearch.Page") {
         const id = args[0].account_id;
-        state.pages.push(id);
         if (id === a.id) {
           return route.fulfill({
             json: {
@@ -84,99 +125,13 @@ describe("search", { skip: skip || false }, () => {
             },
           });
         }
-        if (id === b.id) {
-          // Silent: the program gives such a call up after 12 seconds.
-          if (!state.answerB) return void state.held.push(route);
-          return route.fulfill({ json: state.answerB });
-        }
+        if (id === b.id) return route.fulfill({ json: state.answerB });
         return route.fulfill({ json: { rows: [], done: true, capped_at: "" } });
-      }
-      if (method === "RemoteSearch.EndSearch") {
-        state.ended.push(args[0]);
-        return route.fulfill({ body: "" });
       }
       return route.continue();
     });
     return state;
   }
-
-  const rowKeys = async (page) => {
-    // The count can show a moment before the list's first paint.
-    await page.locator('[role="listbox"][aria-label="Search results"]').waitFor();
-    return page.evaluate(async () => {
-      const box = document.querySelector('[role="listbox"][aria-label="Search results"]');
-      const scroller = box.parentElement;
-      const keys = [];
-      for (let top = 0; top <= scroller.scrollHeight; top += scroller.clientHeight / 2) {
-        scroller.scrollTop = top;
-        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-        for (const el of box.querySelectorAll("[data-row-key]")) {
-          const k = el.getAttribute("data-row-key");
-          if (!keys.includes(k)) keys.push(k);
-        }
-      }
-      return keys;
-    });
-  };
-
-  it("merges one server while another is silent, gives that one up after 15 s, and retries it", async () => {
-    const page = await openPage(browser, host, { path: "#/inbox" });
-    await page.clock.install();
-    const servers = await scriptServers(page);
-    await page.reload();
-    const box = page.getByRole("textbox", { name: "Search conversations" });
-    await box.fill("agenda");
-    await box.press("Enter");
-    const header = page.locator("header").first();
-
-    // The local rows and A's row newer than B's cutoff show; the count
-    // carries a "+" while B is out.
-    const local = await host.call("DesktopSearch.LocalCount", {
-      query: "agenda",
-      folder_id: "",
-      all_inboxes: false,
-      unread_only: false,
-      field: "",
-      person: "",
-    });
-    await header.getByText(`${(local + 2).toLocaleString("en-US")}+ results`).waitFor();
-    let keys = await rowKeys(page);
-    assert.equal(keys.length, local + 1);
-    assert.ok(!keys.includes("r_a_old"), "the row older than B's line waits");
-    assert.equal(keys.at(-1), "r_a_new", "A's row sits by its time, under the newer local rows");
-    assert.equal(await page.getByText(/Couldn't search/).count(), 0);
-
-    await page.clock.runFor(15_000);
-    const note = page.getByText(`Couldn't search ${accounts[1].email}`);
-    await note.waitFor();
-    await page.getByText("No more results").waitFor();
-    keys = await rowKeys(page);
-    assert.deepEqual(keys.slice(-2), ["r_a_new", "r_a_old"]);
-    assert.deepEqual(await axeScan(page), []);
-    await screenshot(page, "silent-server-light");
-
-    // Retry: B answers now; its row, though newer than A's old one, lands
-    // under the rows already shown.
-    servers.answerB = {
-      rows: [remoteRow(accounts[1], "r_b", "2019-05-01T09:00:00Z", "Agenda kept on the server")],
-      done: true,
-      capped_at: "",
-    };
-    for (const held of servers.held) await held.fulfill({ status: 500, json: { error: "remote_unavailable" } });
-    await page.getByRole("button", { name: "Retry" }).click();
-    await note.waitFor({ state: "detached" });
-    await header.getByText(`${(local + 3).toLocaleString("en-US")} results`).waitFor();
-    keys = await rowKeys(page);
-    assert.deepEqual(keys.slice(-3), ["r_a_new", "r_a_old", "r_b"]);
-
-    // Clearing the search ends the session on the program's side.
-    await page.getByRole("button", { name: "Clear search" }).click();
-    await page.getByRole("listbox", { name: "Conversations" }).waitFor();
-    await until("the session's end", () => servers.ended.length > 0, 10_000);
-    assert.equal(servers.ended.length, 1);
-    assert.deepEqual(page.problems, []);
-    await page.context().close();
-  });
 
   it("opens a server row as its envelope until it is taken local; a failing row offers Retry, a gone one leaves", async () => {
     const request = { folder_id: "", all_inboxes: false, unread_only: false, field: "", person: "" };
@@ -306,6 +261,228 @@ describe("search", { skip: skip || false }, () => {
     for (const route of held.splice(0)) await route.fulfill({ json: { rows: [], done: true, capped_at: "" } });
     const done = await page.getByText(/^\d{1,3}(,\d{3})+ results$/).textContent({ timeout: 20_000 });
     assert.equal(done, searching.replace("+", ""));
+    await page.context().close();
+  });
+});
+
+// Stores `messages` ({ subject, at }) in the user's INBOX, in this order
+// (so in this arrival order), with APPEND on the server's plain port; each
+// message's arrival time and Date header are its `at`.
+async function appendMail(port, user, password, messages) {
+  const socket = net.connect(Number(port), "127.0.0.1");
+  const lines = createInterface({ input: socket })[Symbol.asyncIterator]();
+  const tagged = async (tag) => {
+    for (;;) {
+      const { value, done } = await lines.next();
+      if (done) throw new Error(`IMAP closed before ${tag} ended`);
+      if (value.startsWith(`${tag} `)) {
+        if (!value.startsWith(`${tag} OK`)) throw new Error(`IMAP said ${value}`);
+        return;
+      }
+    }
+  };
+  await lines.next();
+  socket.write(`l LOGIN ${user} ${password}\r\n`);
+  await tagged("l");
+  const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+  const two = (n) => String(n).padStart(2, "0");
+  // One APPEND with every message (MULTIAPPEND): the server stores them
+  // in one go instead of syncing its files once a message.
+  socket.write("a APPEND INBOX");
+  messages.forEach(({ subject, at }, i) => {
+    const d = new Date(at);
+    const time = `${two(d.getUTCHours())}:${two(d.getUTCMinutes())}:${two(d.getUTCSeconds())} +0000`;
+    const internal = `${two(d.getUTCDate())}-${months[d.getUTCMonth()]}-${d.getUTCFullYear()} ${time}`;
+    const body = [
+      "From: Cleo Park <cleo@example.test>",
+      `To: <${user}@example.test>`,
+      `Subject: ${subject}`,
+      `Date: ${d.toUTCString().replace("GMT", "+0000")}`,
+      `Message-ID: <${user}.${i}@example.test>`,
+      "",
+      `${subject}.`,
+      "",
+    ].join("\r\n");
+    socket.write(` (\\Seen) "${internal}" {${Buffer.byteLength(body)}+}\r\n${body}`);
+  });
+  socket.write("\r\n");
+  await tagged("a");
+  socket.end("z LOGOUT\r\n");
+}
+
+// A TLS proxy to the server's plain port that, while `silent` is set,
+// swallows every search command (SEARCH, SORT, THREAD, with or without
+// UID): the server never sees it, so the client never hears back.
+async function silentProxy(upstreamPort, cert, key) {
+  const state = { silent: false, swallowed: [] };
+  const command = /^\S+ (UID )?(SEARCH|SORT|THREAD) /i;
+  const server = tls.createServer({ cert, key }, (client) => {
+    const upstream = net.connect(Number(upstreamPort), "127.0.0.1");
+    upstream.pipe(client);
+    const close = () => {
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on("error", close).on("close", close);
+    upstream.on("error", close).on("close", close);
+    // Commands are read whole: lines, and the literals that a line's
+    // "{n}" or "{n+}" announces.
+    let buffered = Buffer.alloc(0);
+    let literal = 0;
+    let starting = true;
+    let swallowing = false;
+    client.on("data", (chunk) => {
+      buffered = Buffer.concat([buffered, chunk]);
+      for (;;) {
+        if (literal > 0) {
+          const part = buffered.subarray(0, literal);
+          if (part.length === 0) return;
+          if (!swallowing) upstream.write(part);
+          literal -= part.length;
+          buffered = buffered.subarray(part.length);
+          continue;
+        }
+        const eol = buffered.indexOf("\r\n");
+        if (eol < 0) return;
+        const line = buffered.subarray(0, eol + 2);
+        buffered = buffered.subarray(eol + 2);
+        const text = line.toString("latin1");
+        if (starting) {
+          swallowing = state.silent && command.test(text);
+          if (swallowing) state.swallowed.push(text.trim());
+        }
+        if (!swallowing) upstream.write(line);
+        const announced = /\{(\d+)\+?\}\r\n$/.exec(text);
+        literal = announced ? Number(announced[1]) : 0;
+        starting = !announced;
+      }
+    });
+  });
+  await new Promise((res) => server.listen(0, "127.0.0.1", res));
+  state.port = server.address().port;
+  state.close = () => new Promise((res) => server.close(res));
+  return state;
+}
+
+describe("search on Dovecot", { skip: skip || false }, () => {
+  let profile, host, browser, dovecot, postfix, proxy, ann, bo;
+  const hour = 3600_000;
+  // Each inbox holds 500 recent messages, the most the program fetches
+  // when an account is added, and older ones before them that only its
+  // server can search. bo's recent mail begins in 2021, ann's in 2025.
+  const fill = (from, match) =>
+    Array.from({ length: 500 }, (_, i) => ({
+      subject: i === match.index ? match.subject : `Weekly note ${i}`,
+      at: Date.parse(from) + i * hour,
+    }));
+
+  before(async () => {
+    profile = makeProfile();
+    dovecot = await startDovecot(["--delivery", "--user", "ann:correct-horse", "--user", "bo:battery-staple"]);
+    [postfix] = await Promise.all([
+      startPostfix(dovecot),
+      appendMail(dovecot.IMAP_PORT, "ann", "correct-horse", [
+        { subject: "Agenda from long ago", at: Date.parse("2016-03-01T09:00:00Z") },
+        { subject: "Agenda from the archive", at: Date.parse("2022-06-01T09:00:00Z") },
+        ...fill("2025-01-01T00:00:00Z", { index: 216, subject: "Agenda for Monday" }),
+      ]),
+      appendMail(dovecot.IMAP_PORT, "bo", "battery-staple", [
+        { subject: "Agenda kept on the server", at: Date.parse("2019-05-01T09:00:00Z") },
+        ...fill("2021-01-01T00:00:00Z", { index: 100, subject: "Agenda minutes" }),
+      ]),
+    ]);
+    const tlsDir = join(dovecot.dir, "tls");
+    proxy = await silentProxy(dovecot.IMAP_PORT, readFileSync(join(tlsDir, "server.pem")), readFileSync(join(tlsDir, "server.key")));
+    profile.env.SSL_CERT_FILE = dovecot.CA_FILE;
+    host = await startHost(profile);
+    const add = (email, username, password, port) => {
+      const imap = { host: "127.0.0.1", port, security: "tls", username };
+      const smtp = { ...imap, port: Number(postfix.STARTTLS_PORT), security: "starttls" };
+      return host.call("Accounts.AddImap", { email, password, smtp_password: "", settings: { imap, smtp } });
+    };
+    ann = await add("ann@example.test", "ann", "correct-horse", Number(dovecot.IMAPS_PORT));
+    bo = await add("bo@example.test", "bo", "battery-staple", proxy.port);
+    // Ready when both recent windows are stored and each account knows
+    // how far back its copy reaches.
+    const request = { folder_id: "", all_inboxes: true, unread_only: false, field: "", person: "" };
+    await until("both accounts synced", async () => {
+      if ((await host.call("DesktopSearch.LocalCount", { ...request, query: "agenda" })) !== 2) return false;
+      for (const account of [ann, bo]) {
+        const cutoff = await host.call("RemoteSearch.Cutoff", { account_id: account.id, folder_id: "", all_inboxes: true });
+        if (cutoff.state !== "since") return false;
+      }
+      return true;
+    }, 60_000);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+    await proxy?.close();
+    await postfix?.stop();
+    await dovecot?.stop();
+    profile?.remove();
+  });
+
+  it("merges one account while the other's server is silent, shows that one as failed, and retries it", async (t) => {
+    const page = await openPage(browser, host, { path: "#/inbox" });
+    const endSearches = [];
+    page.on("request", (r) => {
+      if (r.url().endsWith("/api/call") && r.postDataJSON()?.method === "RemoteSearch.EndSearch") endSearches.push(r);
+    });
+    const subjects = async () => {
+      const names = ["Agenda for Monday", "Agenda from the archive", "Agenda minutes", "Agenda from long ago", "Agenda kept on the server"];
+      return (await listedRows(page)).map((r) => names.find((n) => r.text.includes(n)) ?? r.text);
+    };
+    const header = page.locator("header").first();
+    const note = page.getByText("Couldn't search bo@example.test");
+
+    proxy.silent = true;
+    const box = page.getByRole("textbox", { name: "Search conversations" });
+    await box.fill("agenda");
+    const started = Date.now();
+    await box.press("Enter");
+
+    // ann's server row from 2022 is newer than where bo's copy ends (2021)
+    // and merges among the local rows at once; the one from 2016 waits for
+    // bo's server. The count carries a "+" while bo is out.
+    await header.getByText("4+ results").waitFor();
+    await page.getByText("Agenda from the archive").waitFor();
+    assert.deepEqual(await subjects(), ["Agenda for Monday", "Agenda from the archive", "Agenda minutes"]);
+    assert.equal(await note.count(), 0);
+    await until("bo's search at the server", () => proxy.swallowed.length > 0, 15_000);
+    assert.match(proxy.swallowed[0], /^\S+ UID (SORT|SEARCH) /);
+
+    // The silent server is given up: its note, and the older row below.
+    await note.waitFor({ timeout: 20_000 });
+    const gaveUp = Date.now() - started;
+    t.diagnostic(`"Couldn't search" showed ${gaveUp} ms after Enter`);
+    assert.ok(gaveUp < 18_000, `the note took ${gaveUp} ms`);
+    await page.getByText("No more results").waitFor();
+    assert.deepEqual(await subjects(), ["Agenda for Monday", "Agenda from the archive", "Agenda minutes", "Agenda from long ago"]);
+    assert.deepEqual(await axeScan(page), []);
+    await screenshot(page, "silent-server-light");
+
+    // Retry once the server answers: bo's row, though newer than ann's
+    // oldest, lands under the rows already shown.
+    proxy.silent = false;
+    await page.getByRole("button", { name: "Retry" }).click();
+    await note.waitFor({ state: "detached" });
+    await header.getByText("5 results").waitFor();
+    assert.deepEqual(await subjects(), [
+      "Agenda for Monday",
+      "Agenda from the archive",
+      "Agenda minutes",
+      "Agenda from long ago",
+      "Agenda kept on the server",
+    ]);
+
+    // Clearing the search ends the session on the program's side.
+    await page.getByRole("button", { name: "Clear search" }).click();
+    await page.getByRole("listbox", { name: "Conversations" }).waitFor();
+    await until("the search's end", () => endSearches.length > 0, 10_000);
+    assert.equal(endSearches.length, 1);
+    assert.deepEqual(page.problems, []);
     await page.context().close();
   });
 });
