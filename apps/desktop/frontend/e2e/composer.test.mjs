@@ -333,6 +333,108 @@ describe("composer", { skip: skip || false }, () => {
     assert.deepEqual(page.problems, []);
   });
 
+  it("draws its own caret at the selection and gives way to the system caret while an input method composes", async () => {
+    // The drawn caret and the selection's own box (a collapsed range in a
+    // text node measures where the system caret would stand), two frames on.
+    const measure = () =>
+      page.evaluate(
+        () =>
+          new Promise((done) =>
+            requestAnimationFrame(() =>
+              requestAnimationFrame(() => {
+                const caret = document.querySelector(".composer-caret");
+                const sel = getSelection();
+                const at = sel.getRangeAt(0).getBoundingClientRect();
+                const box = caret.getBoundingClientRect();
+                done({
+                  shown: caret.checkVisibility(),
+                  x: box.left + box.width / 2,
+                  top: box.top,
+                  height: box.height,
+                  at: { x: at.left, top: at.top, height: at.height, text: sel.anchorNode.nodeType === Node.TEXT_NODE },
+                  color: getComputedStyle(document.querySelector(".ProseMirror")).caretColor,
+                  blink: getComputedStyle(caret).animationName,
+                });
+              }),
+            ),
+          ),
+      );
+    const near = (m) => m.shown && m.at.text && Math.abs(m.x - m.at.x) <= 1.5 && Math.abs(m.top - m.at.top) <= 1 && Math.abs(m.height - m.at.height) <= 1;
+    // The selection reaches the editor a task after the key, so a check
+    // waits for the frame that follows it.
+    const settled = async (what, ok) => {
+      let last;
+      try {
+        return await until(what, async () => ((last = await measure()), ok(last) ? last : null), 5000);
+      } catch {
+        assert.fail(`${what}: ${JSON.stringify(last)}`);
+      }
+    };
+    const atSelection = (what) => settled(what, near);
+    const hidden = (what) => settled(what, (m) => !m.shown);
+    const transparent = "rgba(0, 0, 0, 0)";
+
+    for (const theme of ["light", "dark"]) {
+      await open({ theme });
+      await newMessage();
+      await body().click();
+      await page.keyboard.type("Hello caret");
+      await atSelection(`${theme}, typed`);
+      await page.keyboard.press("Enter");
+      await page.keyboard.type("A second line in the body.");
+      await page.evaluate(() => document.addEventListener("keydown", () => (window.__lastKey = performance.now()), true));
+      await page.keyboard.press("ArrowUp");
+      // Solid while keys come (the check holds only within the rest).
+      const [blink, since] = await page.evaluate(() => [getComputedStyle(document.querySelector(".composer-caret")).animationName, performance.now() - window.__lastKey]);
+      if (since < 400) assert.equal(blink, "none");
+      const typed = await atSelection(`${theme}, after an arrow key`);
+      assert.equal(typed.color, transparent);
+      await screenshot(page, `composer-caret-${theme}`);
+      if (theme === "light") await caretFollows(typed);
+      await dialog().getByRole("button", { name: "Discard" }).click();
+      await dialog().waitFor({ state: "detached" });
+      assert.deepEqual(page.problems, []);
+    }
+
+    async function caretFollows(typed) {
+      // Blinking once the keys rest, never for someone who asked for less
+      // motion.
+      await settled("blinking at rest", (m) => m.blink === "caret-blink");
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      assert.equal((await measure()).blink, "none");
+      await page.emulateMedia({ reducedMotion: "no-preference" });
+
+      // An empty paragraph: at the line's start, below the text above.
+      await page.keyboard.press("End");
+      await page.keyboard.press("Enter");
+      await settled("in an empty paragraph", (m) => m.shown && m.top >= typed.top + typed.height && Math.abs(m.height - typed.height) <= 1);
+      // Far down a long body, with the body scrolled back to the top.
+      for (let i = 0; i < 40; i++) await page.keyboard.press("Enter");
+      await page.keyboard.type("At the bottom");
+      await body().evaluate((el) => (el.parentElement.parentElement.scrollTop = 0));
+      await atSelection("scrolled");
+
+      // Hidden over a selection and away from the editor.
+      await page.keyboard.press("Shift+ArrowLeft");
+      await hidden("over a selection");
+      await page.keyboard.press("ArrowRight");
+      await atSelection("collapsed again");
+      await dialog().getByLabel("Subject").focus();
+      await hidden("away from the editor");
+      await body().focus();
+      await atSelection("back in the body");
+
+      // An input method composing: the system caret, then the drawn one
+      // again after the committed text.
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Input.imeSetComposition", { text: "にほ", selectionStart: 2, selectionEnd: 2 });
+      await settled("composing", (m) => !m.shown && m.color !== transparent);
+      await cdp.send("Input.insertText", { text: "日本" });
+      await body().getByText("At the bottom日本").waitFor();
+      assert.equal((await atSelection("after the composition")).color, transparent);
+    }
+  });
+
   it("looks right in both themes and passes the accessibility scan", async () => {
     for (const [theme, width, height] of [
       ["light", 1000, 640],

@@ -11,6 +11,7 @@ import { useEffect, useImperativeHandle, useRef, useState, type PointerEvent as 
 import { cn } from "@/lib/cn";
 import { swapSignature, type DocNode } from "../lib/signature";
 import { imageToDataUri } from "../lib/images";
+import { attachDrawnCaret, type DrawnCaret } from "../lib/drawn-caret";
 
 export interface BodyEditorHandle {
   html(): string;
@@ -198,9 +199,33 @@ export default function BodyEditor({ html, disabled, onChange, onFiles, ref }: B
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <Toolbar editor={editor} disabled={disabled} />
-      <EditorContent editor={editor} className="min-h-0 flex-1 cursor-text overflow-y-auto" onClick={() => editor.commands.focus()} />
+      <div className="relative min-h-0 flex-1 cursor-text overflow-y-auto" onClick={() => editor.commands.focus()}>
+        <EditorContent editor={editor} className="h-full" />
+        <Caret editor={editor} disabled={disabled} />
+      </div>
     </div>
   );
+}
+
+// Beside the editor's element in the scrolling box, not inside it: the editor
+// owns every node below its root.
+function Caret({ editor, disabled }: { editor: NonNullable<ReturnType<typeof useEditor>>; disabled: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const drawn = useRef<DrawnCaret | null>(null);
+  useEffect(() => {
+    const caret = ref.current;
+    if (!caret?.parentElement) return;
+    const handle = attachDrawnCaret(() => editor.view, caret, caret.parentElement);
+    drawn.current = handle;
+    editor.on("transaction", handle.moved);
+    return () => {
+      editor.off("transaction", handle.moved);
+      handle.destroy();
+      drawn.current = null;
+    };
+  }, [editor]);
+  useEffect(() => drawn.current?.moved(), [disabled]);
+  return <div ref={ref} aria-hidden className="composer-caret" />;
 }
 
 function Toolbar({ editor, disabled }: { editor: NonNullable<ReturnType<typeof useEditor>>; disabled: boolean }) {
