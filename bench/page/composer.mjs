@@ -116,11 +116,23 @@ try {
     body.focus();
   });
   await page.keyboard.press("Control+Home");
+  // Layouts and their time per key, which the machine's load moves far less
+  // than the paint times: a read of layout between two writes shows up here
+  // as more than one layout a key.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+  const m0 = await metrics();
   await page.keyboard.type("Thanks, that works for me. See you on Friday at noon; I will bring the figures.", { delay: 40 });
   await page.waitForTimeout(300);
+  const m1 = await metrics();
   const paints = await page.evaluate(() => window.__keyPaints);
   console.log(
     `key to paint over ${(quoted / 1024).toFixed(0)} KB of body: p50 ${pct(paints, 50).toFixed(1)} ms, p95 ${pct(paints, 95).toFixed(1)} ms, worst ${Math.max(...paints).toFixed(1)} ms over ${paints.length} keys (target p95 <= 16 ms)`,
+  );
+  const per = (name, scale = 1) => ((m1[name] - m0[name]) * scale) / paints.length;
+  console.log(
+    `  per key: ${per("LayoutCount").toFixed(2)} layouts (${per("LayoutDuration", 1000).toFixed(2)} ms), ${per("RecalcStyleCount").toFixed(2)} style passes (${per("RecalcStyleDuration", 1000).toFixed(2)} ms), script ${per("ScriptDuration", 1000).toFixed(2)} ms`,
   );
 
   // A 20 MB attachment.
