@@ -175,6 +175,31 @@ describe("composer", { skip: skip || false }, () => {
     await dialog().getByRole("button", { name: "Discard" }).click();
     await dialog().waitFor({ state: "detached" });
     assert.deepEqual(page.problems, []);
+
+    // A new message that dies before its first push is still found in Drafts.
+    await open({ clock: true });
+    await newMessage();
+    await page.clock.pauseAt(new Date("2026-12-01T10:01:00Z"));
+    await dialog().getByLabel("Subject").fill("Never pushed");
+    await body().click();
+    await page.keyboard.type("Written in the first seconds");
+    await page.clock.runFor(1800);
+    await until("the autosave", async () => (await count("Compose.SaveDraft")) === 1);
+    await dialog().getByText(/^Saved at /).waitFor();
+    assert.equal(await count("Compose.PushDraft"), 0);
+    await page.context().close();
+    page = null;
+
+    await open();
+    await openFromDrafts("Never pushed");
+    await body().getByText("Written in the first seconds").waitFor();
+    await dialog().getByRole("button", { name: "Discard" }).click();
+    await dialog().waitFor({ state: "detached" });
+    const drafts = await draftsFolder();
+    await until("the listing gone", async () =>
+      (await host.call("Threads.List", { folder_id: drafts.id, all_inboxes: false, limit: 50 })).every((r) => r.subject !== "Never pushed"),
+    );
+    assert.deepEqual(page.problems, []);
   });
 
   it("puts a saved draft into the server's Drafts", async () => {

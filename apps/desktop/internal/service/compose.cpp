@@ -191,6 +191,16 @@ base::Result<model::Draft> Compose::SaveDraft(const SaveDraftInput& in) {
   base::Context ctx = shellContext(ctx_);
   model::Draft draft = TRY(drafts_.Get(ctx, in.ID));
   auto op = TRY(runner_->beginAccountOperationContext(ctx, draft.AccountID));
+  // Until its first upload a draft is listed only through its local
+  // mirror, and the first push may be half a minute away: a page that dies
+  // before it would leave saved text that no list shows. So a draft the
+  // server does not hold yet is listed from the first save that puts
+  // writing into it (a save that only fills recipients, as a new message to
+  // a contact does, leaves an untouched draft unlisted), and its listing
+  // follows every save after that.
+  const bool list_now =
+      draft.ProviderDraftID.empty() &&
+      (!draft.ProviderMessageID.empty() || draft.Subject != in.Subject || draft.HTML != in.HTML);
   draft.To = usableAddresses(in.To);
   draft.Cc = usableAddresses(in.Cc);
   draft.Bcc = usableAddresses(in.Bcc);
@@ -198,6 +208,9 @@ base::Result<model::Draft> Compose::SaveDraft(const SaveDraftInput& in) {
   draft.HTML = in.HTML;
   draft.Text = htmlToText(in.HTML);
   TRY(drafts_.Update(op.ctx(), draft));
+  if (list_now && runner_->engine().WriteDraftMirror(op.ctx(), draft.ID)) {
+    runner_->emit(draft.AccountID);
+  }
   return drafts_.Get(op.ctx(), draft.ID);
 }
 

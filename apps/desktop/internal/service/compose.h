@@ -215,6 +215,9 @@ class Compose {
 
   // ---- drafts (compose.cpp) ----
   base::Result<model::Draft> StartDraft(const NewDraftInput& in);
+  // Stores the edits locally; never uploads. A draft the server does not
+  // hold yet gets (or refreshes) its mirror in Drafts once a save puts a
+  // subject or body into it, so it can be reopened before its first push.
   base::Result<model::Draft> SaveDraft(const SaveDraftInput& in);
   base::Result<model::Draft> SetDraftAccount(const SetDraftAccountInput& in);
   // Writes the mirror and queues one upload when the draft changed since

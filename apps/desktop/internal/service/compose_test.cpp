@@ -100,6 +100,49 @@ TEST_F(ComposeTest, SaveDraftKeepsUsableRecipientsAndDerivesText) {
   EXPECT_TRUE(base::Is(missing.error(), db::ErrNoRows));
 }
 
+// A page that dies before the first push must still find the saved text
+// from the Drafts folder.
+TEST_F(ComposeTest, ASavedNewDraftIsListedInDraftsBeforeItsFirstPush) {
+  auto hold = HoldDispatch("a1");
+  auto d = Start();
+  const std::string mirror = model::LocalDraftMessageProviderID(d.ID);
+  auto subject = [&] {
+    return h.t.Text("SELECT subject FROM messages WHERE provider_id = ?", mirror);
+  };
+
+  // Only a recipient, as a new message to a contact: still untouched.
+  ASSERT_TRUE(compose->SaveDraft({.ID = d.ID, .To = {{"", "bob@example.com"}}}));
+  EXPECT_EQ(MessagesWithProviderID(mirror), 0);
+  EXPECT_EQ(Draft(d.ID).ProviderMessageID, "");
+
+  auto saved = compose->SaveDraft(
+      {.ID = d.ID, .To = {{"", "bob@example.com"}}, .Subject = "Plans", .HTML = "<p>First</p>"});
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->ProviderMessageID, mirror);
+  EXPECT_EQ(FoldersOf("a1", mirror), Ids{"f-a1-drafts"});
+  EXPECT_TRUE(saved->Dirty()) << "listing is no upload";
+  EXPECT_TRUE(Rows().empty()) << "nothing goes to the server before the push";
+
+  // Later saves keep the listing current, and the row opens the local text.
+  ASSERT_TRUE(compose->SaveDraft({.ID = d.ID, .Subject = "Plans v2", .HTML = "<p>Second</p>"}));
+  EXPECT_EQ(subject(), "Plans v2");
+  auto opened = compose->OpenDraftThread(
+      h.t.Text("SELECT thread_id FROM messages WHERE provider_id = ?", mirror));
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->ID, d.ID);
+  EXPECT_EQ(opened->HTML, "<p>Second</p>");
+
+  // Once on the server its own copy is the listing.
+  MarkUploaded(d.ID, "pd1", "pm1");
+  ASSERT_TRUE(compose->SaveDraft({.ID = d.ID, .Subject = "Plans v3"}));
+  EXPECT_EQ(subject(), "Plans v2");
+
+  auto other = Start();
+  ASSERT_TRUE(compose->SaveDraft({.ID = other.ID, .HTML = "<p>x</p>"}));
+  ASSERT_TRUE(compose->Discard(other.ID));
+  EXPECT_EQ(MessagesWithProviderID(model::LocalDraftMessageProviderID(other.ID)), 0);
+}
+
 TEST_F(ComposeTest, PushDraftQueuesOneUploadAndOnlyWhenDirty) {
   auto hold = HoldDispatch("a1");
   auto d = Start();
