@@ -248,12 +248,14 @@ base::Result<std::string> Compose::inlineMessageImages(const base::Context& op_c
     if (id.empty() || showing == shown.end() || uris.contains(id)) continue;
     std::optional<std::string> subtype = relatedImageSubtype(a.MimeType);
     if (!subtype) {
-      logging::Print("Adopt draft: inline image of an unsupported type kept as a cid: link");
+      logging::Print(
+          "Draft from a message: inline image of an unsupported type kept as a cid: link");
       continue;
     }
     if (!fits(a.Size, showing->second)) {
-      logging::Printf("Adopt draft: inline image of %d bytes shown %d times kept as a cid: link",
-                      a.Size, showing->second);
+      logging::Printf(
+          "Draft from a message: inline image of %d bytes shown %d times kept as a cid: link",
+          a.Size, showing->second);
       continue;
     }
     if (!p) p = TRY(runner_->providerFor(message.AccountID));
@@ -265,8 +267,9 @@ base::Result<std::string> Compose::inlineMessageImages(const base::Context& op_c
     // The listed size is the server's word; the bytes are what counts.
     int64_t size = static_cast<int64_t>(got->Content.size());
     if (!fits(size, showing->second)) {
-      logging::Printf("Adopt draft: inline image of %d bytes shown %d times kept as a cid: link",
-                      size, showing->second);
+      logging::Printf(
+          "Draft from a message: inline image of %d bytes shown %d times kept as a cid: link", size,
+          showing->second);
       continue;
     }
     budget -= size * showing->second;

@@ -132,11 +132,16 @@ base::Result<model::Draft> Compose::StartForward(const ForwardInput& in) {
                                      [this](base::Time t) { return localOffset(t); });
   std::string from = formatAddressList(source.From);
   std::string to = formatAddressList(source.To);
+  // Pictures the message shows by content id travel inside the HTML, as
+  // the composer's own pasted pictures do: the draft has no part for a
+  // cid: link to name, so the recipient would get a broken image.
+  model::MessageBody shown = body;
+  shown.HTML = TRY(inlineMessageImages(op.ctx(), body, source));
   draft.HTML = base::Sprintf(
                    "<p>---------- Forwarded message ----------<br>From: %s<br>Date: %s<br>"
                    "Subject: %s<br>To: %s</p>",
                    escapeHTML(from), escapeHTML(date), escapeHTML(source.Subject), escapeHTML(to)) +
-               bodyHTML(body);
+               bodyHTML(shown);
   draft.Text = base::Sprintf(
                    "---------- Forwarded message ----------\nFrom: %s\nDate: %s\nSubject: %s\nTo: "
                    "%s\n\n",

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/base64.h"
+#include "internal/compose/build.h"
 #include "internal/service/composetest.h"
 
 namespace varlo::service::testing {
@@ -174,14 +176,32 @@ TEST_F(RepliesTest, AForwardCarriesTheHeaderBlockTheBodyAndTheRealAttachments) {
   EXPECT_EQ(s.str(), "pdf");
 }
 
-TEST_F(RepliesTest, AForwardLeavesInlineImagesAndFailsWholeOnADownloadError) {
+// A picture the message shows by content id is no attachment of the
+// forward: it rides in the HTML, and leaves as a related part, so the
+// recipient sees it.
+TEST_F(RepliesTest, AForwardCarriesItsInlinePicturesAndFailsWholeOnADownloadError) {
   Body("<p>hi <img src=\"cid:img@x\"></p>", "hi");
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   ASSERT_TRUE(repo::Messages(h.t.db()).ReplaceAttachments(
-      Bg(), "m-a1-p1", {{"at_3", "m-a1-p1", "3", "img@x", "logo.png", "image/png", 4, ""}}));
+      Bg(), "m-a1-p1", {{"at_3", "m-a1-p1", "3", "<img@x>", "logo.png", "image/png", 16, ""}}));
+  fake->PutAttachmentContent("p1", "3", png);
   auto d = compose->StartForward({thread, "m-a1-p1"});
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_TRUE(d->Attachments.empty());
-  EXPECT_EQ(fake->CallCount("DownloadAttachment"), 0u);
+  EXPECT_TRUE(d->HTML.ends_with("<p>hi <img src=\"data:image/png;base64," +
+                                base::EncodeBase64(png) + "\"></p>"))
+      << d->HTML;
+
+  ASSERT_TRUE(compose->SaveDraft({d->ID, {{"", "bo@example.com"}}, {}, {}, d->Subject, d->HTML}));
+  ASSERT_TRUE(compose->SendNow(d->ID));
+  ASSERT_TRUE(WaitUntil([&] { return fake->CallCount("SendMessage") == 1; }));
+  provider::OutgoingMessage sent = *fake->CallsOf("SendMessage").at(0).Message;
+  auto mime = compose::Build(sent, base::ZonedTime{h.clockNow(), {}}, "fwd@varlo", false);
+  ASSERT_TRUE(mime) << mime.error().text();
+  EXPECT_NE(mime->find("Content-Type: multipart/related;"), std::string::npos);
+  EXPECT_NE(mime->find(base::EncodeBase64(png)), std::string::npos);
+  EXPECT_EQ(mime->find("data:image/"), std::string::npos);
+  EXPECT_EQ(mime->find("cid:img@x"), std::string::npos);
 
   ASSERT_TRUE(repo::Messages(h.t.db()).ReplaceAttachments(
       Bg(), "m-a1-p1", {{"at_2", "m-a1-p1", "2", "", "agenda.pdf", "application/pdf", 3, ""}}));
