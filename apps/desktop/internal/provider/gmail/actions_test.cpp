@@ -4,6 +4,7 @@
 #include "internal/provider/gmail/adapter.h"
 #include "internal/provider/gmail/fake_gmail_test.h"
 #include "internal/provider/gmail/mapping.h"
+#include "internal/provider/providertest/stopped_send_test.h"
 
 namespace varlo::gmail {
 namespace {
@@ -333,19 +334,8 @@ TEST(LimitsTest, AResumableSendStoppedAtAnyRequestIsDeliveredOnce) {
   }
   for (size_t stop = 1; stop <= requests; ++stop) {
     SCOPED_TRACE(stop);
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     Fixture f;
-    size_t seen = 0;
-    f.fake.afterRequest = [&, stop](const std::string&) {
-      if (++seen == stop) cancel();
-    };
-    // Stopped after the last chunk, the send may still have read its answer.
-    (void)f.adapter->SendMessage(ctx, m);
-    auto in_sent = f.adapter->FindByMessageID(f.ctx, m.MessageID, "sent");
-    ASSERT_TRUE(in_sent) << in_sent.error().text();
-    if (in_sent->empty()) {
-      ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m));
-    }
+    ASSERT_NO_FATAL_FAILURE(providertest::SendStoppedThenRetried(f, m, stop));
     ASSERT_EQ(f.fake.sent.size(), 1u);
     EXPECT_NE(f.fake.sent[0].mime.find("Message-ID: <resumed@example.com>"), std::string::npos);
   }

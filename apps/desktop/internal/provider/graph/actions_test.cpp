@@ -5,6 +5,7 @@
 #include "internal/base/json.h"
 #include "internal/provider/graph/adapter.h"
 #include "internal/provider/graph/fake_graph_test.h"
+#include "internal/provider/providertest/stopped_send_test.h"
 
 namespace varlo::graph {
 namespace {
@@ -286,20 +287,8 @@ TEST(ActionsTest, ALargeSendStoppedAtAnyRequestGoesOnWithItsMessage) {
   provider::OutgoingMessage m = WithAttachments(sizes);
   for (size_t stop = 1; stop <= requests; ++stop) {
     SCOPED_TRACE(stop);
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     GraphFixture f;
-    size_t seen = 0;
-    f.fake.afterRequest = [&, stop](const std::string&) {
-      if (++seen == stop) cancel();
-    };
-    // Stopped after the last request, the send may still have read its
-    // answer.
-    (void)f.adapter->SendMessage(ctx, m);
-    auto in_sent = f.adapter->FindByMessageID(f.ctx, m.MessageID, "sent");
-    ASSERT_TRUE(in_sent) << in_sent.error().text();
-    if (in_sent->empty()) {
-      ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m));
-    }
+    ASSERT_NO_FATAL_FAILURE(providertest::SendStoppedThenRetried(f, m, stop));
 
     ASSERT_EQ(f.fake.delivered.size(), 1u);
     EXPECT_LE(f.fake.RequestsTo("POST /me/messages").size(), 1u);
