@@ -21,7 +21,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver as wd  # noqa: E402
-from window_test import Harness, expect, press_ctrl_k, wait_until  # noqa: E402
+from window_test import (Harness, expect, expect_size_and_limits, missing_tool,  # noqa: E402
+                         press_ctrl_k, wait_until)
 
 # The page is up once its root holds something (the welcome screen, or the
 # mail view).
@@ -130,15 +131,7 @@ def test_window_calls_and_menu(h):
     driver, s = h.open(home, "window")
     try:
         s.wait_for(ROOT, 30)
-        ids = wd.x_windows_named("Varlo")
-        expect(len(ids) == 1, "one window titled Varlo, got %r" % ids)
-        rect = s.window_rect()
-        expect((rect["width"], rect["height"]) == (1360, 860), "size %r" % rect)
-        hints = wd.x_min_size(ids[0])
-        expect(hints is not None and hints[0] >= 1000 and hints[1] >= 640, "hints %r" % (hints,))
-        s.set_window_rect(width=900, height=600)
-        rect = s.window_rect()
-        expect((rect["width"], rect["height"]) == (1000, 640), "shrunk to %r" % rect)
+        expect_size_and_limits(s, (900, 600))
         s.set_window_rect(width=1360, height=860)
         s.painted()
         s.screenshot(os.path.join(h.artifacts, "varlo-welcome.png"))
@@ -225,6 +218,30 @@ def add_account(h, s):
                                         "smtp_password": "", "settings": settings})
 
 
+def open_with_account(h, home, name):
+    """A window on `home` with the test server's account added, once the
+    account's first pass has ended; the page keeps the sync events it is
+    sent in window.syncEvents."""
+    driver, s = h.open(home, name)
+    try:
+        s.wait_for(ROOT, 30)
+        s.script("""window.syncEvents = [];
+                    window.varloShell.on('sync:updated', (d) => window.syncEvents.push(d));""")
+        add_account(h, s)
+        s.wait_for("return window.syncEvents.length > 0", 60)
+    except Exception:
+        s.delete()
+        driver.close()
+        raise
+    return driver, s
+
+
+def ended(pid):
+    """Whether the process has ended (gone, or a zombie not yet reaped)."""
+    return (not os.path.exists("/proc/%d/cmdline" % pid) or
+            open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] == "Z")
+
+
 def inbox_thread(s, subject):
     for _ in range(200):
         rows = call(s, "Threads.List", {"all_inboxes": True, "limit": 50}) or []
@@ -255,13 +272,8 @@ def test_sync_event_and_archive_on_shutdown(h):
             m.append("INBOX", None, None, (MESSAGE % (subject, subject.replace(" ", "."))).encode())
         m.logout()
         home = h.profile("mail")
-        driver, s = h.open(home, "mail")
+        driver, s = open_with_account(h, home, "mail")
         try:
-            s.wait_for(ROOT, 30)
-            s.script("""window.syncEvents = [];
-                        window.varloShell.on('sync:updated', (d) => window.syncEvents.push(d));""")
-            add_account(h, s)
-            s.wait_for("return window.syncEvents.length > 0", 60)
             thread = inbox_thread(s, "Closing note")
             token = call(s, "Actions.Archive", thread["id"], "")
             expect(isinstance(token, str) and token.startswith("ob_"), "undo token %r" % token)
@@ -269,9 +281,7 @@ def test_sync_event_and_archive_on_shutdown(h):
             # commits and dispatches it.
             pid = h.app_pid(driver)
             s.cmd("DELETE", "/window")
-            expect(wait_until(lambda: not os.path.exists("/proc/%d/cmdline" % pid) or
-                              open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] == "Z",
-                              30), "varlo did not end after the window closed")
+            expect(wait_until(lambda: ended(pid), 30), "varlo did not end after the window closed")
         finally:
             s.delete()
             driver.close()
@@ -283,9 +293,7 @@ def test_sync_event_and_archive_on_shutdown(h):
             call(s, "Actions.Archive", thread["id"], "")
             pid = h.app_pid(driver)
             os.kill(pid, signal.SIGTERM)
-            expect(wait_until(lambda: not os.path.exists("/proc/%d/cmdline" % pid) or
-                              open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] == "Z",
-                              30), "varlo did not end after SIGTERM")
+            expect(wait_until(lambda: ended(pid), 30), "varlo did not end after SIGTERM")
         finally:
             s.delete()
             driver.close()
@@ -346,13 +354,8 @@ def test_notifications_badge_and_settings(h):
 
     try:
         home = h.profile("notify")
-        driver, s = h.open(home, "notify")
+        driver, s = open_with_account(h, home, "notify")
         try:
-            s.wait_for(ROOT, 30)
-            s.script("""window.syncEvents = [];
-                        window.varloShell.on('sync:updated', (d) => window.syncEvents.push(d));""")
-            add_account(h, s)
-            s.wait_for("return window.syncEvents.length > 0", 60)
 
             deliver("Fresh note")
             call(s, "Network.RefreshAll")
@@ -510,10 +513,9 @@ def main():
     p.add_argument("--fake-notifications", default="")
     p.add_argument("tests", nargs="*")
     a = p.parse_args()
-    for tool in ("WebKitWebDriver", "xdotool", "xwininfo", "xprop"):
-        if shutil.which(tool) is None:
-            print("SKIP: %s is not installed (scripts/deps installs it)" % tool)
-            return 0
+    if missing_tool():
+        print("SKIP: %s is not installed (scripts/deps installs it)" % missing_tool())
+        return 0
     os.makedirs(a.artifacts, exist_ok=True)
     h = Varlo(a.varlo, a.artifacts, a.source)
     h.seed = a.seed
@@ -521,15 +523,7 @@ def main():
     tests = [test_no_display, test_window_calls_and_menu, test_stored_dark_theme_first_paint,
              test_sync_event_and_archive_on_shutdown, test_notifications_badge_and_settings,
              test_message_frames]
-    for t in tests:
-        if not a.tests or t.__name__ in a.tests:
-            h.run(t)
-    shutil.rmtree(h.tmp, ignore_errors=True)
-    if h.failures:
-        print("%d failed: %s" % (len(h.failures), ", ".join(h.failures)))
-        return 1
-    print("all passed")
-    return 0
+    return h.run_all(tests, a.tests)
 
 
 if __name__ == "__main__":

@@ -63,6 +63,28 @@ class Harness:
             self.failures.append(name)
             print("FAIL %s\n%s" % (name, traceback.format_exc()))
 
+    def run_all(self, tests, names):
+        """Runs the tests named (all when none are), removes the scratch
+        folder and answers the script's exit status."""
+        for t in tests:
+            if not names or t.__name__ in names:
+                self.run(t)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        if self.failures:
+            print("%d failed: %s" % (len(self.failures), ", ".join(self.failures)))
+            return 1
+        print("all passed")
+        return 0
+
+
+def missing_tool():
+    """The first program the window tests drive the window with that is not
+    installed, or None."""
+    for tool in ("WebKitWebDriver", "xdotool", "xwininfo", "xprop"):
+        if shutil.which(tool) is None:
+            return tool
+    return None
+
 
 def marks(d):
     try:
@@ -86,19 +108,25 @@ def expect(cond, what):
         raise AssertionError(what)
 
 
+def expect_size_and_limits(s, smaller):
+    """One window titled Varlo, 1360 x 860 at first, whose minimum of
+    1000 x 640 holds when asked for `smaller` (width, height)."""
+    ids = wd.x_windows_named("Varlo")
+    expect(len(ids) == 1, "one window titled Varlo, got %r" % ids)
+    rect = s.window_rect()
+    expect((rect["width"], rect["height"]) == (1360, 860), "initial size %r" % rect)
+    hints = wd.x_min_size(ids[0])
+    expect(hints is not None and hints[0] >= 1000 and hints[1] >= 640,
+           "minimum-size hints %r" % (hints,))
+    s.set_window_rect(width=smaller[0], height=smaller[1])
+    rect = s.window_rect()
+    expect((rect["width"], rect["height"]) == (1000, 640), "shrunk to %r" % rect)
+
+
 def test_window_size_title_and_limits(h):
     driver, s, _ = h.start("size")
     try:
-        ids = wd.x_windows_named("Varlo")
-        expect(len(ids) == 1, "one window titled Varlo, got %r" % ids)
-        rect = s.window_rect()
-        expect((rect["width"], rect["height"]) == (1360, 860), "initial size %r" % rect)
-        hints = wd.x_min_size(ids[0])
-        expect(hints is not None and hints[0] >= 1000 and hints[1] >= 640,
-               "minimum-size hints %r" % (hints,))
-        s.set_window_rect(width=800, height=500)
-        rect = s.window_rect()
-        expect((rect["width"], rect["height"]) == (1000, 640), "shrunk to %r" % rect)
+        expect_size_and_limits(s, (800, 500))
         s.painted()
         s.screenshot(os.path.join(h.artifacts, "window-minimum.png"))
     finally:
@@ -314,24 +342,15 @@ def main():
     p.add_argument("--artifacts", required=True)
     p.add_argument("tests", nargs="*")
     a = p.parse_args()
-    for tool in ("WebKitWebDriver", "xdotool", "xwininfo", "xprop"):
-        if shutil.which(tool) is None:
-            print("SKIP: %s is not installed (scripts/deps installs it)" % tool)
-            return 0
+    if missing_tool():
+        print("SKIP: %s is not installed (scripts/deps installs it)" % missing_tool())
+        return 0
     os.makedirs(a.artifacts, exist_ok=True)
     h = Harness(a.app, a.artifacts)
     tests = [test_window_size_title_and_limits, test_bridge_answers_errors_and_limits,
              test_frames_cannot_reach_the_bridge, test_menu_events_only_after_startup,
              test_shutdown_flushes_drafts_first, test_first_paint_dark_and_second_copy]
-    for t in tests:
-        if not a.tests or t.__name__ in a.tests:
-            h.run(t)
-    shutil.rmtree(h.tmp, ignore_errors=True)
-    if h.failures:
-        print("%d failed: %s" % (len(h.failures), ", ".join(h.failures)))
-        return 1
-    print("all passed")
-    return 0
+    return h.run_all(tests, a.tests)
 
 
 if __name__ == "__main__":
