@@ -1,5 +1,6 @@
 // Settings: one dialog with a vertical list of tabs, opened by the
 // `settings` search parameter, which also names the tab shown.
+import type { ReactNode } from "react";
 import { useNavigate } from "@tanstack/react-router";
 import { useQuery } from "@tanstack/react-query";
 import { Dialog as D, Tabs } from "radix-ui";
@@ -15,14 +16,15 @@ import { NetworkTab } from "./network-tab";
 import { SignaturesTab } from "./signatures-tab";
 import { UpdateTab } from "./update-tab";
 
-const tabs: { value: SettingsTab; label: string }[] = [
-  { value: "general", label: "General" },
-  { value: "signatures", label: "Signatures" },
-  { value: "accounts", label: "Accounts" },
-  { value: "folders", label: "Folders" },
-  { value: "network", label: "Network" },
-  { value: "ai", label: "AI" },
-  { value: "update", label: "Update" },
+// The tabs in their order, each with the panel it shows.
+const tabs: { value: SettingsTab; label: string; panel: (accountHooks?: AccountHooks) => ReactNode }[] = [
+  { value: "general", label: "General", panel: () => <GeneralTab /> },
+  { value: "signatures", label: "Signatures", panel: () => <SignaturesTab /> },
+  { value: "accounts", label: "Accounts", panel: (hooks) => <AccountsTab hooks={hooks} /> },
+  { value: "folders", label: "Folders", panel: () => <FoldersTab /> },
+  { value: "network", label: "Network", panel: () => <NetworkTab /> },
+  { value: "ai", label: "AI", panel: () => <AiTab /> },
+  { value: "update", label: "Update", panel: () => <UpdateTab /> },
 ];
 
 export type { AccountHooks };
@@ -74,27 +76,11 @@ export function SettingsDialog({ accountHooks }: { accountHooks?: AccountHooks }
                 ))}
               </Tabs.List>
               <div className="min-w-0 flex-1 overflow-y-auto p-6">
-                <Tabs.Content value="general" className="outline-none">
-                  <GeneralTab />
-                </Tabs.Content>
-                <Tabs.Content value="signatures" className="outline-none">
-                  <SignaturesTab />
-                </Tabs.Content>
-                <Tabs.Content value="accounts" className="outline-none">
-                  <AccountsTab hooks={accountHooks} />
-                </Tabs.Content>
-                <Tabs.Content value="folders" className="outline-none">
-                  <FoldersTab />
-                </Tabs.Content>
-                <Tabs.Content value="network" className="outline-none">
-                  <NetworkTab />
-                </Tabs.Content>
-                <Tabs.Content value="ai" className="outline-none">
-                  <AiTab />
-                </Tabs.Content>
-                <Tabs.Content value="update" className="outline-none">
-                  <UpdateTab />
-                </Tabs.Content>
+                {tabs.map((t) => (
+                  <Tabs.Content key={t.value} value={t.value} className="outline-none">
+                    {t.panel(accountHooks)}
+                  </Tabs.Content>
+                ))}
               </div>
             </Tabs.Root>
           ) : null}
