@@ -4,7 +4,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useRef, type RefObject } from "react";
 import type { Entry } from "../lib/entries";
-import { FolderGlyph } from "./folder-glyph";
+import { FolderIcon } from "@/components/folder-icon";
 
 const rowHeight = 36;
 
@@ -67,7 +67,7 @@ export function EntryList({
               style={{ position: "absolute", top: 0, left: 0, width: "100%", height: rowHeight, transform: `translateY(${v.start}px)` }}
               className="group flex cursor-default items-center gap-2.5 rounded-md px-2.5 text-sm select-none data-[selected]:bg-accent [&_svg]:size-4 [&_svg]:shrink-0 [&_svg]:text-muted-foreground"
             >
-              {e.role !== undefined ? <FolderGlyph role={e.role} /> : null}
+              {e.role !== undefined ? <FolderIcon role={e.role} /> : null}
               <span className="min-w-0 flex-1 truncate">{e.value}</span>
               {e.hint ? (
                 // The muted grey is too faint on the highlighted row.

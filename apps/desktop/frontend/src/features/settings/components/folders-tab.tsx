@@ -1,6 +1,6 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { Archive, File, Folder as FolderIcon, Inbox, Send, ShieldAlert, Star, Trash2 } from "lucide-react";
 import { useState } from "react";
+import { FolderIcon } from "@/components/folder-icon";
 import { Select } from "@/components/ui/select";
 import { Switch } from "@/components/ui/switch";
 import { errorMessage } from "@/lib/errors";
@@ -10,16 +10,6 @@ import type { Folder } from "@/lib/types";
 import { foldersQuery, hiddenFoldersQuery, settingsCall } from "../api/queries";
 import { FieldError, TabHeading } from "./section";
 
-const roleIcons: Record<string, typeof FolderIcon> = {
-  inbox: Inbox,
-  sent: Send,
-  drafts: File,
-  archive: Archive,
-  trash: Trash2,
-  spam: ShieldAlert,
-  starred: Star,
-};
-
 function FolderRow({ accountId, folder, hidden }: { accountId: string; folder: Folder; hidden: boolean }) {
   const client = useQueryClient();
   const save = useMutation({
@@ -27,12 +17,11 @@ function FolderRow({ accountId, folder, hidden }: { accountId: string; folder: F
     onSettled: () =>
       Promise.all([client.invalidateQueries({ queryKey: queryKeys.sidebar }), client.invalidateQueries({ queryKey: queryKeys.hiddenFolders(accountId) })]),
   });
-  const Icon = roleIcons[folder.role] ?? FolderIcon;
   const shown = save.isPending ? (save.variables ?? !hidden) : !hidden;
   return (
     <li className="flex flex-col gap-1 border-b px-3 py-2 last:border-b-0">
       <div className="flex items-center gap-3">
-        <Icon aria-hidden className="size-4 shrink-0 text-muted-foreground" />
+        <FolderIcon role={folder.role} className="size-4 shrink-0 text-muted-foreground" />
         <span className={shown ? "min-w-0 flex-1 truncate text-sm" : "min-w-0 flex-1 truncate text-sm text-muted-foreground"}>{folder.name}</span>
         <Switch label={`Show ${folder.name} in sidebar`} checked={shown} disabled={save.isPending} onCheckedChange={(v) => save.mutate(v)} />
       </div>

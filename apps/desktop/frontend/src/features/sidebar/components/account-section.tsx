@@ -6,7 +6,7 @@ import type { AppSearch } from "@/lib/search-params";
 import type { SidebarAccount } from "@/lib/types";
 import { useMoveDroppedThread } from "../api/move-dropped";
 import { folderBadge } from "../lib/entries";
-import { FolderIcon } from "./folder-icon";
+import { FolderIcon } from "@/components/folder-icon";
 import { ReconnectButton } from "./reconnect";
 import { SidebarRow } from "./row";
 

@@ -1,3 +1,5 @@
+// A folder's icon by its role: the same in the sidebar, the palette and the
+// settings' folder list.
 import { Archive, File, Folder, Inbox, Send, ShieldAlert, Trash2, type LucideIcon } from "lucide-react";
 
 const byRole: Record<string, LucideIcon> = {
