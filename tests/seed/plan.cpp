@@ -57,9 +57,10 @@ FolderSpec Folder(std::string provider_id, std::string name, std::string role,
   return f;
 }
 
-std::string SignatureHTML(const Person& me, std::string_view title) {
-  return "<div>--&nbsp;</div><div><b>" + me.Name + "</b></div><div>" + std::string(title) +
-         "</div><div><a href=\"mailto:" + me.Email + "\">" + me.Email + "</a></div>";
+// Plain text, as the settings screen saves it: the compose service escapes
+// what it stores, so markup here would show up as text in a new message.
+std::string SignatureText(const Person& me, std::string_view title) {
+  return "-- \n" + me.Name + "\n" + std::string(title) + "\n" + me.Email;
 }
 
 std::vector<AccountSpec> MakeAccounts(uint64_t seed) {
@@ -96,7 +97,7 @@ std::vector<AccountSpec> MakeAccounts(uint64_t seed) {
                    Folder("Projects/Beta", "Beta", "custom", "Projects"),
                    Folder("Receipts", "Receipts", "custom", "", true),
                    Folder("Snoozed", "Snoozed", "custom")};
-  imap->Signature = SignatureHTML(imap->Me, "Morgan Family Bakery");
+  imap->Signature = SignatureText(imap->Me, "Morgan Family Bakery");
 
   AccountSpec* gimap = base(1, model::kKindGmail, model::kTransportIMAP,
                             {"Alex Morgan", "alex.morgan.seed@gmail.example"});
@@ -125,7 +126,7 @@ std::vector<AccountSpec> MakeAccounts(uint64_t seed) {
                    Folder("Label_2", "Clients/Acme", "custom", "Label_1"),
                    Folder("Label_3", "Receipts", "custom", "", true),
                    Folder("Label_4", "Snoozed", "custom")};
-  gapi->Signature = SignatureHTML(gapi->Me, "Creative Director, Lumen Studio");
+  gapi->Signature = SignatureText(gapi->Me, "Creative Director, Lumen Studio");
 
   AccountSpec* graph = base(3, model::kKindOutlook, model::kTransportAPI,
                             {"Alex Morgan", "alex.morgan@contoso-mail.example"});
@@ -143,7 +144,7 @@ std::vector<AccountSpec> MakeAccounts(uint64_t seed) {
                     Folder(gid("clients"), "Clients", "custom", g_inbox),
                     Folder(gid("history"), "Conversation History", "custom", "", true),
                     Folder(gid("snoozed"), "Snoozed", "custom")};
-  graph->Signature = SignatureHTML(graph->Me, "Contoso Ltd.");
+  graph->Signature = SignatureText(graph->Me, "Contoso Ltd.");
 
   AccountSpec* jmap = base(4, model::kKindFastmail, model::kTransportAPI,
                            {"Alex Morgan", "alex@fastmail-seed.example"});
@@ -598,7 +599,7 @@ std::vector<Draft> Conversation(Rng& rng, const AccountSpec& a, const ThreadPlan
     } else {
       d.OwnHTML = TextToHTML(d.OwnText);
       std::string body = "<html><head><meta charset=\"utf-8\"></head><body>" + d.OwnHTML;
-      if (d.FromMe && !a.Signature.empty()) body += "<br>" + a.Signature;
+      if (d.FromMe && !a.Signature.empty()) body += "<br>" + TextToHTML(a.Signature);
       if (last) {
         std::string quoted = last->OwnHTML;
         if (outlook) {

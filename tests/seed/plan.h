@@ -57,7 +57,7 @@ struct AccountSpec {
   // Provider ids of the folders mail is filed in.
   std::string Inbox, Sent, Drafts, Archive, Trash, Spam, Snoozed;
   std::vector<std::string> Custom;
-  std::string Signature;  // HTML
+  std::string Signature;  // plain text
 
   const FolderSpec* FolderByProviderID(std::string_view provider_id) const;
 };

@@ -17,9 +17,11 @@
 
 #include "internal/base/context.h"
 #include "internal/db/db.h"
+#include "internal/repo/drafts.h"
 #include "internal/repo/outbox.h"
 #include "internal/repo/settings.h"
 #include "internal/sanitize/snippet.h"
+#include "internal/service/compose.h"
 #include "internal/service/search.h"
 #include "internal/service/sidebar.h"
 #include "internal/service/threads.h"
@@ -272,6 +274,33 @@ TEST_F(SeededProfile, SnoozesDraftsOutboxAndSettings) {
   EXPECT_EQ(*settings.Get(ctx, "theme", ""), "dark");
   EXPECT_EQ(*settings.Get(ctx, "agent_access_enabled", ""), "true");
   EXPECT_EQ(*settings.Get(ctx, "poll_interval_seconds", ""), "600");
+}
+
+// Signatures are plain text: the compose service escapes them into a new
+// draft, so stored markup would show up as raw tags in the composer. Seeded
+// drafts carry the signature paragraph as the compose service writes it,
+// which is what the composer looks for when a draft changes account.
+TEST_F(SeededProfile, SignaturesArePlainTextAndSitInTheirDrafts) {
+  auto ctx = base::Context::Background();
+  repo::Settings settings(*ro_);
+  repo::Drafts drafts(*ro_);
+  int with_signature = 0;
+  for (const auto& account : summary()["accounts"]) {
+    std::string id = account["id"];
+    auto signature = settings.Get(ctx, repo::SignatureKey(id), "");
+    ASSERT_TRUE(signature);
+    if (signature->empty()) continue;
+    ++with_signature;
+    EXPECT_EQ(signature->find_first_of("<>&"), std::string::npos) << *signature;
+    auto list = drafts.ListByAccount(ctx, id);
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(list->empty());
+    for (const auto& d : *list) {
+      EXPECT_NE(d.HTML.find("<p>" + service::signatureHtml(*signature) + "</p>"), std::string::npos)
+          << d.HTML;
+    }
+  }
+  EXPECT_GE(with_signature, 1);
 }
 
 json WithoutRunFields(json j) {

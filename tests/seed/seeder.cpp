@@ -355,7 +355,10 @@ base::Result<DraftStats> SeedDrafts(const base::Context& ctx, db::DB& db, sync::
   for (size_t ai = 0; ai < plan.Accounts.size(); ++ai) {
     const AccountSpec& a = plan.Accounts[ai];
     Rng rng = Rng(plan.Opts.Seed).Derive(7000 + ai);
-    auto signature = a.Signature.empty() ? std::string() : "<br>" + a.Signature;
+    // The signature's paragraph as the compose service writes it, so the
+    // composer finds it again when a draft changes account.
+    auto signature =
+        a.Signature.empty() ? std::string() : "<p>" + service::signatureHtml(a.Signature) + "</p>";
     auto make = [&](std::string subject, std::vector<model::Address> to, std::string body_html) {
       model::Draft d;
       d.ID = idgen::New(idgen::kDraft);
