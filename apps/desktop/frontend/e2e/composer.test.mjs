@@ -331,12 +331,17 @@ describe("composer", { skip: skip || false }, () => {
   });
 
   it("minimises drafts to tabs and opens them again", async () => {
+    // A signature is plain text: one with angle brackets shows as typed, and
+    // a draft holding nothing else is still an empty message.
+    await host.call("Settings.SetSignature", ann.id, "-- \nAnn <ann@example.test>");
     await open();
     await newMessage();
     await dialog().getByLabel("Subject").fill("First tab");
     await dialog().getByRole("button", { name: "Minimize" }).click();
     await dialog().waitFor({ state: "detached" });
     await newMessage();
+    await until("the signature as typed", async () => (await body().innerText()).replace(/\s*\n\s*/g, "\n").trim() === "--\nAnn <ann@example.test>");
+    assert.equal(await body().locator("a, b, strong").count(), 0);
     await dialog().getByRole("button", { name: "Minimize" }).click();
     const tabs = page.getByRole("navigation", { name: "Minimized drafts" });
     await tabs.getByRole("button", { name: "First tab", exact: true }).waitFor();
@@ -355,6 +360,7 @@ describe("composer", { skip: skip || false }, () => {
     assert.equal(await dialog().getByLabel("Subject").inputValue(), "First tab");
     assert.equal(await page.getByRole("navigation", { name: "Minimized drafts" }).count(), 0);
     await dialog().getByRole("button", { name: "Discard" }).click();
+    await host.call("Settings.SetSignature", ann.id, "");
     assert.deepEqual(page.problems, []);
   });
 
