@@ -59,25 +59,49 @@ function remoteRow(account, id, date, subject) {
   };
 }
 
-// The rows of the results list, top to bottom, as { key, text }: the list
-// draws only the rows in view, so it is walked half a screen at a time.
+// The rows of the results list, top to bottom, as { key, text }. The list
+// draws only the rows near the view, so it is walked half a screen at a
+// time, and each step is read once the rows drawn cover the view: the list
+// redraws on the scroll event, which comes with a later frame, so no count
+// of frames says the rows are there (nor do frames at all under a page
+// clock).
 async function listedRows(page) {
+  const box = page.locator('[role="listbox"][aria-label="Search results"]');
   // The count can show a moment before the list's first paint.
-  await page.locator('[role="listbox"][aria-label="Search results"]').waitFor();
-  return page.evaluate(async () => {
-    const box = document.querySelector('[role="listbox"][aria-label="Search results"]');
-    const scroller = box.parentElement;
-    const rows = new Map();
-    for (let top = 0; top <= scroller.scrollHeight; top += scroller.clientHeight / 2) {
-      scroller.scrollTop = top;
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      for (const el of box.querySelectorAll("[data-row-key]")) {
-        const k = el.getAttribute("data-row-key");
-        if (!rows.has(k)) rows.set(k, el.textContent);
-      }
-    }
-    return [...rows].map(([key, text]) => ({ key, text }));
-  });
+  await box.waitFor();
+  const rows = new Map();
+  for (let step = 0; ; step++) {
+    const view = await until(`the rows drawn at step ${step}`, () => box.evaluate(drawnRowsAt, step), 10_000);
+    for (const { key, text } of view.rows) if (!rows.has(key)) rows.set(key, text);
+    if (view.last) break;
+  }
+  return [...rows].map(([key, text]) => ({ key, text }));
+}
+
+// In the page: scrolls to the step's place and answers the rows drawn,
+// or null while they do not yet cover the view.
+function drawnRowsAt(box, step) {
+  const scroller = box.parentElement;
+  const max = scroller.scrollHeight - scroller.clientHeight;
+  const top = Math.min(step * Math.floor(scroller.clientHeight / 2), max);
+  if (scroller.scrollTop !== top) scroller.scrollTop = top;
+  const drawn = [...box.children]
+    .filter((el) => el.dataset.index !== undefined)
+    .map((el) => {
+      const start = Number(/translateY\(([-\d.]+)px\)/.exec(el.style.transform)?.[1]);
+      const row = el.querySelector("[data-row-key]");
+      return { start, end: start + el.offsetHeight, key: row?.getAttribute("data-row-key"), text: row?.textContent };
+    })
+    .sort((x, y) => x.start - y.start);
+  // The rows' part of the view, which the drawn rows must cover.
+  let from = scroller.scrollTop;
+  const to = Math.min(scroller.scrollTop + scroller.clientHeight, box.offsetHeight);
+  for (const r of drawn) {
+    if (r.start > from) break;
+    from = Math.max(from, r.end);
+  }
+  if (from < to || drawn.some((r) => !r.key)) return null;
+  return { rows: drawn.map(({ key, text }) => ({ key, text })), last: top >= max };
 }
 
 const rowKeys = async (page) => (await listedRows(page)).map((r) => r.key);
