@@ -555,6 +555,16 @@ std::vector<Person> Without(const std::vector<Person>& people, const Person& who
 
 std::string Re(const std::string& subject, int k) { return k == 0 ? subject : "Re: " + subject; }
 
+// Message k of a two-person exchange that `other` starts and `me` answers.
+Draft Turn(int k, const Person& me, const Person& other, const std::string& subject) {
+  Draft d;
+  d.FromMe = k % 2 == 1;
+  d.From = d.FromMe ? me : other;
+  d.To = {d.FromMe ? other : me};
+  d.Subject = Re(subject, k);
+  return d;
+}
+
 // Plain and HTML conversations.
 std::vector<Draft> Conversation(Rng& rng, const AccountSpec& a, const ThreadPlan& t,
                                 const std::vector<base::Time>& times, bool html) {
@@ -737,11 +747,7 @@ std::vector<Draft> PhotosThread(Rng& rng, const AccountSpec& a, const ThreadPlan
   std::string subject = std::string("Photos from ") + rng.Pick(kEvents);
   std::vector<Draft> out;
   for (int k = 0; k < t.Size; ++k) {
-    Draft d;
-    d.FromMe = k % 2 == 1;
-    d.From = d.FromMe ? a.Me : friend_;
-    d.To = {d.FromMe ? friend_ : a.Me};
-    d.Subject = Re(subject, k);
+    Draft d = Turn(k, a.Me, friend_, subject);
     if (k > 0) {
       d.OwnText = Greeting(rng, FirstName(d.To[0])) + "\n\nThese are lovely, thank you!\n\n" +
                   Closing(rng, FirstName(d.From));
@@ -796,11 +802,7 @@ std::vector<Draft> LocalizedThread(Rng& rng, const AccountSpec& a, const ThreadP
   }
   std::vector<Draft> out;
   for (int k = 0; k < t.Size; ++k) {
-    Draft d;
-    d.FromMe = k % 2 == 1;
-    d.From = d.FromMe ? a.Me : sender;
-    d.To = {d.FromMe ? sender : a.Me};
-    d.Subject = Re(m.Subject, k);
+    Draft d = Turn(k, a.Me, sender, m.Subject);
     d.Charset = m.Charset;
     d.OwnText = m.Body;
     std::string text = m.Body;
