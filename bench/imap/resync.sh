@@ -11,16 +11,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 messages=${1:-10000}
 runs=${2:-5}
-command -v mbsync >/dev/null || { echo "resync.sh: mbsync is missing (scripts/deps installs isync)" >&2; exit 3; }
-
-cmake -S "$root" -B "$root/build/default" -G Ninja -DVARLO_BUILD_BENCH=ON >/dev/null
-"$root/scripts/build" -j3 imap_resync_bench >/dev/null
-bench="$root/build/default/bench/imap/imap_resync_bench"
-
-work="$(mktemp -d)"
-chmod 755 "$work"  # the server runs as an unprivileged user
-trap '"$root/tests/dovecot/stop-dovecot.sh" "$work/dovecot" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-eval "$("$root/tests/dovecot/start-dovecot.sh" "$work/dovecot" --user bench:secret)"
+. "$root/bench/mbsync-setup.sh"
+bench_setup resync.sh imap/imap_resync_bench
 
 # Messages shaped like ordinary mail, a third of them read and some flagged,
 # written straight into the maildir as the server's user.
@@ -66,11 +58,6 @@ CONF
 mkdir -p "$work/local"
 mbsync -q -c "$work/mbsyncrc" bench  # the first fill, not timed
 
-# "wall cpu" of one command.
-timed() {
-  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  awk '{printf "%.3f %.3f\n", $1, $2 + $3}' "$work/time"
-}
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 export VARLO_BENCH_IMAP="127.0.0.1:$IMAP_PORT" VARLO_BENCH_USER=bench VARLO_BENCH_PASSWORD=secret

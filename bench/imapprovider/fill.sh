@@ -11,58 +11,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 messages=${1:-10000}
-command -v mbsync >/dev/null || { echo "fill.sh: mbsync is missing (scripts/deps installs isync)" >&2; exit 3; }
-
-cmake -S "$root" -B "$root/build/default" -G Ninja -DVARLO_BUILD_BENCH=ON >/dev/null
-"$root/scripts/build" -j3 imapprovider_fill_bench >/dev/null
-bench="$root/build/default/bench/imapprovider/imapprovider_fill_bench"
-
-work="$(mktemp -d)"
-chmod 755 "$work"  # the server runs as an unprivileged user
-trap '"$root/tests/dovecot/stop-dovecot.sh" "$work/dovecot" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-eval "$("$root/tests/dovecot/start-dovecot.sh" "$work/dovecot" --user bench:secret)"
-
-# The same mail for every benchmark of the provider (make_mail.py).
-/usr/bin/python3 "$root/bench/imapprovider/make_mail.py" "$work/dovecot/mail/bench" "$messages"
-chown -R 65534:65534 "$work/dovecot/mail"
+. "$root/bench/mbsync-setup.sh"
+bench_setup fill.sh imapprovider/imapprovider_fill_bench
+bench_mail "$messages"
 du -sh "$work/dovecot/mail/bench" | awk '{print "mail on the server: " $1}'
-
-mbsyncrc() {  # FSYNC LOCALDIR [MAXMESSAGES]
-  cat > "$work/mbsyncrc" <<CONF
-FSync $1
-IMAPAccount bench
-Host localhost
-Port $IMAPS_PORT
-User bench
-Pass secret
-SSLType IMAPS
-CertificateFile $CA_FILE
-AuthMechs LOGIN
-
-IMAPStore remote
-Account bench
-
-MaildirStore local
-Path $2/
-Inbox $2/INBOX
-SubFolders Verbatim
-
-Channel bench
-Far :remote:
-Near :local:
-Patterns *
-Create Near
-Sync Pull
-SyncState *
-${3:+MaxMessages $3}
-${3:+ExpireUnread yes}
-CONF
-}
-
-timed() {  # prints wall seconds of one command
-  /usr/bin/time -f "%e" -o "$work/time" "$@" >"$work/out" 2>"$work/err" || { cat "$work/err" "$work/out" >&2; exit 1; }
-  cat "$work/time"
-}
 
 # Warm the server's caches (index files) as a first client would.
 mbsyncrc no "$work/warm"; mkdir -p "$work/warm"; mbsync -q -c "$work/mbsyncrc" bench
@@ -79,12 +31,12 @@ print(b["fill_s"], b["noop_s"], b["rest_s"], b["peak_rss_mb"], int(b["messages"]
 # with MaxMessages 500 pulls the same set; the whole copy is compared with
 # mbsync's full pull.
 mbsyncrc yes "$work/window" 500; mkdir -p "$work/window"
-ref_window=$(timed mbsync -q -c "$work/mbsyncrc" bench)
+ref_window=$(timed mbsync -q -c "$work/mbsyncrc" bench | cut -d" " -f1)
 mbsyncrc yes "$work/durable"; mkdir -p "$work/durable"
-ref_durable=$(timed mbsync -q -c "$work/mbsyncrc" bench)
-ref_noop=$(timed mbsync -q -c "$work/mbsyncrc" bench)
+ref_durable=$(timed mbsync -q -c "$work/mbsyncrc" bench | cut -d" " -f1)
+ref_noop=$(timed mbsync -q -c "$work/mbsyncrc" bench | cut -d" " -f1)
 mbsyncrc no "$work/fast"; mkdir -p "$work/fast"
-ref_fast=$(timed mbsync -q -c "$work/mbsyncrc" bench)
+ref_fast=$(timed mbsync -q -c "$work/mbsyncrc" bench | cut -d" " -f1)
 db_size=$(du -sh "$work/db" | cut -f1)
 whole=$(awk -v a="$fill" -v b="$rest" 'BEGIN { printf "%.2f", a + b }')
 

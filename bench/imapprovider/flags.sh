@@ -14,56 +14,15 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 messages=${1:-10000}
 store=${2:-all}
-command -v mbsync >/dev/null || { echo "flags.sh: mbsync is missing (scripts/deps installs isync)" >&2; exit 3; }
-
-cmake -S "$root" -B "$root/build/default" -G Ninja -DVARLO_BUILD_BENCH=ON >/dev/null
-"$root/scripts/build" -j3 imapprovider_flags_bench >/dev/null
-bench="$root/build/default/bench/imapprovider/imapprovider_flags_bench"
-
-work="$(mktemp -d)"
-chmod 755 "$work"  # the server runs as an unprivileged user
-trap '"$root/tests/dovecot/stop-dovecot.sh" "$work/dovecot" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-eval "$("$root/tests/dovecot/start-dovecot.sh" "$work/dovecot" --user bench:secret)"
-/usr/bin/python3 "$root/bench/imapprovider/make_mail.py" "$work/dovecot/mail/bench" "$messages"
-chown -R 65534:65534 "$work/dovecot/mail"
+. "$root/bench/mbsync-setup.sh"
+bench_setup flags.sh imapprovider/imapprovider_flags_bench
+bench_mail "$messages"
 
 max=""
 [ "$store" = window ] && max=500
-cat > "$work/mbsyncrc" <<CONF
-FSync yes
-IMAPAccount bench
-Host localhost
-Port $IMAPS_PORT
-User bench
-Pass secret
-SSLType IMAPS
-CertificateFile $CA_FILE
-AuthMechs LOGIN
-
-IMAPStore remote
-Account bench
-
-MaildirStore local
-Path $work/maildir/
-Inbox $work/maildir/INBOX
-SubFolders Verbatim
-
-Channel bench
-Far :remote:
-Near :local:
-Patterns *
-Create Near
-Sync Pull
-SyncState *
-${max:+MaxMessages $max}
-${max:+ExpireUnread yes}
-CONF
+mbsyncrc yes "$work/maildir" "$max"
 mkdir -p "$work/maildir" "$work/db"
 
-timed() {  # prints wall and CPU (user + system) seconds of one command
-  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >"$work/out" 2>"$work/err" || { cat "$work/err" "$work/out" >&2; exit 1; }
-  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time"
-}
 export VARLO_BENCH_HOST=127.0.0.1 VARLO_BENCH_PORT=$IMAPS_PORT VARLO_BENCH_CA=$CA_FILE \
   VARLO_BENCH_USER=bench VARLO_BENCH_PASSWORD=secret VARLO_BENCH_STORE=$store
 step() {  # STEP DBDIR [WHOLE]: prints the pass's wall seconds, the process's CPU

@@ -12,29 +12,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <set>
 #include <string>
 
-#include "internal/db/db.h"
-#include "internal/provider/imap/adapter.h"
+#include "bench_account.h"
 #include "internal/provider/imap/whole_fetches_test.h"
-#include "internal/sync/engine.h"
 
 namespace {
 
 using namespace varlo;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string NoSnippet(std::string_view, std::string_view) { return ""; }
-
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+using benchaccount::Env;
 
 int64_t Count(db::DB& db, const char* sql) {
   int64_t n = 0;
@@ -50,62 +36,31 @@ void BM_Step(benchmark::State& state) {
   const base::Context bg = base::Context::Background();
   const std::string step = Env("VARLO_BENCH_STEP");
   for (auto _ : state) {
-    auto db = db::Open(bg, Env("VARLO_BENCH_DIR") + "/varlo.db", NoSnippet);
+    auto db = db::Open(bg, Env("VARLO_BENCH_DIR") + "/varlo.db", benchaccount::NoSnippet);
     if (!db) return state.SkipWithError(db.error().text().c_str());
-    model::IMAPSettings settings;
-    settings.IMAP = {.Host = Env("VARLO_BENCH_HOST"),
-                     .Port = std::stoi(Env("VARLO_BENCH_PORT")),
-                     .Security = "tls",
-                     .Username = Env("VARLO_BENCH_USER")};
-    imapprovider::Options opts;
-    opts.TLSConfig = netconn::TLSConfig{.ca_file = Env("VARLO_BENCH_CA")};
-    auto adapter = imapprovider::Adapter::New(
-        settings, {.IMAPPassword = Env("VARLO_BENCH_PASSWORD")}, "bench@example.org", opts);
+    auto adapter = benchaccount::NewAdapter();
     imapprovider::WholeFetches whole(*adapter);
     provider::Provider& p =
         Env("VARLO_BENCH_WHOLE") == "1" ? static_cast<provider::Provider&>(whole) : *adapter;
     auto engine = sync::New(**db);
 
     if (step == "fill") {
-      if (auto st = (*db)->Exec(bg,
-                                "INSERT INTO accounts (id, kind, email) VALUES "
-                                "('a_1', 'imap', 'bench@example.org')");
-          !st) {
+      if (auto st = benchaccount::AddAccount(**db); !st) {
         return state.SkipWithError(st.error().text().c_str());
       }
-      auto [fill, st] = engine->DeltaSyncWithFolderRefresh(bg, "a_1", p, true);
+      auto [fill, st] = engine->DeltaSyncWithFolderRefresh(bg, benchaccount::kAccountID, p, true);
       if (!st) return state.SkipWithError(st.error().text().c_str());
       if (Env("VARLO_BENCH_STORE") == "all") {
-        std::set<std::string> have;
-        auto rows = (*db)->Query(bg, "SELECT provider_id FROM messages");
-        if (!rows) return state.SkipWithError(rows.error().text().c_str());
-        while (rows->Next()) {
-          std::string id;
-          (void)rows->Scan(id);
-          have.insert(id);
-        }
-        auto folders = adapter->ListFolders(bg);
-        if (!folders) return state.SkipWithError(folders.error().text().c_str());
-        std::vector<std::string> rest;
-        for (const auto& f : *folders) {
-          auto ids = adapter->ListWindow(bg, {.FolderProviderID = f.ProviderID});
-          if (!ids) return state.SkipWithError(ids.error().text().c_str());
-          for (auto& id : *ids)
-            if (!have.contains(id)) rest.push_back(std::move(id));
-        }
-        for (size_t at = 0; at < rest.size(); at += 50) {
-          std::vector<std::string> chunk(rest.begin() + at,
-                                         rest.begin() + std::min(rest.size(), at + 50));
-          if (auto st2 = engine->FetchAndStore(bg, "a_1", p, chunk); !st2)
-            return state.SkipWithError(st2.error().text().c_str());
+        if (auto st2 = benchaccount::StoreRest(**db, *engine, *adapter, p); !st2) {
+          return state.SkipWithError(st2.error().text().c_str());
         }
       }
     } else if (step == "pass") {
       auto t0 = std::chrono::steady_clock::now();
-      auto [res, st] = engine->DeltaSyncWithFolderRefresh(bg, "a_1", p, false);
+      auto [res, st] = engine->DeltaSyncWithFolderRefresh(bg, benchaccount::kAccountID, p, false);
       auto t1 = std::chrono::steady_clock::now();
       if (!st) return state.SkipWithError(st.error().text().c_str());
-      state.counters["pass_s"] = Seconds(t1 - t0);
+      state.counters["pass_s"] = benchaccount::Seconds(t1 - t0);
     } else {
       return state.SkipWithError("VARLO_BENCH_STEP is neither fill nor pass");
     }
