@@ -142,6 +142,12 @@ describe("thread list", { skip: skip || false }, () => {
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains("keyboard-mode")), true);
       assert.equal(await background(), transparent, "no hover highlight in keyboard mode");
       assert.notEqual(await rows.nth(1).evaluate((el) => getComputedStyle(el).backgroundColor), transparent, "the selected row stays lit");
+      // The focus (and its ring) went on with the selection, off the
+      // clicked row.
+      const ring = (row) => row.evaluate((el) => el.matches(":focus-visible"));
+      await until("the ring on the selected row", () => ring(rows.nth(1)));
+      assert.equal(await ring(rows.nth(0)), false, "the clicked row has none");
+      assert.notEqual(await rows.nth(1).evaluate((el) => getComputedStyle(el).boxShadow), "none");
       await screenshot(page, `keyboard-mode-${theme}`);
       await page.mouse.move(box.x + 60, box.y + 30);
       await until("the hover back", async () => (await background()) !== transparent);
@@ -151,19 +157,36 @@ describe("thread list", { skip: skip || false }, () => {
       const leaving = await rows.nth(1).getAttribute("data-thread-id");
       const next = await rows.nth(2).getAttribute("data-thread-id");
       const nextTop = (await rows.nth(2).boundingBox()).y;
-      await page.keyboard.press("Delete");
-      const frame = await page.evaluate(() => {
-        for (const a of document.getAnimations()) {
-          a.pause();
-          a.currentTime = 100;
-        }
-        const ghost = document.querySelector("[data-row-leaving]");
-        return {
-          ghosts: document.querySelectorAll("[data-row-leaving]").length,
-          opacity: ghost && Number(getComputedStyle(ghost).opacity),
-          selected: document.querySelector('[role="option"][aria-selected="true"]')?.getAttribute("data-thread-id"),
-        };
+      // The frame is read as the copy appears, not when the test gets to
+      // it: on a busy machine the 200 ms fade can be over by then.
+      await page.evaluate(() => {
+        window.leavingFrame = new Promise((resolve) => {
+          const read = () => {
+            for (const a of document.getAnimations()) {
+              a.pause();
+              a.currentTime = 100;
+            }
+            const ghost = document.querySelector("[data-row-leaving]");
+            return {
+              ghosts: document.querySelectorAll("[data-row-leaving]").length,
+              opacity: ghost && Number(getComputedStyle(ghost).opacity),
+              selected: document.querySelector('[role="option"][aria-selected="true"]')?.getAttribute("data-thread-id"),
+            };
+          };
+          const watch = new MutationObserver(() => {
+            if (!document.querySelector("[data-row-leaving]")) return;
+            watch.disconnect();
+            resolve(read());
+          });
+          watch.observe(document.body, { childList: true, subtree: true });
+          setTimeout(() => {
+            watch.disconnect();
+            resolve(read());
+          }, 10_000);
+        });
       });
+      await page.keyboard.press("Delete");
+      const frame = await page.evaluate(() => window.leavingFrame);
       assert.equal(frame.ghosts, 1);
       assert.ok(frame.opacity > 0 && frame.opacity < 1, `the copy is mid-fade (${frame.opacity})`);
       assert.equal(frame.selected, next);
@@ -175,6 +198,8 @@ describe("thread list", { skip: skip || false }, () => {
 
       await page.evaluate(() => document.getAnimations().forEach((a) => a.play()));
       await until("the copy gone", async () => (await page.locator("[data-row-leaving]").count()) === 0);
+      // The focused row left: the ring is on the row selected after it.
+      await until("the ring on the next row", () => ring(page.locator(`[role="option"][data-thread-id="${next}"]`)));
       assert.deepEqual(page.problems, []);
       await page.context().close();
     });

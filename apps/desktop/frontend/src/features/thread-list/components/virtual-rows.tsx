@@ -188,6 +188,28 @@ export function VirtualRows<T>({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [selectedIndex]);
 
+  // A row that holds the focus (a click left it there) hands it to the row
+  // the keys select, so the focus ring moves with the selection instead of
+  // staying behind; so does a focused row that left the list (archived,
+  // deleted), which dropped the focus on the page's body. A control inside
+  // a row keeps its focus, and a list without the focus never takes it.
+  // Checked after every draw: the selected row may be drawn a draw later.
+  const focusedRow = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    const container = body.current;
+    if (!container) return;
+    const isRow = (el: Element | null): el is HTMLElement =>
+      el instanceof HTMLElement && el.hasAttribute("data-row-key") && container.contains(el);
+    const active = document.activeElement;
+    const dropped = focusedRow.current !== null && !focusedRow.current.isConnected && (active === null || active === document.body);
+    if (selectedIndex >= 0 && (isRow(active) || dropped)) {
+      const row = container.querySelector<HTMLElement>(`:scope > [data-index="${selectedIndex}"] [data-row-key]`);
+      if (row && row !== active) row.focus({ preventScroll: true });
+    }
+    const now = document.activeElement;
+    focusedRow.current = isRow(now) ? now : null;
+  });
+
   // What is in view, without the overscan.
   const el = scroller.current;
   let first = -1;
