@@ -8,10 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
 dir="$root/build/dev"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  "-DVARLO_GOOGLE_CLIENT_ID=${VARLO_GOOGLE_CLIENT_ID:-}" \
-  "-DVARLO_GOOGLE_CLIENT_SECRET=${VARLO_GOOGLE_CLIENT_SECRET:-}" \
-  "-DVARLO_MICROSOFT_CLIENT_ID=${VARLO_MICROSOFT_CLIENT_ID:-}" \
-  "-DVARLO_FASTMAIL_SESSION=${VARLO_FASTMAIL_SESSION:-https://api.fastmail.com/jmap/session}" >&2
+. "$(dirname "$0")/client-ids.sh"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${client_id_args[@]}" >&2
 cmake --build "$dir" -- "$@" >&2
 echo "$dir"

@@ -11,10 +11,8 @@ for v in VARLO_GOOGLE_CLIENT_ID VARLO_GOOGLE_CLIENT_SECRET VARLO_MICROSOFT_CLIEN
     echo "release.sh: warning: $v is not set; this build cannot add the accounts that need it" >&2
   fi
 done
+. "$(dirname "$0")/client-ids.sh"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARLO_BUILD_TESTS=OFF \
-  "-DVARLO_GOOGLE_CLIENT_ID=${VARLO_GOOGLE_CLIENT_ID:-}" \
-  "-DVARLO_GOOGLE_CLIENT_SECRET=${VARLO_GOOGLE_CLIENT_SECRET:-}" \
-  "-DVARLO_MICROSOFT_CLIENT_ID=${VARLO_MICROSOFT_CLIENT_ID:-}" \
-  "-DVARLO_FASTMAIL_SESSION=${VARLO_FASTMAIL_SESSION:-https://api.fastmail.com/jmap/session}" >&2
+  "${client_id_args[@]}" >&2
 cmake --build "$dir" -- "$@" >&2
 echo "$dir"
