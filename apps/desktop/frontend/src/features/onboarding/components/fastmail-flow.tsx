@@ -1,11 +1,9 @@
 import { useState } from "react";
 import { Button } from "@/components/ui/button";
-import { Spinner } from "@/components/ui/spinner";
 import { accountsApi } from "@/lib/accounts-api";
 import { cn } from "@/lib/cn";
-import { errorMessage } from "@/lib/errors";
 import { links } from "../lib/providers";
-import { Actions, ErrorText, Field, FlowHeader, Steps } from "./form";
+import { Actions, BackAndSubmit, ErrorText, Field, FlowForm, FlowHeader, Steps, useAdding } from "./form";
 import { ImapForm } from "./imap-form";
 import { ProviderMark } from "./provider-mark";
 
@@ -62,27 +60,12 @@ export function FastmailFlow({ onBack, onAdded }: { onBack: () => void; onAdded:
 
 function TokenForm({ onBack, onAdded }: { onBack: () => void; onAdded: () => Promise<void> }) {
   const [token, setToken] = useState("");
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState("");
-  const submit = async () => {
-    setRunning(true);
-    setError("");
-    try {
-      await accountsApi.addFastmail(token.trim());
-      await onAdded();
-    } catch (failure) {
-      setError(errorMessage(failure, "Could not add this account. Check the token and try again."));
-      setRunning(false);
-    }
-  };
+  const { running, error, setError, submit } = useAdding(async () => {
+    await accountsApi.addFastmail(token.trim());
+    await onAdded();
+  }, "Could not add this account. Check the token and try again.");
   return (
-    <form
-      className="space-y-4"
-      onSubmit={(e) => {
-        e.preventDefault();
-        if (!running && token.trim() !== "") void submit();
-      }}
-    >
+    <FlowForm ready={!running && token.trim() !== ""} onSubmit={() => void submit()}>
       <FlowHeader
         title="Connect Fastmail with an API token"
         intro="An API token lets Varlo use your mail without your Fastmail password."
@@ -98,22 +81,16 @@ function TokenForm({ onBack, onAdded }: { onBack: () => void; onAdded: () => Pro
       />
       <Field label="API token" value={token} onChange={setToken} type="password" placeholder="fmu1-" autoFocus />
       <ErrorText>{error}</ErrorText>
-      <Actions>
-        <Button
-          onClick={() => {
-            setToken("");
-            setError("");
-            onBack();
-          }}
-          disabled={running}
-        >
-          Back
-        </Button>
-        <Button type="submit" variant="default" disabled={running || token.trim() === ""}>
-          {running ? <Spinner /> : null}
-          Add account
-        </Button>
-      </Actions>
-    </form>
+      <BackAndSubmit
+        label="Add account"
+        running={running}
+        ready={token.trim() !== ""}
+        onBack={() => {
+          setToken("");
+          setError("");
+          onBack();
+        }}
+      />
+    </FlowForm>
   );
 }

@@ -1,7 +1,10 @@
 // The pieces every provider form is made of.
-import { useId, type ReactNode } from "react";
-import { accountsApi } from "@/lib/accounts-api";
+import { useId, useState, type ReactNode } from "react";
+import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
+import { Spinner } from "@/components/ui/spinner";
+import { accountsApi } from "@/lib/accounts-api";
+import { errorMessage } from "@/lib/errors";
 import type { Step } from "../lib/providers";
 
 export function openLink(url: string) {
@@ -108,4 +111,53 @@ export function ErrorText({ children }: { children: ReactNode }) {
 
 export function Actions({ children }: { children: ReactNode }) {
   return <div className="flex justify-end gap-2 pt-2">{children}</div>;
+}
+
+// A provider's form: Enter or its submit button runs `onSubmit` when `ready`.
+export function FlowForm({ ready, onSubmit, children }: { ready: boolean; onSubmit: () => void; children: ReactNode }) {
+  return (
+    <form
+      className="space-y-4"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (ready) onSubmit();
+      }}
+    >
+      {children}
+    </form>
+  );
+}
+
+// Back, and the form's submit button with a spinner while it runs.
+export function BackAndSubmit({ label, running, ready = true, onBack }: { label: string; running: boolean; ready?: boolean; onBack: () => void }) {
+  return (
+    <Actions>
+      <Button onClick={onBack} disabled={running}>
+        Back
+      </Button>
+      <Button type="submit" variant="default" disabled={running || !ready}>
+        {running ? <Spinner /> : null}
+        {label}
+      </Button>
+    </Actions>
+  );
+}
+
+// Adding an account from a form: `running` from the submit until `add`
+// fails (after a success the flow moves on), and the failure's text, or
+// `fallback`, in `error`.
+export function useAdding(add: () => Promise<void>, fallback: string) {
+  const [running, setRunning] = useState(false);
+  const [error, setError] = useState("");
+  const submit = async () => {
+    setRunning(true);
+    setError("");
+    try {
+      await add();
+    } catch (failure) {
+      setError(errorMessage(failure, fallback));
+      setRunning(false);
+    }
+  };
+  return { running, error, setError, submit };
 }

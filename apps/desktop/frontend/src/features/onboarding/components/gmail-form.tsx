@@ -1,11 +1,8 @@
 import { TriangleAlert } from "lucide-react";
 import { useState } from "react";
-import { Button } from "@/components/ui/button";
-import { Spinner } from "@/components/ui/spinner";
 import { accountsApi } from "@/lib/accounts-api";
-import { errorMessage } from "@/lib/errors";
 import { links, looksLikeOtherPassword } from "../lib/providers";
-import { Actions, ErrorText, Field, FlowHeader, Steps } from "./form";
+import { BackAndSubmit, ErrorText, Field, FlowForm, FlowHeader, Steps, useAdding } from "./form";
 
 export const gmailHint = "App passwords are 16 letters. This looks like a different password.";
 
@@ -20,29 +17,14 @@ export function GmailForm({
 }) {
   const [email, setEmail] = useState(initialEmail);
   const [password, setPassword] = useState("");
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState("");
-
-  const submit = async () => {
-    setRunning(true);
-    setError("");
-    try {
-      await accountsApi.addGmailAppPassword(email, password);
-      await onAdded();
-    } catch (failure) {
-      setError(errorMessage(failure, "Could not connect this Gmail account. Try again."));
-      setRunning(false);
-    }
-  };
+  const { running, error, submit } = useAdding(async () => {
+    await accountsApi.addGmailAppPassword(email, password);
+    await onAdded();
+  }, "Could not connect this Gmail account. Try again.");
+  const ready = email.trim() !== "" && password !== "";
 
   return (
-    <form
-      className="space-y-4"
-      onSubmit={(e) => {
-        e.preventDefault();
-        if (!running && email.trim() !== "" && password !== "") void submit();
-      }}
-    >
+    <FlowForm ready={!running && ready} onSubmit={() => void submit()}>
       <FlowHeader
         title="Connect Gmail"
         intro="Varlo connects to Gmail with an app password: a separate password that Google creates for one app. Your Google password will not work here."
@@ -82,15 +64,7 @@ export function GmailForm({
         off.
       </p>
       <ErrorText>{error}</ErrorText>
-      <Actions>
-        <Button onClick={onBack} disabled={running}>
-          Back
-        </Button>
-        <Button type="submit" variant="default" disabled={running || email.trim() === "" || password === ""}>
-          {running ? <Spinner /> : null}
-          Add account
-        </Button>
-      </Actions>
-    </form>
+      <BackAndSubmit label="Add account" running={running} ready={ready} onBack={onBack} />
+    </FlowForm>
   );
 }

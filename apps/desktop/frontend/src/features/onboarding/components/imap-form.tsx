@@ -19,7 +19,7 @@ import {
   type PresetId,
   type Security,
 } from "../lib/providers";
-import { Actions, ErrorText, Field, FlowHeader, openLink, Steps } from "./form";
+import { Actions, BackAndSubmit, ErrorText, Field, FlowForm, FlowHeader, openLink, Steps } from "./form";
 import { GmailForm } from "./gmail-form";
 import { browserOpened } from "./provider-picker";
 
@@ -155,13 +155,7 @@ export function ImapForm({
   }
 
   return (
-    <form
-      className="space-y-4"
-      onSubmit={(e) => {
-        e.preventDefault();
-        if (!running && email.trim() !== "" && password !== "") void onContinue();
-      }}
-    >
+    <FlowForm ready={!running && email.trim() !== "" && password !== ""} onSubmit={() => void onContinue()}>
       <FlowHeader
         title={preset ? preset.title : "Connect via IMAP"}
         intro={preset ? preset.intro : "Enter your email and password. We'll look up the right server settings automatically."}
@@ -177,16 +171,8 @@ export function ImapForm({
         autoFocus={initialEmail !== ""}
       />
       <ErrorText>{error}</ErrorText>
-      <Actions>
-        <Button onClick={onBack} disabled={running}>
-          Back
-        </Button>
-        <Button type="submit" variant="default" disabled={running || email.trim() === "" || password === ""}>
-          {running ? <Spinner /> : null}
-          Continue
-        </Button>
-      </Actions>
-    </form>
+      <BackAndSubmit label="Continue" running={running} ready={email.trim() !== "" && password !== ""} onBack={onBack} />
+    </FlowForm>
   );
 }
 
@@ -309,15 +295,7 @@ function ManualStep(props: {
       {props.separateSmtp ? (
         <Field label="SMTP password" value={props.smtpPassword} onChange={props.setSmtpPassword} type="password" />
       ) : null}
-      <Actions>
-        <Button onClick={props.onBack} disabled={props.running}>
-          Back
-        </Button>
-        <Button type="submit" variant="default" disabled={props.running}>
-          {props.running ? <Spinner /> : null}
-          Add account
-        </Button>
-      </Actions>
+      <BackAndSubmit label="Add account" running={props.running} onBack={props.onBack} />
     </form>
   );
 }
