@@ -117,6 +117,13 @@ Adapter::ClientPtr Adapter::live() {
   return live_;
 }
 
+void Adapter::forgetSelection() {
+  selected_.clear();
+  selected_read_only_ = false;
+}
+
+bool Adapter::hasCapability(std::string_view name) const { return caps_.Has(name); }
+
 uint32_t Adapter::uidValidity(const std::string& mailbox) const {
   auto it = uid_validities_.find(mailbox);
   return it == uid_validities_.end() ? 0 : it->second;

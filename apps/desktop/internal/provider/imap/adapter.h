@@ -194,9 +194,10 @@ class Adapter : public provider::Provider,
   // cannot connect again until Close has returned.
   base::Status Close();
 
- private:
-  // The Gmail adapter drives this one's connection and bookkeeping.
-  friend class GmailAdapter;
+  // --- Building blocks for an adapter layered over this one ---
+  // The Gmail adapter drives this adapter's connection, operation lock and
+  // selected-mailbox bookkeeping through these. All but withOp and withLock
+  // must run inside one of them.
   using ClientPtr = std::shared_ptr<imapclient::Client>;
   struct selectResult {
     bool sent = false;  // false: already selected in that mode, no data
@@ -207,16 +208,6 @@ class Adapter : public provider::Provider,
     int skipped = 0;
   };
 
-  Adapter(model::IMAPSettings settings, model::IMAPCredentials credentials,
-          std::string account_email, Options options);
-
-  // Connection (adapter.cpp); all but live() under mu_.
-  base::Result<ClientPtr> conn(const base::Context& ctx);
-  base::Result<selectResult> selectMailbox(const base::Context& ctx, const std::string& mailbox,
-                                           bool read_only);
-  void resetConn();
-  base::Error dropConn(const base::Error& err);
-  std::function<base::Status(base::Status)> abortOnDone(const base::Context& ctx);
   // Runs `body` under the operation lock with the context watch installed,
   // so a command that a silent server leaves unanswered ends with the
   // context: the connection is closed under it and the operation gives the
@@ -230,10 +221,69 @@ class Adapter : public provider::Provider,
     if (!st) return st.error();
     return result;
   }
-  void setLive(ClientPtr client);
-  ClientPtr live();
+  // Runs `body` under the operation lock alone, for bookkeeping that never
+  // reaches the server.
+  template <class F>
+  auto withLock(F&& body) -> decltype(body()) {
+    std::lock_guard lock(mu_);
+    return body();
+  }
+
+  // The logged-in connection, made when there is none.
+  base::Result<ClientPtr> conn(const base::Context& ctx);
+  base::Result<selectResult> selectMailbox(const base::Context& ctx, const std::string& mailbox,
+                                           bool read_only);
+  // The next selectMailbox selects again even when the mailbox is selected.
+  void forgetSelection();
+  // The server listed this capability at login.
+  bool hasCapability(std::string_view name) const;
+  void resetConn();
+  base::Error dropConn(const base::Error& err);
   // The current UIDVALIDITY of a mailbox selected on this connection.
   uint32_t uidValidity(const std::string& mailbox) const;
+
+  base::Result<std::map<uint32_t, base::Time>> internalDates(const ClientPtr& c,
+                                                             const std::string& mailbox,
+                                                             const std::vector<uint32_t>& uids);
+  base::Result<fetchedMessages> fetchSkipping(const base::Context& ctx,
+                                              const std::vector<uint32_t>& uids,
+                                              const imap::FetchOptions& options,
+                                              const std::function<base::Result<bool>()>& go_on);
+  base::Result<imapclient::AppendData> appendRaw(const ClientPtr& c, const std::string& mailbox,
+                                                 std::string_view message,
+                                                 const std::vector<imap::Flag>& flags);
+  // Runs under the caller's context, so removing the account or quitting
+  // ends a send to a stalled server. The observer hears of the data written
+  // and of the acceptance read.
+  base::Status submitSMTP(const base::Context& ctx, std::string_view sender,
+                          const std::vector<std::string>& recipients, std::string_view message,
+                          const provider::SubmitObserver& observer = {});
+
+  // The second adapter, with a connection of its own, for attachment
+  // downloads; made by the first call and closed with this one.
+  Adapter* downloadsAdapter();
+  base::Result<provider::DownloadedAttachment> fetchAttachmentSection(const ClientPtr& c,
+                                                                      uint32_t uid,
+                                                                      std::string_view part_id);
+  // One attachment download under the operation lock, logged as
+  // `provider_label` over `connection` ("dedicated" or "shared"). On the
+  // dedicated connection one idle longer than kDedicatedIdle is replaced
+  // first. A failure of `connect` comes back marked by connectError;
+  // `fetch` names in `fetch_label` how it fetched.
+  using attachmentFetch = std::function<base::Result<provider::DownloadedAttachment>(
+      const ClientPtr& c, std::string* fetch_label)>;
+  base::Result<provider::DownloadedAttachment> runDownload(
+      const base::Context& ctx, std::string_view provider_label, std::string_view connection,
+      const std::function<base::Result<ClientPtr>()>& connect, const attachmentFetch& fetch);
+
+ private:
+  Adapter(model::IMAPSettings settings, model::IMAPCredentials credentials,
+          std::string account_email, Options options);
+
+  // Connection (adapter.cpp); all but live() under mu_.
+  std::function<base::Status(base::Status)> abortOnDone(const base::Context& ctx);
+  void setLive(ClientPtr client);
+  ClientPtr live();
 
   // Folders (folders.cpp).
   base::Result<std::vector<imap::ListData>> listMailboxes(const ClientPtr& c,
@@ -282,18 +332,11 @@ class Adapter : public provider::Provider,
                                                              const std::vector<mailboxIDs>& groups);
   base::Result<std::vector<provider::MessageState>> fetchStates(
       const base::Context& ctx, const std::vector<mailboxIDs>& groups);
-  base::Result<fetchedMessages> fetchSkipping(const base::Context& ctx,
-                                              const std::vector<uint32_t>& uids,
-                                              const imap::FetchOptions& options,
-                                              const std::function<base::Result<bool>()>& go_on);
   base::Result<base::Time> arrivalDate(const base::Context& ctx, uint32_t uid_validity,
                                        const std::string& mailbox, uint32_t uid);
 
   // Envelope search (envelopes.cpp) and thread listing (threads.cpp).
   base::Result<bool> selectForRead(const base::Context& ctx, const std::string& mailbox);
-  base::Result<std::map<uint32_t, base::Time>> internalDates(const ClientPtr& c,
-                                                             const std::string& mailbox,
-                                                             const std::vector<uint32_t>& uids);
   base::Result<std::shared_ptr<imapEnvelopeCursor>> envelopeSnapshot(
       const base::Context& ctx, const provider::EnvelopeQuery& query);
   base::Result<std::vector<datedEnvelope>> fetchEnvelopes(
@@ -304,7 +347,6 @@ class Adapter : public provider::Provider,
                                              std::string_view thread_id);
 
   // Attachment download (attachments.cpp).
-  Adapter* downloadsAdapter();
   // A message of another UIDVALIDITY than the mailbox's current one is not
   // found: its UID may now name an unrelated message.
   base::Result<provider::DownloadedAttachment> downloadAttachment(
@@ -313,25 +355,13 @@ class Adapter : public provider::Provider,
   base::Result<provider::DownloadedAttachment> fetchAttachment(
       const base::Context& ctx, uint32_t uid_validity, const std::string& mailbox, uint32_t uid,
       std::string_view part_id, std::string* fetch_label);
-  base::Result<provider::DownloadedAttachment> fetchAttachmentSection(const ClientPtr& c,
-                                                                      uint32_t uid,
-                                                                      std::string_view part_id);
 
   // Sending and APPEND (send.cpp).
   smtp::Options smtpOptions() const;
   smtp::Server smtpServer() const;
-  // Runs under the caller's context, so removing the account or quitting
-  // ends a send to a stalled server. The observer hears of the data written
-  // and of the acceptance read.
-  base::Status submitSMTP(const base::Context& ctx, std::string_view sender,
-                          const std::vector<std::string>& recipients, std::string_view message,
-                          const provider::SubmitObserver& observer = {});
   base::Result<std::pair<imapclient::AppendData, std::string>> appendToRole(
       const base::Context& ctx, std::string_view role, std::string_view message,
       const std::vector<imap::Flag>& flags);
-  base::Result<imapclient::AppendData> appendRaw(const ClientPtr& c, const std::string& mailbox,
-                                                 std::string_view message,
-                                                 const std::vector<imap::Flag>& flags);
   base::Result<std::pair<uint32_t, uint32_t>> resolveAppendedUID(const base::Context& ctx,
                                                                  const std::string& mailbox,
                                                                  const imapclient::AppendData& data,

@@ -97,31 +97,43 @@ base::Result<provider::DownloadedAttachment> Adapter::DownloadAttachment(
   return got;
 }
 
-base::Result<provider::DownloadedAttachment> Adapter::downloadAttachment(
-    const base::Context& ctx, uint32_t uid_validity, const std::string& mailbox, uint32_t uid,
-    std::string_view part_id, std::string_view connection) {
+base::Result<provider::DownloadedAttachment> Adapter::runDownload(
+    const base::Context& ctx, std::string_view provider_label, std::string_view connection,
+    const std::function<base::Result<ClientPtr>()>& connect, const attachmentFetch& fetch) {
   auto start = SteadyClock::now();
   std::lock_guard lock(mu_);
   auto locked = SteadyClock::now();
   if (connection == "dedicated" && client_ && locked - last_used_ > kDedicatedIdle) resetConn();
   auto finish = abortOnDone(ctx);
-  auto c = conn(ctx);
+  auto c = connect();
   if (!c) {
     base::Status failed = finish(base::Status(c.error()));
-    logAttachmentDownload("imap", connection, "none", 0, locked - start, locked, failed.error());
+    logAttachmentDownload(provider_label, connection, "none", 0, locked - start, locked,
+                          failed.error());
     return connectError(failed.error());
   }
   std::string fetch_label;
-  auto got = fetchAttachment(ctx, uid_validity, mailbox, uid, part_id, &fetch_label);
+  auto got = fetch(*c, &fetch_label);
   base::Status done = finish(got ? base::Ok() : base::Status(got.error()));
   last_used_ = SteadyClock::now();
   if (!done) {
-    logAttachmentDownload("imap", connection, fetch_label, 0, locked - start, locked, done.error());
+    logAttachmentDownload(provider_label, connection, fetch_label, 0, locked - start, locked,
+                          done.error());
     return done.error();
   }
-  logAttachmentDownload("imap", connection, fetch_label, got->Content.size(), locked - start,
-                        locked, std::nullopt);
+  logAttachmentDownload(provider_label, connection, fetch_label, got->Content.size(),
+                        locked - start, locked, std::nullopt);
   return got;
+}
+
+base::Result<provider::DownloadedAttachment> Adapter::downloadAttachment(
+    const base::Context& ctx, uint32_t uid_validity, const std::string& mailbox, uint32_t uid,
+    std::string_view part_id, std::string_view connection) {
+  return runDownload(
+      ctx, "imap", connection, [&] { return conn(ctx); },
+      [&](const ClientPtr&, std::string* fetch_label) {
+        return fetchAttachment(ctx, uid_validity, mailbox, uid, part_id, fetch_label);
+      });
 }
 
 base::Result<provider::DownloadedAttachment> Adapter::fetchAttachment(

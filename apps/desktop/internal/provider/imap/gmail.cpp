@@ -90,8 +90,7 @@ base::Status GmailAdapter::Close() {
   // The base closes its download connection too, which the downloads
   // adapter uses.
   (void)base_->Close();
-  std::lock_guard lock(base_->mu_);
-  boxes_client_.reset();
+  base_->withLock([&] { boxes_client_.reset(); });
   return base::Ok();
 }
 
@@ -167,7 +166,7 @@ base::Result<GmailAdapter::ClientPtr> GmailAdapter::client(const base::Context& 
   ClientPtr c = TRY(base_->conn(ctx));
   if (c == boxes_client_ && boxes_) return c;
   imap::ListOptions opts;
-  opts.ReturnSpecialUse = base_->caps_.Has("SPECIAL-USE");
+  opts.ReturnSpecialUse = base_->hasCapability("SPECIAL-USE");
   std::vector<imap::ListData> listed;
   base::Status st = c->List("", "*", &opts)->Collect(&listed);
   if (!st) return fail(base::Errorf("gmail imap: list: %w", st.error()));
@@ -193,10 +192,7 @@ base::Result<GmailAdapter::ClientPtr> GmailAdapter::client(const base::Context& 
 base::Result<std::optional<imap::SelectData>> GmailAdapter::selectBox(const base::Context& ctx,
                                                                       gmailBox box, bool read_only,
                                                                       bool force) {
-  if (force) {
-    base_->selected_.clear();
-    base_->selected_read_only_ = false;
-  }
+  if (force) base_->forgetSelection();
   const std::string& name = boxes_->at(box);
   auto sel = base_->selectMailbox(ctx, name, read_only);
   if (!sel) return fail(sel.error());

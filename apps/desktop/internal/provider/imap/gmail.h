@@ -176,7 +176,8 @@ class GmailAdapter : public provider::Provider,
   // Over a base this adapter does not own (the downloads adapter's).
   explicit GmailAdapter(Adapter* base);
 
-  // Connection and location (gmail.cpp); all under base_->mu_.
+  // Connection and location (gmail.cpp); all inside the base's withOp or
+  // withLock.
   base::Result<ClientPtr> client(const base::Context& ctx);
   base::Result<std::optional<imap::SelectData>> selectBox(const base::Context& ctx, gmailBox box,
                                                           bool read_only, bool force);

@@ -26,31 +26,11 @@ base::Result<provider::DownloadedAttachment> GmailAdapter::DownloadAttachment(
 
 base::Result<provider::DownloadedAttachment> GmailAdapter::downloadAttachment(
     const base::Context& ctx, uint64_t id, std::string_view part_id, std::string_view connection) {
-  auto start = std::chrono::steady_clock::now();
-  std::lock_guard lock(base_->mu_);
-  auto locked = std::chrono::steady_clock::now();
-  if (connection == "dedicated" && base_->client_ && locked - base_->last_used_ > kDedicatedIdle)
-    base_->resetConn();
-  auto finish = base_->abortOnDone(ctx);
-  auto c = client(ctx);
-  if (!c) {
-    base::Status failed = finish(base::Status(c.error()));
-    logAttachmentDownload("gmail_imap", connection, "none", 0, locked - start, locked,
-                          failed.error());
-    return connectError(failed.error());
-  }
-  std::string fetch_label;
-  auto got = fetchAttachment(ctx, *c, id, part_id, &fetch_label);
-  base::Status done = finish(got ? base::Ok() : base::Status(got.error()));
-  base_->last_used_ = std::chrono::steady_clock::now();
-  if (!done) {
-    logAttachmentDownload("gmail_imap", connection, fetch_label, 0, locked - start, locked,
-                          done.error());
-    return done.error();
-  }
-  logAttachmentDownload("gmail_imap", connection, fetch_label, got->Content.size(), locked - start,
-                        locked, std::nullopt);
-  return got;
+  return base_->runDownload(
+      ctx, "gmail_imap", connection, [&] { return client(ctx); },
+      [&](const ClientPtr& c, std::string* fetch_label) {
+        return fetchAttachment(ctx, c, id, part_id, fetch_label);
+      });
 }
 
 base::Result<provider::DownloadedAttachment> GmailAdapter::fetchAttachment(

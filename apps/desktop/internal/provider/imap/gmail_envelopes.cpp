@@ -272,12 +272,7 @@ base::Result<provider::EnvelopeSearch> GmailAdapter::SearchEnvelopes(
   if (cursor && !given)
     return base::Errorf("gmail imap: foreign envelope cursor %s", cursorTypeName(*cursor));
   TRY(ctx.Check());
-  std::lock_guard lock(base_->mu_);
-  auto finish = base_->abortOnDone(ctx);
-  auto page = searchEnvelopes(ctx, query, given);
-  base::Status done = finish(page ? base::Ok() : base::Status(page.error()));
-  if (!done) return done.error();
-  return page;
+  return base_->withOp(ctx, [&] { return searchEnvelopes(ctx, query, given); });
 }
 
 base::Result<std::vector<std::string>> GmailAdapter::listThread(const base::Context& ctx,
@@ -308,12 +303,7 @@ base::Result<std::vector<std::string>> GmailAdapter::ListThread(const base::Cont
   auto id = parseGmailID(thread_id);
   if (!id) return provider::ErrThreadNotFound;
   TRY(ctx.Check());
-  std::lock_guard lock(base_->mu_);
-  auto finish = base_->abortOnDone(ctx);
-  auto ids = listThread(ctx, *id);
-  base::Status done = finish(ids ? base::Ok() : base::Status(ids.error()));
-  if (!done) return done.error();
-  return ids;
+  return base_->withOp(ctx, [&] { return listThread(ctx, *id); });
 }
 
 }  // namespace varlo::imapprovider

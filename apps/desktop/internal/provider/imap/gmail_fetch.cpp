@@ -204,12 +204,7 @@ base::Result<base::Time> GmailAdapter::ArrivalDate(const base::Context& ctx,
                                                    std::string_view message_id) {
   uint64_t id = TRY(parseGmailID(message_id));
   TRY(ctx.Check());
-  std::lock_guard lock(base_->mu_);
-  auto finish = base_->abortOnDone(ctx);
-  auto date = arrivalDate(ctx, id);
-  base::Status st = finish(date ? base::Ok() : base::Status(date.error()));
-  if (!st) return st.error();
-  return date;
+  return base_->withOp(ctx, [&] { return arrivalDate(ctx, id); });
 }
 
 base::Result<std::vector<std::string>> GmailAdapter::FindByMessageID(const base::Context& ctx,

@@ -81,8 +81,7 @@ base::Result<std::vector<provider::Folder>> GmailAdapter::ListFolders(const base
 }
 
 void GmailAdapter::InvalidateFolderDeltaCache() {
-  std::lock_guard lock(base_->mu_);
-  boxes_client_.reset();
+  base_->withLock([&] { boxes_client_.reset(); });
 }
 
 base::Result<provider::Folder> GmailAdapter::CreateFolder(const base::Context& ctx,
