@@ -243,6 +243,19 @@ constexpr TagSet kImpliedEndThorough =
     MakeSet({kCaption, kColgroup, kDd, kDt, kLi, kOptgroup, kOption, kP, kRb, kRp, kRt, kRtc,
              kTbody, kTd, kTfoot, kTh, kThead, kTr});
 constexpr TagSet kHeadings = MakeSet({kH1, kH2, kH3, kH4, kH5, kH6});
+// Start tags in body, by the step that takes them.
+constexpr TagSet kHeadStartTags = MakeSet(
+    {kBase, kBasefont, kBgsound, kLink, kMeta, kNoframes, kScript, kStyle, kTemplate, kTitle});
+constexpr TagSet kBlockStartTags = MakeSet(
+    {kAddress, kArticle,  kAside,      kBlockquote, kCenter,  kDetails, kDialog, kDir,  kDiv,
+     kDl,      kFieldset, kFigcaption, kFigure,     kFooter,  kHeader,  kHgroup, kMain, kMenu,
+     kNav,     kOl,       kP,          kSearch,     kSection, kSummary, kUl});
+// The formatting elements that close nothing when they start.
+constexpr TagSet kPlainFormatting =
+    MakeSet({kB, kBig, kCode, kEm, kFont, kI, kS, kSmall, kStrike, kStrong, kTt, kU});
+constexpr TagSet kVoidStartTags = MakeSet({kArea, kBr, kEmbed, kImg, kKeygen, kWbr});
+constexpr TagSet kTableStartTags =
+    MakeSet({kCaption, kCol, kColgroup, kFrame, kHead, kTbody, kTd, kTfoot, kTh, kThead, kTr});
 constexpr TagSet kScopeHtml =
     MakeSet({kApplet, kCaption, kHtml, kTable, kTd, kTh, kMarquee, kObject, kTemplate});
 constexpr TagSet kTableSections = MakeSet({kTbody, kTfoot, kThead});
@@ -1543,205 +1556,48 @@ class TreeBuilder {
     return false;
   }
 
+  // A start tag in body: the tag's group picks the step. Every step answers
+  // whether the token is to be processed again.
   bool InBodyStart(Token& t) {
-    switch (t.tag) {
+    Tag tag = t.tag;
+    if (In(kHeadStartTags, tag)) return InHead(t);
+    if (In(kBlockStartTags, tag)) return StartBlock(t);
+    if (In(kHeadings, tag)) return StartHeading(t);
+    if (In(kPlainFormatting, tag)) return StartFormatting(t);
+    if (In(kVoidStartTags, tag)) return StartVoid(t);
+    if (In(kTableStartTags, tag)) return false;  // table parts outside a table
+    switch (tag) {
       case kHtml:
-        if (HasOnStack(kTemplate)) return false;
-        AddMissingAttributes(stack_[0].node, t.attrs);
-        return false;
-      case kBase:
-      case kBasefont:
-      case kBgsound:
-      case kLink:
-      case kMeta:
-      case kNoframes:
-      case kScript:
-      case kStyle:
-      case kTemplate:
-      case kTitle:
-        return InHead(t);
+        return StartHtmlInBody(t);
       case kBody:
-        if (stack_.size() < 2 || !IsHtml(stack_[1], kBody) || HasOnStack(kTemplate)) return false;
-        frameset_ok_ = false;
-        AddMissingAttributes(stack_[1].node, t.attrs);
-        return false;
+        return StartBodyInBody(t);
       case kFrameset:
-        if (stack_.size() < 2 || !IsHtml(stack_[1], kBody) || !frameset_ok_) return false;
-        stack_[1].node->Remove();
-        while (stack_.size() > 1) Pop();
-        InsertHtml(t);
-        mode_ = Mode::kInFrameset;
-        return false;
-      case kAddress:
-      case kArticle:
-      case kAside:
-      case kBlockquote:
-      case kCenter:
-      case kDetails:
-      case kDialog:
-      case kDir:
-      case kDiv:
-      case kDl:
-      case kFieldset:
-      case kFigcaption:
-      case kFigure:
-      case kFooter:
-      case kHeader:
-      case kHgroup:
-      case kMain:
-      case kMenu:
-      case kNav:
-      case kOl:
-      case kP:
-      case kSearch:
-      case kSection:
-      case kSummary:
-      case kUl:
-        ClosePIfInButtonScope();
-        InsertHtml(t);
-        return false;
-      case kH1:
-      case kH2:
-      case kH3:
-      case kH4:
-      case kH5:
-      case kH6:
-        ClosePIfInButtonScope();
-        if (Current()->ns_ == Namespace::kHtml && In(kHeadings, CurrentTag())) Pop();
-        InsertHtml(t);
-        return false;
+        return StartFrameset(t);
       case kPre:
       case kListing:
-        ClosePIfInButtonScope();
-        InsertHtml(t);
-        skip_newline_ = true;
-        frameset_ok_ = false;
-        return false;
+        return StartPre(t);
       case kForm:
-        if (form_ != nullptr && !HasOnStack(kTemplate)) return false;
-        ClosePIfInButtonScope();
-        {
-          Node* el = InsertHtml(t);
-          if (!HasOnStack(kTemplate)) form_ = el;
-        }
-        return false;
+        return StartForm(t);
       case kLi:
       case kDd:
-      case kDt: {
-        frameset_ok_ = false;
-        for (size_t i = stack_.size(); i-- > 0;) {
-          const Open& o = stack_[i];
-          bool hit = o.node->ns_ == Namespace::kHtml &&
-                     (t.tag == kLi ? o.tag == kLi : (o.tag == kDd || o.tag == kDt));
-          if (hit) {
-            Tag tag = o.tag;
-            GenerateImpliedEndTags(tag);
-            PopUntil(tag);
-            break;
-          }
-          if (IsSpecial(o) && !(o.node->ns_ == Namespace::kHtml &&
-                                (o.tag == kAddress || o.tag == kDiv || o.tag == kP)))
-            break;
-        }
-        ClosePIfInButtonScope();
-        InsertHtml(t);
-        return false;
-      }
+      case kDt:
+        return StartListItem(t);
       case kPlaintext:
-        ClosePIfInButtonScope();
-        InsertHtml(t);
-        tok_.SwitchTo(Tokenizer::Mode::kPlaintext, "plaintext");
-        return false;
+        return StartPlaintext(t);
       case kButton:
-        if (InScope(kButton)) {
-          GenerateImpliedEndTags();
-          PopUntil(kButton);
-        }
-        ReconstructFormatting();
-        InsertHtml(t);
-        frameset_ok_ = false;
-        return false;
-      case kA: {
-        for (size_t i = formatting_.size(); i-- > 0;) {
-          const Formatting& f = formatting_[i];
-          if (f.node == nullptr) break;
-          if (f.tag == kA) {
-            Node* a = f.node;
-            Token end = EndTag(kA);
-            if (!AdoptionAgency(end)) AnyOtherEndTag(end);
-            RemoveFormatting(a);
-            if (a->open_) RemoveFromStack(a);
-            break;
-          }
-        }
-        ReconstructFormatting();
-        Node* el = InsertHtml(t);
-        PushFormatting(el, t.tag);
-        return false;
-      }
-      case kB:
-      case kBig:
-      case kCode:
-      case kEm:
-      case kFont:
-      case kI:
-      case kS:
-      case kSmall:
-      case kStrike:
-      case kStrong:
-      case kTt:
-      case kU: {
-        ReconstructFormatting();
-        Node* el = InsertHtml(t);
-        PushFormatting(el, t.tag);
-        return false;
-      }
-      case kNobr: {
-        ReconstructFormatting();
-        if (InScope(kNobr)) {
-          Token end = EndTag(kNobr);
-          if (!AdoptionAgency(end)) AnyOtherEndTag(end);
-          ReconstructFormatting();
-        }
-        Node* el = InsertHtml(t);
-        PushFormatting(el, t.tag);
-        return false;
-      }
+        return StartButton(t);
+      case kA:
+        return StartAnchor(t);
+      case kNobr:
+        return StartNobr(t);
       case kApplet:
       case kMarquee:
       case kObject:
-        ReconstructFormatting();
-        InsertHtml(t);
-        PushMarker();
-        frameset_ok_ = false;
-        return false;
+        return StartMarked(t);
       case kTable:
-        if (quirks_ != Quirks::kFull) ClosePIfInButtonScope();
-        InsertHtml(t);
-        frameset_ok_ = false;
-        mode_ = Mode::kInTable;
-        return false;
-      case kArea:
-      case kBr:
-      case kEmbed:
-      case kImg:
-      case kKeygen:
-      case kWbr:
-        ReconstructFormatting();
-        InsertHtml(t);
-        Pop();
-        frameset_ok_ = false;
-        return false;
-      case kInput: {
-        if (fragment_ && context_tag_ == kSelect && context_->ns_ == Namespace::kHtml) return false;
-        if (InScope(kSelect)) PopUntil(kSelect);
-        ReconstructFormatting();
-        InsertHtml(t);
-        Pop();
-        const Attribute* type = FindAttr(t.attrs, "type");
-        if (type == nullptr || !base::EqualFoldAscii(type->value, "hidden")) frameset_ok_ = false;
-        return false;
-      }
+        return StartTable(t);
+      case kInput:
+        return StartInput(t);
       case kParam:
       case kSource:
       case kTrack:
@@ -1749,101 +1605,272 @@ class TreeBuilder {
         Pop();
         return false;
       case kHr:
-        ClosePIfInButtonScope();
-        if (InScope(kSelect)) GenerateImpliedEndTags();
-        InsertHtml(t);
-        Pop();
-        frameset_ok_ = false;
-        return false;
-      case kImage: {
+        return StartHr(t);
+      case kImage:
         t.tag = kImg;
         t.name = "img";
         return true;
-      }
       case kTextarea:
-        InsertHtml(t);
-        skip_newline_ = true;
-        tok_.SwitchTo(Tokenizer::Mode::kRcdata, "textarea");
-        original_mode_ = mode_;
-        frameset_ok_ = false;
-        mode_ = Mode::kText;
-        return false;
+        return StartTextarea(t);
       case kXmp:
-        ClosePIfInButtonScope();
-        ReconstructFormatting();
-        frameset_ok_ = false;
-        RawTextElement(t, Tokenizer::Mode::kRawText);
-        return false;
       case kIframe:
-        frameset_ok_ = false;
-        RawTextElement(t, Tokenizer::Mode::kRawText);
-        return false;
       case kNoembed:
-        RawTextElement(t, Tokenizer::Mode::kRawText);
-        return false;
+        return StartRawText(t);
       case kSelect:
-        if (fragment_ && context_tag_ == kSelect && context_->ns_ == Namespace::kHtml) return false;
-        if (InScope(kSelect)) {
-          PopUntil(kSelect);
-          return false;
-        }
-        ReconstructFormatting();
-        InsertHtml(t);
-        frameset_ok_ = false;
-        return false;
+        return StartSelect(t);
       case kOption:
-        if (InScope(kSelect)) {
-          GenerateImpliedEndTags(kOptgroup);
-        } else if (CurrentIs(kOption)) {
-          Pop();
-        }
-        ReconstructFormatting();
-        InsertHtml(t);
-        return false;
       case kOptgroup:
-        if (InScope(kSelect)) {
-          GenerateImpliedEndTags();
-        } else if (CurrentIs(kOption)) {
-          Pop();
-        }
-        ReconstructFormatting();
-        InsertHtml(t);
-        return false;
+        return StartOption(t);
       case kRb:
       case kRtc:
-        if (InScope(kRuby)) GenerateImpliedEndTags();
-        InsertHtml(t);
-        return false;
       case kRp:
       case kRt:
-        if (InScope(kRuby)) GenerateImpliedEndTags(kRtc);
-        InsertHtml(t);
-        return false;
+        return StartRuby(t);
       case kMath:
-        ReconstructFormatting();
-        InsertForeign(t, Namespace::kMathMl);
-        return false;
       case kSvg:
         ReconstructFormatting();
-        InsertForeign(t, Namespace::kSvg);
-        return false;
-      case kCaption:
-      case kCol:
-      case kColgroup:
-      case kFrame:
-      case kHead:
-      case kTbody:
-      case kTd:
-      case kTfoot:
-      case kTh:
-      case kThead:
-      case kTr:
+        InsertForeign(t, tag == kMath ? Namespace::kMathMl : Namespace::kSvg);
         return false;
       default:
         ReconstructFormatting();
         InsertHtml(t);
         return false;
     }
+  }
+
+  // <html> merges its attributes into the root element.
+  bool StartHtmlInBody(const Token& t) {
+    if (HasOnStack(kTemplate)) return false;
+    AddMissingAttributes(stack_[0].node, t.attrs);
+    return false;
+  }
+
+  // A second <body> merges its attributes into the first.
+  bool StartBodyInBody(const Token& t) {
+    if (stack_.size() < 2 || !IsHtml(stack_[1], kBody) || HasOnStack(kTemplate)) return false;
+    frameset_ok_ = false;
+    AddMissingAttributes(stack_[1].node, t.attrs);
+    return false;
+  }
+
+  // <frameset> replaces a body that holds nothing yet.
+  bool StartFrameset(const Token& t) {
+    if (stack_.size() < 2 || !IsHtml(stack_[1], kBody) || !frameset_ok_) return false;
+    stack_[1].node->Remove();
+    while (stack_.size() > 1) Pop();
+    InsertHtml(t);
+    mode_ = Mode::kInFrameset;
+    return false;
+  }
+
+  // A block element closes an open paragraph.
+  bool StartBlock(const Token& t) {
+    ClosePIfInButtonScope();
+    InsertHtml(t);
+    return false;
+  }
+
+  // A heading also closes a heading it would nest in.
+  bool StartHeading(const Token& t) {
+    ClosePIfInButtonScope();
+    if (Current()->ns_ == Namespace::kHtml && In(kHeadings, CurrentTag())) Pop();
+    InsertHtml(t);
+    return false;
+  }
+
+  bool StartPre(const Token& t) {
+    ClosePIfInButtonScope();
+    InsertHtml(t);
+    skip_newline_ = true;
+    frameset_ok_ = false;
+    return false;
+  }
+
+  // Forms do not nest, outside templates.
+  bool StartForm(const Token& t) {
+    if (form_ != nullptr && !HasOnStack(kTemplate)) return false;
+    ClosePIfInButtonScope();
+    Node* el = InsertHtml(t);
+    if (!HasOnStack(kTemplate)) form_ = el;
+    return false;
+  }
+
+  // <li>, <dd> and <dt> close the open item of their kind first, unless a
+  // special element other than address, div or p lies between.
+  bool StartListItem(const Token& t) {
+    frameset_ok_ = false;
+    for (size_t i = stack_.size(); i-- > 0;) {
+      const Open& o = stack_[i];
+      bool hit = o.node->ns_ == Namespace::kHtml &&
+                 (t.tag == kLi ? o.tag == kLi : (o.tag == kDd || o.tag == kDt));
+      if (hit) {
+        Tag tag = o.tag;
+        GenerateImpliedEndTags(tag);
+        PopUntil(tag);
+        break;
+      }
+      if (IsSpecial(o) &&
+          !(o.node->ns_ == Namespace::kHtml && (o.tag == kAddress || o.tag == kDiv || o.tag == kP)))
+        break;
+    }
+    ClosePIfInButtonScope();
+    InsertHtml(t);
+    return false;
+  }
+
+  bool StartPlaintext(const Token& t) {
+    ClosePIfInButtonScope();
+    InsertHtml(t);
+    tok_.SwitchTo(Tokenizer::Mode::kPlaintext, "plaintext");
+    return false;
+  }
+
+  // Buttons do not nest: an open one is closed first.
+  bool StartButton(const Token& t) {
+    if (InScope(kButton)) {
+      GenerateImpliedEndTags();
+      PopUntil(kButton);
+    }
+    ReconstructFormatting();
+    InsertHtml(t);
+    frameset_ok_ = false;
+    return false;
+  }
+
+  // Links do not nest: an open one after the last marker is closed first.
+  bool StartAnchor(const Token& t) {
+    for (size_t i = formatting_.size(); i-- > 0;) {
+      const Formatting& f = formatting_[i];
+      if (f.node == nullptr) break;
+      if (f.tag == kA) {
+        Node* a = f.node;
+        Token end = EndTag(kA);
+        if (!AdoptionAgency(end)) AnyOtherEndTag(end);
+        RemoveFormatting(a);
+        if (a->open_) RemoveFromStack(a);
+        break;
+      }
+    }
+    return StartFormatting(t);
+  }
+
+  bool StartFormatting(const Token& t) {
+    ReconstructFormatting();
+    Node* el = InsertHtml(t);
+    PushFormatting(el, t.tag);
+    return false;
+  }
+
+  // <nobr> closes an open one in scope first.
+  bool StartNobr(const Token& t) {
+    ReconstructFormatting();
+    if (InScope(kNobr)) {
+      Token end = EndTag(kNobr);
+      if (!AdoptionAgency(end)) AnyOtherEndTag(end);
+      ReconstructFormatting();
+    }
+    Node* el = InsertHtml(t);
+    PushFormatting(el, t.tag);
+    return false;
+  }
+
+  // applet, marquee and object fence off the formatting list with a marker.
+  bool StartMarked(const Token& t) {
+    ReconstructFormatting();
+    InsertHtml(t);
+    PushMarker();
+    frameset_ok_ = false;
+    return false;
+  }
+
+  bool StartTable(const Token& t) {
+    if (quirks_ != Quirks::kFull) ClosePIfInButtonScope();
+    InsertHtml(t);
+    frameset_ok_ = false;
+    mode_ = Mode::kInTable;
+    return false;
+  }
+
+  // Elements without content: inserted and closed at once.
+  bool StartVoid(const Token& t) {
+    ReconstructFormatting();
+    InsertHtml(t);
+    Pop();
+    frameset_ok_ = false;
+    return false;
+  }
+
+  bool StartInput(const Token& t) {
+    if (fragment_ && context_tag_ == kSelect && context_->ns_ == Namespace::kHtml) return false;
+    if (InScope(kSelect)) PopUntil(kSelect);
+    ReconstructFormatting();
+    InsertHtml(t);
+    Pop();
+    const Attribute* type = FindAttr(t.attrs, "type");
+    if (type == nullptr || !base::EqualFoldAscii(type->value, "hidden")) frameset_ok_ = false;
+    return false;
+  }
+
+  bool StartHr(const Token& t) {
+    ClosePIfInButtonScope();
+    if (InScope(kSelect)) GenerateImpliedEndTags();
+    InsertHtml(t);
+    Pop();
+    frameset_ok_ = false;
+    return false;
+  }
+
+  bool StartTextarea(const Token& t) {
+    InsertHtml(t);
+    skip_newline_ = true;
+    tok_.SwitchTo(Tokenizer::Mode::kRcdata, "textarea");
+    original_mode_ = mode_;
+    frameset_ok_ = false;
+    mode_ = Mode::kText;
+    return false;
+  }
+
+  // xmp, iframe and noembed hold raw text.
+  bool StartRawText(const Token& t) {
+    if (t.tag == kXmp) {
+      ClosePIfInButtonScope();
+      ReconstructFormatting();
+    }
+    if (t.tag != kNoembed) frameset_ok_ = false;
+    RawTextElement(t, Tokenizer::Mode::kRawText);
+    return false;
+  }
+
+  // A <select> inside a select closes it instead of nesting.
+  bool StartSelect(const Token& t) {
+    if (fragment_ && context_tag_ == kSelect && context_->ns_ == Namespace::kHtml) return false;
+    if (InScope(kSelect)) {
+      PopUntil(kSelect);
+      return false;
+    }
+    ReconstructFormatting();
+    InsertHtml(t);
+    frameset_ok_ = false;
+    return false;
+  }
+
+  // <option> and <optgroup> close an open option.
+  bool StartOption(const Token& t) {
+    if (InScope(kSelect)) {
+      GenerateImpliedEndTags(t.tag == kOption ? kOptgroup : kUnknown);
+    } else if (CurrentIs(kOption)) {
+      Pop();
+    }
+    ReconstructFormatting();
+    InsertHtml(t);
+    return false;
+  }
+
+  // Ruby annotations close what is open inside the <ruby>.
+  bool StartRuby(const Token& t) {
+    if (InScope(kRuby)) GenerateImpliedEndTags(t.tag == kRb || t.tag == kRtc ? kUnknown : kRtc);
+    InsertHtml(t);
+    return false;
   }
 
   bool InBodyEnd(Token& t) {
