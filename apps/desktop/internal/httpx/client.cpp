@@ -224,71 +224,67 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   return DoVia(ctx, req, options_.proxy);
 }
 
-base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& req,
-                                     const std::string& proxy) {
-  TRY(ctx.Check());
-  // Declared before the easy handle, so the pool outlives the transfer.
-  std::shared_ptr<Shared> shared = CurrentShared();
-  Transfer t;
-  t.ctx = &ctx;
-  t.options = &options_;
-  t.request = &req;
+namespace {
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                              &curl_multi_cleanup);
-  if (!easy || !multi) return base::Error::New("httpx: cannot start a transfer");
-  CURL* e = easy.get();
-  t.easy = e;
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_SHARE, shared->share);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+// How the client reaches servers: pool, protocols, proxy, time limits, and
+// the callbacks that fill `t`.
+void SetTransportOptions(CURL* e, CURLM* multi, const Options& options, CURLSH* share,
+                         const std::string& proxy, Transfer* t) {
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (!options_.user_agent.empty()) {
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options.user_agent.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
   // An empty proxy switches off the proxy environment variables as well.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  if (options_.max_idle.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
+  if (options.max_idle.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.max_idle.count()));
   }
-  if (options_.tcp_keepalive.count() > 0) {
-    long secs = static_cast<long>(options_.tcp_keepalive.count());
+  if (options.tcp_keepalive.count() > 0) {
+    long secs = static_cast<long>(options.tcp_keepalive.count());
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
-  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (options_.check_address) {
+  if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (options.check_address) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
   }
-  if (options_.max_idle_connections > 0) {
-    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
+  if (options.max_idle_connections > 0) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
   }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  if (options_.connect_timeout.count() > 0) {
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
+  if (options.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
+                     static_cast<long>(options.connect_timeout.count()));
   }
-  if (options_.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options.timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
+}
 
+// The request itself: URL, method, body and headers. The body and the
+// returned header list must outlive the transfer; a header that would
+// split a line is refused.
+base::Result<HeaderList> SetRequest(CURL* e, const Request& req) {
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -301,26 +297,26 @@ base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& re
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
   }
-
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                      &curl_slist_free_all);
   // No "Expect: 100-continue" round trip before a body.
-  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  HeaderList headers(curl_slist_append(nullptr, "Expect:"), &curl_slist_free_all);
   for (const Header& h : req.headers) {
     if (h.name.find_first_of("\r\n:") != std::string::npos ||
         h.value.find_first_of("\r\n") != std::string::npos) {
-      curl_slist_free_all(list);
       return base::Errorf("httpx: invalid header %q", h.name);
     }
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    list = curl_slist_append(list, line.c_str());
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
-  headers.reset(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  return headers;
+}
 
+// Drives the one transfer on `multi` until it ends or the context does;
+// the context's end wakes the poll at once.
+CURLcode RunTransfer(const base::Context& ctx, CURLM* multi, CURL* e) {
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
-  curl_multi_add_handle(multi.get(), e);
+  waker->multi = multi;
+  curl_multi_add_handle(multi, e);
   base::Context::AfterFuncHandle wake = ctx.AfterFunc([waker] {
     std::lock_guard lock(waker->mu);
     if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
@@ -330,13 +326,13 @@ base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& re
   bool finished = false;
   while (!finished) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
@@ -347,21 +343,22 @@ base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& re
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   wake.Stop();
   {
     std::lock_guard lock(waker->mu);
     waker->multi = nullptr;
   }
-  curl_multi_remove_handle(multi.get(), e);
+  curl_multi_remove_handle(multi, e);
+  return result;
+}
 
-  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.cut)) {
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    t.response.status = static_cast<int>(status);
-    return std::move(t.response);
-  }
+// The error of a failed transfer, with the cause a caller can test for:
+// the context's end, a response too large, a refusal by a check, a
+// time-out, a refused address, the proxy.
+base::Error TransferError(const base::Context& ctx, const Request& req, const Transfer& t,
+                         CURLcode result, const char* errbuf, const std::string& proxy) {
   if (auto err = ctx.Err()) {
     return base::Errorf("%s %q: %w", req.method, req.url, *err);
   }
@@ -392,6 +389,39 @@ base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& re
                              {base::Error::Typed(detail, base::NetError{true})});
   }
   return TransportError(req, detail);
+}
+
+}  // namespace
+
+base::Result<Response> Client::DoVia(const base::Context& ctx, const Request& req,
+                                     const std::string& proxy) {
+  TRY(ctx.Check());
+  // Declared before the easy handle, so the pool outlives the transfer.
+  std::shared_ptr<Shared> shared = CurrentShared();
+  Transfer t;
+  t.ctx = &ctx;
+  t.options = &options_;
+  t.request = &req;
+
+  EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
+  MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!easy || !multi) return base::Error::New("httpx: cannot start a transfer");
+  CURL* e = easy.get();
+  t.easy = e;
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  SetTransportOptions(e, multi.get(), options_, shared->share, proxy, &t);
+  HeaderList headers = TRY(SetRequest(e, req));
+
+  CURLcode result = RunTransfer(ctx, multi.get(), e);
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.cut)) {
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
+  return TransferError(ctx, req, t, result, errbuf, proxy);
 }
 
 }  // namespace varlo::httpx
