@@ -77,10 +77,11 @@ base::Result<bool> Engine::dispatchSaveDraft(const base::Context& ctx, provider:
   if (TRY(outbox_.HasPendingSend(ctx, draft->AccountID, draft->ID))) return false;
   auto built = TRY(outgoingFromDraft(ctx, *draft));
 
-  auto d = TRY(beginDelivery(ctx, p, row, model::kRoleDrafts,
-                             {.Replaces = draft->ProviderDraftID, .ContentAt = draft->UpdatedAt}));
+  auto d =
+      TRY(delivery_.begin(ctx, p, row, model::kRoleDrafts,
+                          {.Replaces = draft->ProviderDraftID, .ContentAt = draft->UpdatedAt}));
   if (d.gone) return true;
-  reached("save:marked", row);
+  delivery_.reached("save:marked", row);
   built.first.MessageID = d.messageID;
   built.first.Date = d.date;
   auto* staged = provider::Capability<provider::StagedDraftSaver>(p);
@@ -101,7 +102,7 @@ base::Result<bool> Engine::dispatchSaveDraft(const base::Context& ctx, provider:
     }
     return saved.error();
   }
-  reached("save:uploaded", row);
+  delivery_.reached("save:uploaded", row);
   logging::Printf("draft upload succeeded: duration_ms=%d retry_count=%d", ms, row.Attempts);
   // Unrecorded, the new copy would be a stray beside the old: the row fails
   // and its retry finds the copy by its Message-ID.
@@ -109,8 +110,8 @@ base::Result<bool> Engine::dispatchSaveDraft(const base::Context& ctx, provider:
   repo::OutboxAction uploaded = row;
   uploaded.Replaces = draft->ProviderDraftID;
   std::string at;
-  recordStep(row, repo::kStepUploaded, at);
-  reached("save:recorded", row);
+  delivery_.recordStep(row, repo::kStepUploaded, at);
+  delivery_.reached("save:recorded", row);
   model::Draft current = *draft;
   current.ProviderDraftID = saved->ProviderDraftID;
   return finishUpload(ctx, p, uploaded, current);
@@ -139,8 +140,8 @@ base::Result<std::optional<bool>> Engine::resumeUpload(const base::Context& ctx,
   std::string pushed_at = row.ContentAt.empty() ? draft.UpdatedAt : row.ContentAt;
   TRY(recordPushedDraft(ctx, draft, {adopted, adopted_message}, pushed_at));
   std::string at;
-  recordStep(row, repo::kStepUploaded, at);
-  reached("save:recorded", row);
+  delivery_.recordStep(row, repo::kStepUploaded, at);
+  delivery_.reached("save:recorded", row);
   model::Draft current = draft;
   current.ProviderDraftID = adopted;
   return std::optional<bool>(TRY(finishUpload(ctx, p, row, current)));
@@ -157,7 +158,7 @@ base::Result<bool> Engine::finishUpload(const base::Context& ctx, provider::Prov
       // The new copy is recorded; the old one is tried again with the row.
       return removed.error();
     }
-    reached("save:replaced-deleted", row);
+    delivery_.reached("save:replaced-deleted", row);
   }
   return false;
 }

@@ -19,7 +19,9 @@ Engine::Engine(db::DB& db, HTMLSanitizer sanitize)
       outbox_(db),
       backlog_(db),
       sanitize_(std::move(sanitize)),
-      pool_(std::make_unique<WorkerPool>(DefaultPrepareWorkers())) {}
+      pool_(std::make_unique<WorkerPool>(DefaultPrepareWorkers())),
+      delivery_(outbox_, accounts_, clock_,
+                [this](const std::string& label) { return activity(label); }) {}
 
 std::string SanitizeFetchedHTML(std::string_view html) { return sanitize::ForStorage(html); }
 

@@ -16,7 +16,8 @@
 // window backfill), coverage.cpp, settled.cpp (settled actions, search
 // copies, local deletion), store_messages.cpp (storing fetched messages),
 // calendar.cpp (invitations), snooze_reconcile.cpp, draft_cleanup.cpp; the
-// outbox: outbox.cpp, send.cpp, drafts.cpp, meeting_reply.cpp, snoozes.cpp.
+// outbox: outbox.cpp, delivery.cpp (the steps of a send or upload, a helper
+// of its own), send.cpp, drafts.cpp, meeting_reply.cpp, snoozes.cpp.
 //
 // Thread-safety: one engine is shared by every task of the program (sync
 // passes, dispatches, coverage tasks, service calls), for the same or
@@ -50,6 +51,7 @@
 #include "internal/repo/snoozes.h"
 #include "internal/repo/sync_backlog.h"
 #include "internal/repo/threads.h"
+#include "internal/sync/delivery.h"
 #include "internal/sync/parallel.h"
 
 namespace varlo::sync {
@@ -132,9 +134,6 @@ using ProgressFunc = std::function<void(const std::string& account_id)>;
 using StageFunc = std::function<void(const std::string& account_id, const std::string& stage)>;
 using NewInboxFunc =
     std::function<void(const std::string& account_id, const std::vector<NewMessage>& messages)>;
-// Closes an activity entry with its outcome (OK for success).
-using ActivityDoneFunc = std::function<void(const base::Status& outcome)>;
-using BeginActivityFunc = std::function<ActivityDoneFunc(const std::string& label)>;
 using DraftSyncedFunc = std::function<void(const std::string& account_id)>;
 // The four-step sanitising pipeline applied to every fetched HTML body.
 // Called from several threads at once (a batch is prepared on every core).
@@ -172,8 +171,8 @@ class Engine {
   // returns and before its result is recorded ("send:..." and "save:...",
   // see send.cpp and drafts.cpp), with the row being carried out. Tests stop
   // the process there.
-  using StepHook = std::function<void(std::string_view point, const repo::OutboxAction& row)>;
-  void SetStepHook(StepHook fn) { stepHook_ = std::move(fn); }
+  using StepHook = outboxDelivery::StepHook;
+  void SetStepHook(StepHook fn) { delivery_.setStepHook(std::move(fn)); }
 
   // The closing function of a new activity entry; one that does nothing
   // when no activity callback is set.
@@ -442,40 +441,6 @@ class Engine {
                                  const repo::OutboxAction& row);
   base::Result<bool> dispatchAction(const base::Context& ctx, provider::Provider& p,
                                     const repo::OutboxAction& row);
-  // The start of a row that makes the server keep a message (a send, an
-  // upload, a meeting reply), just before the server call.
-  struct delivery {
-    std::string messageID;           // the Message-ID to send or upload under
-    base::Time date{};               // the Date to build the message with
-    std::vector<std::string> found;  // the server's copies of an earlier attempt
-    bool gone = false;               // the row was deleted meanwhile: do nothing
-  };
-  // A row not yet sending is marked so under its Message-ID; a row already
-  // sending has its Message-ID looked up in the folder of `folder_role`.
-  // `mark` adds what else the attempt is made under (a draft upload's
-  // replaced draft and content time).
-  base::Result<delivery> beginDelivery(const base::Context& ctx, provider::Provider& p,
-                                       const repo::OutboxAction& row, std::string_view folder_role,
-                                       repo::SendingMark mark = {});
-  // The Date of a row's message: for a row past its first step the one
-  // recorded when it was marked sending, else now (whole seconds, as the
-  // header carries them).
-  base::Time messageDate(const repo::OutboxAction& row) const;
-  void reached(std::string_view point, const repo::OutboxAction& row) {
-    if (stepHook_) stepHook_(point, row);
-  }
-  // Records `step` as the row's last step and sets `at` to it. The effect
-  // it records has happened, so neither a cancelled context nor a failed
-  // write may undo that in memory: the write runs uncancelled, and its
-  // failure is logged and the steps go on (a restart then asks the server).
-  void recordStep(const repo::OutboxAction& row, std::string_view step, std::string& at);
-  // The submission and Sent-copy steps of a row that sends `m`, from the
-  // row's step `at` on, advancing it. False when the row is gone (nothing
-  // may be sent); an error when the submission failed or a later step was
-  // cut off by the context (the row is retried from its recorded step).
-  base::Result<bool> deliverSteps(const base::Context& ctx, provider::Provider& p,
-                                  const repo::OutboxAction& row, provider::OutgoingMessage& m,
-                                  const std::string& label, std::string& at);
   // send.cpp
   // The draft a send or save action names; nullopt when the action is spent
   // (its payload is unreadable, or the draft was sent or discarded since).
@@ -534,13 +499,14 @@ class Engine {
   NewInboxFunc newInbox_;
   BeginActivityFunc beginActivity_;
   DraftSyncedFunc draftSynced_;
-  StepHook stepHook_;
   settledActions readStateSettled_;
   settledActions folderChangeSettled_;
   HTMLSanitizer sanitize_;
   // Prepares fetched batches; its threads live as long as the engine.
   std::unique_ptr<WorkerPool> pool_;
   base::Clock clock_ = base::SystemClock();
+  // The durable steps of sends, uploads and meeting replies.
+  outboxDelivery delivery_;
   std::string draftAttachmentsDir_;
 };
 

@@ -75,7 +75,7 @@ base::Result<bool> Engine::dispatchMeetingReply(const base::Context& ctx, provid
   // Built at the message's own date, so a reply resumed after a restart
   // files the Sent copy of the very bytes delivered.
   auto calendar = ical::BuildReply(stored->raw_ics, account->DisplayName, account->Email, partstat,
-                                   messageDate(row));
+                                   delivery_.messageDate(row));
   // The stored invitation cannot be answered; trying again changes nothing.
   if (!calendar) return true;
   auto rfc_id = TRY(messages_.RFCMessageID(ctx, payload->MessageID));
@@ -92,7 +92,7 @@ base::Result<bool> Engine::dispatchMeetingReply(const base::Context& ctx, provid
   m.Calendar = provider::CalendarReply{"REPLY", std::move(*calendar)};
 
   std::string at = row.Step;
-  auto sent = deliverSteps(ctx, p, row, m, "Sending reply...", at);
+  auto sent = delivery_.deliverSteps(ctx, p, row, m, "Sending reply...", at);
   if (!sent) {
     // The message writer refuses what no server would take (an organizer
     // without a usable address): no later attempt can succeed.

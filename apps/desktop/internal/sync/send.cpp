@@ -122,7 +122,7 @@ base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Prov
       return built.error();
     }
     files = std::move(built->second);
-    auto delivered = deliverSteps(ctx, p, row, built->first, "Sending message...", at);
+    auto delivered = delivery_.deliverSteps(ctx, p, row, built->first, "Sending message...", at);
     if (!delivered) {
       if (attempts >= 1) {
         logging::Printf("send retry completed: outcome=failed stage=provider retry_count=%d %s",
@@ -145,10 +145,10 @@ base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Prov
       base::Status removed = removeSentDraft(ctx, p, *draft);
       if (!removed && ctx.Done()) return removed.error();
       if (!removed) logging::Error("delete server Draft after send", removed.error());
-      reached("send:draft-deleted", row);
+      delivery_.reached("send:draft-deleted", row);
     }
-    recordStep(row, repo::kStepDraftRemoved, at);
-    reached("send:draft-removed", row);
+    delivery_.recordStep(row, repo::kStepDraftRemoved, at);
+    delivery_.reached("send:draft-removed", row);
   }
   // Deleting the draft is what keeps a row whose own deletion fails from
   // sending again. The agent ledger learns of the send together with the
@@ -164,7 +164,7 @@ base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Prov
     if (!cleared) logging::Error("clear synced Draft mirror after send", cleared.error());
   }
   removeDraftAttachmentFiles(draft->ID, files);
-  reached("send:local-removed", row);
+  delivery_.reached("send:local-removed", row);
   if (draftSynced_) draftSynced_(row.AccountID);
   return false;
 }
