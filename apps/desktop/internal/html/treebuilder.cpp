@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -254,6 +255,12 @@ constexpr TagSet kBlockStartTags = MakeSet(
 constexpr TagSet kPlainFormatting =
     MakeSet({kB, kBig, kCode, kEm, kFont, kI, kS, kSmall, kStrike, kStrong, kTt, kU});
 constexpr TagSet kVoidStartTags = MakeSet({kArea, kBr, kEmbed, kImg, kKeygen, kWbr});
+// End tags in body that close up to their element.
+constexpr TagSet kBlockEndTags =
+    MakeSet({kAddress, kArticle, kAside,  kBlockquote, kButton,   kCenter,     kDetails,
+             kDialog,  kDir,     kDiv,    kDl,         kFieldset, kFigcaption, kFigure,
+             kFooter,  kHeader,  kHgroup, kListing,    kMain,     kMenu,       kNav,
+             kOl,      kPre,     kSearch, kSection,    kSelect,   kSummary,    kUl});
 constexpr TagSet kTableStartTags =
     MakeSet({kCaption, kCol, kColgroup, kFrame, kHead, kTbody, kTd, kTfoot, kTh, kThead, kTr});
 constexpr TagSet kScopeHtml =
@@ -1445,6 +1452,45 @@ class TreeBuilder {
     }
   }
 
+  // The inner loop of the adoption agency: walks up the stack from the
+  // furthest block (at `fb`) to the formatting element `fe`, dropping the
+  // elements that are not formatting ones (and those past the third) and
+  // replacing the rest with fresh copies, each the parent of the one below.
+  // Returns the topmost of that chain; `bookmark` follows the list.
+  Node* ReopenBetween(const Node* fe, size_t fb, size_t* bookmark) {
+    Node* furthest = stack_[fb].node;
+    Node* last = furthest;
+    size_t ni = fb;
+    for (int inner = 1;; ++inner) {
+      --ni;
+      Node* node = stack_[ni].node;
+      if (node == fe) break;
+      size_t li = node->formatting_ ? FormattingIndex(node) : SIZE_MAX;
+      if (inner > 3 && li != SIZE_MAX) {
+        RemoveFormattingAt(li);
+        if (li < *bookmark) --*bookmark;
+        li = SIZE_MAX;
+      }
+      if (li == SIZE_MAX) {
+        node->open_ = false;
+        if (node->ns_ == Namespace::kHtml) --counts_[static_cast<size_t>(stack_[ni].tag)];
+        stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(ni));
+        continue;
+      }
+      Node* el = NewElement(node->name_, Namespace::kHtml, node->attrs_);
+      node->formatting_ = false;
+      node->open_ = false;
+      formatting_[li].node = el;
+      el->formatting_ = true;
+      stack_[ni].node = el;
+      el->open_ = true;
+      if (last == furthest) *bookmark = li + 1;
+      el->AppendChild(last);
+      last = el;
+    }
+    return last;
+  }
+
   // Returns false when the caller must act as for any other end tag.
   bool AdoptionAgency(const Token& t) {
     Tag subject = t.tag;
@@ -1484,36 +1530,7 @@ class TreeBuilder {
       Node* common = stack_[si - 1].node;
       Node* furthest = stack_[fb].node;
       size_t bookmark = fi;
-      Node* last = furthest;
-      size_t ni = fb;
-      for (int inner = 1;; ++inner) {
-        --ni;
-        Node* node = stack_[ni].node;
-        if (node == fe) break;
-        size_t li = node->formatting_ ? FormattingIndex(node) : SIZE_MAX;
-        if (inner > 3 && li != SIZE_MAX) {
-          RemoveFormattingAt(li);
-          if (li < bookmark) --bookmark;
-          li = SIZE_MAX;
-        }
-        if (li == SIZE_MAX) {
-          node->open_ = false;
-          if (node->ns_ == Namespace::kHtml) --counts_[static_cast<size_t>(stack_[ni].tag)];
-          stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(ni));
-          continue;
-        }
-        Node* el = NewElement(node->name_, Namespace::kHtml, node->attrs_);
-        node->formatting_ = false;
-        node->open_ = false;
-        formatting_[li].node = el;
-        el->formatting_ = true;
-        stack_[ni].node = el;
-        el->open_ = true;
-        node = el;
-        if (last == furthest) bookmark = li + 1;
-        node->AppendChild(last);
-        last = node;
-      }
+      Node* last = ReopenBetween(fe, fb, &bookmark);
       InsertAt(AppropriatePlace(common), last);
       Formatting fentry = formatting_[fi];
       Node* el = NewElement(fe->name_, Namespace::kHtml, fe->attrs_);
@@ -1873,124 +1890,102 @@ class TreeBuilder {
     return false;
   }
 
+  // An end tag in body: the tag's group picks the step.
   bool InBodyEnd(Token& t) {
-    switch (t.tag) {
+    Tag tag = t.tag;
+    if (In(kBlockEndTags, tag)) return EndBlock(t);
+    if (In(kHeadings, tag)) return EndHeading();
+    if (In(kFormatting, tag)) {
+      if (!AdoptionAgency(t)) AnyOtherEndTag(t);
+      return false;
+    }
+    switch (tag) {
       case kTemplate:
         return InHead(t);
       case kBody:
-        if (!InScope(kBody)) return false;
-        mode_ = Mode::kAfterBody;
-        return false;
       case kHtml:
+        // </html> is processed again after the body.
         if (!InScope(kBody)) return false;
         mode_ = Mode::kAfterBody;
-        return true;
-      case kAddress:
-      case kArticle:
-      case kAside:
-      case kBlockquote:
-      case kButton:
-      case kCenter:
-      case kDetails:
-      case kDialog:
-      case kDir:
-      case kDiv:
-      case kDl:
-      case kFieldset:
-      case kFigcaption:
-      case kFigure:
-      case kFooter:
-      case kHeader:
-      case kHgroup:
-      case kListing:
-      case kMain:
-      case kMenu:
-      case kNav:
-      case kOl:
-      case kPre:
-      case kSearch:
-      case kSection:
-      case kSelect:
-      case kSummary:
-      case kUl:
-        if (!InScope(t.tag)) return false;
-        GenerateImpliedEndTags();
-        PopUntil(t.tag);
-        return false;
+        return tag == kHtml;
       case kForm:
-        if (!HasOnStack(kTemplate)) {
-          Node* node = form_;
-          form_ = nullptr;
-          if (node == nullptr || !NodeInScope(node)) return false;
-          GenerateImpliedEndTags();
-          RemoveFromStack(node);
-        } else {
-          if (!InScope(kForm)) return false;
-          GenerateImpliedEndTags();
-          PopUntil(kForm);
-        }
-        return false;
+        return EndForm();
       case kP:
         if (!InScope(kP, Scope::kButton)) InsertHtml(StartTag(kP));
         ClosePElement();
         return false;
       case kLi:
-        if (!InScope(kLi, Scope::kListItem)) return false;
-        GenerateImpliedEndTags(kLi);
-        PopUntil(kLi);
-        return false;
       case kDd:
       case kDt:
-        if (!InScope(t.tag)) return false;
-        GenerateImpliedEndTags(t.tag);
-        PopUntil(t.tag);
-        return false;
-      case kH1:
-      case kH2:
-      case kH3:
-      case kH4:
-      case kH5:
-      case kH6:
-        if (!HeadingInScope()) return false;
-        GenerateImpliedEndTags();
-        PopUntilHeading();
-        return false;
-      case kA:
-      case kB:
-      case kBig:
-      case kCode:
-      case kEm:
-      case kFont:
-      case kI:
-      case kNobr:
-      case kS:
-      case kSmall:
-      case kStrike:
-      case kStrong:
-      case kTt:
-      case kU:
-        if (!AdoptionAgency(t)) AnyOtherEndTag(t);
-        return false;
+        return EndListItem(t);
       case kApplet:
       case kMarquee:
       case kObject:
-        if (!InScope(t.tag)) return false;
-        GenerateImpliedEndTags();
-        PopUntil(t.tag);
-        ClearFormattingToMarker();
-        return false;
-      case kBr: {
-        Token br = StartTag(kBr);
-        ReconstructFormatting();
-        InsertHtml(br);
-        Pop();
-        frameset_ok_ = false;
-        return false;
-      }
+        return EndMarked(t);
+      case kBr:
+        return EndBr();
       default:
         AnyOtherEndTag(t);
         return false;
     }
+  }
+
+  // A block closes up to its element when that is in scope.
+  bool EndBlock(const Token& t) {
+    if (!InScope(t.tag)) return false;
+    GenerateImpliedEndTags();
+    PopUntil(t.tag);
+    return false;
+  }
+
+  bool EndHeading() {
+    if (!HeadingInScope()) return false;
+    GenerateImpliedEndTags();
+    PopUntilHeading();
+    return false;
+  }
+
+  // Outside templates </form> closes the form element pointer's node
+  // wherever it is; inside them, up to the nearest form.
+  bool EndForm() {
+    if (!HasOnStack(kTemplate)) {
+      Node* node = form_;
+      form_ = nullptr;
+      if (node == nullptr || !NodeInScope(node)) return false;
+      GenerateImpliedEndTags();
+      RemoveFromStack(node);
+    } else {
+      if (!InScope(kForm)) return false;
+      GenerateImpliedEndTags();
+      PopUntil(kForm);
+    }
+    return false;
+  }
+
+  bool EndListItem(const Token& t) {
+    if (!InScope(t.tag, t.tag == kLi ? Scope::kListItem : Scope::kDefault)) return false;
+    GenerateImpliedEndTags(t.tag);
+    PopUntil(t.tag);
+    return false;
+  }
+
+  // applet, marquee and object also clear the formatting list to their marker.
+  bool EndMarked(const Token& t) {
+    if (!InScope(t.tag)) return false;
+    GenerateImpliedEndTags();
+    PopUntil(t.tag);
+    ClearFormattingToMarker();
+    return false;
+  }
+
+  // </br> acts as <br>.
+  bool EndBr() {
+    Token br = StartTag(kBr);
+    ReconstructFormatting();
+    InsertHtml(br);
+    Pop();
+    frameset_ok_ = false;
+    return false;
   }
 
   bool InText(Token& t) {
@@ -2012,6 +2007,7 @@ class TreeBuilder {
   }
 
   bool InTable(Token& t) {
+    std::optional<bool> handled;  // empty: the token goes to the body rules
     switch (t.kind) {
       case Kind::kText:
         if (CurrentIs(kTable) || CurrentIs(kTbody) || CurrentIs(kTemplate) || CurrentIs(kTfoot) ||
@@ -2029,94 +2025,106 @@ class TreeBuilder {
       case Kind::kDoctype:
         return false;
       case Kind::kStart:
-        switch (t.tag) {
-          case kCaption:
-            ClearToTableContext();
-            PushMarker();
-            InsertHtml(t);
-            mode_ = Mode::kInCaption;
-            return false;
-          case kColgroup:
-            ClearToTableContext();
-            InsertHtml(t);
-            mode_ = Mode::kInColumnGroup;
-            return false;
-          case kCol:
-            ClearToTableContext();
-            InsertHtml(StartTag(kColgroup));
-            mode_ = Mode::kInColumnGroup;
-            return true;
-          case kTbody:
-          case kTfoot:
-          case kThead:
-            ClearToTableContext();
-            InsertHtml(t);
-            mode_ = Mode::kInTableBody;
-            return false;
-          case kTd:
-          case kTh:
-          case kTr:
-            ClearToTableContext();
-            InsertHtml(StartTag(kTbody));
-            mode_ = Mode::kInTableBody;
-            return true;
-          case kTable:
-            if (!InScope(kTable, Scope::kTable)) return false;
-            PopUntil(kTable);
-            ResetInsertionMode();
-            return true;
-          case kStyle:
-          case kScript:
-          case kTemplate:
-            return InHead(t);
-          case kInput: {
-            const Attribute* type = FindAttr(t.attrs, "type");
-            if (type == nullptr || !base::EqualFoldAscii(type->value, "hidden")) break;
-            InsertHtml(t);
-            Pop();
-            return false;
-          }
-          case kForm:
-            if (HasOnStack(kTemplate) || form_ != nullptr) return false;
-            form_ = InsertHtml(t);
-            Pop();
-            return false;
-          default:
-            break;
-        }
+        handled = InTableStart(t);
         break;
       case Kind::kEnd:
-        switch (t.tag) {
-          case kTable:
-            if (!InScope(kTable, Scope::kTable)) return false;
-            PopUntil(kTable);
-            ResetInsertionMode();
-            return false;
-          case kBody:
-          case kCaption:
-          case kCol:
-          case kColgroup:
-          case kHtml:
-          case kTbody:
-          case kTd:
-          case kTfoot:
-          case kTh:
-          case kThead:
-          case kTr:
-            return false;
-          case kTemplate:
-            return InHead(t);
-          default:
-            break;
-        }
+        handled = InTableEnd(t);
         break;
       case Kind::kEof:
         return InBody(t);
     }
+    if (handled) return *handled;
+    // Anything else is placed before the table (foster parenting).
     foster_parenting_ = true;
     bool again = InBody(t);
     foster_parenting_ = false;
     return again;
+  }
+
+  // A start tag in table; empty when the body rules take it.
+  std::optional<bool> InTableStart(Token& t) {
+    switch (t.tag) {
+      case kCaption:
+        ClearToTableContext();
+        PushMarker();
+        InsertHtml(t);
+        mode_ = Mode::kInCaption;
+        return false;
+      case kColgroup:
+        ClearToTableContext();
+        InsertHtml(t);
+        mode_ = Mode::kInColumnGroup;
+        return false;
+      case kCol:
+        ClearToTableContext();
+        InsertHtml(StartTag(kColgroup));
+        mode_ = Mode::kInColumnGroup;
+        return true;
+      case kTbody:
+      case kTfoot:
+      case kThead:
+        ClearToTableContext();
+        InsertHtml(t);
+        mode_ = Mode::kInTableBody;
+        return false;
+      case kTd:
+      case kTh:
+      case kTr:
+        ClearToTableContext();
+        InsertHtml(StartTag(kTbody));
+        mode_ = Mode::kInTableBody;
+        return true;
+      case kTable:
+        if (!InScope(kTable, Scope::kTable)) return false;
+        PopUntil(kTable);
+        ResetInsertionMode();
+        return true;
+      case kStyle:
+      case kScript:
+      case kTemplate:
+        return InHead(t);
+      case kInput: {
+        const Attribute* type = FindAttr(t.attrs, "type");
+        if (type == nullptr || !base::EqualFoldAscii(type->value, "hidden")) return std::nullopt;
+        InsertHtml(t);
+        Pop();
+        return false;
+      }
+      case kForm:
+        if (HasOnStack(kTemplate) || form_ != nullptr) return false;
+        form_ = InsertHtml(t);
+        Pop();
+        return false;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // An end tag in table; empty when the body rules take it.
+  std::optional<bool> InTableEnd(Token& t) {
+    switch (t.tag) {
+      case kTable:
+        if (!InScope(kTable, Scope::kTable)) return false;
+        PopUntil(kTable);
+        ResetInsertionMode();
+        return false;
+      case kBody:
+      case kCaption:
+      case kCol:
+      case kColgroup:
+      case kHtml:
+      case kTbody:
+      case kTd:
+      case kTfoot:
+      case kTh:
+      case kThead:
+      case kTr:
+        return false;
+      case kTemplate:
+        return InHead(t);
+      default:
+        return std::nullopt;
+    }
   }
 
   bool InTableText(Token& t) {
