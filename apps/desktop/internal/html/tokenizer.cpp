@@ -362,9 +362,6 @@ void Tokenizer::ReadCdata(size_t start) {
   data_ = data_buf_;
 }
 
-// The doctype states: name, then PUBLIC and/or SYSTEM with quoted
-// identifiers; whatever does not fit forces quirks mode (except junk after
-// the system identifier) and is skipped to the next ">".
 void Tokenizer::ReadDoctype(size_t start) {
   size_t n = in_.size();
   size_t i = start + 9;  // "<!doctype"
@@ -372,36 +369,7 @@ void Tokenizer::ReadDoctype(size_t start) {
   force_quirks_ = false;
   public_id_.clear();
   system_id_.clear();
-  auto skip_space = [&] {
-    while (i < n && base::IsHtmlSpace(in_[i])) ++i;
-  };
-  auto bogus = [&](bool quirks) {
-    if (quirks) force_quirks_ = true;
-    while (i < n && in_[i] != '>') ++i;
-  };
-  // Reads a quoted identifier at i (a quote); false when it ran into ">"
-  // or the end of input (quirks).
-  auto quoted = [&](std::string& out) {
-    char q = in_[i++];
-    while (i < n && in_[i] != q && in_[i] != '>') {
-      if (in_[i] == '\0') {
-        out += kReplacement;
-      } else if (in_[i] == '\r') {
-        out += '\n';
-        if (i + 1 < n && in_[i + 1] == '\n') ++i;
-      } else {
-        out += in_[i];
-      }
-      ++i;
-    }
-    if (i < n && in_[i] == q) {
-      ++i;
-      return true;
-    }
-    force_quirks_ = true;
-    return false;
-  };
-  skip_space();
+  i = SkipHtmlSpace(i);
   if (i >= n || in_[i] == '>') {
     force_quirks_ = true;
   } else {
@@ -414,47 +382,11 @@ void Tokenizer::ReadDoctype(size_t start) {
       }
       ++i;
     }
-    skip_space();
+    i = SkipHtmlSpace(i);
     if (i >= n) {
       force_quirks_ = true;
     } else if (in_[i] != '>') {
-      bool pub = StartsWithIgnoreCase(in_, i, "public");
-      bool sys = !pub && StartsWithIgnoreCase(in_, i, "system");
-      if (!pub && !sys) {
-        bogus(true);
-      } else {
-        i += 6;
-        skip_space();
-        if (i >= n || in_[i] == '>') {
-          force_quirks_ = true;
-        } else if (in_[i] != '"' && in_[i] != '\'') {
-          bogus(true);
-        } else if (pub) {
-          has_public_ = true;
-          if (quoted(public_id_)) {
-            skip_space();
-            if (i >= n) {
-              force_quirks_ = true;
-            } else if (in_[i] == '"' || in_[i] == '\'') {
-              has_system_ = true;
-              if (quoted(system_id_)) {
-                skip_space();
-                if (i >= n) force_quirks_ = true;
-                bogus(false);
-              }
-            } else if (in_[i] != '>') {
-              bogus(true);
-            }
-          }
-        } else {
-          has_system_ = true;
-          if (quoted(system_id_)) {
-            skip_space();
-            if (i >= n) force_quirks_ = true;
-            bogus(false);
-          }
-        }
-      }
+      i = ReadDoctypeIds(i);
     }
   }
   size_t data_end = std::min(i, n);
@@ -463,6 +395,68 @@ void Tokenizer::ReadDoctype(size_t start) {
   raw_ = in_.substr(start, end - start);
   SetData(in_.substr(start + 9, data_end - (start + 9)), Mode::kRawText);
   pos_ = end;
+}
+
+size_t Tokenizer::SkipHtmlSpace(size_t i) const {
+  while (i < in_.size() && base::IsHtmlSpace(in_[i])) ++i;
+  return i;
+}
+
+size_t Tokenizer::SkipBogusDoctype(size_t i, bool quirks) {
+  if (quirks) force_quirks_ = true;
+  while (i < in_.size() && in_[i] != '>') ++i;
+  return i;
+}
+
+bool Tokenizer::ReadQuotedId(size_t& i, std::string& out) {
+  size_t n = in_.size();
+  char q = in_[i++];
+  while (i < n && in_[i] != q && in_[i] != '>') {
+    if (in_[i] == '\0') {
+      out += kReplacement;
+    } else if (in_[i] == '\r') {
+      out += '\n';
+      if (i + 1 < n && in_[i + 1] == '\n') ++i;
+    } else {
+      out += in_[i];
+    }
+    ++i;
+  }
+  if (i < n && in_[i] == q) {
+    ++i;
+    return true;
+  }
+  force_quirks_ = true;
+  return false;
+}
+
+size_t Tokenizer::ReadDoctypeIds(size_t i) {
+  size_t n = in_.size();
+  bool pub = StartsWithIgnoreCase(in_, i, "public");
+  bool sys = !pub && StartsWithIgnoreCase(in_, i, "system");
+  if (!pub && !sys) return SkipBogusDoctype(i, true);
+  i = SkipHtmlSpace(i + 6);
+  if (i >= n || in_[i] == '>') {
+    force_quirks_ = true;
+    return i;
+  }
+  if (in_[i] != '"' && in_[i] != '\'') return SkipBogusDoctype(i, true);
+  if (pub) {
+    has_public_ = true;
+    if (!ReadQuotedId(i, public_id_)) return i;
+    i = SkipHtmlSpace(i);
+    if (i >= n) {
+      force_quirks_ = true;
+      return i;
+    }
+    if (in_[i] != '"' && in_[i] != '\'') return in_[i] == '>' ? i : SkipBogusDoctype(i, true);
+  }
+  // The system identifier, after PUBLIC's or alone.
+  has_system_ = true;
+  if (!ReadQuotedId(i, system_id_)) return i;
+  i = SkipHtmlSpace(i);
+  if (i >= n) force_quirks_ = true;
+  return SkipBogusDoctype(i, false);
 }
 
 void Tokenizer::AddAttribute(std::string_view name, std::string_view value, bool decode) {
@@ -534,32 +528,7 @@ bool Tokenizer::ReadTag(size_t start, bool end_tag) {
       }
       continue;
     }
-    // Attribute name; a leading "=" belongs to it.
-    size_t name_start = i;
-    if (c == '=') ++i;
-    while (i < n && !base::IsHtmlSpace(in_[i]) && in_[i] != '/' && in_[i] != '>' && in_[i] != '=')
-      ++i;
-    std::string_view name = in_.substr(name_start, i - name_start);
-    while (i < n && base::IsHtmlSpace(in_[i])) ++i;
-    std::string_view value;
-    if (i < n && in_[i] == '=') {
-      ++i;
-      while (i < n && base::IsHtmlSpace(in_[i])) ++i;
-      if (i < n && (in_[i] == '"' || in_[i] == '\'')) {
-        size_t close = in_.find(in_[i], i + 1);
-        if (close == std::string_view::npos) {
-          i = n;
-          break;
-        }
-        value = in_.substr(i + 1, close - i - 1);
-        i = close + 1;
-      } else {
-        size_t v = i;
-        while (i < n && !base::IsHtmlSpace(in_[i]) && in_[i] != '>') ++i;
-        value = in_.substr(v, i - v);
-      }
-    }
-    if (!end_tag) AddAttribute(name, value, true);
+    if (!ReadAttribute(i, !end_tag)) break;
   }
   if (!closed) {
     // The end of input cut the tag off: it yields no token.
@@ -577,6 +546,41 @@ bool Tokenizer::ReadTag(size_t start, bool end_tag) {
     return true;
   }
   type_ = self_closing ? TokenType::kSelfClosingTag : TokenType::kStartTag;
+  if (!tree_mode_) EnterContentMode();
+  return true;
+}
+
+bool Tokenizer::ReadAttribute(size_t& i, bool keep) {
+  size_t n = in_.size();
+  // A leading "=" belongs to the name.
+  size_t name_start = i;
+  if (in_[i] == '=') ++i;
+  while (i < n && !base::IsHtmlSpace(in_[i]) && in_[i] != '/' && in_[i] != '>' && in_[i] != '=')
+    ++i;
+  std::string_view name = in_.substr(name_start, i - name_start);
+  i = SkipHtmlSpace(i);
+  std::string_view value;
+  if (i < n && in_[i] == '=') {
+    i = SkipHtmlSpace(i + 1);
+    if (i < n && (in_[i] == '"' || in_[i] == '\'')) {
+      size_t close = in_.find(in_[i], i + 1);
+      if (close == std::string_view::npos) {
+        i = n;
+        return false;
+      }
+      value = in_.substr(i + 1, close - i - 1);
+      i = close + 1;
+    } else {
+      size_t v = i;
+      while (i < n && !base::IsHtmlSpace(in_[i]) && in_[i] != '>') ++i;
+      value = in_.substr(v, i - v);
+    }
+  }
+  if (keep) AddAttribute(name, value, true);
+  return true;
+}
+
+void Tokenizer::EnterContentMode() {
   // The tree builder switches the tokenizer for these elements' content,
   // whether or not the tag was written self-closing.
   static constexpr struct {
@@ -587,7 +591,6 @@ bool Tokenizer::ReadTag(size_t start, bool end_tag) {
               {"noembed", Mode::kRawText},  {"noframes", Mode::kRawText},
               {"noscript", Mode::kRawText}, {"plaintext", Mode::kPlaintext},
               {"title", Mode::kRcdata},     {"textarea", Mode::kRcdata}};
-  if (tree_mode_) return true;
   for (const auto& r : kRaw) {
     if (name_ == r.name) {
       mode_ = r.mode;
@@ -595,7 +598,6 @@ bool Tokenizer::ReadTag(size_t start, bool end_tag) {
       break;
     }
   }
-  return true;
 }
 
 }  // namespace varlo::html

@@ -111,9 +111,27 @@ class Tokenizer {
   // input), -1 when "<" starts no markup and is text.
   int ReadMarkup();
   bool ReadTag(size_t start, bool end_tag);
+  // One attribute at i (not white space, "/" or ">"), kept when `keep`;
+  // false when a quoted value runs to the end of input.
+  bool ReadAttribute(size_t& i, bool keep);
+  // Outside the tree builder, a start tag of an element with raw content
+  // switches the mode itself.
+  void EnterContentMode();
   void ReadComment(size_t start);
   void ReadBogusComment(size_t start, size_t data_start);
+  // The doctype states: name, then PUBLIC and/or SYSTEM with quoted
+  // identifiers; whatever does not fit forces quirks mode (except junk after
+  // the system identifier) and is skipped to the next ">".
   void ReadDoctype(size_t start);
+  // The identifiers after the name, from i (neither space nor ">"); returns
+  // where the doctype's data ends.
+  size_t ReadDoctypeIds(size_t i);
+  // Reads the quoted identifier at i (a quote) into `out`; false when it ran
+  // into ">" or the end of input (quirks).
+  bool ReadQuotedId(size_t& i, std::string& out);
+  // Skips to the next ">", forcing quirks mode when `quirks`.
+  size_t SkipBogusDoctype(size_t i, bool quirks);
+  size_t SkipHtmlSpace(size_t i) const;
   void ReadCdata(size_t start);
   bool StartsMarkup(size_t i) const;
   size_t FindRawEnd(size_t from) const;
