@@ -803,44 +803,15 @@ class Query {
     std::reverse(path.begin(), path.end());
     const Node* top = path.front();
 
-    struct Frame {
-      const Node* next_child;  // the child to visit next
-      int child_index = 0;
-      int total = 0;
-    };
     std::vector<Frame> frames;
-    std::vector<std::unique_ptr<std::unordered_map<std::string, int>>> maps;
+    TypeCounts maps;
 
     // Frame 0 iterates the top's children, or, when the top is an element
     // (a detached tree), a virtual parent whose only child is the top.
     const bool virtual_top = top->IsElement();
     const size_t path_offset = virtual_top ? 0 : 1;
-    auto push_frame = [&](const Node* first) {
-      size_t depth = frames.size();
-      store_.resize((depth + 1) * 4 * words_, 0);
-      Frame f{first};
-      if (needs_last_) {
-        for (const Node* c = first; c; c = c->next_sibling()) f.total += c->IsElement();
-      }
-      if (needs_type_) {
-        if (maps.size() <= depth * 2 + 1) maps.resize(depth * 2 + 2);
-        for (size_t k = depth * 2; k <= depth * 2 + 1; ++k) {
-          if (!maps[k]) maps[k] = std::make_unique<std::unordered_map<std::string, int>>();
-          maps[k]->clear();
-        }
-        if (needs_last_) {
-          for (const Node* c = first; c; c = c->next_sibling()) {
-            if (c->IsElement()) (*maps[depth * 2 + 1])[TypeKey(c)]++;
-          }
-        }
-      }
-      frames.push_back(f);
-      // Children of this node start with no previous siblings.
-      std::fill(Bits(depth, 2), Bits(depth, 2) + 2 * words_, 0);
-    };
-
     store_.assign(4 * words_, 0);
-    push_frame(virtual_top ? top : top->first_child());
+    PushFrame(frames, maps, virtual_top ? top : top->first_child());
     std::fill(Bits(0, 0), Bits(0, 0) + 2 * words_, 0);  // nothing matches above
     size_t scope_depth = (!virtual_top && path.size() == 1) ? 0 : SIZE_MAX;
 
@@ -856,15 +827,7 @@ class Query {
       frames.back().next_child = c->next_sibling();
       if (!c->IsElement()) continue;
       store_.resize(std::max(store_.size(), (depth + 2) * 4 * words_), 0);
-      Frame& f = frames.back();
-      Position pos;
-      pos.index = ++f.child_index;
-      pos.count = f.total;
-      if (needs_type_) {
-        std::string key = TypeKey(c);
-        pos.type_index = ++(*maps[depth * 2])[key];
-        if (needs_last_) pos.type_count = (*maps[depth * 2 + 1])[key];
-      }
+      Position pos = NextPosition(frames.back(), maps, depth, c);
       // The child's ancestor set is the parent's ancestor set and match bits.
       const uint64_t* pm = Bits(depth, 0);
       const uint64_t* pa = Bits(depth, 1);
@@ -888,13 +851,60 @@ class Query {
       bool on_path = pi < path.size() && path[pi] == c;
       if (!(inside || on_path) || c->first_child() == nullptr) continue;
       std::copy(a.begin(), a.end(), Bits(depth + 1, 1));
-      push_frame(c->first_child());
+      PushFrame(frames, maps, c->first_child());
       if (c == root) scope_depth = depth + 1;
     }
     return out;
   }
 
  private:
+  // One level of the walk: the children of one node.
+  struct Frame {
+    const Node* next_child;  // the child to visit next
+    int child_index = 0;
+    int total = 0;
+  };
+  // Per level, the element count by type so far and (when needed) in all.
+  using TypeCounts = std::vector<std::unique_ptr<std::unordered_map<std::string, int>>>;
+
+  // Starts the level of the children from `first` on.
+  void PushFrame(std::vector<Frame>& frames, TypeCounts& maps, const Node* first) {
+    size_t depth = frames.size();
+    store_.resize((depth + 1) * 4 * words_, 0);
+    Frame f{first};
+    if (needs_last_) {
+      for (const Node* c = first; c; c = c->next_sibling()) f.total += c->IsElement();
+    }
+    if (needs_type_) {
+      if (maps.size() <= depth * 2 + 1) maps.resize(depth * 2 + 2);
+      for (size_t k = depth * 2; k <= depth * 2 + 1; ++k) {
+        if (!maps[k]) maps[k] = std::make_unique<std::unordered_map<std::string, int>>();
+        maps[k]->clear();
+      }
+      if (needs_last_) {
+        for (const Node* c = first; c; c = c->next_sibling()) {
+          if (c->IsElement()) (*maps[depth * 2 + 1])[TypeKey(c)]++;
+        }
+      }
+    }
+    frames.push_back(f);
+    // Children of this node start with no previous siblings.
+    std::fill(Bits(depth, 2), Bits(depth, 2) + 2 * words_, 0);
+  }
+
+  // The place among its siblings of the element `c`, the next of `f`.
+  Position NextPosition(Frame& f, TypeCounts& maps, size_t depth, const Node* c) {
+    Position pos;
+    pos.index = ++f.child_index;
+    pos.count = f.total;
+    if (needs_type_) {
+      std::string key = TypeKey(c);
+      pos.type_index = ++(*maps[depth * 2])[key];
+      if (needs_last_) pos.type_count = (*maps[depth * 2 + 1])[key];
+    }
+    return pos;
+  }
+
   static std::string TypeKey(const Node* n) {
     std::string k = n->name();
     k += static_cast<char>('0' + static_cast<int>(n->ns()));
