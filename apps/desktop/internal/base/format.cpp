@@ -208,6 +208,46 @@ std::string DefaultForm(const format_internal::Arg& a) {
   return {};
 }
 
+// %d, %x, %X, %o and %b: integers in their base, strings in hex (%x and
+// %X only); false for any other argument.
+bool FormatIntegerVerb(std::string& out, const Spec& spec, const format_internal::Arg& a) {
+  using K = format_internal::Arg::Kind;
+  if (a.kind == K::kInt || a.kind == K::kDuration || a.kind == K::kChar) {
+    bool neg = a.i < 0;
+    uint64_t mag = neg ? uint64_t(0) - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i);
+    Pad(out, FormatInteger(neg, mag, spec), spec, spec.precision < 0);
+    return true;
+  }
+  if (a.kind == K::kUint) {
+    Pad(out, FormatInteger(false, a.u, spec), spec, spec.precision < 0);
+    return true;
+  }
+  if (a.kind == K::kString && (spec.verb == 'x' || spec.verb == 'X')) {
+    std::string hex;
+    for (unsigned char c : a.str) {
+      hex += fmt::format(fmt::runtime(spec.verb == 'x' ? "{:02x}" : "{:02X}"), c);
+    }
+    Pad(out, hex, spec, false);
+    return true;
+  }
+  return false;
+}
+
+// %f, %F, %e and %g of a double; %g without a precision is the shortest
+// form that reads back the same.
+std::string FormatFloat(double v, const Spec& spec) {
+  if (spec.verb == 'g' && spec.precision < 0) {
+    std::string body = FormatShortestFloat(v);
+    if (spec.plus && v >= 0) body.insert(0, "+");
+    return body;
+  }
+  int prec = spec.precision < 0 ? 6 : spec.precision;
+  char verb = spec.verb == 'F' ? 'f' : spec.verb;
+  std::string f =
+      std::string("{:") + (spec.plus ? "+" : "") + "." + std::to_string(prec) + verb + "}";
+  return fmt::format(fmt::runtime(f), v);
+}
+
 void FormatOne(std::string& out, const Spec& spec, const format_internal::Arg& a,
                std::vector<Error>* wrapped) {
   using K = format_internal::Arg::Kind;
@@ -250,20 +290,8 @@ void FormatOne(std::string& out, const Spec& spec, const format_internal::Arg& a
     case 'X':
     case 'o':
     case 'b':
-      if (a.kind == K::kInt || a.kind == K::kDuration || a.kind == K::kChar) {
-        bool neg = a.i < 0;
-        uint64_t mag = neg ? uint64_t(0) - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i);
-        return Pad(out, FormatInteger(neg, mag, spec), spec, spec.precision < 0);
-      }
-      if (a.kind == K::kUint) return Pad(out, FormatInteger(false, a.u, spec), spec, spec.precision < 0);
-      if (a.kind == K::kString && (spec.verb == 'x' || spec.verb == 'X')) {
-        std::string hex;
-        for (unsigned char c : a.str) {
-          hex += fmt::format(fmt::runtime(spec.verb == 'x' ? "{:02x}" : "{:02X}"), c);
-        }
-        return Pad(out, hex, spec, false);
-      }
-      return bad();
+      if (!FormatIntegerVerb(out, spec, a)) bad();
+      return;
     case 'c':
       if (a.kind == K::kInt || a.kind == K::kUint || a.kind == K::kChar) {
         std::string s;
@@ -274,25 +302,9 @@ void FormatOne(std::string& out, const Spec& spec, const format_internal::Arg& a
     case 'f':
     case 'F':
     case 'e':
-    case 'g': {
-      double v;
-      if (a.kind == K::kDouble) {
-        v = a.d;
-      } else {
-        return bad();
-      }
-      std::string body;
-      if (spec.verb == 'g' && spec.precision < 0) {
-        body = FormatShortestFloat(v);
-        if (spec.plus && v >= 0) body.insert(0, "+");
-      } else {
-        int prec = spec.precision < 0 ? 6 : spec.precision;
-        char v2 = spec.verb == 'F' ? 'f' : spec.verb;
-        std::string f = std::string("{:") + (spec.plus ? "+" : "") + "." + std::to_string(prec) + v2 + "}";
-        body = fmt::format(fmt::runtime(f), v);
-      }
-      return Pad(out, body, spec, true);
-    }
+    case 'g':
+      if (a.kind != K::kDouble) return bad();
+      return Pad(out, FormatFloat(a.d, spec), spec, true);
     default:
       return bad();
   }

@@ -164,6 +164,76 @@ constexpr std::array<std::string_view, 14> kElements = {"Monday", "Mon", "Jan", 
                                                         "01",     "02",  "_2",     "2",    "15",
                                                         "04",     "05",  "Z07:00", "-0700"};
 
+// Reads a zone offset element ("Z07:00" or "-0700") from v into c.offset;
+// false when v does not hold one.
+Result<bool> ReadZoneOffset(std::string_view elem, std::string_view& v, const LayoutParse& p,
+                            Civil& c) {
+  bool colon = elem == "Z07:00";
+  if (colon && !v.empty() && v[0] == 'Z') {
+    v.remove_prefix(1);
+    return true;
+  }
+  size_t len = colon ? 6 : 5;
+  bool ok = v.size() >= len && (v[0] == '+' || v[0] == '-') && IsDigit(v[1]) && IsDigit(v[2]) &&
+            (!colon || v[3] == ':') && IsDigit(v[len - 2]) && IsDigit(v[len - 1]);
+  if (!ok) return false;
+  int hh = (v[1] - '0') * 10 + (v[2] - '0');
+  int mm = (v[len - 2] - '0') * 10 + (v[len - 1] - '0');
+  if (hh > 23 || mm > 59) return Errorf("parsing time %q: time zone offset out of range", p.value);
+  c.offset = (hh * 3600 + mm * 60) * (v[0] == '-' ? -1 : 1);
+  v.remove_prefix(len);
+  return true;
+}
+
+// Reads one layout element from the front of v into c; false when v does
+// not hold it, an error when it holds a number out of range.
+Result<bool> ReadElement(std::string_view elem, std::string_view& v, const LayoutParse& p,
+                         Civil& c) {
+  if (elem == "Monday" || elem == "Mon") return LookupName(v, kWeekdays, elem == "Mon").has_value();
+  if (elem == "Jan") {
+    auto m = LookupName(v, kMonths, true);
+    if (m) c.month = *m + 1;
+    return m.has_value();
+  }
+  if (elem == "2006") {
+    if (v.size() < 4 || !IsDigit(v[0]) || !IsDigit(v[1]) || !IsDigit(v[2]) || !IsDigit(v[3]))
+      return false;
+    c.year = (v[0] - '0') * 1000 + (v[1] - '0') * 100 + (v[2] - '0') * 10 + (v[3] - '0');
+    v.remove_prefix(4);
+    return true;
+  }
+  if (elem == "06") {
+    int y = 0;
+    bool ok = GetNum(v, true, &y);
+    c.year = y >= 69 ? 1900 + y : 2000 + y;
+    return ok;
+  }
+  if (elem == "01") {
+    bool ok = GetNum(v, true, &c.month);
+    if (ok && (c.month < 1 || c.month > 12)) {
+      return Errorf("parsing time %q: month out of range", p.value);
+    }
+    return ok;
+  }
+  if (elem == "02" || elem == "_2" || elem == "2") {
+    if (elem == "_2" && !v.empty() && v[0] == ' ') v.remove_prefix(1);
+    return GetNum(v, elem == "02", &c.day);
+  }
+  if (elem == "15") return GetNum(v, p.two_digit_hour, &c.hour);
+  if (elem == "04") return GetNum(v, true, &c.minute);
+  if (elem == "05") {
+    bool ok = GetNum(v, true, &c.second);
+    // A fraction of a second is accepted even where the layout has none.
+    if (ok && v.size() >= 2 && (v[0] == '.' || v[0] == ',') && IsDigit(v[1])) {
+      v.remove_prefix(1);
+      c.nanos = ReadFraction(v);
+    }
+    return ok;
+  }
+  if (elem == "Z07:00" || elem == "-0700") return ReadZoneOffset(elem, v, p, c);
+  return true;
+}
+
 Result<ZonedTime> ParseLayout(const LayoutParse& p) {
   std::string_view layout = p.layout;
   std::string_view v = p.value;
@@ -196,62 +266,7 @@ Result<ZonedTime> ParseLayout(const LayoutParse& p) {
     }
     layout.remove_prefix(elem.size());
     std::string_view before = v;
-    bool ok = true;
-    if (elem == "Monday" || elem == "Mon") {
-      ok = LookupName(v, kWeekdays, elem == "Mon").has_value();
-    } else if (elem == "Jan") {
-      auto m = LookupName(v, kMonths, true);
-      ok = m.has_value();
-      if (ok) c.month = *m + 1;
-    } else if (elem == "2006") {
-      ok = v.size() >= 4 && IsDigit(v[0]) && IsDigit(v[1]) && IsDigit(v[2]) && IsDigit(v[3]);
-      if (ok) {
-        c.year = (v[0] - '0') * 1000 + (v[1] - '0') * 100 + (v[2] - '0') * 10 + (v[3] - '0');
-        v.remove_prefix(4);
-      }
-    } else if (elem == "06") {
-      int y = 0;
-      ok = GetNum(v, true, &y);
-      c.year = y >= 69 ? 1900 + y : 2000 + y;
-    } else if (elem == "01") {
-      ok = GetNum(v, true, &c.month);
-      if (ok && (c.month < 1 || c.month > 12)) {
-        return Errorf("parsing time %q: month out of range", p.value);
-      }
-    } else if (elem == "02" || elem == "_2" || elem == "2") {
-      if (elem == "_2" && !v.empty() && v[0] == ' ') v.remove_prefix(1);
-      ok = GetNum(v, elem == "02", &c.day);
-    } else if (elem == "15") {
-      ok = GetNum(v, p.two_digit_hour, &c.hour);
-    } else if (elem == "04") {
-      ok = GetNum(v, true, &c.minute);
-    } else if (elem == "05") {
-      ok = GetNum(v, true, &c.second);
-      // A fraction of a second is accepted even where the layout has none.
-      if (ok && v.size() >= 2 && (v[0] == '.' || v[0] == ',') && IsDigit(v[1])) {
-        v.remove_prefix(1);
-        c.nanos = ReadFraction(v);
-      }
-    } else if (elem == "Z07:00" || elem == "-0700") {
-      bool colon = elem == "Z07:00";
-      if (colon && !v.empty() && v[0] == 'Z') {
-        v.remove_prefix(1);
-      } else {
-        size_t len = colon ? 6 : 5;
-        ok = v.size() >= len && (v[0] == '+' || v[0] == '-') && IsDigit(v[1]) && IsDigit(v[2]) &&
-             (!colon || v[3] == ':') && IsDigit(v[len - 2]) && IsDigit(v[len - 1]);
-        if (ok) {
-          int hh = (v[1] - '0') * 10 + (v[2] - '0');
-          int mm = (v[len - 2] - '0') * 10 + (v[len - 1] - '0');
-          if (hh > 23 || mm > 59) {
-            return Errorf("parsing time %q: time zone offset out of range", p.value);
-          }
-          c.offset = (hh * 3600 + mm * 60) * (v[0] == '-' ? -1 : 1);
-          v.remove_prefix(len);
-        }
-      }
-    }
-    if (!ok) {
+    if (!TRY(ReadElement(elem, v, p, c))) {
       v = before;
       return bad(elem);
     }
@@ -374,32 +389,36 @@ bool ParseClock(std::string_view tok, Civil* c) {
   return true;
 }
 
-Result<ZonedTime> ParseMailDate(std::string_view input) {
-  auto fail = [&](std::string_view why) { return Errorf("parsing date %q: %s", input, why); };
-  std::string text = StripComments(input);
+// The words of a Date header, split at white space and commas.
+std::vector<std::string_view> MailDateTokens(std::string_view text) {
+  auto sep = [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == ',';
+  };
   std::vector<std::string_view> tokens;
-  {
-    std::string_view rest = text;
-    size_t i = 0;
-    while (i < rest.size()) {
-      auto sep = [](char ch) {
-        return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == ',';
-      };
-      while (i < rest.size() && sep(rest[i])) ++i;
-      size_t start = i;
-      while (i < rest.size() && !sep(rest[i])) ++i;
-      if (i > start) tokens.push_back(rest.substr(start, i - start));
-    }
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && sep(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !sep(text[i])) ++i;
+    if (i > start) tokens.push_back(text.substr(start, i - start));
   }
+  return tokens;
+}
+
+// What the words of a Date header gave so far, in any order: day, month
+// name, year, time, zone.
+struct MailDateFields {
   Civil c;
   bool have_day = false, have_month = false, have_year = false, have_time = false,
        have_zone = false;
   int year_digits = 0;
-  for (std::string_view tok : tokens) {
+
+  // Takes one word; what is wrong with it when it fits nowhere.
+  std::optional<std::string> Take(std::string_view tok) {
     if (!have_time && tok.find(':') != std::string_view::npos) {
-      if (!ParseClock(tok, &c)) return fail(Sprintf("bad time %q", tok));
+      if (!ParseClock(tok, &c)) return Sprintf("bad time %q", tok);
       have_time = true;
-      continue;
+      return std::nullopt;
     }
     if (AllDigits(tok)) {
       if (!have_day && tok.size() <= 2) {
@@ -410,55 +429,66 @@ Result<ZonedTime> ParseMailDate(std::string_view input) {
         year_digits = static_cast<int>(tok.size());
         have_year = true;
       } else {
-        return fail(Sprintf("unexpected number %q", tok));
+        return Sprintf("unexpected number %q", tok);
       }
-      continue;
+      return std::nullopt;
     }
-    if ((tok[0] == '+' || tok[0] == '-') && have_time) {
-      auto z = ParseNumericZone(tok);
-      if (!z) return fail(Sprintf("bad time zone %q", tok));
-      if (!have_zone) c.offset = *z;
-      have_zone = true;
-      continue;
-    }
-    if (AllAlpha(tok)) {
-      if (!have_time) {
-        if (auto m = MatchName(tok, kMonths); m && !have_month) {
-          c.month = *m + 1;
-          have_month = true;
-          continue;
-        }
-        if (MatchName(tok, kWeekdays)) continue;  // the day name is not checked
-        return fail(Sprintf("unexpected word %q", tok));
-      }
-      // After the time: a zone name. Names we do not know (military
-      // letters, local abbreviations) say nothing reliable: UTC.
-      if (!have_zone) {
-        for (const NamedZone& z : kNamedZones) {
-          if (EqualFoldAscii(tok, z.name)) c.offset = z.hours * 3600;
-        }
-        have_zone = true;
-      }
-      continue;
-    }
+    if ((tok[0] == '+' || tok[0] == '-') && have_time) return TakeNumericZone(tok, tok);
+    if (AllAlpha(tok)) return TakeWord(tok);
     // "GMT+0100", "UTC-05:00".
     if (have_time && tok.size() > 3 && AllAlpha(tok.substr(0, 3)) &&
         (EqualFoldAscii(tok.substr(0, 3), "GMT") || EqualFoldAscii(tok.substr(0, 3), "UTC"))) {
-      auto z = ParseNumericZone(tok.substr(3));
-      if (!z) return fail(Sprintf("bad time zone %q", tok));
-      if (!have_zone) c.offset = *z;
-      have_zone = true;
-      continue;
+      return TakeNumericZone(tok, tok.substr(3));
     }
-    return fail(Sprintf("unexpected text %q", tok));
+    return Sprintf("unexpected text %q", tok);
   }
-  if (!have_day) return fail("missing day");
-  if (!have_month) return fail("missing month");
-  if (!have_year) return fail("missing year");
-  if (!have_time) return fail("missing time");
-  if (year_digits == 2) {
+
+  std::optional<std::string> TakeNumericZone(std::string_view tok, std::string_view zone) {
+    auto z = ParseNumericZone(zone);
+    if (!z) return Sprintf("bad time zone %q", tok);
+    if (!have_zone) c.offset = *z;
+    have_zone = true;
+    return std::nullopt;
+  }
+
+  // Before the time a month or day name; after it a zone name.
+  std::optional<std::string> TakeWord(std::string_view tok) {
+    if (!have_time) {
+      if (auto m = MatchName(tok, kMonths); m && !have_month) {
+        c.month = *m + 1;
+        have_month = true;
+        return std::nullopt;
+      }
+      if (MatchName(tok, kWeekdays)) return std::nullopt;  // the day name is not checked
+      return Sprintf("unexpected word %q", tok);
+    }
+    // Names we do not know (military letters, local abbreviations) say
+    // nothing reliable: UTC.
+    if (!have_zone) {
+      for (const NamedZone& z : kNamedZones) {
+        if (EqualFoldAscii(tok, z.name)) c.offset = z.hours * 3600;
+      }
+      have_zone = true;
+    }
+    return std::nullopt;
+  }
+};
+
+Result<ZonedTime> ParseMailDate(std::string_view input) {
+  auto fail = [&](std::string_view why) { return Errorf("parsing date %q: %s", input, why); };
+  std::string text = StripComments(input);
+  MailDateFields f;
+  for (std::string_view tok : MailDateTokens(text)) {
+    if (auto problem = f.Take(tok)) return fail(*problem);
+  }
+  if (!f.have_day) return fail("missing day");
+  if (!f.have_month) return fail("missing month");
+  if (!f.have_year) return fail("missing year");
+  if (!f.have_time) return fail("missing time");
+  Civil& c = f.c;
+  if (f.year_digits == 2) {
     c.year += c.year < 50 ? 2000 : 1900;
-  } else if (year_digits == 3) {
+  } else if (f.year_digits == 3) {
     c.year += 1900;
   }
   // A leap second is the last second of its minute as far as we can store.
