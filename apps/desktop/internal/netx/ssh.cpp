@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "internal/base/format.h"
@@ -127,6 +128,50 @@ std::string LibraryError(ssh_session s, std::string_view fallback) {
   return why && *why ? std::string(why) : std::string(fallback);
 }
 
+// The session's settings: the connected socket, the agent's keys, the user's
+// known_hosts alone.
+void SetSessionOptions(ssh_session s, const SSHOptions& options, const Config& cfg, int fd,
+                       const std::string& agent_socket) {
+  int port = static_cast<int>(cfg.SSHPort);
+  long timeout_s = std::max<long>(1, (options.dialTimeout.count() + 999) / 1000);
+  int verbosity = SSH_LOG_NOLOG;
+  int no = 0, yes = 1;
+  ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+  ssh_options_set(s, SSH_OPTIONS_HOST, cfg.SSHHost.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, cfg.SSHUser.c_str());
+  ssh_options_set(s, SSH_OPTIONS_FD, &fd);
+  // Only the user's known_hosts is read: no system-wide file, no ssh_config.
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, options.knownHostsPath.c_str());
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, agent_socket.c_str());
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout_s);
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
+}
+
+// Why the server's host key is not accepted, or nothing when known_hosts
+// holds it.
+std::optional<base::Error> CheckHostKey(ssh_session s, const std::string& address) {
+  switch (ssh_session_is_known_server(s)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return std::nullopt;
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      return base::Errorf(
+          "host key mismatch for %s: the server's key changed; verify it and update known_hosts",
+          address);
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      return base::Errorf(
+          "%s is not in known_hosts; connect once with `ssh` in Terminal to record its host key",
+          address);
+    default:
+      return base::Errorf("ssh: check host key of %s: %s", address,
+                          LibraryError(s, "unreadable known_hosts"));
+  }
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<SSHClient>> sshConnect(const base::Context& ctx,
@@ -154,22 +199,7 @@ base::Result<std::unique_ptr<SSHClient>> sshConnect(const base::Context& ctx,
     return base::Errorf("ssh: cannot start a session");
   }
   ssh_session s = client->session_;
-  int port = static_cast<int>(cfg.SSHPort);
-  long timeout_s = std::max<long>(1, (options.dialTimeout.count() + 999) / 1000);
-  int verbosity = SSH_LOG_NOLOG;
-  int no = 0, yes = 1;
-  ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
-  ssh_options_set(s, SSH_OPTIONS_HOST, cfg.SSHHost.c_str());
-  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(s, SSH_OPTIONS_USER, cfg.SSHUser.c_str());
-  ssh_options_set(s, SSH_OPTIONS_FD, &fd);
-  // Only the user's known_hosts is read: no system-wide file, no ssh_config.
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, options.knownHostsPath.c_str());
-  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, keys.socket.c_str());
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout_s);
-  ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
+  SetSessionOptions(s, options, cfg, fd, keys.socket);
 
   // The context's end (its deadline included) breaks the socket under the
   // library's blocking waits, so a server that stalls the handshake cannot
@@ -186,23 +216,7 @@ base::Result<std::unique_ptr<SSHClient>> sshConnect(const base::Context& ctx,
     return fail(base::Errorf("ssh: handshake with %s failed: %s", address,
                              LibraryError(s, "connection closed")));
   }
-  switch (ssh_session_is_known_server(s)) {
-    case SSH_KNOWN_HOSTS_OK:
-      break;
-    case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
-      return fail(base::Errorf(
-          "host key mismatch for %s: the server's key changed; verify it and update known_hosts",
-          address));
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return fail(base::Errorf(
-          "%s is not in known_hosts; connect once with `ssh` in Terminal to record its host key",
-          address));
-    default:
-      return fail(base::Errorf("ssh: check host key of %s: %s", address,
-                               LibraryError(s, "unreadable known_hosts")));
-  }
+  if (auto refused = CheckHostKey(s, address)) return fail(*refused);
   if (ssh_userauth_agent(s, nullptr) != SSH_AUTH_SUCCESS) {
     return fail(base::Errorf("ssh: unable to authenticate as %s with the agent's keys: %s",
                              cfg.SSHUser, LibraryError(s, "refused")));

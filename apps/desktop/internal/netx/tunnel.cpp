@@ -303,13 +303,45 @@ struct sshSupervisor::State {
     }
   }
 
+  // A channel being opened for a forwarded connection.
+  struct Opening {
+    std::shared_ptr<OpenRequest> req;
+    ssh_channel ch;
+  };
+
+  // The keep-alive schedule: one is sent every interval, and the connection
+  // is given up when nothing arrives within the timeout after it.
+  struct KeepaliveClock {
+    Clock::time_point next;
+    std::optional<Clock::time_point> deadline;
+    uint64_t received_before = 0;
+
+    // Why the connection is to end, or nothing.
+    std::optional<std::string> Tick(SSHClient& client, Clock::time_point now,
+                                    const SSHOptions& opts) {
+      if (deadline) {
+        if (client.ReceivedBytes() > received_before) {
+          deadline.reset();
+        } else if (now >= *deadline) {
+          return "keepalive timed out";
+        }
+      }
+      if (!deadline && now >= next) {
+        received_before = client.ReceivedBytes();
+        if (auto st = client.SendKeepalive(); !st) {
+          return base::Sprintf("keepalive failed: %v", st.error().text());
+        }
+        deadline = now + opts.keepaliveTimeout;
+        next = now + opts.keepaliveInterval;
+      }
+      return std::nullopt;
+    }
+    Clock::time_point WakeAt() const { return deadline ? *deadline : next; }
+  };
+
   // Runs the connection: channel requests, the bytes of every forwarded
   // connection, keep-alives. Answers why it ended.
   std::string Supervise(SSHClient& client, Link& link) {
-    struct Opening {
-      std::shared_ptr<OpenRequest> req;
-      ssh_channel ch;
-    };
     std::vector<Opening> openings;
     std::vector<Forward> forwards;
     auto finish = [&](std::string reason) {
@@ -321,47 +353,11 @@ struct sshSupervisor::State {
       return reason;
     };
 
-    Clock::time_point next_keepalive = Clock::now() + opts.keepaliveInterval;
-    std::optional<Clock::time_point> keepalive_deadline;
-    uint64_t received_before = 0;
+    KeepaliveClock keepalive{Clock::now() + opts.keepaliveInterval};
     for (;;) {
       if (Closed()) return finish("closed");
-
-      for (auto& req : link.TakeAll()) {
-        if (link.Abandoned(*req)) continue;
-        ssh_channel ch = ssh_channel_new(client.session());
-        if (ch == nullptr) {
-          link.Finish(*req, OpenRequest::Phase::kFailed,
-                      base::Errorf("ssh tunnel: cannot create a channel"));
-          continue;
-        }
-        openings.push_back({req, ch});
-      }
-
-      bool progress = false;
-      for (auto it = openings.begin(); it != openings.end();) {
-        OpenRequest& req = *it->req;
-        int rc = link.Abandoned(req)
-                     ? SSH_ERROR
-                     : ssh_channel_open_forward(it->ch, req.host.c_str(), req.port, "127.0.0.1", 0);
-        if (rc == SSH_AGAIN) {
-          ++it;
-          continue;
-        }
-        if (rc == SSH_OK && link.Finish(req, OpenRequest::Phase::kOpened, std::nullopt)) {
-          forwards.push_back(Forward{it->ch, req.fd, std::move(req.reply)});
-          progress = true;
-        } else {
-          if (rc != SSH_OK) {
-            link.Finish(
-                req, OpenRequest::Phase::kFailed,
-                base::Errorf("ssh tunnel: %w", base::Error::New(ssh_get_error(client.session()))));
-          }
-          ssh_channel_free(it->ch);
-        }
-        it = openings.erase(it);
-      }
-
+      TakeOpenRequests(client, link, openings);
+      bool progress = AdvanceOpenings(client, link, openings, forwards);
       for (auto it = forwards.begin(); it != forwards.end();) {
         if (it->Relay(progress)) {
           ++it;
@@ -372,28 +368,13 @@ struct sshSupervisor::State {
       }
 
       Clock::time_point now = Clock::now();
-      if (keepalive_deadline) {
-        if (client.ReceivedBytes() > received_before) {
-          keepalive_deadline.reset();
-        } else if (now >= *keepalive_deadline) {
-          return finish("keepalive timed out");
-        }
-      }
-      if (!keepalive_deadline && now >= next_keepalive) {
-        received_before = client.ReceivedBytes();
-        if (auto st = client.SendKeepalive(); !st) {
-          return finish(base::Sprintf("keepalive failed: %v", st.error().text()));
-        }
-        keepalive_deadline = now + opts.keepaliveTimeout;
-        next_keepalive = now + opts.keepaliveInterval;
-      }
+      if (auto reason = keepalive.Tick(client, now, opts)) return finish(*reason);
 
       std::vector<pollfd> fds;
       fds.push_back({link.wake_fd, POLLIN, 0});
       fds.push_back({client.fd(), client.PollEvents(), 0});
       for (const Forward& f : forwards) fds.push_back({f.fd, f.Events(), 0});
-      Clock::time_point wake_at = keepalive_deadline ? *keepalive_deadline : next_keepalive;
-      auto wait = std::chrono::duration_cast<milliseconds>(wake_at - now);
+      auto wait = std::chrono::duration_cast<milliseconds>(keepalive.WakeAt() - now);
       int timeout = progress ? 0 : static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 1000));
       poll(fds.data(), fds.size(), timeout);
 
@@ -401,6 +382,50 @@ struct sshSupervisor::State {
         return finish(base::Sprintf("connection lost: %v", st.error().text()));
       }
     }
+  }
+
+  // A new channel for every request still wanted.
+  static void TakeOpenRequests(SSHClient& client, Link& link, std::vector<Opening>& openings) {
+    for (auto& req : link.TakeAll()) {
+      if (link.Abandoned(*req)) continue;
+      ssh_channel ch = ssh_channel_new(client.session());
+      if (ch == nullptr) {
+        link.Finish(*req, OpenRequest::Phase::kFailed,
+                    base::Errorf("ssh tunnel: cannot create a channel"));
+        continue;
+      }
+      openings.push_back({req, ch});
+    }
+  }
+
+  // Moves every channel whose opening ended to the forwards (or frees it);
+  // true when one became a forward.
+  static bool AdvanceOpenings(SSHClient& client, Link& link, std::vector<Opening>& openings,
+                              std::vector<Forward>& forwards) {
+    bool progress = false;
+    for (auto it = openings.begin(); it != openings.end();) {
+      OpenRequest& req = *it->req;
+      int rc = link.Abandoned(req)
+                   ? SSH_ERROR
+                   : ssh_channel_open_forward(it->ch, req.host.c_str(), req.port, "127.0.0.1", 0);
+      if (rc == SSH_AGAIN) {
+        ++it;
+        continue;
+      }
+      if (rc == SSH_OK && link.Finish(req, OpenRequest::Phase::kOpened, std::nullopt)) {
+        forwards.push_back(Forward{it->ch, req.fd, std::move(req.reply)});
+        progress = true;
+      } else {
+        if (rc != SSH_OK) {
+          link.Finish(
+              req, OpenRequest::Phase::kFailed,
+              base::Errorf("ssh tunnel: %w", base::Error::New(ssh_get_error(client.session()))));
+        }
+        ssh_channel_free(it->ch);
+      }
+      it = openings.erase(it);
+    }
+    return progress;
   }
 };
 
