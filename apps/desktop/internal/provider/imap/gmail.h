@@ -249,6 +249,10 @@ class GmailAdapter : public provider::Provider,
   // Change detection (gmail_state.cpp).
   base::Result<idMap> fetchAllIDs(const ClientPtr& c, gmailBox box, uint32_t count);
   base::Result<std::map<gmailBox, imap::StatusData>> statusTrackedBoxes(const ClientPtr& c);
+  // Adds the messages of the selected `box` changed since `modseq` to `out`,
+  // remembering where each is; the number of messages the server listed.
+  base::Result<size_t> changedInBox(const ClientPtr& c, gmailBox box, uint64_t modseq,
+                                    std::vector<change>& out);
   base::Result<provider::Changes> classify(const base::Context& ctx, const ClientPtr& c,
                                            const std::vector<uint64_t>& known,
                                            const std::vector<change>& changes,

@@ -232,6 +232,20 @@ base::Result<provider::Changes> GmailAdapter::classify(const base::Context& ctx,
   return out;
 }
 
+base::Result<size_t> GmailAdapter::changedInBox(const ClientPtr& c, gmailBox box, uint64_t modseq,
+                                                std::vector<change>& out) {
+  imap::FetchOptions fopts{.UID = true, .GmailMsgID = true, .ChangedSince = modseq};
+  std::vector<imapclient::FetchMessageBuffer> msgs;
+  base::Status fst = c->Fetch(allUIDs().UID.front(), &fopts)->Collect(&msgs);
+  if (!fst) return fail(base::Errorf("gmail imap: changed since in %s: %w", key(box), fst.error()));
+  for (const auto& m : msgs) {
+    if (m.GmailMsgID == 0) continue;
+    out.push_back({box, m.UID, m.GmailMsgID});
+    if (m.UID != 0) remember(m.GmailMsgID, box, m.UID);
+  }
+  return msgs.size();
+}
+
 base::Result<provider::Changes> GmailAdapter::ChangedSince(const base::Context& ctx,
                                                            std::string_view state) {
   auto decoded = decodeGmailToken(state);
@@ -276,17 +290,8 @@ base::Result<provider::Changes> GmailAdapter::ChangedSince(const base::Context& 
       gmailBoxState now = boxStateFrom(data);
       std::vector<change> box_changes;
       if (was.m < now.m && now.c > 0) {
-        imap::FetchOptions fopts{.UID = true, .GmailMsgID = true, .ChangedSince = was.m};
-        std::vector<imapclient::FetchMessageBuffer> msgs;
-        base::Status fst = c->Fetch(allUIDs().UID.front(), &fopts)->Collect(&msgs);
-        if (!fst)
-          return fail(base::Errorf("gmail imap: changed since in %s: %w", key(box), fst.error()));
-        for (const auto& m : msgs) {
-          if (m.GmailMsgID == 0) continue;
-          box_changes.push_back({box, m.UID, m.GmailMsgID});
-          if (m.UID != 0) remember(m.GmailMsgID, box, m.UID);
-        }
-        timer.mark(base::Sprintf("changed:%s(%d)", key(box), msgs.size()));
+        size_t fetched = TRY(changedInBox(c, box, was.m, box_changes));
+        timer.mark(base::Sprintf("changed:%s(%d)", key(box), fetched));
       }
       if (isTrackedBox(box)) {
         idMap merged = decodeIDMap(was.ids);

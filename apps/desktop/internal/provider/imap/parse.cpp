@@ -272,18 +272,39 @@ void AppendAddress(InternetAddress* address, std::vector<model::Address>& out, b
   }
 }
 
-// One parameter of a raw Content-Type or Content-Disposition value, read
-// with our character-set tables: RFC 2231 (charset'language'%XX, numbered
-// continuations) over the plain form, RFC 2047 words in the plain form.
-// nullopt when the parameter is absent or empty, the text cannot be split
-// into parameters, or its character set has no converter.
-std::optional<std::string> RawParam(std::string_view value, std::string_view want) {
+// The value of the parameter at the front of `rest` (a quoted string or a
+// token), taken off it.
+std::string TakeParamValue(std::string_view& rest) {
+  std::string text;
+  if (!rest.empty() && rest.front() == '"') {
+    size_t i = 1;
+    for (; i < rest.size() && rest[i] != '"'; ++i) {
+      if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+      text += rest[i];
+    }
+    rest.remove_prefix(std::min(i + 1, rest.size()));
+  } else {
+    size_t end = 0;
+    while (end < rest.size() && rest[end] != ';' && !base::IsAsciiSpace(rest[end])) ++end;
+    text = std::string(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return text;
+}
+
+// Every form in which a header value gives one parameter: plain (name=),
+// extended (name*=) and numbered pieces (name*0=, name*1*=, ...).
+struct paramForms {
   struct Piece {
     bool extended;
     std::string text;
   };
   std::optional<std::string> plain, extended;
   std::map<int, Piece> pieces;
+};
+
+paramForms CollectParamForms(std::string_view value, std::string_view want) {
+  paramForms forms;
   size_t semi = value.find(';');
   std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
   while (true) {
@@ -298,26 +319,13 @@ std::optional<std::string> RawParam(std::string_view value, std::string_view wan
     std::string attr = base::ToLowerAscii(base::TrimAsciiSpace(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
     SkipCFWS(rest);
-    std::string text;
-    if (!rest.empty() && rest.front() == '"') {
-      size_t i = 1;
-      for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-        text += rest[i];
-      }
-      rest.remove_prefix(std::min(i + 1, rest.size()));
-    } else {
-      size_t end = 0;
-      while (end < rest.size() && rest[end] != ';' && !base::IsAsciiSpace(rest[end])) ++end;
-      text = std::string(rest.substr(0, end));
-      rest.remove_prefix(end);
-    }
+    std::string text = TakeParamValue(rest);
     if (!attr.starts_with(want)) continue;
     std::string_view tail = std::string_view(attr).substr(want.size());
     if (tail.empty()) {
-      plain = std::move(text);
+      forms.plain = std::move(text);
     } else if (tail == "*") {
-      extended = std::move(text);
+      forms.extended = std::move(text);
     } else if (tail.front() == '*') {
       tail.remove_prefix(1);
       bool ext = tail.ends_with("*");
@@ -325,49 +333,61 @@ std::optional<std::string> RawParam(std::string_view value, std::string_view wan
       int n = 0;
       auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), n);
       if (ec != std::errc() || end != tail.data() + tail.size() || n < 0 || n > 999) continue;
-      pieces[n] = {ext, std::move(text)};
+      forms.pieces[n] = {ext, std::move(text)};
     }
   }
-  auto percent_decode = [](std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      int hi = s[i] == '%' && i + 2 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
-      int lo = hi >= 0 ? base::HexDigitValue(s[i + 2]) : -1;
-      if (lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-      } else {
-        out += s[i];
-      }
+  return forms;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = s[i] == '%' && i + 2 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+    int lo = hi >= 0 ? base::HexDigitValue(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
     }
-    return out;
-  };
+  }
+  return out;
+}
+
+// Splits charset'language'text, setting `charset`; false without both quotes.
+bool SplitExtendedValue(std::string_view& text, std::string& charset) {
+  size_t q1 = text.find('\'');
+  size_t q2 = q1 == std::string_view::npos ? q1 : text.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return false;
+  charset = std::string(text.substr(0, q1));
+  text.remove_prefix(q2 + 1);
+  return true;
+}
+
+// One parameter of a raw Content-Type or Content-Disposition value, read
+// with our character-set tables: RFC 2231 (charset'language'%XX, numbered
+// continuations) over the plain form, RFC 2047 words in the plain form.
+// nullopt when the parameter is absent or empty, the text cannot be split
+// into parameters, or its character set has no converter.
+std::optional<std::string> RawParam(std::string_view value, std::string_view want) {
+  paramForms forms = CollectParamForms(value, want);
   std::string charset, bytes;
   bool have_extended = false;
-  if (!pieces.empty()) {
-    for (int n = 0; pieces.contains(n); ++n) {
-      Piece& piece = pieces[n];
+  if (!forms.pieces.empty()) {
+    for (int n = 0; forms.pieces.contains(n); ++n) {
+      paramForms::Piece& piece = forms.pieces[n];
       std::string_view text = piece.text;
-      if (piece.extended && n == 0) {
-        size_t q1 = text.find('\'');
-        size_t q2 = q1 == std::string_view::npos ? q1 : text.find('\'', q1 + 1);
-        if (q2 == std::string_view::npos) return std::nullopt;
-        charset = std::string(text.substr(0, q1));
-        text.remove_prefix(q2 + 1);
-      }
-      bytes += piece.extended ? percent_decode(text) : std::string(text);
+      if (piece.extended && n == 0 && !SplitExtendedValue(text, charset)) return std::nullopt;
+      bytes += piece.extended ? PercentDecode(text) : std::string(text);
       have_extended = have_extended || piece.extended;
     }
-  } else if (extended) {
-    std::string_view text = *extended;
-    size_t q1 = text.find('\'');
-    size_t q2 = q1 == std::string_view::npos ? q1 : text.find('\'', q1 + 1);
-    if (q2 == std::string_view::npos) return std::nullopt;
-    charset = std::string(text.substr(0, q1));
-    bytes = percent_decode(text.substr(q2 + 1));
+  } else if (forms.extended) {
+    std::string_view text = *forms.extended;
+    if (!SplitExtendedValue(text, charset)) return std::nullopt;
+    bytes = PercentDecode(text);
     have_extended = true;
-  } else if (plain) {
-    bytes = provider::DecodeDisplayName(*plain);
+  } else if (forms.plain) {
+    bytes = provider::DecodeDisplayName(*forms.plain);
   }
   if (bytes.empty()) return std::nullopt;
   if (!have_extended) return bytes;
