@@ -52,6 +52,59 @@ base::Result<std::optional<std::pair<std::string, std::string>>> FindMessage(
   return std::optional<std::pair<std::string, std::string>>(std::move(found));
 }
 
+// The mirror message's row written from the draft: a new one with its
+// thread and its place in the drafts folder, or the existing one updated.
+struct mirrorRow {
+  std::string message_id;
+  std::string thread_id;
+  bool created = false;
+};
+
+base::Result<mirrorRow> writeMirrorRow(const base::Context& ctx, db::Tx& tx, const model::Draft& d,
+                                       const model::Address& sender, const std::string& provider_id,
+                                       const std::string& folder_id, const DraftMirrorBody& body) {
+  const std::string from_json = addressesToJSON({sender});
+  const std::string to_json = addressesToJSON(d.To);
+  const std::string cc_json = addressesToJSON(d.Cc);
+  int64_t has_attachments = 0;
+  TRY(tx.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM draft_attachments WHERE draft_id = ?)", d.ID)
+          .Scan(has_attachments));
+
+  auto existing = TRY(FindMessage(ctx, tx, d.AccountID, provider_id));
+  if (existing) {
+    TRY(tx.Exec(ctx,
+                "UPDATE messages SET from_json = ?, to_json = ?, cc_json = ?, subject = ?, "
+                "date = ?, snippet = ?, has_attachments = ? WHERE id = ?",
+                from_json, to_json, cc_json, d.Subject, d.UpdatedAt, body.Snippet, has_attachments,
+                existing->first));
+    return mirrorRow{existing->first, existing->second, false};
+  }
+  model::Thread t;
+  t.ID = idgen::New(idgen::kThread);
+  t.AccountID = d.AccountID;
+  t.ProviderID =
+      d.ThreadProviderID.empty() ? model::LocalDraftThreadProviderID(d.ID) : d.ThreadProviderID;
+  t.Subject = d.Subject;
+  t.Snippet = body.Snippet;
+  t.Participants = Participants({sender});
+  t.LastMessageAt = d.UpdatedAt;
+  t.MessageCount = 1;
+  t.HasAttachments = has_attachments != 0;
+  mirrorRow row;
+  row.created = true;
+  row.thread_id = TRY(ensureThread(ctx, tx, t));
+  row.message_id = idgen::New(idgen::kMessage);
+  TRY(tx.Exec(ctx,
+              "INSERT INTO messages (id, account_id, thread_id, provider_id, message_id, "
+              "from_json, to_json, cc_json, subject, date, snippet, unread, flagged, "
+              "has_attachments) VALUES (?, ?, ?, ?, '', ?, ?, ?, ?, ?, ?, 0, 0, ?)",
+              row.message_id, d.AccountID, row.thread_id, provider_id, from_json, to_json, cc_json,
+              d.Subject, d.UpdatedAt, body.Snippet, has_attachments));
+  TRY(tx.Exec(ctx, "INSERT INTO message_folders (message_id, folder_id) VALUES (?, ?)",
+              row.message_id, folder_id));
+  return row;
+}
+
 }  // namespace
 
 base::Result<DraftMirrorWrite> DraftMirrors::Write(const base::Context& ctx,
@@ -99,49 +152,9 @@ base::Result<DraftMirrorWrite> DraftMirrors::Write(const base::Context& ctx,
     }
 
     const DraftMirrorBody body = render(d);
-    const std::string from_json = addressesToJSON({sender});
-    const std::string to_json = addressesToJSON(d.To);
-    const std::string cc_json = addressesToJSON(d.Cc);
-    int64_t has_attachments = 0;
-    TRY(tx.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM draft_attachments WHERE draft_id = ?)", d.ID)
-            .Scan(has_attachments));
-
-    auto existing = TRY(FindMessage(ctx, tx, d.AccountID, provider_id));
-    std::string message_id;
-    std::string thread_id;
-    if (!existing) {
-      model::Thread t;
-      t.ID = idgen::New(idgen::kThread);
-      t.AccountID = d.AccountID;
-      t.ProviderID =
-          d.ThreadProviderID.empty() ? model::LocalDraftThreadProviderID(d.ID) : d.ThreadProviderID;
-      t.Subject = d.Subject;
-      t.Snippet = body.Snippet;
-      t.Participants = Participants({sender});
-      t.LastMessageAt = d.UpdatedAt;
-      t.MessageCount = 1;
-      t.HasAttachments = has_attachments != 0;
-      thread_id = TRY(ensureThread(ctx, tx, t));
-      message_id = idgen::New(idgen::kMessage);
-      TRY(tx.Exec(ctx,
-                  "INSERT INTO messages (id, account_id, thread_id, provider_id, message_id, "
-                  "from_json, to_json, cc_json, subject, date, snippet, unread, flagged, "
-                  "has_attachments) VALUES (?, ?, ?, ?, '', ?, ?, ?, ?, ?, ?, 0, 0, ?)",
-                  message_id, d.AccountID, thread_id, provider_id, from_json, to_json, cc_json,
-                  d.Subject, d.UpdatedAt, body.Snippet, has_attachments));
-      TRY(tx.Exec(ctx, "INSERT INTO message_folders (message_id, folder_id) VALUES (?, ?)",
-                  message_id, folder_id));
-      result.Outcome = kDraftMirrorCreated;
-    } else {
-      message_id = existing->first;
-      thread_id = existing->second;
-      TRY(tx.Exec(ctx,
-                  "UPDATE messages SET from_json = ?, to_json = ?, cc_json = ?, subject = ?, "
-                  "date = ?, snippet = ?, has_attachments = ? WHERE id = ?",
-                  from_json, to_json, cc_json, d.Subject, d.UpdatedAt, body.Snippet,
-                  has_attachments, message_id));
-      result.Outcome = kDraftMirrorUpdated;
-    }
+    auto [message_id, thread_id, created] =
+        TRY(writeMirrorRow(ctx, tx, d, sender, provider_id, folder_id, body));
+    result.Outcome = created ? kDraftMirrorCreated : kDraftMirrorUpdated;
 
     TRY(tx.Exec(ctx,
                 "INSERT INTO message_bodies (message_id, html, text) VALUES (?, ?, ?) "

@@ -554,6 +554,103 @@ std::string Elapsed(std::chrono::steady_clock::time_point since) {
   return base::FormatDurationMs(std::chrono::steady_clock::now() - since);
 }
 
+using LogFunc = std::function<void(const std::string& line)>;
+
+// The messages the full-text index matches, by ascending rowid.
+base::Result<std::vector<int64_t>> FullTextMatches(db::Querier& q, const base::Context& ctx,
+                                                   const Plan& plan) {
+  // The index hands its matches over in rowid order; a sorted list is
+  // cheaper to fill than a hash set and as quick to probe for one page.
+  std::vector<int64_t> matched;
+  auto rows =
+      TRY(q.Query(ctx, "SELECT rowid FROM search_index WHERE search_index MATCH ?", plan.match));
+  while (rows.Next()) {
+    int64_t rowid = 0;
+    TRY(rows.Scan(rowid));
+    matched.push_back(rowid);
+  }
+  TRY(rows.Err());
+  if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
+  return matched;
+}
+
+// The page of a search by address alone (the fields "from" and "to").
+base::Result<std::vector<SearchHit>> AddressPage(db::Querier& q, const base::Context& ctx,
+                                                 const Plan& plan, const SearchQuery& query,
+                                                 int64_t limit, StageTuning tuning,
+                                                 const LogFunc& log) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<SearchHit> hits;
+  SearchQuery rest = query;
+  // A frequent sender matches thousands of messages, and the trigram
+  // index hands all of them over before the first thread is listed:
+  // testing the messages of the newest threads one by one fills a page
+  // after a few hundred. A sparse sender is found through the index.
+  if (AddressWordsTestable(plan.address_terms)) {
+    db::Args test_args;
+    const std::string test = AddressTest(plan.address_terms, plan.address_columns, test_args);
+    Walked walked =
+        TRY(WalkThreads(q, ctx, plan, query, nullptr, test, test_args, limit,
+                        tuning.walk_budget > 0 ? tuning.walk_budget : kAddressWalkBudget));
+    hits = std::move(walked.hits);
+    rest.After = walked.handed_over;
+    if (!walked.handed_over) {
+      log(base::Sprintf("search: field %s %d threads in %v (walked)", query.Field.value,
+                        hits.size(), Elapsed(start)));
+      return hits;
+    }
+  }
+  std::vector<int64_t> matched;
+  {
+    db::Args args;
+    std::string sql = AddressMessages(plan.address_terms, plan.address_columns, args);
+    auto rows = TRY(q.QueryArgs(ctx, sql, args));
+    while (rows.Next()) {
+      std::string id;
+      TRY(rows.Scan(id));
+      matched.push_back(SearchRowID(id));
+    }
+    TRY(rows.Err());
+  }
+  std::sort(matched.begin(), matched.end());
+  auto more = TRY(StageFromMatches(
+      q, ctx, plan, rest, matched, limit - static_cast<int64_t>(hits.size()), tuning,
+      [&](db::Args& args) { return MetadataThreads(plan, plan.address_columns, args); }));
+  hits.insert(hits.end(), std::make_move_iterator(more.begin()),
+              std::make_move_iterator(more.end()));
+  log(base::Sprintf("search: field %s %d threads in %v", query.Field.value, hits.size(),
+                    Elapsed(start)));
+  return hits;
+}
+
+// Up to `limit` threads whose addresses or subject match where the full
+// text did not, after the full-text stage's `hits`.
+base::Result<std::vector<SearchHit>> MetadataFallback(db::Querier& q, const base::Context& ctx,
+                                                      const Plan& plan, const SearchQuery& query,
+                                                      const std::vector<SearchHit>& hits,
+                                                      int64_t limit) {
+  db::Args args;
+  std::string sql = MetadataThreads(plan, kMetadataColumns, args);
+  if (!query.After) {
+    // First page: the full-text stage found every matching thread there is,
+    // so its own hits are the ones to leave out.
+    nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+    for (const SearchHit& h : hits) ids.push_back(h.ThreadID);
+    sql += " AND t.id NOT IN (SELECT value FROM json_each(?))";
+    args.Add(base::EncodeJSON(ids));
+  } else {
+    // Later pages no longer know the earlier pages' threads: leave out every
+    // thread the full-text stage could have listed.
+    sql += " AND t.id NOT IN (SELECT xm.thread_id FROM " + MatchedMessages("xm") +
+           " WHERE search_index MATCH ?" + MessageScope(plan, "xm") + ")";
+    args.Add(plan.match);
+  }
+  if (query.After && query.After->Fallback) sql += Keyset(query.After, args);
+  sql += kOrder;
+  args.Add(limit);
+  return RunHits(q, ctx, sql, args, true);
+}
+
 }  // namespace
 
 std::string SearchCursor::Encode() const {
@@ -660,73 +757,17 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
   const int64_t limit = query.Limit < 1 ? kDefaultSearchLimit : query.Limit;
   const Plan plan = MakePlan(text, query);
   if (plan.empty) return std::vector<SearchHit>{};
-
-  if (plan.address_only) {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<SearchHit> hits;
-    SearchQuery rest = query;
-    // A frequent sender matches thousands of messages, and the trigram
-    // index hands all of them over before the first thread is listed:
-    // testing the messages of the newest threads one by one fills a page
-    // after a few hundred. A sparse sender is found through the index.
-    if (AddressWordsTestable(plan.address_terms)) {
-      db::Args test_args;
-      const std::string test = AddressTest(plan.address_terms, plan.address_columns, test_args);
-      Walked walked = TRY(WalkThreads(*q_, ctx, plan, query, nullptr, test, test_args, limit,
-                                      walk_budget_ > 0 ? walk_budget_ : kAddressWalkBudget));
-      hits = std::move(walked.hits);
-      rest.After = walked.handed_over;
-      if (!walked.handed_over) {
-        Log(base::Sprintf("search: field %s %d threads in %v (walked)", query.Field.value,
-                          hits.size(), Elapsed(start)));
-        return hits;
-      }
-    }
-    std::vector<int64_t> matched;
-    {
-      db::Args args;
-      std::string sql = AddressMessages(plan.address_terms, plan.address_columns, args);
-      auto rows = TRY(q_->QueryArgs(ctx, sql, args));
-      while (rows.Next()) {
-        std::string id;
-        TRY(rows.Scan(id));
-        matched.push_back(SearchRowID(id));
-      }
-      TRY(rows.Err());
-    }
-    std::sort(matched.begin(), matched.end());
-    auto more = TRY(StageFromMatches(
-        *q_, ctx, plan, rest, matched, limit - static_cast<int64_t>(hits.size()),
-        StageTuning{walk_threshold_, walk_budget_},
-        [&](db::Args& args) { return MetadataThreads(plan, plan.address_columns, args); }));
-    hits.insert(hits.end(), std::make_move_iterator(more.begin()),
-                std::make_move_iterator(more.end()));
-    Log(base::Sprintf("search: field %s %d threads in %v", query.Field.value, hits.size(),
-                      Elapsed(start)));
-    return hits;
-  }
+  const StageTuning tuning{walk_threshold_, walk_budget_};
+  const LogFunc log = [this](const std::string& line) { Log(line); };
+  if (plan.address_only) return AddressPage(*q_, ctx, plan, query, limit, tuning, log);
 
   const bool after_fallback = query.After && query.After->Fallback;
   std::vector<SearchHit> hits;
   auto start = std::chrono::steady_clock::now();
   std::string fts_time = "0s";
   if (!after_fallback) {
-    // The index hands its matches over in rowid order; a sorted list is
-    // cheaper to fill than a hash set and as quick to probe for one page.
-    std::vector<int64_t> matched;
-    {
-      auto rows = TRY(
-          q_->Query(ctx, "SELECT rowid FROM search_index WHERE search_index MATCH ?", plan.match));
-      while (rows.Next()) {
-        int64_t rowid = 0;
-        TRY(rows.Scan(rowid));
-        matched.push_back(rowid);
-      }
-      TRY(rows.Err());
-    }
-    if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
-    hits = TRY(StageFromMatches(*q_, ctx, plan, query, matched, limit,
-                                StageTuning{walk_threshold_, walk_budget_},
+    std::vector<int64_t> matched = TRY(FullTextMatches(*q_, ctx, plan));
+    hits = TRY(StageFromMatches(*q_, ctx, plan, query, matched, limit, tuning,
                                 [&](db::Args& args) { return FullTextThreads(plan, args); }));
     fts_time = Elapsed(start);
   }
@@ -737,26 +778,8 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
   }
 
   start = std::chrono::steady_clock::now();
-  db::Args args;
-  std::string sql = MetadataThreads(plan, kMetadataColumns, args);
-  if (!query.After) {
-    // First page: the full-text stage found every matching thread there is,
-    // so its own hits are the ones to leave out.
-    nlohmann::ordered_json ids = nlohmann::ordered_json::array();
-    for (const SearchHit& h : hits) ids.push_back(h.ThreadID);
-    sql += " AND t.id NOT IN (SELECT value FROM json_each(?))";
-    args.Add(base::EncodeJSON(ids));
-  } else {
-    // Later pages no longer know the earlier pages' threads: leave out every
-    // thread the full-text stage could have listed.
-    sql += " AND t.id NOT IN (SELECT xm.thread_id FROM " + MatchedMessages("xm") +
-           " WHERE search_index MATCH ?" + MessageScope(plan, "xm") + ")";
-    args.Add(plan.match);
-  }
-  if (after_fallback) sql += Keyset(query.After, args);
-  sql += kOrder;
-  args.Add(limit - static_cast<int64_t>(fts_count));
-  auto more = TRY(RunHits(*q_, ctx, sql, args, true));
+  auto more =
+      TRY(MetadataFallback(*q_, ctx, plan, query, hits, limit - static_cast<int64_t>(fts_count)));
   Log(base::Sprintf("search: fts %d threads in %v, metadata fallback %d in %v", fts_count, fts_time,
                     more.size(), Elapsed(start)));
   hits.insert(hits.end(), std::make_move_iterator(more.begin()),

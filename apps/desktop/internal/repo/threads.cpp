@@ -207,6 +207,89 @@ FROM sorted)";
   return out;
 }
 
+namespace {
+
+// The folder's (or all inboxes') memberships, counted up to `cap`.
+base::Result<int64_t> countMembersUpTo(const base::Context& ctx, db::Querier& q,
+                                       const ThreadQuery& query, int64_t cap) {
+  int64_t members = 0;
+  if (query.AllInboxes) {
+    TRY(q.QueryRow(ctx,
+                   "SELECT COUNT(*) FROM (SELECT 1 FROM folders f CROSS JOIN message_folders mf "
+                   "ON mf.folder_id = f.id WHERE f.role = 'inbox' LIMIT ?)",
+                   cap)
+            .Scan(members));
+  } else {
+    TRY(q.QueryRow(ctx,
+                   "SELECT COUNT(*) FROM (SELECT 1 FROM message_folders WHERE folder_id = ? "
+                   "LIMIT ?)",
+                   query.FolderID, cap)
+            .Scan(members));
+  }
+  return members;
+}
+
+// The threads a woken snooze moved later than their list time go to
+// `moved`, those of the list (`member`) also to `out`.
+base::Status snoozeMovedThreads(const base::Context& ctx, db::Querier& q, const ThreadQuery& query,
+                                const std::string& account_id, const std::string& member,
+                                std::unordered_set<std::string>& moved,
+                                std::vector<std::string>& out) {
+  const std::string list_time(kListTime);
+  std::string sql = "SELECT t.id, " + member +
+                    " FROM snoozes s CROSS JOIN threads t ON t.account_id = s.account_id "
+                    "AND t.provider_id = s.thread_provider_id WHERE s.woke_at <> '' "
+                    "AND s.woke_at > " +
+                    list_time;
+  db::Args args;
+  if (!query.AllInboxes) {
+    args.Add(query.FolderID);
+    sql += " AND s.account_id = ?";
+    args.Add(account_id);
+  }
+  db::Rows rows = TRY(q.QueryArgs(ctx, sql, args));
+  while (rows.Next()) {
+    std::string id;
+    bool in_list = false;
+    TRY(rows.Scan(id, in_list));
+    moved.insert(id);
+    if (in_list) out.push_back(std::move(id));
+  }
+  return rows.Err();
+}
+
+// The walk of the list-time index after the cursor, each thread with
+// whether it is a member (`member`).
+std::string listOrderWalk(const ThreadQuery& query, const std::string& account_id,
+                          const std::string& member, db::Args& args) {
+  const std::string list_time(kListTime);
+  std::string sql = "SELECT t.id, " + member + " FROM threads t INDEXED BY ";
+  if (!query.AllInboxes) args.Add(query.FolderID);
+  std::vector<std::string> where;
+  if (query.AllInboxes) {
+    sql += "idx_threads_list_order";
+  } else {
+    sql += "idx_threads_account_list_order";
+    where.push_back("t.account_id = ?");
+    args.Add(account_id);
+  }
+  if (query.UnreadOnly) where.push_back("t.unread = 1");
+  if (query.After) {
+    // Rows that are not moved by a snooze sort at their list time, so the
+    // cursor's condition on (sort time, list time, id) reads as below; the
+    // first bound lets the index seek.
+    const ThreadCursor& c = *query.After;
+    where.push_back(list_time + " <= ? AND (" + list_time + " < ? OR (" + list_time + " = ? AND (" +
+                    list_time + " < ? OR (" + list_time + " = ? AND t.id > ?))))");
+    args.Add(c.SortAt).Add(c.SortAt).Add(c.SortAt).Add(c.ListAt).Add(c.ListAt).Add(c.ID);
+  }
+  for (size_t i = 0; i < where.size(); ++i) sql += (i ? " AND " : " WHERE ") + where[i];
+  sql += " ORDER BY " + list_time + " DESC, t.id";
+  return sql;
+}
+
+}  // namespace
+
 // For a big folder (or all inboxes), a set of threads that holds the page:
 // outside the Drafts folder a thread's sort time is its list time unless a
 // woken snooze moved it later, so the first `limit` members met walking the
@@ -230,74 +313,17 @@ base::Result<std::optional<std::vector<std::string>>> Threads::pageCandidates(
     }
     if (role == model::kRoleDrafts) return Candidates();
   }
-  int64_t members = 0;
-  if (query.AllInboxes) {
-    TRY(q.QueryRow(ctx,
-                   "SELECT COUNT(*) FROM (SELECT 1 FROM folders f CROSS JOIN message_folders mf "
-                   "ON mf.folder_id = f.id WHERE f.role = 'inbox' LIMIT ?)",
-                   kSmallFolderMembers)
-            .Scan(members));
-  } else {
-    TRY(q.QueryRow(ctx,
-                   "SELECT COUNT(*) FROM (SELECT 1 FROM message_folders WHERE folder_id = ? "
-                   "LIMIT ?)",
-                   query.FolderID, kSmallFolderMembers)
-            .Scan(members));
-  }
-  if (members < kSmallFolderMembers) return Candidates();
+  if (TRY(countMembersUpTo(ctx, q, query, kSmallFolderMembers)) < kSmallFolderMembers)
+    return Candidates();
 
-  const std::string list_time(kListTime);
   const bool hidden_in_trash = role != model::kRoleTrash && role != model::kRoleSpam;
   const std::string member = MemberCondition(query.AllInboxes, hidden_in_trash);
   std::vector<std::string> out;
   std::unordered_set<std::string> moved;
-  {
-    std::string sql = "SELECT t.id, " + member +
-                      " FROM snoozes s CROSS JOIN threads t ON t.account_id = s.account_id "
-                      "AND t.provider_id = s.thread_provider_id WHERE s.woke_at <> '' "
-                      "AND s.woke_at > " +
-                      list_time;
-    db::Args args;
-    if (!query.AllInboxes) {
-      args.Add(query.FolderID);
-      sql += " AND s.account_id = ?";
-      args.Add(account_id);
-    }
-    db::Rows rows = TRY(q.QueryArgs(ctx, sql, args));
-    while (rows.Next()) {
-      std::string id;
-      bool in_list = false;
-      TRY(rows.Scan(id, in_list));
-      moved.insert(id);
-      if (in_list) out.push_back(std::move(id));
-    }
-    TRY(rows.Err());
-  }
+  TRY(snoozeMovedThreads(ctx, q, query, account_id, member, moved, out));
 
   db::Args args;
-  std::string sql = "SELECT t.id, " + MemberCondition(query.AllInboxes, hidden_in_trash) +
-                    " FROM threads t INDEXED BY ";
-  if (!query.AllInboxes) args.Add(query.FolderID);
-  std::vector<std::string> where;
-  if (query.AllInboxes) {
-    sql += "idx_threads_list_order";
-  } else {
-    sql += "idx_threads_account_list_order";
-    where.push_back("t.account_id = ?");
-    args.Add(account_id);
-  }
-  if (query.UnreadOnly) where.push_back("t.unread = 1");
-  if (query.After) {
-    // Rows that are not moved by a snooze sort at their list time, so the
-    // cursor's condition on (sort time, list time, id) reads as below; the
-    // first bound lets the index seek.
-    const ThreadCursor& c = *query.After;
-    where.push_back(list_time + " <= ? AND (" + list_time + " < ? OR (" + list_time + " = ? AND (" +
-                    list_time + " < ? OR (" + list_time + " = ? AND t.id > ?))))");
-    args.Add(c.SortAt).Add(c.SortAt).Add(c.SortAt).Add(c.ListAt).Add(c.ListAt).Add(c.ID);
-  }
-  for (size_t i = 0; i < where.size(); ++i) sql += (i ? " AND " : " WHERE ") + where[i];
-  sql += " ORDER BY " + list_time + " DESC, t.id";
+  std::string sql = listOrderWalk(query, account_id, member, args);
 
   // Members thinner than this on the walk are cheaper to list from the folder.
   const int64_t budget = 10 * limit + 1000;
