@@ -145,12 +145,6 @@ bool IsVoidElement(std::string_view name) {
              "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
 }
 
-void AppendEscapedText(std::string& out, std::string_view text) { AppendEscaped<false>(out, text); }
-
-void AppendEscapedAttribute(std::string& out, std::string_view value) {
-  AppendEscaped<true>(out, value);
-}
-
 void AppendEscapedString(std::string& out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {

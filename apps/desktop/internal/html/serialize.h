@@ -27,11 +27,6 @@ void SerializeTo(std::string& out, const Node* node);
 // `node` itself and its subtree.
 std::string OuterHtml(const Node* node);
 
-// Text escaping: & < > and U+00A0 as &amp; &lt; &gt; &nbsp;.
-void AppendEscapedText(std::string& out, std::string_view text);
-// Attribute value escaping: & " and U+00A0 as &amp; &quot; &nbsp;.
-void AppendEscapedAttribute(std::string& out, std::string_view value);
-
 // Escaping for text or attribute values alike, as mail bodies built from
 // plain text need it: & ' < > " as &amp; &#39; &lt; &gt; &#34;.
 void AppendEscapedString(std::string& out, std::string_view s);

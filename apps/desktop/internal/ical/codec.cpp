@@ -211,11 +211,6 @@ std::string Property::FirstParam(std::string_view name) const {
   return "";
 }
 
-bool Property::HasParam(std::string_view name) const {
-  std::string key = base::ToUpperAscii(name);
-  return std::any_of(Params.begin(), Params.end(), [&](const Param& p) { return p.Name == key; });
-}
-
 const Property* Component::First(std::string_view name) const {
   std::string key = base::ToUpperAscii(name);
   for (const Property& p : Props) {

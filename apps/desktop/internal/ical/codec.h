@@ -42,7 +42,6 @@ struct Property {
 
   // The first value of the named parameter; "" when absent.
   std::string FirstParam(std::string_view name) const;
-  bool HasParam(std::string_view name) const;
 
   bool operator==(const Property&) const = default;
 };
