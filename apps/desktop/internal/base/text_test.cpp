@@ -66,6 +66,8 @@ TEST(TrimUnicodeSpace, TrimsRunesNotBytes) {
       // An invalid lead byte stays while the space after it goes.
       {" \xe0\xc2\x85", "\xe0"},
       {"x\xe2\x80", "x\xe2\x80"},
+      {"\u00a0 a b\u3000\n", "a b"},
+      {"\xff ", "\xff"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TrimUnicodeSpace(c.in), c.out) << c.in;

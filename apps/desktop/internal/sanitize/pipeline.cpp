@@ -19,7 +19,7 @@ std::string NormalizeStyle(std::string_view value) { return JoinFields(value); }
 
 // The value NormalizeURLs stores for an src or href value.
 std::string NormalizeURL(std::string_view value) {
-  std::string_view t = TrimSpace(value);
+  std::string_view t = base::TrimUnicodeSpace(value);
   if (t.size() >= 5) {
     std::string_view head = t.substr(0, 5);
     bool data = base::EqualFoldAscii(head.substr(0, 4), "data") && head[4] == ':';

@@ -329,8 +329,6 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
-
 std::string SanitizeStyle(const Policy& p, std::string_view value) {
   std::string v(value);
   while (!v.empty() && v.back() == ' ') v.pop_back();

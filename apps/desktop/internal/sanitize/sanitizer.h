@@ -40,7 +40,5 @@ bool IsBlank(std::string_view s);
 // The pieces of `s` between runs of white space (Unicode sense), joined by
 // single spaces.
 std::string JoinFields(std::string_view s);
-// `s` without leading and trailing white space (Unicode sense).
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace varlo::sanitize

@@ -311,9 +311,7 @@ TEST(SanitizeStyleTest, SnippetPolicyKeepsNoStyles) {
   EXPECT_EQ(SanitizeStyle(DisplayPolicy(), "color: \\0 red"), "");
 }
 
-TEST(TextTest, TrimAndFields) {
-  EXPECT_EQ(TrimSpace("\u00a0 a b\u3000\n"), "a b");
-  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+TEST(TextTest, Fields) {
   EXPECT_EQ(JoinFields("  a \n\t b\u00a0c  "), "a b c");
   EXPECT_TRUE(IsBlank(" \u2003\r\n"));
   EXPECT_FALSE(IsBlank(" x "));

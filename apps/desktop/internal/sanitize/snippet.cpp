@@ -1,4 +1,5 @@
 #include "internal/sanitize/snippet.h"
+#include "internal/base/text.h"
 
 #include <re2/re2.h>
 
@@ -47,7 +48,7 @@ std::string Snippet(std::string_view text, std::string_view html) {
   }
   RE2::GlobalReplace(&src, e.bracketed_link, "");
   RE2::GlobalReplace(&src, e.space_run, " ");
-  std::string_view trimmed = TrimSpace(src);
+  std::string_view trimmed = base::TrimUnicodeSpace(src);
   // Cut by code points; every byte that is not valid UTF-8 counts as one
   // and becomes U+FFFD.
   std::string out;

@@ -761,7 +761,7 @@ bool fontWeightStyleValue(std::string_view value) {
 }
 
 bool SizingKeyword(std::string_view value) {
-  std::string_view t = TrimSpace(value);
+  std::string_view t = base::TrimUnicodeSpace(value);
   std::string lower = base::ToLowerAscii(t);
   return lower == "max-content" || lower == "min-content" || lower == "fit-content";
 }
@@ -777,7 +777,7 @@ bool minWidthStyleValue(std::string_view value) {
 }
 
 bool backgroundURLAllowed(std::string_view address) {
-  std::string_view a = TrimSpace(address);
+  std::string_view a = base::TrimUnicodeSpace(address);
   if (a.empty()) return false;
   if (a.starts_with("data:")) {
     std::string_view rest = a.substr(5);

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include "internal/base/text.h"
-#include "internal/sanitize/sanitizer.h"
 
 namespace varlo::sanitize {
 namespace {
@@ -429,7 +428,7 @@ bool DataImageAllowed(const URL& url) {
 }
 
 std::optional<std::string> ValidURL(std::string_view raw) {
-  std::string_view trimmed = TrimSpace(raw);
+  std::string_view trimmed = base::TrimUnicodeSpace(raw);
   std::string value(trimmed);
   if (trimmed.find_first_of(" \t\n") != std::string_view::npos) {
     if (trimmed.substr(0, 5) != "data:") return std::nullopt;
