@@ -1,6 +1,7 @@
 #include "internal/agentapi/protocol.h"
 
 #include "internal/base/json.h"
+#include "internal/base/jsonfield.h"
 #include "internal/paths/filepath.h"
 #include "internal/paths/paths.h"
 
@@ -10,24 +11,9 @@ namespace {
 // Reading follows the records' types strictly, and a null value leaves the
 // field at its zero value, so a sender's mistake is refused rather than
 // guessed at.
-base::Status ReadInt(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_number_integer()) {
-    return base::Errorf("json: %s is not a whole number", key);
-  }
-  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) {
-    return base::Errorf("json: %s is out of range", key);
-  }
-  out = it->get<int64_t>();
-  return base::Ok();
-}
-
-base::Status ReadString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Errorf("json: %s is not a string", key);
-  out = it->get<std::string>();
+template <class T>
+base::Status Read(const Json& obj, const char* key, T& out) {
+  if (auto st = base::ReadField(obj, key, out); !st) return base::Errorf("json: %w", st.error());
   return base::Ok();
 }
 
@@ -66,10 +52,10 @@ void to_json(Json& j, const Response& r) {
 base::Result<Request> DecodeRequest(std::string_view line) {
   Json j = TRY(ParseObject(line));
   Request r;
-  TRY(ReadInt(j, "protocol", r.Protocol));
-  TRY(ReadString(j, "method", r.Method));
-  TRY(ReadString(j, "agent", r.Agent));
-  TRY(ReadString(j, "client_version", r.ClientVersion));
+  TRY(Read(j, "protocol", r.Protocol));
+  TRY(Read(j, "method", r.Method));
+  TRY(Read(j, "agent", r.Agent));
+  TRY(Read(j, "client_version", r.ClientVersion));
   if (auto it = j.find("params"); it != j.end()) r.Params = std::move(*it);
   return r;
 }
@@ -78,15 +64,15 @@ base::Result<Response> DecodeResponse(std::string_view line) {
   Json j = TRY(ParseObject(line));
   Response r;
   r.Protocol = 0;
-  TRY(ReadInt(j, "protocol", r.Protocol));
-  TRY(ReadString(j, "app_version", r.AppVersion));
+  TRY(Read(j, "protocol", r.Protocol));
+  TRY(Read(j, "app_version", r.AppVersion));
   if (auto it = j.find("result"); it != j.end()) r.Result = std::move(*it);
   if (auto it = j.find("error"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::Error::New("json: error is not an object");
     agentapi::Error e;
-    TRY(ReadString(*it, "code", e.Code));
-    TRY(ReadString(*it, "message", e.Message));
-    TRY(ReadInt(*it, "retry_after_seconds", e.RetryAfterSeconds));
+    TRY(Read(*it, "code", e.Code));
+    TRY(Read(*it, "message", e.Message));
+    TRY(Read(*it, "retry_after_seconds", e.RetryAfterSeconds));
     r.Error = std::move(e);
   }
   return r;

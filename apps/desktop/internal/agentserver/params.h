@@ -10,10 +10,12 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/agentapi/protocol.h"
 #include "internal/base/format.h"
+#include "internal/base/jsonfield.h"
 
 namespace varlo::agentserver::params {
 
@@ -21,45 +23,20 @@ inline void Refuse(const char* key, const char* kind) {
   throw std::invalid_argument(base::Sprintf("option %q must be %s", key, kind));
 }
 
-inline void Take(const agentapi::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string()) Refuse(key, "text");
-  out = it->get<std::string>();
-}
-
-inline void Take(const agentapi::Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_boolean()) Refuse(key, "true or false");
-  out = it->get<bool>();
-}
-
-inline void Take(const agentapi::Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (it->is_number_unsigned()) {
-    uint64_t v = it->get<uint64_t>();
-    out = v > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                            : int64_t(v);
-    return;
-  }
-  if (!it->is_number_integer()) Refuse(key, "a whole number");
-  out = it->get<int64_t>();
-}
-
-inline void Take(const agentapi::Json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_array()) Refuse(key, "a list of text");
-  out.clear();
-  for (const auto& v : *it) {
-    if (v.is_null()) {
-      out.emplace_back();
-      continue;
+// Reads `key` into `out` by the program's strict field rule, naming the
+// option in the refusal.
+template <class T>
+void Take(const agentapi::Json& j, const char* key, T& out) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_number_unsigned() &&
+        it->template get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+      out = std::numeric_limits<int64_t>::max();
+      return;
     }
-    if (!v.is_string()) Refuse(key, "a list of text");
-    out.push_back(v.get<std::string>());
+  }
+  if (auto st = base::ReadField(j, key, out); !st) {
+    throw std::invalid_argument("option " + st.error().text());
   }
 }
 

@@ -5,6 +5,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonfield.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
 
@@ -55,12 +56,6 @@ base::Error TokenError(int status, std::string_view code, std::string_view descr
   return base::Error::Typed(text, base::OAuthTokenError{status, std::string(code)});
 }
 
-std::string JSONText(const nlohmann::ordered_json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 base::Result<Token> RetrieveToken(const base::Context& ctx, httpx::Doer& http, const Config& config,
                                   httpx::Params params) {
   httpx::Request req;
@@ -85,31 +80,21 @@ base::Result<Token> RetrieveToken(const base::Context& ctx, httpx::Doer& http, c
   auto parsed = base::ParseJSON(resp.body);
   nlohmann::ordered_json obj =
       parsed && parsed->is_object() ? *parsed : nlohmann::ordered_json::object();
-  std::string code = JSONText(obj, "error");
+  std::string code = base::StringField(obj, "error");
   if (resp.status < 200 || resp.status > 299 || !code.empty()) {
-    return TokenError(resp.status, code, JSONText(obj, "error_description"));
+    return TokenError(resp.status, code, base::StringField(obj, "error_description"));
   }
   if (!parsed) return base::Errorf("oauth2: cannot parse token answer: %w", parsed.error());
   Token tok;
-  tok.AccessToken = JSONText(obj, "access_token");
-  tok.TokenType = JSONText(obj, "token_type");
-  tok.RefreshToken = JSONText(obj, "refresh_token");
+  tok.AccessToken = base::StringField(obj, "access_token");
+  tok.TokenType = base::StringField(obj, "token_type");
+  tok.RefreshToken = base::StringField(obj, "refresh_token");
   if (tok.AccessToken.empty())
     return base::Error::New("oauth2: server response missing access_token");
   // expires_in comes as a number, or from some servers as a string.
-  int64_t expires_in = 0;
-  if (auto it = obj.find("expires_in"); it != obj.end()) {
-    if (it->is_number_integer()) {
-      expires_in = it->get<int64_t>();
-    } else if (it->is_string()) {
-      const std::string& s = it->get_ref<const std::string&>();
-      if (!s.empty() && s.size() < 12 && s.find_first_not_of("0123456789") == std::string::npos) {
-        expires_in = std::stoll(s);
-      }
-    }
-  }
-  if (expires_in > 0 && expires_in < (int64_t{1} << 32)) {
-    tok.Expiry = base::Now() + std::chrono::seconds(expires_in);
+  auto expires_in = base::Uint64Field(obj, "expires_in");
+  if (expires_in && *expires_in > 0 && *expires_in < (uint64_t{1} << 32)) {
+    tok.Expiry = base::Now() + std::chrono::seconds(*expires_in);
   }
   return tok;
 }

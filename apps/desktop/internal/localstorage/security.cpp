@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/base/jsonfield.h"
 #include "internal/base/text.h"
 #include "internal/paths/filepath.h"
 #include "internal/procx/process.h"
@@ -40,26 +42,19 @@ struct CryptSearch {
   // (/dev/dm-1) or by its mapper name, and volumes compare by this one.
   std::string canonical;
 
-  void Walk(const nlohmann::json& node, bool encrypted_above) {
+  void Walk(const nlohmann::ordered_json& node, bool encrypted_above) {
     if (!node.is_object()) return;
-    auto text = [&](const char* key) -> std::string {
-      auto it = node.find(key);
-      return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const bool encrypted = encrypted_above || text("type") == "crypt";
+    const bool encrypted = encrypted_above || base::StringField(node, "type") == "crypt";
     for (const char* key : {"name", "kname"}) {
-      std::string name = text(key);
+      std::string name = base::StringField(node, key);
       if (!name.empty() && paths::Clean(name) == device) {
         found = true;
         if (!encrypted) all_encrypted = false;
-        canonical = paths::Clean(text("name"));
+        canonical = paths::Clean(base::StringField(node, "name"));
         break;
       }
     }
-    auto children = node.find("children");
-    if (children != node.end() && children->is_array()) {
-      for (const auto& child : *children) Walk(child, encrypted);
-    }
+    for (const auto& child : base::ArrayField(node, "children")) Walk(child, encrypted);
   }
 };
 
@@ -74,13 +69,12 @@ class NativeSecurityProbe : public SecurityProbe {
     if (!device) return OnVolume(ProtectionState::kError, "");
     auto tree = run_(kLsblkPath, {"-J", "-p", "-o", "NAME,KNAME,TYPE"});
     if (!tree) return OnVolume(ProtectionState::kError, "");
-    nlohmann::json doc = nlohmann::json::parse(*tree, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("blockdevices") ||
-        !doc["blockdevices"].is_array()) {
+    auto doc = base::ParseJSON(*tree);
+    if (!doc || !base::FindArrayField(*doc, "blockdevices")) {
       return OnVolume(ProtectionState::kUnknown, *device);
     }
     CryptSearch search{paths::Clean(*device)};
-    for (const auto& node : doc["blockdevices"]) search.Walk(node, false);
+    for (const auto& node : base::ArrayField(*doc, "blockdevices")) search.Walk(node, false);
     if (!search.found) return OnVolume(ProtectionState::kError, "");
     return OnVolume(
         search.all_encrypted ? ProtectionState::kProtected : ProtectionState::kUnprotected,

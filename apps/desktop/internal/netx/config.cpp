@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonfield.h"
 
 namespace varlo::netx {
 
@@ -44,38 +45,23 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
 
 namespace {
 
-void ReadString(const nlohmann::ordered_json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string()) throw std::invalid_argument(std::string(key) + " is not a string");
-  out = it->get<std::string>();
-}
-
-// Whole numbers only, as a Go int field reads them: 1.5 or "80" is an error.
-void ReadInt(const nlohmann::ordered_json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<int64_t>();
-    return;
-  }
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(INT64_MAX)) {
-    out = static_cast<int64_t>(it->get<uint64_t>());
-    return;
-  }
-  throw std::invalid_argument(std::string(key) + " is not a whole number");
+// A value of the wrong type makes the whole config unreadable, as a Go
+// record field would; 1.5 or "80" for a port is such a value.
+template <class T>
+void Read(const nlohmann::ordered_json& j, const char* key, T& out) {
+  if (auto st = base::ReadField(j, key, out); !st) throw std::invalid_argument(st.error().text());
 }
 
 }  // namespace
 
 void from_json(const nlohmann::ordered_json& j, Config& c) {
   if (!j.is_object()) throw std::invalid_argument("network config is not an object");
-  ReadString(j, "mode", c.Mode);
-  ReadString(j, "socks_host", c.SocksHost);
-  ReadInt(j, "socks_port", c.SocksPort);
-  ReadString(j, "ssh_host", c.SSHHost);
-  ReadInt(j, "ssh_port", c.SSHPort);
-  ReadString(j, "ssh_user", c.SSHUser);
+  Read(j, "mode", c.Mode);
+  Read(j, "socks_host", c.SocksHost);
+  Read(j, "socks_port", c.SocksPort);
+  Read(j, "ssh_host", c.SSHHost);
+  Read(j, "ssh_port", c.SSHPort);
+  Read(j, "ssh_user", c.SSHUser);
 }
 
 std::string Config::String() const {

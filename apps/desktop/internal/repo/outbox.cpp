@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/jsonfield.h"
 #include "internal/idgen/idgen.h"
 #include "internal/model/message_id.h"
 #include "internal/repo/messages.h"
@@ -41,31 +42,11 @@ base::Result<Json> ParseObject(std::string_view payload) {
   return v;
 }
 
-// A list of strings at `key`: missing or null gives none (unset).
-base::Result<std::optional<std::vector<std::string>>> StringList(const Json& obj,
-                                                                 std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || it->is_null()) return std::optional<std::vector<std::string>>();
-  if (!it->is_array()) return PayloadError(std::string(key) + " is not a list");
-  std::vector<std::string> out;
-  out.reserve(it->size());
-  for (const Json& item : *it) {
-    if (item.is_null()) {
-      out.emplace_back();
-    } else if (item.is_string()) {
-      out.push_back(item.get<std::string>());
-    } else {
-      return PayloadError(std::string(key) + " holds a value that is not a string");
-    }
-  }
-  return std::optional<std::vector<std::string>>(std::move(out));
-}
-
-base::Result<std::string> StringField(const Json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return PayloadError(std::string(key) + " is not a string");
-  return it->get<std::string>();
+// A missing or null field keeps its default (a list stays unset).
+template <class T>
+base::Status Read(const Json& obj, const char* key, T& out) {
+  if (auto st = base::ReadField(obj, key, out); !st) return PayloadError(st.error().text());
+  return base::Ok();
 }
 
 Json ListOrNull(const std::optional<std::vector<std::string>>& list) {
@@ -101,17 +82,16 @@ base::Result<folderChangeActionPayload> folderChangeActionPayload::Decode(
     std::string_view payload) {
   Json obj = TRY(ParseObject(payload));
   folderChangeActionPayload p;
-  p.MessageProviderIDs = TRY(StringList(obj, "message_provider_ids"));
-  p.AddFolderProviderID = TRY(StringField(obj, "add_folder_provider_id"));
-  p.RemoveFolderProviderIDs = TRY(StringList(obj, "remove_folder_provider_ids"));
+  TRY(Read(obj, "message_provider_ids", p.MessageProviderIDs));
+  TRY(Read(obj, "add_folder_provider_id", p.AddFolderProviderID));
+  TRY(Read(obj, "remove_folder_provider_ids", p.RemoveFolderProviderIDs));
   return p;
 }
 
 base::Result<readStateActionPayload> readStateActionPayload::Decode(std::string_view payload) {
   Json obj = TRY(ParseObject(payload));
   readStateActionPayload p;
-  auto ids = TRY(StringList(obj, "message_provider_ids"));
-  if (ids) p.MessageProviderIDs = std::move(*ids);
+  TRY(Read(obj, "message_provider_ids", p.MessageProviderIDs));
   return p;
 }
 
@@ -123,7 +103,9 @@ std::string sendActionPayload::Encode() const {
 
 base::Result<sendActionPayload> sendActionPayload::Decode(std::string_view payload) {
   Json obj = TRY(ParseObject(payload));
-  return sendActionPayload{TRY(StringField(obj, "draft_id"))};
+  sendActionPayload p;
+  TRY(Read(obj, "draft_id", p.DraftID));
+  return p;
 }
 
 std::string discardDraftActionPayload::Encode() const {
@@ -143,8 +125,8 @@ base::Result<meetingReplyActionPayload> meetingReplyActionPayload::Decode(
     std::string_view payload) {
   Json obj = TRY(ParseObject(payload));
   meetingReplyActionPayload p;
-  p.MessageID = TRY(StringField(obj, "message_id"));
-  p.Response = TRY(StringField(obj, "response"));
+  TRY(Read(obj, "message_id", p.MessageID));
+  TRY(Read(obj, "response", p.Response));
   return p;
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonfield.h"
 #include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/logging/logging.h"
@@ -31,11 +32,11 @@ base::Result<std::string> DiscardDraftID(std::string_view payload) {
   auto v = TRY(base::ParseJSON(payload));
   if (v.is_null()) return std::string();
   if (!v.is_object()) return base::Error::New("outbox payload: not an object");
-  auto it = v.find("provider_draft_id");
-  if (it == v.end() || it->is_null()) return std::string();
-  if (!it->is_string())
-    return base::Error::New("outbox payload: provider_draft_id is not a string");
-  return it->get<std::string>();
+  std::string id;
+  if (auto st = base::ReadField(v, "provider_draft_id", id); !st) {
+    return base::Errorf("outbox payload: %w", st.error());
+  }
+  return id;
 }
 
 }  // namespace

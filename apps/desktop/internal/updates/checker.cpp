@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonfield.h"
 #include "internal/base/text.h"
 #include "internal/logging/logging.h"
 
@@ -80,17 +81,13 @@ Checker::Fetched Checker::fetchLatest() {
   // Exactly one JSON object (white space around it allowed) whose "version"
   // is a text in version form; other members are ignored.
   auto body = base::ParseJSON(resp->body);
-  const nlohmann::ordered_json* version = nullptr;
-  if (body && body->is_object()) {
-    auto it = body->find("version");
-    if (it != body->end() && it->is_string()) version = &*it;
-  }
+  std::string version = body ? base::StringField(*body, "version") : std::string();
   Version parsed;
-  if (version == nullptr || !parseVersion(version->get_ref<const std::string&>(), parsed)) {
+  if (!parseVersion(version, parsed)) {
     out.diagnostic = "class=response" + with_status;
     return out;
   }
-  out.version = version->get<std::string>();
+  out.version = std::move(version);
   return out;
 }
 

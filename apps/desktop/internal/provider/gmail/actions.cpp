@@ -228,10 +228,8 @@ base::Result<provider::DraftResult> Adapter::SaveDraft(const base::Context& ctx,
   }
   if (create) answer = uploadMessage(ctx, "save draft", "POST", "drafts", metadata, mime);
   if (!answer) return answer.error();
-  provider::DraftResult result{StringField(*answer, "id"), ""};
-  if (auto m = answer->find("message"); m != answer->end())
-    result.ProviderMessageID = StringField(*m, "id");
-  return result;
+  return provider::DraftResult{StringField(*answer, "id"),
+                               StringField(base::ObjectField(*answer, "message"), "id")};
 }
 
 base::Status Adapter::DeleteDraft(const base::Context& ctx, std::string_view draft_id) {
@@ -251,9 +249,9 @@ base::Result<std::string> Adapter::DraftIDForMessage(const base::Context& ctx,
     auto answer = service_.Call(ctx, "GET", "drafts", params);
     if (!answer) return wrapError("drafts list", answer.error());
     for (const JSON& d : ArrayField(*answer, "drafts")) {
-      if (!d.is_object()) continue;
-      auto m = d.find("message");
-      if (m != d.end() && StringField(*m, "id") == message_id) return StringField(d, "id");
+      if (StringField(base::ObjectField(d, "message"), "id") == message_id) {
+        return StringField(d, "id");
+      }
     }
     page_token = StringField(*answer, "nextPageToken");
     if (page_token.empty()) break;

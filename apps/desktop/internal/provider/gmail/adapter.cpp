@@ -184,10 +184,7 @@ base::Result<provider::Changes> Adapter::ChangedSince(const base::Context& ctx,
     }
     auto collect = [](const JSON& record, std::string_view key, std::set<std::string>& into) {
       for (const JSON& entry : ArrayField(record, key)) {
-        if (!entry.is_object()) continue;
-        auto m = entry.find("message");
-        if (m == entry.end()) continue;
-        std::string id = StringField(*m, "id");
+        std::string id = StringField(base::ObjectField(entry, "message"), "id");
         if (!id.empty()) into.insert(id);
       }
     };

@@ -19,12 +19,10 @@ constexpr int kMaxPartDepth = 64;
 base::Error APIError(int status, const JSON& answer) {
   std::string message;
   std::vector<std::string> reasons;
-  if (answer.is_object()) {
-    if (auto e = answer.find("error"); e != answer.end() && e->is_object()) {
-      message = StringField(*e, "message");
-      for (const JSON& item : ArrayField(*e, "errors")) {
-        reasons.push_back(StringField(item, "reason"));
-      }
+  if (const JSON* e = base::FindObjectField(answer, "error")) {
+    message = StringField(*e, "message");
+    for (const JSON& item : ArrayField(*e, "errors")) {
+      reasons.push_back(StringField(item, "reason"));
     }
   }
   std::string text = base::Sprintf("googleapi: Error %d", status);
@@ -39,13 +37,11 @@ MessagePart ParsePart(const JSON& json, int depth) {
   for (const JSON& h : ArrayField(json, "headers")) {
     part.headers.push_back({StringField(h, "name"), StringField(h, "value")});
   }
-  if (auto b = json.find("body"); json.is_object() && b != json.end() && b->is_object()) {
+  if (const JSON* b = base::FindObjectField(json, "body")) {
     MessagePartBody body;
     body.attachmentId = StringField(*b, "attachmentId");
     body.data = StringField(*b, "data");
-    if (auto it = b->find("size"); it != b->end() && it->is_number_integer()) {
-      body.size = it->get<int64_t>();
-    }
+    body.size = base::IntField(*b, "size", body.size);
     part.body = std::move(body);
   }
   if (depth < kMaxPartDepth) {
@@ -77,20 +73,6 @@ std::optional<std::chrono::nanoseconds> RetryDelay(std::string_view retry_after,
 
 }  // namespace
 
-std::optional<uint64_t> Uint64Field(const JSON& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<int64_t>();
-  if (!it->is_string()) return std::nullopt;
-  const std::string& s = it->get_ref<const std::string&>();
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 GmailMessage ParseMessage(const JSON& json) {
   GmailMessage m;
   m.id = StringField(json, "id");
@@ -103,11 +85,7 @@ GmailMessage ParseMessage(const JSON& json) {
     m.internalDate = static_cast<int64_t>(*d);
   }
   m.raw = StringField(json, "raw");
-  if (json.is_object()) {
-    if (auto p = json.find("payload"); p != json.end() && p->is_object()) {
-      m.payload = ParsePart(*p, 0);
-    }
-  }
+  if (const JSON* p = base::FindObjectField(json, "payload")) m.payload = ParsePart(*p, 0);
   return m;
 }
 

@@ -23,9 +23,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/jsonfield.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/url.h"
-#include "internal/provider/jsonfield.h"
 
 namespace varlo::gmail {
 
@@ -107,10 +107,10 @@ struct GmailMessage {
 // and parts nested deeper than a sane MIME tree are dropped.
 GmailMessage ParseMessage(const JSON& json);
 
-using provider::ArrayField;
-using provider::StringField;
+using base::ArrayField;
+using base::StringField;
 // Gmail sends 64-bit numbers as strings of decimal digits; either form is
-// read. nullopt when absent or not a number.
-std::optional<uint64_t> Uint64Field(const JSON& obj, std::string_view key);
+// read.
+using base::Uint64Field;
 
 }  // namespace varlo::gmail

@@ -361,7 +361,7 @@ base::Result<std::string> Adapter::DraftIDForMessage(const base::Context& ctx,
     }
     return st.error();
   }
-  if (!boolField(m, "isDraft")) return provider::ErrDraftNotFound;
+  if (!BoolField(m, "isDraft")) return provider::ErrDraftNotFound;
   return StringField(m, "id");
 }
 

@@ -16,34 +16,11 @@ constexpr int kMaxFolderDepth = 64;
 // keep an operation here for ever.
 constexpr int kMaxPages = 10'000;
 
-const JSON& Empty() {
-  static const JSON kEmpty;
-  return kEmpty;
-}
-
 }  // namespace
 
-bool boolField(const JSON& obj, std::string_view key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
+bool hasObject(const JSON& obj, std::string_view key) {
+  return base::FindObjectField(obj, key) != nullptr;
 }
-
-int64_t intField(const JSON& obj, std::string_view key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return 0;
-  return it->get<int64_t>();
-}
-
-const JSON& objectField(const JSON& obj, std::string_view key) {
-  if (!obj.is_object()) return Empty();
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_object()) return Empty();
-  return *it;
-}
-
-bool hasObject(const JSON& obj, std::string_view key) { return objectField(obj, key).is_object(); }
 
 Adapter::Adapter(std::shared_ptr<httpx::Doer> http, std::string email, std::string_view endpoint)
     : messageIDFn(compose::GenerateMessageID),
@@ -141,7 +118,7 @@ base::Status Adapter::walkFolders(const base::Context& ctx, const std::string& p
       auto role = roles.find(id);
       out.push_back({id, StringField(f, "displayName"), parent_id,
                      role != roles.end() ? role->second : "custom"});
-      if (intField(f, "childFolderCount") > 0) {
+      if (IntField(f, "childFolderCount") > 0) {
         TRY(walkFolders(ctx, "/me/mailFolders/" + httpx::PathEscape(id) + "/childFolders", id,
                         roles, out, depth + 1));
       }

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/jsonfield.h"
 #include "internal/base/time.h"
 #include "internal/httpx/client.h"
 #include "internal/provider/graph/request.h"
-#include "internal/provider/jsonfield.h"
 #include "internal/provider/provider.h"
 
 namespace varlo::graph {
@@ -204,11 +204,12 @@ class Adapter : public provider::Provider, public provider::FolderDeltaCacheInva
 };
 
 // JSON field readers that take a missing or mistyped field as empty.
-using provider::ArrayField;
-using provider::StringField;
-bool boolField(const JSON& obj, std::string_view key);
-int64_t intField(const JSON& obj, std::string_view key);
-const JSON& objectField(const JSON& obj, std::string_view key);
+using base::ArrayField;
+using base::BoolField;
+using base::IntField;
+using base::ObjectField;
+using base::StringField;
+// Whether `key` holds an object, even an empty one (a removal mark).
 bool hasObject(const JSON& obj, std::string_view key);
 
 // The domain of an address for a Message-ID; "localhost" without one.

@@ -34,9 +34,8 @@ base::Result<Token> decodeToken(std::string_view text) {
   JSON j = TRY(base::ParseJSON(text));
   if (!j.is_object()) return base::Error::New("graph: state token is not an object");
   Token t;
-  if (auto it = j.find("since"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return base::Error::New("graph: state token since is not text");
-    t.since = it->get<std::string>();
+  if (!base::ReadField(j, "since", t.since)) {
+    return base::Error::New("graph: state token since is not text");
   }
   if (auto it = j.find("folders"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::Error::New("graph: state token folders is not an object");

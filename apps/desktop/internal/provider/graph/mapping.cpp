@@ -8,7 +8,7 @@ namespace varlo::graph {
 namespace {
 
 model::Address MapAddress(const JSON& recipient) {
-  const JSON& e = objectField(recipient, "emailAddress");
+  const JSON& e = ObjectField(recipient, "emailAddress");
   return {StringField(e, "name"), StringField(e, "address")};
 }
 
@@ -18,13 +18,13 @@ void MapHeader(const JSON& m, Record& out) {
   out.ProviderID = StringField(m, "id");
   out.ThreadProviderID = StringField(m, "conversationId");
   out.MessageID = model::NormalizeMessageID(StringField(m, "internetMessageId"));
-  if (hasObject(m, "from")) out.From = {MapAddress(objectField(m, "from"))};
+  if (hasObject(m, "from")) out.From = {MapAddress(ObjectField(m, "from"))};
   out.To = mapRecipients(ArrayField(m, "toRecipients"));
   out.Cc = mapRecipients(ArrayField(m, "ccRecipients"));
   out.Subject = StringField(m, "subject");
   out.Date = StringField(m, "receivedDateTime");
   out.Snippet = StringField(m, "bodyPreview");
-  out.Unread = !boolField(m, "isRead");
+  out.Unread = !BoolField(m, "isRead");
 }
 
 }  // namespace
@@ -40,9 +40,9 @@ provider::Message mapMessage(const JSON& m) {
   provider::Message msg;
   MapHeader(m, msg);
   msg.FolderProviderIDs = {StringField(m, "parentFolderId")};
-  msg.Flagged = StringField(objectField(m, "flag"), "flagStatus") == "flagged";
+  msg.Flagged = StringField(ObjectField(m, "flag"), "flagStatus") == "flagged";
   if (hasObject(m, "body")) {
-    const JSON& body = objectField(m, "body");
+    const JSON& body = ObjectField(m, "body");
     std::string content = StringField(body, "content");
     if (base::EqualFoldAscii(StringField(body, "contentType"), "html")) {
       msg.HTML = std::move(content);
@@ -53,8 +53,8 @@ provider::Message mapMessage(const JSON& m) {
   for (const JSON& a : ArrayField(m, "attachments")) {
     provider::Attachment att{StringField(a, "id"), StringField(a, "contentId"),
                              StringField(a, "name"), StringField(a, "contentType"),
-                             intField(a, "size")};
-    bool inline_with_cid = boolField(a, "isInline") && !att.ContentID.empty();
+                             IntField(a, "size")};
+    bool inline_with_cid = BoolField(a, "isInline") && !att.ContentID.empty();
     if (inline_with_cid) att.Filename.clear();
     if (!inline_with_cid) msg.HasAttachments = true;
     msg.Attachments.push_back(std::move(att));
@@ -68,7 +68,7 @@ provider::Envelope mapEnvelope(const JSON& row) {
   if (std::string folder = StringField(row, "parentFolderId"); !folder.empty()) {
     env.FolderProviderIDs = {std::move(folder)};
   }
-  env.HasAttachments = boolField(row, "hasAttachments");
+  env.HasAttachments = BoolField(row, "hasAttachments");
   return env;
 }
 

@@ -151,7 +151,7 @@ base::Result<std::vector<provider::Message>> Adapter::fetchBatch(
 }
 
 base::Error batchItemError(int status, const JSON& body) {
-  const JSON& e = objectField(body, "error");
+  const JSON& e = ObjectField(body, "error");
   base::Error ge = graphError(status, StringField(e, "code"), StringField(e, "message"));
   if (status == 401) {
     return base::Errorf("graph: batch item: %w: %w", provider::ErrAuthenticationFailed, ge);
@@ -193,14 +193,14 @@ base::Status Adapter::fetchBatchOnce(const base::Context& ctx, const std::vector
     if (id.empty() || ec != std::errc() || end != id.data() + id.size() || !asked.contains(index)) {
       continue;
     }
-    int status = static_cast<int>(intField(r, "status"));
-    const JSON& body = objectField(r, "body");
+    int status = static_cast<int>(IntField(r, "status"));
+    const JSON& body = ObjectField(r, "body");
     if (status == 404) continue;
     if (status == 429 || status == 503) {
       state.again.push_back(index);
       state.delay =
           std::max(state.delay,
-                   throttleDelay(StringField(objectField(r, "headers"), "Retry-After"), clock()));
+                   throttleDelay(StringField(ObjectField(r, "headers"), "Retry-After"), clock()));
       if (!state.againErr) state.againErr = batchItemError(status, body);
       continue;
     }
@@ -239,7 +239,7 @@ base::Result<provider::DownloadedAttachment> Adapter::DownloadAttachment(
   TRY(doRequest(ctx, req));
   provider::DownloadedAttachment out;
   out.Part = {StringField(att, "id"), StringField(att, "contentId"), StringField(att, "name"),
-              StringField(att, "contentType"), intField(att, "size")};
+              StringField(att, "contentType"), IntField(att, "size")};
   std::string b64 = StringField(att, "contentBytes");
   if (!b64.empty()) {
     auto bytes = base::DecodeBase64(b64);

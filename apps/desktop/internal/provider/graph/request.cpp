@@ -130,7 +130,7 @@ base::Status checkStatus(std::string_view label, const httpx::Response& response
   std::string code;
   std::string message;
   if (auto parsed = base::ParseJSON(response.body); parsed && parsed->is_object()) {
-    const JSON& e = objectField(*parsed, "error");
+    const JSON& e = ObjectField(*parsed, "error");
     code = StringField(e, "code");
     message = StringField(e, "message");
   }

@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonfield.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/imap/gmail.h"
 
@@ -21,17 +22,6 @@ bool parseUnsigned(std::string_view s, T* out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && p == s.data() + s.size();
-}
-
-template <typename T>
-bool readUnsigned(const nlohmann::ordered_json& f, const char* name, T* out) {
-  auto it = f.find(name);
-  if (it == f.end()) return true;
-  if (!it->is_number_unsigned()) return false;
-  uint64_t v = it->get<uint64_t>();
-  if (v > std::numeric_limits<T>::max()) return false;
-  *out = static_cast<T>(v);
-  return true;
 }
 
 gmailBoxState boxStateFrom(const imap::SelectData& d) {
@@ -95,29 +85,18 @@ base::Result<std::map<gmailBox, gmailBoxState>> decodeGmailToken(std::string_vie
   auto parsed = base::ParseJSON(text);
   if (!parsed) return parsed.error();
   const auto& j = *parsed;
-  int64_t version = 0;
-  if (j.is_object()) {
-    auto v = j.find("gmail");
-    if (v != j.end() && v->is_number_integer()) version = v->get<int64_t>();
-  }
-  auto boxes = j.is_object() ? j.find("boxes") : j.end();
-  if (version != 1 || boxes == j.end() || !boxes->is_object())
+  int64_t version = base::IntField(j, "gmail");
+  const nlohmann::ordered_json* boxes = base::FindObjectField(j, "boxes");
+  if (version != 1 || boxes == nullptr)
     return base::Errorf("gmail imap: unknown sync token version %d", version);
   std::map<gmailBox, gmailBoxState> out;
   for (gmailBox box : kTokenOrder) {
-    auto it = boxes->find(std::string(key(box)));
-    if (it == boxes->end() || !it->is_object())
-      return base::Errorf("gmail imap: sync token lacks %s", key(box));
+    const nlohmann::ordered_json* it = base::FindObjectField(*boxes, key(box));
+    if (it == nullptr) return base::Errorf("gmail imap: sync token lacks %s", key(box));
     gmailBoxState st;
-    bool ok = readUnsigned(*it, "v", &st.v) && readUnsigned(*it, "n", &st.n) &&
-              readUnsigned(*it, "c", &st.c) && readUnsigned(*it, "m", &st.m);
-    auto ids = it->find("ids");
-    if (ids != it->end()) {
-      if (!ids->is_string())
-        ok = false;
-      else
-        st.ids = ids->get<std::string>();
-    }
+    bool ok = base::ReadField(*it, "v", st.v) && base::ReadField(*it, "n", st.n) &&
+              base::ReadField(*it, "c", st.c) && base::ReadField(*it, "m", st.m) &&
+              base::ReadField(*it, "ids", st.ids);
     if (!ok) return base::Errorf("gmail imap: sync token lacks %s", key(box));
     out[box] = std::move(st);
   }

@@ -10,6 +10,7 @@
 #include "imap/internal/imapnum/set.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonfield.h"
 #include "internal/provider/imap/adapter.h"
 
 namespace varlo::imapprovider {
@@ -35,19 +36,6 @@ std::optional<std::pair<uint32_t, uint32_t>> parseRange(std::string_view item) {
   auto b = parseUID(item.substr(colon + 1));
   if (!a || !b) return std::nullopt;
   return std::pair{std::min(*a, *b), std::max(*a, *b)};
-}
-
-// An absent key keeps the zero value; a value of another type or range
-// makes the token unreadable.
-template <class T>
-bool readUnsigned(const nlohmann::ordered_json& f, const char* key, T* out) {
-  auto it = f.find(key);
-  if (it == f.end()) return true;
-  if (!it->is_number_unsigned()) return false;
-  uint64_t v = it->template get<uint64_t>();
-  if (v > std::numeric_limits<T>::max()) return false;
-  *out = static_cast<T>(v);
-  return true;
 }
 
 folderState folderStateFrom(const imap::SelectData& sel, const imap::StatusData& status,
@@ -137,12 +125,10 @@ base::Result<std::map<std::string, folderState>> decodeToken(std::string_view te
   for (const auto& [name, f] : it->items()) {
     if (!f.is_object()) return base::Errorf("imap: sync token entry %q is not an object", name);
     folderState st;
-    bool ok = readUnsigned(f, "v", &st.v) && readUnsigned(f, "n", &st.n) &&
-              readUnsigned(f, "m", &st.m) && readUnsigned(f, "u", &st.u);
-    auto s = f.find("s");
-    if (s != f.end() && !s->is_string()) ok = false;
+    bool ok = base::ReadField(f, "v", st.v) && base::ReadField(f, "n", st.n) &&
+              base::ReadField(f, "m", st.m) && base::ReadField(f, "u", st.u) &&
+              base::ReadField(f, "s", st.s);
     if (!ok) return base::Errorf("imap: sync token entry %q has a bad value", name);
-    if (s != f.end()) st.s = s->get<std::string>();
     folders[name] = std::move(st);
   }
   return folders;

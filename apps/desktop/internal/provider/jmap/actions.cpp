@@ -2,19 +2,19 @@
 // (uploaded and imported whole) and sending (imported, then submitted with
 // every recipient in the envelope).
 #include "internal/base/format.h"
+#include "internal/base/jsonfield.h"
 #include "internal/base/text.h"
 #include "internal/compose/build.h"
 #include "internal/logging/logging.h"
 #include "internal/model/message_id.h"
 #include "internal/provider/helpers.h"
 #include "internal/provider/jmap/adapter.h"
-#include "internal/provider/jsonfield.h"
 
 namespace varlo::jmap {
 namespace {
 
-using provider::ArrayField;
-using provider::StringField;
+using base::ArrayField;
+using base::StringField;
 
 }  // namespace
 
@@ -57,7 +57,7 @@ base::Status Adapter::destroyEmails(const base::Context& ctx, const std::vector<
   // method error, leaves the message on the server and must not pass for
   // success.
   const JSON* args = TRY(firstResponse(answer, "Email/set"));
-  for (const auto& [id, why] : provider::ObjectField(*args, "notDestroyed").items()) {
+  for (const auto& [id, why] : base::ObjectField(*args, "notDestroyed").items()) {
     std::string type = StringField(why, "type");
     if (type != "notFound") return base::Errorf("jmap Email/set not destroyed %s: %s", id, type);
   }

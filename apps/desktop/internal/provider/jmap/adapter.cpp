@@ -1,14 +1,14 @@
 #include "internal/provider/jmap/adapter.h"
 
 #include "internal/base/format.h"
+#include "internal/base/jsonfield.h"
 #include "internal/compose/build.h"
-#include "internal/provider/jsonfield.h"
 
 namespace varlo::jmap {
 namespace {
 
-using provider::ArrayField;
-using provider::StringField;
+using base::ArrayField;
+using base::StringField;
 
 }  // namespace
 
@@ -32,11 +32,11 @@ namespace {
 // "created"; the created record's "id".
 base::Result<std::string> Created(const JSON& args, std::string_view method,
                                   std::string_view creationID) {
-  const JSON& not_created = provider::ObjectField(args, "notCreated");
+  const JSON& not_created = base::ObjectField(args, "notCreated");
   if (auto it = not_created.find(creationID); it != not_created.end()) {
     return base::Errorf("jmap %s not created: %s", method, StringField(*it, "type"));
   }
-  const JSON& created = provider::ObjectField(args, "created");
+  const JSON& created = base::ObjectField(args, "created");
   if (auto it = created.find(creationID); it != created.end()) return StringField(*it, "id");
   return base::Errorf("jmap %s: creation id %q missing from response", method, creationID);
 }
@@ -56,7 +56,7 @@ base::Result<std::unique_ptr<Adapter>> Adapter::New(const base::Context& ctx,
   const Session& s = a->client_->session();
   a->accountID_ = StringField(s.primaryAccounts, kCapMail);
   if (a->accountID_.empty()) return base::Error::New("jmap: no primary mail account");
-  a->email_ = StringField(provider::ObjectField(s.accounts, a->accountID_), "name");
+  a->email_ = StringField(base::ObjectField(s.accounts, a->accountID_), "name");
   a->messageIDFn = compose::GenerateMessageID;
   return a;
 }
@@ -121,7 +121,7 @@ base::Status checkEmailSubmissionSet(const std::vector<Invocation>& answer,
 
 base::Status checkEmailSet(const std::vector<Invocation>& answer) {
   const JSON* args = TRY(firstResponse(answer, "Email/set"));
-  const JSON& not_updated = provider::ObjectField(*args, "notUpdated");
+  const JSON& not_updated = base::ObjectField(*args, "notUpdated");
   if (!not_updated.empty()) {
     auto it = not_updated.begin();
     return base::Errorf("jmap Email/set not updated %s: %s", it.key(), StringField(*it, "type"));

@@ -4,15 +4,15 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonfield.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
 #include "internal/httpx/url.h"
-#include "internal/provider/jsonfield.h"
 
 namespace varlo::jmap {
 namespace {
 
-using provider::StringField;
+using base::StringField;
 
 // The responses the adapter knows how to read; any other name in an answer
 // means the answer is not one of ours.
@@ -118,9 +118,7 @@ base::Error httpError(const httpx::Response& response) {
     } else {
       record.type = StringField(*parsed, "type");
       record.detail = StringField(*parsed, "detail");
-      if (auto it = parsed->find("status"); it != parsed->end() && it->is_number_integer()) {
-        record.status = it->get<int>();
-      }
+      record.status = static_cast<int>(base::IntField(*parsed, "status", record.status));
       if (auto it = parsed->find("limit"); it != parsed->end()) {
         record.limit = it->is_string() ? it->get<std::string>() : base::EncodeJSON(*it);
       }
@@ -173,13 +171,9 @@ base::Status Client::FetchSession(const base::Context& ctx) {
   JSON doc = TRY(base::ParseJSON(resp.body));
   if (!doc.is_object()) return base::Error::New("session is not a JSON object");
   Session s;
-  for (const char* key : {"capabilities", "accounts", "primaryAccounts"}) {
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_object()) continue;
-    if (std::string_view(key) == "capabilities") s.capabilities = *it;
-    if (std::string_view(key) == "accounts") s.accounts = *it;
-    if (std::string_view(key) == "primaryAccounts") s.primaryAccounts = *it;
-  }
+  s.capabilities = base::ObjectField(doc, "capabilities");
+  s.accounts = base::ObjectField(doc, "accounts");
+  s.primaryAccounts = base::ObjectField(doc, "primaryAccounts");
   s.apiUrl = resolveURL(sessionURL_, StringField(doc, "apiUrl"));
   s.downloadUrl = resolveURL(sessionURL_, StringField(doc, "downloadUrl"));
   s.uploadUrl = resolveURL(sessionURL_, StringField(doc, "uploadUrl"));
@@ -213,7 +207,7 @@ base::Result<std::vector<Invocation>> Client::Do(const base::Context& ctx,
   if (resp.status != 200) return httpError(resp);
   auto parsed = base::ParseJSON(resp.body);
   if (!parsed) return base::Errorf("error? %v", parsed.error());
-  const JSON& responses = provider::ArrayField(*parsed, "methodResponses");
+  const JSON& responses = base::ArrayField(*parsed, "methodResponses");
   if (!parsed->is_object() || !parsed->contains("methodResponses") || !responses.is_array()) {
     return base::Errorf("error? %v", base::Error::New("no methodResponses in answer"));
   }

@@ -11,8 +11,8 @@
 
 #include "cyrus/cyrus.h"
 #include "internal/base/format.h"
+#include "internal/base/jsonfield.h"
 #include "internal/provider/jmap/adapter.h"
-#include "internal/provider/jsonfield.h"
 
 namespace varlo::jmap {
 namespace {
@@ -94,7 +94,7 @@ class CyrusTest : public ::testing::Test {
     if (!answer) return JSON();
     auto got = firstEmailGet(*answer);
     if (!got) return JSON();
-    const JSON& list = provider::ArrayField(*got, "list");
+    const JSON& list = base::ArrayField(*got, "list");
     return list.empty() ? JSON() : list[0];
   }
 

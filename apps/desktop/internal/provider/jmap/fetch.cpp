@@ -4,20 +4,20 @@
 #include <map>
 
 #include "internal/base/format.h"
+#include "internal/base/jsonfield.h"
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
 #include "internal/logging/logging.h"
 #include "internal/model/message_id.h"
 #include "internal/provider/helpers.h"
 #include "internal/provider/jmap/adapter.h"
-#include "internal/provider/jsonfield.h"
 
 namespace varlo::jmap {
 namespace {
 
-using provider::ArrayField;
-using provider::ObjectField;
-using provider::StringField;
+using base::ArrayField;
+using base::ObjectField;
+using base::StringField;
 
 // The "value" of the body value of a part; nullopt when there is none.
 std::optional<std::string> PartValue(const JSON& email, const JSON& part) {
@@ -33,11 +33,7 @@ std::string TrimAngles(std::string_view id) {
   return std::string(id);
 }
 
-int64_t Size(const JSON& part) {
-  auto it = part.is_object() ? part.find("size") : part.end();
-  if (it == part.end() || !it->is_number_integer()) return 0;
-  return it->get<int64_t>();
-}
+int64_t Size(const JSON& part) { return base::IntField(part, "size"); }
 
 }  // namespace
 
@@ -96,7 +92,7 @@ provider::Message mapEmail(const JSON& email) {
   const JSON& keywords = ObjectField(email, "keywords");
   m.Unread = !keywords.contains("$seen");
   m.Flagged = keywords.contains("$flagged");
-  m.HasAttachments = provider::BoolField(email, "hasAttachment");
+  m.HasAttachments = base::BoolField(email, "hasAttachment");
   m.HTML = htmlBodyValue(email);
   m.Text = bodyValue(email);
   for (const JSON& part : ArrayField(email, "attachments")) {
@@ -131,10 +127,8 @@ void Adapter::completeCalendar(const base::Context& ctx, provider::Message& m) {
 }
 
 int64_t Adapter::coreLimit(std::string_view name, int64_t fallback) const {
-  const JSON& core = provider::ObjectField(session().capabilities, kCapCore);
-  auto it = core.find(name);
-  if (it == core.end() || !it->is_number_integer() || it->get<int64_t>() < 1) return fallback;
-  return it->get<int64_t>();
+  int64_t limit = base::IntField(base::ObjectField(session().capabilities, kCapCore), name);
+  return limit < 1 ? fallback : limit;
 }
 
 base::Result<std::vector<provider::Message>> Adapter::FetchMessages(

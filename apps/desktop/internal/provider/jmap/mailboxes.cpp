@@ -7,16 +7,16 @@
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/jsonfield.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/helpers.h"
 #include "internal/provider/jmap/adapter.h"
-#include "internal/provider/jsonfield.h"
 
 namespace varlo::jmap {
 namespace {
 
-using provider::ArrayField;
-using provider::StringField;
+using base::ArrayField;
+using base::StringField;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), a.size()));
@@ -132,8 +132,8 @@ base::Result<provider::Changes> Adapter::ChangedSince(const base::Context& ctx,
     const JSON* got = TRY(firstResponse(answer, "Email/changes"));
     // A server that says there is more but does not move its state would
     // keep this loop going for ever.
-    bool more = provider::BoolField(*got, "hasMoreChanges") && !out.NewState.empty() &&
-                out.NewState != since;
+    bool more =
+        base::BoolField(*got, "hasMoreChanges") && !out.NewState.empty() && out.NewState != since;
     if (!more) break;
     if (page + 1 >= kMaxChangePages) {
       logging::Printf("jmap changes: %d pages in one pass; the rest waits for the next",

@@ -5,15 +5,15 @@
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/jsonfield.h"
 #include "internal/provider/helpers.h"
 #include "internal/provider/jmap/adapter.h"
-#include "internal/provider/jsonfield.h"
 
 namespace varlo::jmap {
 namespace {
 
-using provider::ArrayField;
-using provider::StringField;
+using base::ArrayField;
+using base::StringField;
 
 // Envelope properties, asked for on every page.
 const JSON& EnvelopeProperties() {
@@ -36,11 +36,9 @@ JSON Operator(std::string_view op, JSON conditions) {
 
 // A position or limit from the answer, kept within what JMAP allows
 // (0 to 2^53-1) so that later arithmetic on it cannot overflow.
-int64_t IntOr(const JSON& obj, std::string_view key, int64_t fallback) {
+int64_t JMAPInt(const JSON& obj, std::string_view key) {
   constexpr int64_t kMaxJMAPInt = (int64_t{1} << 53) - 1;
-  auto it = obj.is_object() ? obj.find(key) : obj.end();
-  if (it == obj.end() || !it->is_number_integer()) return fallback;
-  return std::clamp<int64_t>(it->get<int64_t>(), 0, kMaxJMAPInt);
+  return std::clamp<int64_t>(base::IntField(obj, key), 0, kMaxJMAPInt);
 }
 
 }  // namespace
@@ -196,7 +194,7 @@ base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
     got = queryEnvelopes(ctx, filter, "", std::max<int64_t>(0, cur.position - back), limit);
     if (!got) return got.error();
   }
-  if (int64_t answered = IntOr(got->query, "limit", 0); answered > 0 && answered < limit) {
+  if (int64_t answered = JMAPInt(got->query, "limit"); answered > 0 && answered < limit) {
     limit = answered;
   }
 
@@ -213,7 +211,7 @@ base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
 
   auto next = std::make_shared<envelopeCursor>(cur);
   if (!taken.empty()) next->lastPage = taken;
-  next->position = IntOr(got->query, "position", 0) + static_cast<int64_t>(consumed);
+  next->position = JMAPInt(got->query, "position") + static_cast<int64_t>(consumed);
   next->done = consumed == ids.size() && static_cast<int64_t>(ids.size()) < limit;
 
   std::map<std::string, const JSON*> by_id;
