@@ -206,6 +206,10 @@ base::Result<agentskill::ToolStatus> installCommandLineTool(service::Agents& age
   return status;
 }
 
+// The compose service's limit for one attached file, which the page checks
+// before it reads a file.
+int64_t maxAttachmentBytes(service::Compose&) { return service::kMaxDraftAttachmentBytes; }
+
 }  // namespace
 
 // The row's name is made from the very tokens that name the member, so the
@@ -276,6 +280,7 @@ std::vector<shell::Method> BindServices(const BoundServices& services) {
       VARLO_BIND(Compose, OpenAttachment),
       VARLO_BIND(Compose, CopyAttachmentToClipboard),
       VARLO_BIND(Compose, SaveAttachmentAs),
+      Bind("Compose.MaxAttachmentBytes", services.Compose, &maxAttachmentBytes),
       // Meetings
       VARLO_BIND(Meetings, Respond),
       // Attachments

@@ -75,6 +75,7 @@ const std::vector<std::string> kBound = {
     "Compose.Discard",
     "Compose.DiscardDraftMessage",
     "Compose.ListOutbox",
+    "Compose.MaxAttachmentBytes",
     "Compose.OpenAttachment",
     "Compose.OpenDraftMessage",
     "Compose.OpenDraftThread",
@@ -160,7 +161,7 @@ const std::vector<std::string> kBound = {
 TEST(BindingsTest, BindsEveryMethodOfTheFifteenServicesOnce) {
   shell::Registry r(BindServices({}));
   EXPECT_EQ(r.Names(), kBound);
-  EXPECT_EQ(kBound.size(), 136u);
+  EXPECT_EQ(kBound.size(), 137u);
 }
 
 // A few real services over a small mail world: the rows decode the page's

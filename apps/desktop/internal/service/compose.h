@@ -115,6 +115,11 @@ struct AddAttachmentInput {
 };
 VARLO_SERVICE_JSON_READ_DECL(AddAttachmentInput);
 
+// The agents' limit for what one draft carries, applied to each file the
+// page sends, so a huge file never travels whole over the bridge; the page
+// asks for it to refuse such a file before reading it.
+inline constexpr size_t kMaxDraftAttachmentBytes = 26'214'400;
+
 // "undone", "draft": the draft as stored when the undo began, or an empty
 // draft when nothing was undone.
 struct UndoSendResult {

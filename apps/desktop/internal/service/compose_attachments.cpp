@@ -25,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The agents' limit for what one draft carries, applied to each file the
-// page sends, so a huge file never travels whole over the bridge.
-constexpr size_t kMaxDraftAttachmentBytes = 26'214'400;
 const base::Error errAttachmentTooLarge =
     base::Error::New("compose: attachment is larger than 25 MB");
 

@@ -51,6 +51,7 @@ export interface Signatures {
   "Compose.Discard": (draftId: string) => Promise<void>;
   "Compose.Send": (draftId: string) => Promise<void>;
   "Compose.ListOutbox": () => Promise<unknown[]>;
+  "Compose.MaxAttachmentBytes": () => Promise<number>;
   "Attachments.Download": (input: DownloadInput) => Promise<string>;
   "Attachments.DataURI": (input: DownloadInput) => Promise<string>;
   "Search.ServerEnabled": () => Promise<boolean>;

@@ -62,6 +62,7 @@ export const methods = {
     "OpenAttachment",
     "CopyAttachmentToClipboard",
     "SaveAttachmentAs",
+    "MaxAttachmentBytes",
   ],
   Meetings: ["Respond"],
   Attachments: [

@@ -14,6 +14,7 @@ export const queryKeys = {
   draft: (draftId: string) => ["draft", draftId] as const,
   remoteImage: (url: string) => ["remoteImage", url] as const,
   outbox: ["outbox"] as const,
+  attachmentLimit: ["compose", "attachmentLimit"] as const,
   snoozed: ["snoozed"] as const,
   searchLocal: (input: unknown) => ["search", "local", input] as const,
   searchLocalCount: (input: unknown) => ["search", "local", "count", input] as const,

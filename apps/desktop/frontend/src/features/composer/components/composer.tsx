@@ -26,8 +26,13 @@ import { AttachmentChips, type PendingUpload } from "./attachment-chips";
 import type { BodyEditorHandle } from "./body-editor";
 import { RecipientField, type RecipientFieldHandle } from "./recipient-field";
 
-const maxAttachmentBytes = 25 * 1024 * 1024;
-const attachmentTooLarge = "compose: attachment is larger than 25 MB";
+// The program's limit for one attached file, and its words for a larger one.
+const attachmentLimitQuery = {
+  queryKey: queryKeys.attachmentLimit,
+  queryFn: () => api.Compose.MaxAttachmentBytes(),
+  staleTime: Infinity,
+};
+const attachmentTooLarge = (limit: number) => `compose: attachment is larger than ${Math.round(limit / (1024 * 1024))} MB`;
 
 const BodyEditor = lazy(() => import("./body-editor"));
 
@@ -213,12 +218,14 @@ export function Composer({ draft, leave }: ComposerProps) {
       setPending((p) => [...p, ...batch.map((b) => ({ key: b.key, filename: b.file.name, size: b.file.size }))]);
       setAttachBusy((n) => n + 1);
       try {
+        // Unknown when the program cannot say: its own check still holds.
+        const limit = await client.ensureQueryData(attachmentLimitQuery).catch(() => undefined);
         for (let i = 0; i < batch.length; i++) {
           const { file, key } = batch[i]!;
           try {
             // The program refuses these anyway; saying so here spares reading
             // and sending tens of megabytes through the bridge first.
-            if (file.size > maxAttachmentBytes) throw new Error(attachmentTooLarge);
+            if (limit !== undefined && file.size > limit) throw new Error(attachmentTooLarge(limit));
             const added = await api.Compose.AddAttachment({
               draft_id: draft.id,
               filename: file.name,
@@ -245,7 +252,7 @@ export function Composer({ draft, leave }: ComposerProps) {
         setAttachBusy((n) => n - 1);
       }
     },
-    [draft.id, markEdited],
+    [client, draft.id, markEdited],
   );
 
   const removeAttachment = useCallback(
