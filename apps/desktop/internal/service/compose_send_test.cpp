@@ -114,6 +114,9 @@ TEST_F(ComposeSendTest, UndoTooLateIsAnOrdinaryAnswer) {
 
 TEST_F(ComposeSendTest, ASecondSendKeepsTheOneRowAndItsDueTime) {
   auto d = Ready();
+  // Saving the new draft already listed it and said so once.
+  const std::string updated = R"(sync:updated {"account_id":"a1"})";
+  const int before = h.shell->Count(updated);
   ASSERT_TRUE(compose->Send(d.ID));
   h.SetNow("2026-12-16T10:00:02Z");
   ASSERT_TRUE(compose->Send(d.ID));
@@ -122,7 +125,7 @@ TEST_F(ComposeSendTest, ASecondSendKeepsTheOneRowAndItsDueTime) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].due, "2026-12-16T10:00:06Z");
   // The dispatches the later calls asked for find nothing due.
-  ASSERT_TRUE(WaitUntil([&] { return h.shell->Count(R"(sync:updated {"account_id":"a1"})") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return h.shell->Count(updated) == before + 2; }));
   EXPECT_EQ(fake->CallCount("SendMessage"), 0u);
   EXPECT_EQ(SendRows().size(), 1u);
 
