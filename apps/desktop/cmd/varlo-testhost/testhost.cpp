@@ -337,8 +337,11 @@ void Host::Routes() {
         return;
       }
     }
-    std::string args = body->contains("args") ? base::EncodeJSON((*body)["args"]) : "";
-    auto result = options_.registry->Call(method, args);
+    // Handed on as parsed: a file's base64 in it is parsed once, not
+    // written out and parsed again.
+    Json args = Json::array();
+    if (auto it = body->find("args"); it != body->end()) args = std::move(it.value());
+    auto result = options_.registry->CallParsed(method, std::move(args));
     if (!result) {
       JSONError(res, 500, result.error().text());
       return;

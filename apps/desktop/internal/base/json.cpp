@@ -14,11 +14,26 @@ namespace {
 // so hostile input cannot exhaust the stack of the recursive writer.
 constexpr int kMaxDepth = 10000;
 
+// Printable ASCII written as it is.
+bool PlainByte(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  out.reserve(out.size() + s.size() + 2);
   size_t i = 0;
   while (i < s.size()) {
+    // Runs that need no escape go in whole: a file's base64 is megabytes
+    // of them, and a byte at a time costs seconds.
+    size_t run = i;
+    while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {

@@ -23,18 +23,28 @@ Registry::Registry(std::vector<Method> methods) : methods_(std::move(methods)) {
 }
 
 base::Result<std::string> Registry::Call(std::string_view name, std::string_view args_json) const {
-  auto it = std::lower_bound(methods_.begin(), methods_.end(), name,
-                             [](const Method& m, std::string_view n) { return m.name < n; });
-  if (it == methods_.end() || it->name != name) {
-    return base::Errorf("unknown method %q", name);
-  }
-  const Method& method = *it;
+  const Method* method = Find(name);
+  if (method == nullptr) return base::Errorf("unknown method %q", name);
   nlohmann::ordered_json args = nlohmann::ordered_json::array();
   if (args_json.find_first_not_of(" \t\r\n") != std::string_view::npos) {
     auto parsed = base::ParseJSON(args_json);
-    if (!parsed) return base::Errorf("%s: arguments: %v", method.name, parsed.error());
+    if (!parsed) return base::Errorf("%s: arguments: %v", method->name, parsed.error());
     args = std::move(*parsed);
   }
+  return CallParsed(name, std::move(args));
+}
+
+const Method* Registry::Find(std::string_view name) const {
+  auto it = std::lower_bound(methods_.begin(), methods_.end(), name,
+                             [](const Method& m, std::string_view n) { return m.name < n; });
+  if (it == methods_.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+base::Result<std::string> Registry::CallParsed(std::string_view name, nlohmann::ordered_json args) const {
+  const Method* found = Find(name);
+  if (found == nullptr) return base::Errorf("unknown method %q", name);
+  const Method& method = *found;
   if (!args.is_array()) {
     return base::Errorf("%s: arguments must be a JSON array, got %s", method.name,
                         args.type_name());

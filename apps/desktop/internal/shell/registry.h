@@ -43,10 +43,17 @@ class Registry {
   // the method's name. Never throws.
   base::Result<std::string> Call(std::string_view name, std::string_view args_json) const;
 
+  // The same with the argument array already parsed, for a transport that
+  // has parsed it inside its own envelope: a large argument (a file's
+  // base64) is then neither written out again nor parsed a second time.
+  base::Result<std::string> CallParsed(std::string_view name, nlohmann::ordered_json args) const;
+
   // Every method's name, sorted.
   std::vector<std::string> Names() const;
 
  private:
+  const Method* Find(std::string_view name) const;
+
   std::vector<Method> methods_;  // sorted by name
 };
 
