@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { httpShell } from "./bridge";
+import { base64Bytes, fileToBase64 } from "@/features/composer/lib/images";
+import { Base64Text, callBody, httpShell, withTextsRead } from "./bridge";
 import { errorMessage } from "./errors";
 
 function fakeFetch(status: number, body: string) {
@@ -91,5 +92,37 @@ describe("events over server-sent events", () => {
     offB();
     source.emit("sync:updated", "{}");
     expect(seen).toEqual(['a:{"account_id":"a1"}', 'b:{"account_id":"a1"}', "m:null", 'b:"not json"']);
+  });
+});
+
+describe("base64 text in pieces", () => {
+  const ascii = (s: string) => new Blob([s]);
+
+  it.each([0, 1, 2, 3, 4, 5, 256, 1000])("encodes %i bytes as the standard padded form", (n) => {
+    const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 37 + n) & 255);
+    expect(new TextDecoder().decode(base64Bytes(bytes))).toBe(Buffer.from(bytes).toString("base64"));
+  });
+
+  it("reads a file across many slices into one base64 text", async () => {
+    const bytes = Uint8Array.from({ length: 2_000_003 }, (_, i) => (i * 131) & 255);
+    const text = await fileToBase64(new Blob([bytes]));
+    expect(await text.blob.text()).toBe(Buffer.from(bytes).toString("base64"));
+  });
+
+  it("puts each text's pieces in the body where its value stands, and other strings stay as they were", async () => {
+    const args = [
+      { name: "a\"b\u0001varlo-base64-x-0", data: new Base64Text(new Blob([ascii("QUJD"), ascii("REVG")])), n: 1 },
+      [new Base64Text(ascii("")), null, new Date(0)],
+    ];
+    const body = callBody("Compose.AddAttachment", args);
+    expect(body).toBeInstanceOf(Blob);
+    const expected = JSON.stringify({ method: "Compose.AddAttachment", args: await withTextsRead(args) });
+    expect(await (body as Blob).text()).toBe(expected);
+    expect(JSON.parse(expected).args[0].data).toBe("QUJDREVG");
+    expect(JSON.parse(expected).args[1][0]).toBe("");
+  });
+
+  it("sends a plain call as text", () => {
+    expect(callBody("A.B", [{ x: "y" }])).toBe('{"method":"A.B","args":[{"x":"y"}]}');
   });
 });
