@@ -17,7 +17,7 @@
 //   cd apps/desktop/frontend && node ../../../bench/page/composer.mjs \
 //     --host BUILD/apps/desktop/cmd/varlo-testhost/varlo-testhost \
 //     --seed BUILD/tests/seed/varlo-seed [--messages 3000] [--runs 10]
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { launchBrowser, makeProfile, openPage, seed, startHost } from "../../apps/desktop/frontend/e2e/harness.mjs";
@@ -37,6 +37,12 @@ if (!values.host || !values.seed) {
 process.env.VARLO_TESTHOST = values.host;
 process.env.VARLO_SEED = values.seed;
 
+// The test host's CPU time so far in ms (user + system, from /proc): a
+// figure the machine's load moves far less than the wall time.
+const hostCpu = (pid) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+};
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((xs.length * p) / 100))];
 
@@ -150,13 +156,17 @@ try {
     const input = document.querySelector('[role="dialog"] input[type="file"]');
     input.addEventListener("change", () => (window.__attachStart = performance.now()), { capture: true, once: true });
   });
+  const cpu0 = hostCpu(host.process.pid);
   await dialog.locator('input[type="file"]').setInputFiles(file);
   await dialog.getByRole("button", { name: /^big\.bin, / }).waitFor({ timeout: 60_000 });
   const [took, worst] = await page.evaluate(() => {
     window.__frames.on = false;
     return [performance.now() - window.__attachStart, window.__frames.worst];
   });
-  console.log(`attach 20 MB: ${took.toFixed(0)} ms (target <= 2000 ms), longest frame ${worst.toFixed(0)} ms (target <= 100 ms)`);
+  const cpu = hostCpu(host.process.pid) - cpu0;
+  console.log(
+    `attach 20 MB: ${took.toFixed(0)} ms (target <= 2000 ms), longest frame ${worst.toFixed(0)} ms (target <= 100 ms), test host CPU ${cpu} ms`,
+  );
   await dialog.getByRole("button", { name: "Discard" }).click();
   await page.context().close();
 } finally {

@@ -193,6 +193,23 @@ TEST(TestHostTest, AnswersCallsWithTheirJSONOrTheirError) {
     EXPECT_EQ(res->status, 400) << body;
   }
 
+  // The arguments as the envelope holds them: absent, not a list, and one
+  // text of megabytes that arrives over many reads and comes back whole.
+  std::string big(3 << 20, 'A');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  const std::pair<std::string, std::pair<int, std::string>> envelopes[] = {
+      {R"({"method":"Echo.Args"})",
+       {500, R"({"error":"Echo.Args: expected 1 argument, got 0"})"}},
+      {R"({"method":"Echo.Args","args":{"a":1}})",
+       {500, R"({"error":"Echo.Args: arguments must be a JSON array, got object"})"}},
+      {R"({"method":"Echo.Args","args":[")" + big + R"("]})", {200, "\"" + big + "\""}},
+  };
+  for (const auto& [body, want] : envelopes) {
+    auto res = c.Post("/api/call", f.Auth(), body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ((std::pair<int, std::string>{res->status, res->body}), want) << body.substr(0, 60);
+  }
+
   auto clip = c.Post("/api/clipboard", f.Auth(), R"({"text":"copied"})", "application/json");
   ASSERT_TRUE(clip);
   EXPECT_EQ(clip->body, "true");
