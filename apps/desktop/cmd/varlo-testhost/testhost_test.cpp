@@ -309,6 +309,16 @@ TEST(TestHostTest, RefusesCallsAndStreamsOverTheirBounds) {
   EXPECT_EQ(f.Call("Echo.Args", Json::array({1})), (std::pair<int, std::string>{200, "1"}));
 }
 
+TEST(TestHostTest, RefusesABodyOverTheCapAndGoesOn) {
+  Fixture f(Limits{.body_bytes = 4096});
+  auto res = f.Client().Post("/api/call", f.Auth(),
+                             R"({"method":"Echo.Args","args":[")" + std::string(8192, 'A') + R"("]})",
+                             "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(f.Call("Echo.Args", Json::array({1})), (std::pair<int, std::string>{200, "1"}));
+}
+
 TEST(TestHostTest, RefusesConnectionsOverTheThreadBoundWithoutStartingOne) {
   Fixture f(Limits{.connections = 1});
   std::thread slow([&] { f.Call("Slow.Wait", Json::array()); });
