@@ -78,9 +78,13 @@ describe("composer", { skip: skip || false }, () => {
     await context.addInitScript(() => {
       window.__calls = [];
       const original = window.fetch.bind(window);
+      const method = (text) => /^\{"method":"([^"]+)"/.exec(text)?.[1] ?? "?";
       window.fetch = (url, init) => {
-        if (String(url).endsWith("/api/call") && typeof init?.body === "string") {
-          window.__calls.push(/^\{"method":"([^"]+)"/.exec(init.body.slice(0, 200))?.[1] ?? "?");
+        if (String(url).endsWith("/api/call")) {
+          // A call carrying a file's base64 has a Blob for its body.
+          const body = init?.body;
+          if (typeof body === "string") window.__calls.push(method(body.slice(0, 200)));
+          else if (body instanceof Blob) window.__calls.push(body.slice(0, 200).text().then(method));
         }
         return original(url, init);
       };
@@ -90,7 +94,7 @@ describe("composer", { skip: skip || false }, () => {
     await page.getByRole("button", { name: "New message" }).waitFor();
     return page;
   };
-  const count = async (method) => (await page.evaluate(() => window.__calls)).filter((m) => m === method).length;
+  const count = async (method) => (await page.evaluate(() => Promise.all(window.__calls))).filter((m) => m === method).length;
   const dialog = () => page.getByRole("dialog", { name: "New message" });
   const body = () => dialog().getByRole("textbox", { name: "Message body" });
   const newMessage = async () => {
