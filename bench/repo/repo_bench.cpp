@@ -203,13 +203,28 @@ void BM_SearchFirstPage(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+// Bytes this process has read through system calls so far: on a newly
+// opened handle, SQLite's page misses (each a read of one page).
+int64_t BytesRead() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
 // The same first page on a read handle opened for it: nothing of the file
-// is in SQLite's page cache yet (the system's file cache still is).
+// is in SQLite's page cache yet (the system's file cache still is). The
+// pages it reads are counted too: unlike the time, they do not depend on
+// what else the machine is doing.
 void BM_SearchFirstPageAfterReopen(benchmark::State& state) {
   const SearchCase c = Case(static_cast<int>(state.range(0)));
   SearchQuery q = Scope(static_cast<int>(state.range(1)));
   q.Field = c.field;
   size_t hits = 0;
+  int64_t read = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto ro = db::OpenReadOnly(C().path());
@@ -217,9 +232,11 @@ void BM_SearchFirstPageAfterReopen(benchmark::State& state) {
       state.SkipWithError(ro.error().text().c_str());
       break;
     }
+    const int64_t read_before = BytesRead();
     state.ResumeTiming();
     auto page = Search(**ro).Page(Bg(), c.text, q);
     state.PauseTiming();
+    read += BytesRead() - read_before;
     if (!page) state.SkipWithError(page.error().text().c_str());
     hits = page ? page->size() : 0;
     (void)(*ro)->Close();
@@ -227,6 +244,8 @@ void BM_SearchFirstPageAfterReopen(benchmark::State& state) {
   }
   state.SetLabel(std::string(kCaseNames[state.range(0)]) + " " + kScopeNames[state.range(1)]);
   state.counters["hits"] = static_cast<double>(hits);
+  state.counters["pages_read"] = static_cast<double>(read) / 4096 /
+                                 static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
 void BM_SearchCount(benchmark::State& state) {

@@ -436,7 +436,12 @@ base::Result<Walked> WalkThreads(db::Querier& q, const base::Context& ctx, const
   Walked out;
   std::vector<SearchHit>& hits = out.hits;
   std::optional<SearchCursor> pos = query.After;
-  int64_t batch = std::max<int64_t>(4 * limit, 256);
+  // A thread visited on a newly opened database costs a disk page or two
+  // (its messages' index entries sit wherever its random id puts them). A
+  // full-text walk runs for a word in most threads, so its first batch is
+  // about what a page of dense hits needs; an address walk's senders are
+  // sparser. The batches double while the hits come sparsely.
+  int64_t batch = matched ? std::max<int64_t>(2 * limit, 32) : std::max<int64_t>(4 * limit, 256);
   int64_t visited = 0;
   while (static_cast<int64_t>(hits.size()) < limit) {
     db::Args args;

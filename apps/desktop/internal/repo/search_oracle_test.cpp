@@ -62,11 +62,13 @@ std::string Readable(const std::vector<Person>& people) {
   return ToLower(out);
 }
 
-// Run with the stages joining their matches, and walking the threads in
-// page order; a walk hands the rest of its page to the join after its first
-// batch of threads when its hits come sparsely, so both halves of a page
-// are compared too.
-class SearchOracleTest : public ::testing::TestWithParam<bool> {
+// Run with the stages joining their matches, walking the threads in page
+// order as they would at scale, and walking with a handover to the join
+// after the first batch of threads whenever the page is not full by then, so
+// both halves of a page are compared too.
+enum class Plans { kJoin, kWalk, kWalkThenJoin };
+
+class SearchOracleTest : public ::testing::TestWithParam<Plans> {
  protected:
   static void SetUpTestSuite() { db_ = new Mailbox(); }
   static void TearDownTestSuite() {
@@ -286,10 +288,8 @@ SearchOracleTest::Mailbox* SearchOracleTest::db_ = nullptr;
 TEST_P(SearchOracleTest, EveryScopeAndQueryMatchesTheRows) {
   ASSERT_TRUE(db_->t.ok());
   Search search(db_->t.db());
-  if (GetParam()) {
-    search.SetWalkThreshold(0);
-    search.SetWalkBudget(1);
-  }
+  if (GetParam() != Plans::kJoin) search.SetWalkThreshold(0);
+  if (GetParam() == Plans::kWalkThenJoin) search.SetWalkBudget(1);
   struct QueryCase {
     std::string text;
     std::string field;
@@ -360,8 +360,18 @@ TEST_P(SearchOracleTest, EveryScopeAndQueryMatchesTheRows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(JoinAndWalk, SearchOracleTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Walk" : "Join"; });
+INSTANTIATE_TEST_SUITE_P(JoinAndWalk, SearchOracleTest,
+                         ::testing::Values(Plans::kJoin, Plans::kWalk, Plans::kWalkThenJoin),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Plans::kJoin:
+                               return "Join";
+                             case Plans::kWalk:
+                               return "Walk";
+                             default:
+                               return "WalkThenJoin";
+                           }
+                         });
 
 }  // namespace
 }  // namespace varlo::repo
