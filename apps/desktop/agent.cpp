@@ -2,10 +2,10 @@
 
 #include "internal/agentserver/backend.h"
 #include "internal/agentserver/handlers.h"
-#include "internal/service/accounts.h"
-#include "internal/service/agents.h"
-#include "internal/service/attachments.h"
-#include "internal/service/search.h"
+#include "internal/service/accounts/accounts.h"
+#include "internal/service/agents/agents.h"
+#include "internal/service/attachments/attachments.h"
+#include "internal/service/reading/search.h"
 
 namespace varlo::desktop {
 namespace {

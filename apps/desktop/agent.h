@@ -11,8 +11,8 @@
 #include "internal/agentserver/gate.h"
 #include "internal/agentserver/server.h"
 #include "internal/db/db.h"
-#include "internal/service/ctx.h"
-#include "internal/service/shell.h"
+#include "internal/service/common/ctx.h"
+#include "internal/service/common/shell.h"
 
 namespace varlo::service {
 class Accounts;

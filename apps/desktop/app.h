@@ -27,10 +27,10 @@
 #include "internal/config/config.h"
 #include "internal/localstorage/files.h"
 #include "internal/localstorage/prepare.h"
-#include "internal/service/accounts.h"
-#include "internal/service/dialogs.h"
-#include "internal/service/print.h"
-#include "internal/service/shell.h"
+#include "internal/service/accounts/accounts.h"
+#include "internal/service/attachments/print.h"
+#include "internal/service/common/shell.h"
+#include "internal/service/desktop/dialogs.h"
 #include "internal/shell/registry.h"
 
 namespace varlo {

@@ -6,10 +6,10 @@
 
 #include "internal/repo/mailworld_testutil.h"
 #include "internal/repo/threads.h"
-#include "internal/service/contacts.h"
-#include "internal/service/settings.h"
-#include "internal/service/sidebar.h"
-#include "internal/service/threads.h"
+#include "internal/service/accounts/contacts.h"
+#include "internal/service/reading/sidebar.h"
+#include "internal/service/reading/threads.h"
+#include "internal/service/settings/settings.h"
 
 namespace varlo::desktop {
 namespace {

@@ -37,8 +37,8 @@
 #include "internal/repo/accounts.h"
 #include "internal/repo/settings.h"
 #include "internal/secret/store.h"
-#include "internal/service/actions.h"
-#include "internal/service/sync_runner.h"
+#include "internal/service/actions/actions.h"
+#include "internal/service/runner/sync_runner.h"
 #include "internal/sync/engine.h"
 
 #include "../repo/corpus.h"

@@ -23,8 +23,8 @@
 
 #include "bindings.h"
 #include "internal/base/json.h"
-#include "internal/service/search.h"
-#include "internal/service/threads.h"
+#include "internal/service/reading/search.h"
+#include "internal/service/reading/threads.h"
 
 #include "../repo/corpus.h"
 

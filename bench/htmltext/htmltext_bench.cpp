@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "internal/service/compose.h"
+#include "internal/service/compose/compose.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "imap/internal/imapwire/decoder.h"
-#include "imap/internal/readers.h"
 #include "internal/base/format.h"
+#include "internal/imap/internal/imapwire/decoder.h"
+#include "internal/imap/internal/readers.h"
 
 // The counting allocator below pairs malloc with free; GCC cannot see that.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

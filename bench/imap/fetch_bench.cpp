@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "imap/imapclient/client.h"
-#include "imap/imapclient/fetch.h"
 #include "internal/base/format.h"
+#include "internal/imap/imapclient/client.h"
+#include "internal/imap/imapclient/fetch.h"
 
 namespace {
 

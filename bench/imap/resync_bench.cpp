@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "imap/imapclient/client.h"
-#include "imap/imapclient/fetch.h"
-#include "imap/types/fetch.h"
+#include "internal/imap/imapclient/client.h"
+#include "internal/imap/imapclient/fetch.h"
+#include "internal/imap/types/fetch.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/base/base64.h"
-#include "internal/service/inline_image.h"
+#include "internal/service/compose/inline_image.h"
 
 namespace {
 

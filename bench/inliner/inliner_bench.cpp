@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "cssinline/inliner/inliner.h"
-#include "cssinline/inliner/stylesheets.h"
-#include "cssinline/parser/parser.h"
+#include "internal/cssinline/inliner/inliner.h"
+#include "internal/cssinline/inliner/stylesheets.h"
+#include "internal/cssinline/parser/parser.h"
 #include "internal/html/dom.h"
 
 namespace {

@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
-#include "internal/service/search.h"
-#include "internal/service/sidebar.h"
-#include "internal/service/threads.h"
+#include "internal/service/reading/search.h"
+#include "internal/service/reading/sidebar.h"
+#include "internal/service/reading/threads.h"
 
 #include "../repo/corpus.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/native/gtktest.h"
-#include "internal/service/print.h"
+#include "internal/service/attachments/print.h"
 
 namespace varlo::service {
 namespace {

@@ -21,10 +21,10 @@
 #include "internal/repo/outbox.h"
 #include "internal/repo/settings.h"
 #include "internal/sanitize/snippet.h"
-#include "internal/service/compose.h"
-#include "internal/service/search.h"
-#include "internal/service/sidebar.h"
-#include "internal/service/threads.h"
+#include "internal/service/compose/compose.h"
+#include "internal/service/reading/search.h"
+#include "internal/service/reading/sidebar.h"
+#include "internal/service/reading/threads.h"
 
 namespace varlo::seed {
 namespace {

@@ -30,8 +30,8 @@
 #include "internal/repo/remote_image_permissions.h"
 #include "internal/repo/settings.h"
 #include "internal/repo/snoozes.h"
-#include "internal/service/attachments.h"
-#include "internal/service/compose.h"
+#include "internal/service/attachments/attachments.h"
+#include "internal/service/compose/compose.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/outbox.h"
 

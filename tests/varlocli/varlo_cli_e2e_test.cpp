@@ -23,7 +23,7 @@
 #include "internal/agentserver/sockettest.h"
 #include "internal/repo/contacts.h"
 #include "internal/repo/search.h"
-#include "internal/service/composetest.h"
+#include "internal/service/compose/composetest.h"
 
 extern char** environ;
 

@@ -33,7 +33,7 @@
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
 #include "internal/procx/process.h"
-#include "internal/service/dialogs.h"
+#include "internal/service/desktop/dialogs.h"
 #ifdef VARLO_HAVE_EMBEDDED_ASSETS
 #include "internal/shell/assets.h"
 #endif

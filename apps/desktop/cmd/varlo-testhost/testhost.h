@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/service/shell.h"
+#include "internal/service/common/shell.h"
 #include "internal/shell/registry.h"
 
 namespace httplib {

@@ -17,7 +17,7 @@
 
 #include "internal/agentserver/gate.h"
 #include "internal/repo/agent_activities.h"
-#include "internal/service/shell.h"
+#include "internal/service/common/shell.h"
 
 namespace varlo::agentserver {
 

@@ -21,7 +21,7 @@
 #include "internal/agentserver/sockettest.h"
 #include "internal/repo/agent_activities.h"
 #include "internal/repo/agent_drafts.h"
-#include "internal/service/composetest.h"
+#include "internal/service/compose/composetest.h"
 
 namespace varlo::agentserver::testing {
 

@@ -7,11 +7,11 @@
 #include "internal/repo/folders.h"
 #include "internal/repo/messages.h"
 #include "internal/repo/outbox.h"
-#include "internal/service/contacts.h"
-#include "internal/service/search.h"
-#include "internal/service/sidebar.h"
-#include "internal/service/sync_runner.h"
-#include "internal/service/threads.h"
+#include "internal/service/accounts/contacts.h"
+#include "internal/service/reading/search.h"
+#include "internal/service/reading/sidebar.h"
+#include "internal/service/reading/threads.h"
+#include "internal/service/runner/sync_runner.h"
 
 namespace varlo::agentserver {
 namespace {

@@ -17,10 +17,10 @@
 
 #include "internal/agentserver/gate.h"
 #include "internal/db/db.h"
-#include "internal/service/actions.h"
-#include "internal/service/agents.h"
-#include "internal/service/ctx.h"
-#include "internal/service/shell.h"
+#include "internal/service/actions/actions.h"
+#include "internal/service/agents/agents.h"
+#include "internal/service/common/ctx.h"
+#include "internal/service/common/shell.h"
 
 namespace varlo::service {
 class SyncRunner;

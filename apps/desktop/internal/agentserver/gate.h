@@ -34,10 +34,10 @@
 #include "internal/repo/agent_activities.h"
 #include "internal/repo/agent_drafts.h"
 #include "internal/repo/threads.h"
-#include "internal/service/actions.h"
-#include "internal/service/compose.h"
-#include "internal/service/search.h"
-#include "internal/service/threads.h"
+#include "internal/service/actions/actions.h"
+#include "internal/service/compose/compose.h"
+#include "internal/service/reading/search.h"
+#include "internal/service/reading/threads.h"
 
 namespace varlo::agentserver {
 

@@ -17,7 +17,7 @@
 #include "internal/agentserver/sockettest.h"
 #include "internal/repo/contacts.h"
 #include "internal/repo/search.h"
-#include "internal/service/actionstest.h"
+#include "internal/service/actions/actionstest.h"
 
 namespace varlo::agentserver {
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <span>
 
-#include "cssinline/inliner/stylesheets.h"
 #include "internal/base/text.h"
+#include "internal/cssinline/inliner/stylesheets.h"
 #include "internal/html/dom.h"
 #include "internal/html/serialize.h"
 #include "internal/html/tokenizer.h"

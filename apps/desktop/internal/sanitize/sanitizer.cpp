@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cssinline/parser/parser.h"
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
+#include "internal/cssinline/parser/parser.h"
 #include "internal/html/serialize.h"
 #include "internal/html/tokenizer.h"
 #include "internal/sanitize/url.h"

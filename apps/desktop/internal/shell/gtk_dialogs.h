@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "internal/service/dialogs.h"
+#include "internal/service/desktop/dialogs.h"
 
 typedef struct _GtkWindow GtkWindow;
 

@@ -18,8 +18,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/service/dialogs.h"
-#include "internal/service/shell.h"
+#include "internal/service/common/shell.h"
+#include "internal/service/desktop/dialogs.h"
 #include "internal/shell/assets.h"
 
 typedef struct _GtkApplication GtkApplication;

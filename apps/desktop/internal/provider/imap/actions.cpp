@@ -2,9 +2,9 @@
 // removal.
 #include <algorithm>
 
-#include "imap/imapclient/mutate.h"
-#include "imap/imapclient/search.h"
 #include "internal/base/format.h"
+#include "internal/imap/imapclient/mutate.h"
+#include "internal/imap/imapclient/search.h"
 #include "internal/provider/imap/adapter.h"
 
 namespace varlo::imapprovider {

@@ -5,11 +5,11 @@
 #include <system_error>
 #include <thread>
 
-#include "imap/imapclient/search.h"
-#include "imap/internal/imapwire/decode_error.h"
-#include "imap/types/status.h"
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
+#include "internal/imap/imapclient/search.h"
+#include "internal/imap/internal/imapwire/decode_error.h"
+#include "internal/imap/types/status.h"
 #include "internal/smtp/submit.h"
 
 namespace varlo::imapprovider {

@@ -33,13 +33,13 @@
 #include <string_view>
 #include <vector>
 
-#include "imap/imapclient/client.h"
-#include "imap/imapclient/fetch.h"
-#include "imap/imapclient/mutate.h"
-#include "imap/types/search.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/imap/imapclient/client.h"
+#include "internal/imap/imapclient/fetch.h"
+#include "internal/imap/imapclient/mutate.h"
+#include "internal/imap/types/search.h"
 #include "internal/model/account.h"
 #include "internal/netconn/tls.h"
 #include "internal/provider/provider.h"

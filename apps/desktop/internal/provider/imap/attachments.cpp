@@ -3,8 +3,8 @@
 // download does not queue behind sync work.
 #include <chrono>
 
-#include "imap/internal/imapwire/decode_error.h"
 #include "internal/base/format.h"
+#include "internal/imap/internal/imapwire/decode_error.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/provider/imap/parse.h"

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "dovecot/dovecot.h"
-#include "imap/imapclient/client.h"
-#include "imap/imapclient/mutate.h"
 #include "internal/base/format.h"
+#include "internal/imap/imapclient/client.h"
+#include "internal/imap/imapclient/mutate.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/provider/imap/peers_test.h"
 #include "smtp/smtptest.h"

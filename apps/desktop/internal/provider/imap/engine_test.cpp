@@ -5,9 +5,9 @@
 #include <map>
 
 #include "dovecot/dovecot.h"
-#include "imap/imapclient/client.h"
-#include "imap/imapclient/mutate.h"
 #include "internal/base/format.h"
+#include "internal/imap/imapclient/client.h"
+#include "internal/imap/imapclient/mutate.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/provider/imap/whole_fetches_test.h"
 #include "internal/repo/testdb.h"

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <set>
 
-#include "imap/imapclient/search.h"
-#include "imap/internal/imapwire/decode_error.h"
 #include "internal/base/format.h"
 #include "internal/base/time.h"
+#include "internal/imap/imapclient/search.h"
+#include "internal/imap/internal/imapwire/decode_error.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/provider/imap/parse.h"

@@ -1,6 +1,6 @@
 // Finding an interrupted send or upload by its Message-ID.
-#include "imap/imapclient/search.h"
 #include "internal/base/format.h"
+#include "internal/imap/imapclient/search.h"
 #include "internal/model/message_id.h"
 #include "internal/provider/imap/adapter.h"
 

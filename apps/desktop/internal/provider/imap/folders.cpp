@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "imap/imapclient/mutate.h"
 #include "internal/base/format.h"
 #include "internal/base/utf8.h"
+#include "internal/imap/imapclient/mutate.h"
 #include "internal/provider/imap/adapter.h"
 
 namespace varlo::imapprovider {

@@ -6,9 +6,9 @@
 #include <charconv>
 #include <set>
 
-#include "imap/imapclient/search.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/imap/imapclient/search.h"
 
 namespace varlo::imapprovider {
 

@@ -2,8 +2,8 @@
 // moves only into and out of Trash and Spam; read state is the \Seen flag.
 #include <algorithm>
 
-#include "imap/imapclient/mutate.h"
 #include "internal/base/format.h"
+#include "internal/imap/imapclient/mutate.h"
 #include "internal/provider/imap/gmail.h"
 
 namespace varlo::imapprovider {

@@ -1,8 +1,8 @@
 // Gmail attachment download: on a dedicated Gmail adapter over the base
 // adapter's download connection, the part alone where the body structure
 // finds it, else the whole message; the message located by its X-GM-MSGID.
-#include "imap/internal/imapwire/decode_error.h"
 #include "internal/base/format.h"
+#include "internal/imap/internal/imapwire/decode_error.h"
 #include "internal/provider/imap/gmail.h"
 #include "internal/provider/imap/parse.h"
 

@@ -7,9 +7,9 @@
 #include <limits>
 #include <set>
 
-#include "imap/imapclient/search.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/imap/imapclient/search.h"
 #include "internal/provider/gmail/search.h"
 #include "internal/provider/imap/gmail.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "imap/imapclient/search.h"
 #include "internal/base/format.h"
 #include "internal/base/time.h"
+#include "internal/imap/imapclient/search.h"
 #include "internal/model/message_id.h"
 #include "internal/provider/gmail/search.h"
 #include "internal/provider/imap/gmail.h"

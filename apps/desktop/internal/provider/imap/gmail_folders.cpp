@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <set>
 
-#include "imap/imapclient/mutate.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
+#include "internal/imap/imapclient/mutate.h"
 #include "internal/provider/imap/gmail.h"
 
 namespace varlo::imapprovider {

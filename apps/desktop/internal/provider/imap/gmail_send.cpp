@@ -1,10 +1,10 @@
 // Gmail sending and drafts. Gmail's SMTP server files what it sends under
 // the Sent label itself, so no copy is appended. A draft is the message in
 // the Drafts mailbox; its id is that message's X-GM-MSGID, new on every save.
-#include "imap/imapclient/mutate.h"
-#include "imap/imapclient/search.h"
 #include "internal/base/format.h"
 #include "internal/compose/build.h"
+#include "internal/imap/imapclient/mutate.h"
+#include "internal/imap/imapclient/search.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/imap/gmail.h"
 

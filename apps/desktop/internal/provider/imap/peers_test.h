@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "dovecot/dovecot.h"
-#include "imap/imapclient/client.h"
-#include "imap/imapclient/fetch.h"
-#include "imap/imapclient/mutate.h"
 #include "internal/base/time.h"
+#include "internal/imap/imapclient/client.h"
+#include "internal/imap/imapclient/fetch.h"
+#include "internal/imap/imapclient/mutate.h"
 #include "internal/provider/imap/adapter.h"
 
 namespace varlo::imapprovider {

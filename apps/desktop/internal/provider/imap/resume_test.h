@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "dovecot/dovecot.h"
-#include "imap/imapclient/client.h"
-#include "imap/imapclient/search.h"
 #include "internal/base/format.h"
 #include "internal/db/db.h"
+#include "internal/imap/imapclient/client.h"
+#include "internal/imap/imapclient/search.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/repo/drafts.h"
 #include "internal/repo/outbox.h"

@@ -2,8 +2,8 @@
 // folders, newest first.
 #include <algorithm>
 
-#include "imap/imapclient/search.h"
 #include "internal/base/format.h"
+#include "internal/imap/imapclient/search.h"
 #include "internal/provider/imap/adapter.h"
 
 namespace varlo::imapprovider {

@@ -1,8 +1,8 @@
 // Sending over SMTP with a copy in Sent, and saving drafts, by APPEND.
-#include "imap/imapclient/mutate.h"
-#include "imap/imapclient/search.h"
 #include "internal/base/format.h"
 #include "internal/compose/build.h"
+#include "internal/imap/imapclient/mutate.h"
+#include "internal/imap/imapclient/search.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/smtp/submit.h"

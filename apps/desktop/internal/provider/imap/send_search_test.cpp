@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "dovecot/dovecot.h"
-#include "imap/imapclient/client.h"
-#include "imap/imapclient/fetch.h"
-#include "imap/imapclient/mutate.h"
-#include "imap/imapclient/search.h"
 #include "internal/base/format.h"
+#include "internal/imap/imapclient/client.h"
+#include "internal/imap/imapclient/fetch.h"
+#include "internal/imap/imapclient/mutate.h"
+#include "internal/imap/imapclient/search.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/provider/imap/peers_test.h"
 #include "smtp/smtptest.h"

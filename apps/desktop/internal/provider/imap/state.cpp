@@ -6,11 +6,11 @@
 #include <limits>
 #include <set>
 
-#include "imap/imapclient/search.h"
-#include "imap/internal/imapnum/set.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/jsonfield.h"
+#include "internal/imap/imapclient/search.h"
+#include "internal/imap/internal/imapnum/set.h"
 #include "internal/provider/imap/adapter.h"
 
 namespace varlo::imapprovider {

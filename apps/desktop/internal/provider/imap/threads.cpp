@@ -2,8 +2,8 @@
 // a thread, found by a header search in every selectable mailbox.
 #include <algorithm>
 
-#include "imap/imapclient/search.h"
 #include "internal/base/format.h"
+#include "internal/imap/imapclient/search.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/provider/imap/parse.h"
 
