@@ -351,14 +351,35 @@ std::string Keyset(const std::optional<SearchCursor>& after, db::Args& args) {
   return " AND (t.last_message_at < ? OR (t.last_message_at = ? AND t.id > ?))";
 }
 
-// The threads (id, last_message_at) of messages matching in the index; each
-// thread is read and tested once, however many of its messages match.
-std::string FullTextThreads(const Plan& p, db::Args& args) {
+// How a stage's join reaches the threads of its matching messages.
+enum class ThreadReach {
+  // Each thread looked up by id: a thread row (and its id index entry) per
+  // matching thread, read wherever its random id puts it.
+  kByID,
+  // The thread order index walked in page order, each thread tested against
+  // the set of matching threads, stopping when the page is full: for
+  // hundreds of matching threads the page's threads are a few adjacent index
+  // pages, where looking them up reads a page or two for every one.
+  kInPageOrder,
+};
+
+// The threads (id, last_message_at) in the scope with a message (m) of
+// `messages` ("FROM ... WHERE ..."), in the thread order index's order.
+std::string ThreadsInPageOrder(const Plan& p, const std::string& messages, db::Args& args) {
+  return "SELECT t.id, t.last_message_at FROM threads t INDEXED BY "
+         "idx_threads_last_message_at_id WHERE t.id IN (SELECT m.thread_id " +
+         messages + ")" + ThreadScope(*p.query, args);
+}
+
+// The threads of messages matching in the index; each thread is read and
+// tested once, however many of its messages match.
+std::string FullTextThreads(const Plan& p, ThreadReach reach, db::Args& args) {
   args.Add(p.match);
-  std::string sql = "SELECT t.id, t.last_message_at FROM (SELECT DISTINCT m.thread_id AS id FROM " +
-                    MatchedMessages("m") + " WHERE search_index MATCH ?" + MessageConds(p, args) +
-                    ") mt CROSS JOIN threads t ON t.id = mt.id WHERE 1";
-  return sql + ThreadScope(*p.query, args);
+  const std::string messages =
+      "FROM " + MatchedMessages("m") + " WHERE search_index MATCH ?" + MessageConds(p, args);
+  if (reach == ThreadReach::kInPageOrder) return ThreadsInPageOrder(p, messages, args);
+  return "SELECT t.id, t.last_message_at FROM (SELECT DISTINCT m.thread_id AS id " + messages +
+         ") mt CROSS JOIN threads t ON t.id = mt.id WHERE 1" + ThreadScope(*p.query, args);
 }
 
 // Messages (m) whose address columns hold every term: planned from the
@@ -371,7 +392,13 @@ std::string AddressConds(const Plan& p, std::string_view columns, db::Args& args
 }
 
 // The threads of messages whose address columns hold every term.
-std::string MetadataThreads(const Plan& p, std::string_view columns, db::Args& args) {
+std::string MetadataThreads(const Plan& p, std::string_view columns, ThreadReach reach,
+                            db::Args& args) {
+  if (reach == ThreadReach::kInPageOrder) {
+    const std::string messages =
+        "FROM " + std::string(kAddressMessages) + " WHERE 1" + AddressConds(p, columns, args);
+    return ThreadsInPageOrder(p, messages, args);
+  }
   std::string sql =
       "SELECT DISTINCT t.id, t.last_message_at FROM " + std::string(kAddressMessages) +
       " CROSS JOIN threads t ON t.id = m.thread_id WHERE 1" + AddressConds(p, columns, args);
@@ -526,11 +553,13 @@ struct StageTuning {
 
 // A stage's threads from `query.After` on, given its matching messages'
 // rowids: walking the threads in page order while that is the cheaper way,
-// the rest (or all of it, for few matches) by the join `joined` writes.
+// the rest (or all of it, for few matches) by the join `joined` writes. A
+// stage with many matches has many threads, which the join reaches in page
+// order.
 base::Result<std::vector<SearchHit>> StageFromMatches(
     db::Querier& q, const base::Context& ctx, const Plan& plan, const SearchQuery& query,
     const std::vector<int64_t>& matched, int64_t limit, const StageTuning& tuning,
-    const std::function<std::string(db::Args&)>& joined) {
+    const std::function<std::string(db::Args&, ThreadReach)>& joined) {
   std::vector<SearchHit> hits;
   if (matched.empty() || limit < 1) return hits;
   SearchQuery rest = query;
@@ -545,7 +574,8 @@ base::Result<std::vector<SearchHit>> StageFromMatches(
     rest.After = walked.handed_over;
   }
   db::Args args;
-  std::string sql = joined(args);
+  std::string sql = joined(args, matched.size() > tuning.walk_threshold ? ThreadReach::kInPageOrder
+                                                                        : ThreadReach::kByID);
   sql += Keyset(rest.After, args);
   sql += kOrder;
   args.Add(limit - static_cast<int64_t>(hits.size()));
@@ -620,7 +650,9 @@ base::Result<std::vector<SearchHit>> AddressPage(db::Querier& q, const base::Con
   std::sort(matched.begin(), matched.end());
   auto more = TRY(StageFromMatches(
       q, ctx, plan, rest, matched, limit - static_cast<int64_t>(hits.size()), tuning,
-      [&](db::Args& args) { return MetadataThreads(plan, plan.address_columns, args); }));
+      [&](db::Args& args, ThreadReach reach) {
+        return MetadataThreads(plan, plan.address_columns, reach, args);
+      }));
   hits.insert(hits.end(), std::make_move_iterator(more.begin()),
               std::make_move_iterator(more.end()));
   log(base::Sprintf("search: field %s %d threads in %v", query.Field.value, hits.size(),
@@ -635,7 +667,7 @@ base::Result<std::vector<SearchHit>> MetadataFallback(db::Querier& q, const base
                                                       const std::vector<SearchHit>& hits,
                                                       int64_t limit) {
   db::Args args;
-  std::string sql = MetadataThreads(plan, kMetadataColumns, args);
+  std::string sql = MetadataThreads(plan, kMetadataColumns, ThreadReach::kByID, args);
   if (!query.After) {
     // First page: the full-text stage found every matching thread there is,
     // so its own hits are the ones to leave out.
@@ -773,7 +805,9 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
   if (!after_fallback) {
     std::vector<int64_t> matched = TRY(FullTextMatches(*q_, ctx, plan));
     hits = TRY(StageFromMatches(*q_, ctx, plan, query, matched, limit, tuning,
-                                [&](db::Args& args) { return FullTextThreads(plan, args); }));
+                                [&](db::Args& args, ThreadReach reach) {
+                                  return FullTextThreads(plan, reach, args);
+                                }));
     fts_time = Elapsed(start);
   }
   const size_t fts_count = hits.size();
