@@ -66,7 +66,7 @@ std::vector<std::string> AppliedVersions(Querier& q) {
 
 std::vector<std::string> ExpectedVersions() {
   std::vector<std::string> out;
-  for (int v = 1; v <= 48; ++v) {
+  for (int v = 1; v <= 49; ++v) {
     if (v != 27 && v != 39) out.push_back(std::to_string(v));
   }
   return out;
@@ -553,6 +553,41 @@ std::vector<std::string> IndexedRows(Querier& q) {
   return out;
 }
 
+// The delays after which a migrating process is killed, shortest first.
+constexpr int kKillDelaysMs[] = {0, 3, 10, 25, 60, 150, 400, 1000, 3000};
+
+// Migrates a copy of `pristine` at `path` with every embedded script in a
+// child process killed `delay_ms` after it opened the file; `finished` says
+// whether it was done (and succeeded) before the kill.
+void MigrateKilledAfter(const std::string& pristine, const std::string& path, int delay_ms,
+                        bool* finished) {
+  fs::remove(path + "-wal");
+  fs::remove(path + "-shm");
+  fs::copy_file(pristine, path, fs::copy_options::overwrite_existing);
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto db = Connect(path, Mode::kWrite);
+    if (!db) _exit(2);
+    (void)!write(started[1], "x", 1);
+    _exit(migrate(Bg(), **db, EmbeddedMigrations(), FakeSnippet) ? 0 : 1);
+  }
+  close(started[1]);
+  char c;
+  ASSERT_EQ(read(started[0], &c, 1), 1);
+  close(started[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  *finished = WIFEXITED(status);
+  if (*finished) {
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "at " << delay_ms << " ms";
+  }
+}
+
 TEST(MigrateTest, FullTextTableReadsTheStoredTextAndSurvivesAKillPartWay) {
   TempDir dir;
   const std::string pristine = dir.File("v45.db");
@@ -568,34 +603,10 @@ TEST(MigrateTest, FullTextTableReadsTheStoredTextAndSurvivesAKillPartWay) {
   // A copy of the pristine file killed a little later each time, until a
   // run finishes on its own.
   int killed_part_way = 0;
-  for (int delay_ms : {0, 3, 10, 25, 60, 150, 400, 1000, 3000}) {
+  for (int delay_ms : kKillDelaysMs) {
     const std::string path = dir.File("run.db");
-    fs::remove(path + "-wal");
-    fs::remove(path + "-shm");
-    fs::copy_file(pristine, path, fs::copy_options::overwrite_existing);
-    int started[2];
-    ASSERT_EQ(pipe(started), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto db = Connect(path, Mode::kWrite);
-      if (!db) _exit(2);
-      (void)!write(started[1], "x", 1);
-      _exit(migrate(Bg(), **db, EmbeddedMigrations(), FakeSnippet) ? 0 : 1);
-    }
-    close(started[1]);
-    char c;
-    ASSERT_EQ(read(started[0], &c, 1), 1);
-    close(started[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    const bool finished = WIFEXITED(status);
-    if (finished) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << "at " << delay_ms << " ms";
-    }
-
+    bool finished = false;
+    ASSERT_NO_FATAL_FAILURE(MigrateKilledAfter(pristine, path, delay_ms, &finished));
     auto db = Raw(path);
     const bool applied =
         Count(*db, "SELECT COUNT(*) FROM schema_migrations WHERE version = 46") == 1;
@@ -624,6 +635,46 @@ TEST(MigrateTest, FullTextTableReadsTheStoredTextAndSurvivesAKillPartWay) {
     if (finished) break;
   }
   EXPECT_GT(killed_part_way, 0) << "no kill landed before the change was committed";
+}
+
+// The segment merge width: a mailbox indexed under the schema before it
+// answers every query the same afterwards, and a kill at any point leaves
+// either the old setting or the new one, never a half-applied version.
+TEST(MigrateTest, MergeWidthKeepsTheIndexAndSurvivesAKill) {
+  TempDir dir;
+  const std::string pristine = dir.File("v48.db");
+  std::vector<std::string> before;
+  {
+    auto raw = Raw(pristine);
+    ASSERT_TRUE(migrate(Bg(), *raw, Upto(45), FakeSnippet));
+    MustExec(*raw, kIndexedMailbox);
+    ASSERT_TRUE(migrate(Bg(), *raw, Upto(48), FakeSnippet));
+    before = IndexedRows(*raw);
+    MustExec(*raw, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const auto widths = [](Querier& q) {
+    return Strings(q,
+                   "SELECT COALESCE((SELECT v FROM search_index_config WHERE k = 'automerge'), '-') "
+                   "|| ' ' || COALESCE((SELECT v FROM search_addresses_config "
+                   "WHERE k = 'automerge'), '-')");
+  };
+  for (int delay_ms : kKillDelaysMs) {
+    const std::string path = dir.File("run.db");
+    bool finished = false;
+    ASSERT_NO_FATAL_FAILURE(MigrateKilledAfter(pristine, path, delay_ms, &finished));
+    auto db = Raw(path);
+    const bool applied =
+        Count(*db, "SELECT COUNT(*) FROM schema_migrations WHERE version = 49") == 1;
+    EXPECT_EQ(widths(*db),
+              std::vector<std::string>{applied ? "16 16" : "- -"})
+        << "at " << delay_ms << " ms";
+    ASSERT_TRUE(migrate(Bg(), *db, EmbeddedMigrations(), FakeSnippet));
+    EXPECT_EQ(widths(*db), std::vector<std::string>{"16 16"});
+    EXPECT_EQ(IndexedRows(*db), before) << "at " << delay_ms << " ms";
+    MustExec(*db, "INSERT INTO search_index (search_index) VALUES ('integrity-check')");
+    MustExec(*db, "INSERT INTO search_addresses (search_addresses) VALUES ('integrity-check')");
+    if (finished) break;
+  }
 }
 
 }  // namespace
