@@ -105,11 +105,14 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Mode mod
     // Checkpoints copy the log into the file and sync it; storing a chunk
     // of mail dirties thousands of index pages, so at the default (every
     // 1000 pages, 4 MiB) nearly every commit paid for one. A larger log
-    // copies each page once for many commits; the log file is cut back to
-    // 64 MiB after a checkpoint.
+    // copies each page once for many commits: every checkpoint rewrites
+    // the pages that every batch touches (the thread and folder indexes'
+    // hot pages), so at 10,000 pages storing 100,000 messages wrote the
+    // file over again 1.6 times, at 50,000 (200 MiB) 1.2 times. The log
+    // file is cut back to 64 MiB after a checkpoint.
     pragmas =
         "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; "
-        "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 10000; "
+        "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 50000; "
         "PRAGMA journal_size_limit = 67108864;";
   }
   rc = sqlite3_exec(raw, pragmas, nullptr, nullptr, nullptr);
@@ -214,7 +217,7 @@ namespace {
 
 // The size, in log pages, at which a commit checkpoints the log: the
 // wal_autocheckpoint setting, which a commit hook of our own replaces.
-constexpr int kCheckpointPages = 10000;
+constexpr int kCheckpointPages = 50000;
 
 }  // namespace
 

@@ -340,7 +340,7 @@ TEST_F(DBTest, ConnectionSettingsOfBothHandles) {
       {w_.get(), "PRAGMA foreign_keys", "1"},    {w_.get(), "PRAGMA journal_mode", "wal"},
       {w_.get(), "PRAGMA secure_delete", "1"},   {w_.get(), "PRAGMA busy_timeout", "5000"},
       {w_.get(), "PRAGMA query_only", "0"},      {w_.get(), "PRAGMA synchronous", "2"},
-      {w_.get(), "PRAGMA cache_size", "-65536"}, {w_.get(), "PRAGMA wal_autocheckpoint", "10000"},
+      {w_.get(), "PRAGMA cache_size", "-65536"}, {w_.get(), "PRAGMA wal_autocheckpoint", "50000"},
       {r.get(), "PRAGMA cache_size", "-32768"},  {r.get(), "PRAGMA mmap_size", "0"},
       {r.get(), "PRAGMA foreign_keys", "1"},     {r.get(), "PRAGMA query_only", "1"},
       {r.get(), "PRAGMA busy_timeout", "5000"},
