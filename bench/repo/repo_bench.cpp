@@ -303,6 +303,10 @@ std::string Newsletter(std::mt19937_64& rng, int i) {
 void BM_Import(benchmark::State& state) {
   int total = 100'000;
   if (const char* n = getenv("VARLO_REPO_BENCH_IMPORT")) total = atoi(n);
+  // VARLO_REPO_BENCH_IMPORT_BATCH=<n> stores n messages per call (and so
+  // per commit) in place of 200, for seeing what the batch size costs.
+  int per_call = kChunk;
+  if (const char* n = getenv("VARLO_REPO_BENCH_IMPORT_BATCH")) per_call = std::max(1, atoi(n));
   constexpr int kPerRate = 10'000;
   std::mt19937_64 rng(99);
   Zipf words(std::size(kWords), 1.05);
@@ -379,21 +383,21 @@ void BM_Import(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     auto lap = start;
     int64_t lap_written = written_before;
-    for (int i = 0; i < total; i += kChunk) {
-      std::vector<std::string> batch(ids.begin() + i, ids.begin() + std::min(total, i + kChunk));
+    for (int i = 0; i < total; i += per_call) {
+      std::vector<std::string> batch(ids.begin() + i, ids.begin() + std::min(total, i + per_call));
       auto st = engine->FetchAndStore(Bg(), "a_1", *p, batch);
       if (!st) {
         state.SkipWithError(st.error().text().c_str());
         break;
       }
-      if ((i + kChunk) % kPerRate == 0) {
+      if ((i + per_call) % kPerRate == 0) {
         const auto now = std::chrono::steady_clock::now();
-        state.counters["msgs_per_s_to_" + std::to_string((i + kChunk) / 1000) + "k"] =
+        state.counters["msgs_per_s_to_" + std::to_string((i + per_call) / 1000) + "k"] =
             kPerRate / std::chrono::duration<double>(now - lap).count();
         // What each message of this stretch cost in bytes written (its
         // pages in the log, the checkpoints that copied them, the merges).
         const int64_t written_now = BytesWritten();
-        state.counters["kb_written_per_msg_to_" + std::to_string((i + kChunk) / 1000) + "k"] =
+        state.counters["kb_written_per_msg_to_" + std::to_string((i + per_call) / 1000) + "k"] =
             static_cast<double>(written_now - lap_written) / kPerRate / 1e3;
         lap_written = written_now;
         lap = now;

@@ -347,7 +347,10 @@ base::Status Engine::writeMessages(const base::Context& ctx, const std::string& 
       if (!r.HTML.empty() || !r.Text.empty()) {
         TRY(messages.SetBody(ctx, {message_id, html, r.Text}));
       }
-      TRY(storeAttachments(ctx, messages, message_id, r));
+      // A message new to this store has no attachment rows to replace.
+      if (!r.Attachments.empty() || b.existing.contains(r.ProviderID)) {
+        TRY(storeAttachments(ctx, messages, message_id, r));
+      }
       TRY(reconcileCalendar(ctx, meetings, account_id, message_id, b.accountEmail, r.Calendar));
       if (!b.existing.contains(r.ProviderID)) {
         TRY(contacts.Observe(ctx, account_id, dedupeAddresses({&r.From, &r.To, &r.Cc}), r.Date));
