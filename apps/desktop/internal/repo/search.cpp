@@ -466,9 +466,10 @@ base::Result<Walked> WalkThreads(db::Querier& q, const base::Context& ctx, const
   // A thread visited on a newly opened database costs a disk page or two
   // (its messages' index entries sit wherever its random id puts them). A
   // full-text walk runs for a word in most threads, so its first batch is
-  // about what a page of dense hits needs; an address walk's senders are
-  // sparser. The batches double while the hits come sparsely.
-  int64_t batch = matched ? std::max<int64_t>(2 * limit, 32) : std::max<int64_t>(4 * limit, 256);
+  // what a page of dense hits needs, and each later one what the rest of
+  // the page needs at the rate found so far; an address walk's senders are
+  // sparser, and its batches double.
+  int64_t batch = matched ? std::max<int64_t>(limit + 8, 32) : std::max<int64_t>(4 * limit, 256);
   int64_t visited = 0;
   while (static_cast<int64_t>(hits.size()) < limit) {
     db::Args args;
@@ -523,7 +524,12 @@ base::Result<Walked> WalkThreads(db::Querier& q, const base::Context& ctx, const
       out.handed_over = pos;
       break;
     }
-    batch = std::min<int64_t>(batch * 2, 16384);
+    if (matched && found > 0) {
+      batch = (limit - found) * visited * 5 / (found * 4) + 8;
+    } else {
+      batch *= 2;
+    }
+    batch = std::clamp<int64_t>(batch, 32, 16384);
   }
   return out;
 }
