@@ -168,9 +168,11 @@ int ComputeSpecificity(std::string_view selector) {
   return result;
 }
 
-base::Status InlineDocument(html::Document& doc, ParsedSheets* parsed) {
-  html::Node* root = doc.root();
+namespace {
 
+// The document's style sheets, in order, each parsed (or taken from
+// `parsed`); their elements leave the document.
+base::Result<std::vector<css::Stylesheet>> TakeStyleSheets(html::Node* root, ParsedSheets* parsed) {
   std::vector<css::Stylesheet> sheets;
   for (html::Node* style : StyleElements(root)) {
     auto known = parsed != nullptr ? parsed->find(style) : ParsedSheets::iterator{};
@@ -181,19 +183,53 @@ base::Status InlineDocument(html::Document& doc, ParsedSheets* parsed) {
     }
     style->Remove();
   }
+  return sheets;
+}
 
-  // Every inlinable selector is answered by one walk over the document; the
-  // rules are then taken in sheet order as if each had been queried alone.
+// Every inlinable selector of the sheets, in sheet order.
+std::vector<std::string_view> InlinableSelectors(const std::vector<css::Stylesheet>& sheets) {
   std::vector<std::string_view> queried;
   for (const css::Stylesheet& sheet : sheets) {
     for (const css::Rule& rule : sheet.Rules) {
       if (rule.Kind != css::RuleKind::QualifiedRule) continue;
       for (const std::string& selector : rule.Selectors) {
-        if (!Inlinable(selector)) continue;
-        queried.push_back(selector);
+        if (Inlinable(selector)) queried.push_back(selector);
       }
     }
   }
+  return queried;
+}
+
+// The rules that cannot be inlined stay in force: one style element holding
+// them goes at the end of every head.
+void KeepRawRules(html::Document& doc, const std::vector<RawRule>& raw) {
+  if (raw.empty()) return;
+  std::string text;
+  for (const RawRule& r : raw) {
+    std::visit([&](const auto& rule) { text += rule.String(); }, r);
+    text += '\n';
+  }
+  std::string content = "\n";
+  AppendStyleText(content, text);
+  html::Node* root = doc.root();
+  for (html::Node* n = html::NextInTree(root, root); n != nullptr; n = html::NextInTree(n, root)) {
+    if (!n->IsHtml("head")) continue;
+    html::Node* style = doc.CreateElement("style");
+    style->SetAttribute("type", "text/css");
+    style->SetTextContent(content);
+    n->AppendChild(style);
+  }
+}
+
+}  // namespace
+
+base::Status InlineDocument(html::Document& doc, ParsedSheets* parsed) {
+  html::Node* root = doc.root();
+  std::vector<css::Stylesheet> sheets = TRY(TakeStyleSheets(root, parsed));
+
+  // Every inlinable selector is answered by one walk over the document; the
+  // rules are then taken in sheet order as if each had been queried alone.
+  std::vector<std::string_view> queried = InlinableSelectors(sheets);
   const SubjectMatcher matcher(root);
   size_t work = 0;
   std::vector<std::vector<html::Node*>> all_hits = matcher.MatchEach(queried, work, kMaxMatchWork);
@@ -232,24 +268,7 @@ base::Status InlineDocument(html::Document& doc, ParsedSheets* parsed) {
 
   size_t written = 0;
   for (const Element& el : elements) TRY(ApplyElement(el, written));
-
-  if (!raw.empty()) {
-    std::string text;
-    for (const RawRule& r : raw) {
-      std::visit([&](const auto& rule) { text += rule.String(); }, r);
-      text += '\n';
-    }
-    std::string content = "\n";
-    AppendStyleText(content, text);
-    for (html::Node* n = html::NextInTree(root, root); n != nullptr;
-         n = html::NextInTree(n, root)) {
-      if (!n->IsHtml("head")) continue;
-      html::Node* style = doc.CreateElement("style");
-      style->SetAttribute("type", "text/css");
-      style->SetTextContent(content);
-      n->AppendChild(style);
-    }
-  }
+  KeepRawRules(doc, raw);
   return base::Ok();
 }
 
