@@ -308,6 +308,54 @@ std::optional<std::pair<std::string, std::string>> DataImage(std::string_view sr
 constexpr std::string_view kRawTextElements[] = {"script", "style",   "textarea", "title",   "xmp",
                                                  "iframe", "noembed", "noframes", "noscript"};
 
+// The value of an attribute whose name ends just before `k`: its span in
+// `html` and whether it was quoted; nullopt when no "=" follows the name.
+struct AttrValue {
+  size_t start = 0;
+  size_t end = 0;
+  bool quoted = false;
+};
+std::optional<AttrValue> ReadAttrValue(std::string_view html, size_t k) {
+  auto skip_space = [&] {
+    while (k < html.size() && (html[k] == ' ' || html[k] == '\t' || html[k] == '\n')) ++k;
+  };
+  skip_space();
+  if (k >= html.size() || html[k] != '=') return std::nullopt;
+  ++k;
+  skip_space();
+  AttrValue v{k, 0, k < html.size() && (html[k] == '"' || html[k] == '\'')};
+  if (v.quoted) {
+    ++v.start;
+    v.end = html.find(html[k], v.start);
+  } else {
+    v.end = html.find_first_of(" \t\n\r\f>", v.start);
+  }
+  if (v.end == std::string_view::npos) v.end = html.size();
+  return v;
+}
+
+// The content id of an image of the message, derived from the Message-ID
+// and the bytes.
+std::string InlineImageID(std::string_view message_id, const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  std::string input = "related:" + std::string(message_id) + ":" + bytes;
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return Hex(digest, 16) + "@varlo";
+}
+
+// Where the content of a raw-text element that started before `i` ends: at
+// its end tag, or at the end of the text.
+size_t SkipRawText(std::string_view html, size_t i, const std::string& tag) {
+  std::string lower_close = "</" + tag;
+  size_t k = i;
+  for (;;) {
+    k = html.find("</", k);
+    if (k == std::string_view::npos || StartsWithNoCase(html.substr(k), lower_close)) break;
+    k += 2;
+  }
+  return k == std::string_view::npos ? html.size() : k;
+}
+
 // Moves every <img src="data:image/..."> of the HTML into a part of its own
 // and points the element at it ("cid:"), as mail readers expect: Gmail's and
 // Outlook's show no data: images. The content id is derived from the
@@ -346,37 +394,19 @@ std::vector<InlineImage> ExtractInlineImages(std::string& html, std::string_view
           (html[j] == ' ' || html[j] == '\t' || html[j] == '\n' || html[j] == '\r' ||
            html[j] == '\f' || html[j] == '/') &&
           StartsWithNoCase(std::string_view(html).substr(j + 1), "src")) {
-        size_t k = j + 4;
-        while (k < html.size() && (html[k] == ' ' || html[k] == '\t' || html[k] == '\n')) ++k;
-        if (k < html.size() && html[k] == '=') {
-          ++k;
-          while (k < html.size() && (html[k] == ' ' || html[k] == '\t' || html[k] == '\n')) ++k;
-          size_t value_start = k, value_end;
-          const bool quoted = k < html.size() && (html[k] == '"' || html[k] == '\'');
-          if (quoted) {
-            ++value_start;
-            value_end = html.find(html[k], value_start);
-            if (value_end == std::string::npos) value_end = html.size();
-          } else {
-            value_end = html.find_first_of(" \t\n\r\f>", value_start);
-            if (value_end == std::string::npos) value_end = html.size();
-          }
-          std::string_view value =
-              std::string_view(html).substr(value_start, value_end - value_start);
+        if (std::optional<AttrValue> v = ReadAttrValue(html, j + 4)) {
+          std::string_view value = std::string_view(html).substr(v->start, v->end - v->start);
           if (auto image = DataImage(value)) {
-            unsigned char digest[SHA256_DIGEST_LENGTH];
-            std::string input = "related:" + std::string(message_id) + ":" + image->second;
-            SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-            std::string id = Hex(digest, 16) + "@varlo";
+            std::string id = InlineImageID(message_id, image->second);
             if (std::none_of(images.begin(), images.end(),
                              [&](const InlineImage& im) { return im.content_id == id; })) {
               images.push_back({id, image->first, std::move(image->second)});
             }
-            out.append(html, copied, value_start - copied);
+            out.append(html, copied, v->start - copied);
             out += "cid:" + id;
-            copied = value_end;
+            copied = v->end;
           }
-          j = quoted ? std::min(value_end + 1, html.size()) : value_end;
+          j = v->quoted ? std::min(v->end + 1, html.size()) : v->end;
           continue;
         }
       }
@@ -384,18 +414,7 @@ std::vector<InlineImage> ExtractInlineImages(std::string& html, std::string_view
     }
     i = j;
     for (std::string_view raw : kRawTextElements) {
-      if (tag != raw) continue;
-      // Skip to the element's end tag.
-      std::string lower_close = "</" + tag;
-      size_t k = i;
-      for (;;) {
-        k = html.find("</", k);
-        if (k == std::string::npos ||
-            StartsWithNoCase(std::string_view(html).substr(k), lower_close))
-          break;
-        k += 2;
-      }
-      i = k == std::string::npos ? html.size() : k;
+      if (tag == raw) i = SkipRawText(html, i, tag);
     }
   }
   if (images.empty()) return images;
