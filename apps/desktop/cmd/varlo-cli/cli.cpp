@@ -166,6 +166,50 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, environm
   return runTable(commandTable(), ctx, args, std::move(env));
 }
 
+namespace {
+
+// The command's own flags, with the global ones preset to what was given
+// before the command's name.
+flagSet commandFlags(const command& cmd, bool json, const std::string& agent) {
+  flagSet own;
+  own.Switch("json", json);
+  own.Text("agent", agent);
+  for (const option& o : cmd.Options) {
+    if (o.Repeatable) {
+      own.List(o.Name);
+    } else if (!o.Value.empty()) {
+      own.Text(o.Name);
+    } else {
+      own.Switch(o.Name);
+    }
+  }
+  return own;
+}
+
+// A usage error for a required option left out or blank, or too few or too
+// many arguments.
+base::Status checkUsage(const command& cmd, const flagSet& own,
+                        const std::vector<std::string>& positional) {
+  for (const option& o : cmd.Options) {
+    if (!o.Required) continue;
+    auto it = own.texts().find(o.Name);
+    if (it == own.texts().end() || base::TrimUnicodeSpace(it->second).empty()) {
+      return usageErrorf("--%s is required; run `varlo-cli help %s`", o.Name, cmd.Name);
+    }
+  }
+  const auto count = static_cast<int64_t>(positional.size());
+  if (count < cmd.minArgs) {
+    return usageErrorf("missing %s; run `varlo-cli help %s`", cmd.Args, cmd.Name);
+  }
+  if (cmd.maxArgs >= 0 && count > cmd.maxArgs) {
+    return usageErrorf("unexpected argument %q; run `varlo-cli help %s`",
+                       positional[static_cast<size_t>(cmd.maxArgs)], cmd.Name);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 int runTable(const std::vector<command>& table, const base::Context& ctx,
              const std::vector<std::string>& args, environment env) {
   std::ostream& out = *env.Stdout;
@@ -193,18 +237,7 @@ int runTable(const std::vector<command>& table, const base::Context& ctx,
                   usageErrorf("unknown command %q; run `varlo-cli help`", words[0]));
   }
 
-  flagSet own;
-  own.Switch("json", json);
-  own.Text("agent", agent_flag);
-  for (const option& o : cmd->Options) {
-    if (o.Repeatable) {
-      own.List(o.Name);
-    } else if (!o.Value.empty()) {
-      own.Text(o.Name);
-    } else {
-      own.Switch(o.Name);
-    }
-  }
+  flagSet own = commandFlags(*cmd, json, agent_flag);
   auto positional = own.ParseInterspersed(std::span(words).subspan(1));
   json = own.switches().at("json");
   if (!positional) {
@@ -217,23 +250,8 @@ int runTable(const std::vector<command>& table, const base::Context& ctx,
                   usageErrorf("%v; run `varlo-cli help %s`", positional.error().text(), cmd->Name));
   }
 
-  for (const option& o : cmd->Options) {
-    if (!o.Required) continue;
-    auto it = own.texts().find(o.Name);
-    if (it == own.texts().end() || base::TrimUnicodeSpace(it->second).empty()) {
-      return report(out, err_out, json,
-                    usageErrorf("--%s is required; run `varlo-cli help %s`", o.Name, cmd->Name));
-    }
-  }
-  const auto count = static_cast<int64_t>(positional->size());
-  if (count < cmd->minArgs) {
-    return report(out, err_out, json,
-                  usageErrorf("missing %s; run `varlo-cli help %s`", cmd->Args, cmd->Name));
-  }
-  if (cmd->maxArgs >= 0 && count > cmd->maxArgs) {
-    return report(out, err_out, json,
-                  usageErrorf("unexpected argument %q; run `varlo-cli help %s`",
-                              (*positional)[static_cast<size_t>(cmd->maxArgs)], cmd->Name));
+  if (auto st = checkUsage(*cmd, own, *positional); !st) {
+    return report(out, err_out, json, st.error());
   }
 
   invocation inv;
