@@ -33,6 +33,23 @@ struct Handoff {
     result = std::move(r);
     cv.notify_all();
   }
+
+  // The delivery, or nullopt when the context ended first.
+  std::optional<base::Result<std::string>> Wait(const base::Context& ctx) {
+    base::Context::AfterFuncHandle on_done = ctx.AfterFunc([this] {
+      std::lock_guard lock(mu);
+      ctx_done = true;
+      cv.notify_all();
+    });
+    std::optional<base::Result<std::string>> got;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return result.has_value() || ctx_done; });
+      if (!ctx_done) got = result;
+    }
+    on_done.Stop();
+    return got;
+  }
 };
 
 void writeCallbackPage(httplib::Response& w, std::string_view outcome, std::string_view provider) {
@@ -40,31 +57,10 @@ void writeCallbackPage(httplib::Response& w, std::string_view outcome, std::stri
   w.set_content(RenderCallbackPage(outcome, provider), "text/html; charset=utf-8");
 }
 
-}  // namespace
-
-base::Result<Token> RunLoopback(const base::Context& ctx, Config& config, httpx::Doer& http,
-                                std::string_view provider, std::string_view redirect_host,
-                                const BrowserOpener& openBrowser) {
-  // Stopped and joined on every way out (its destructor).
-  auto run = std::make_unique<httpx::LoopbackServer>();
-  httplib::Server& server = run->server();
-  int port = run->port();
-  if (!run->bound()) {
-    return base::Errorf("oauth: open loopback listener: %w",
-                        base::Error::New("cannot listen on 127.0.0.1"));
-  }
-  config.RedirectURL = base::Sprintf("http://%s:%d/callback", redirect_host, port);
-
-  std::string state = randomToken();
-  std::string verifier = NewVerifier();
-  std::string auth_url = AuthCodeURL(config, state,
-                                     {{"access_type", "offline"},
-                                      {"prompt", "consent"},
-                                      {"code_challenge_method", "S256"},
-                                      {"code_challenge", S256Challenge(verifier)}});
-
-  auto handoff = std::make_shared<Handoff>();
-  std::string label(provider);
+// Answers the provider's redirect, by whatever method it comes, with the
+// page of its outcome, and hands the code (or why there is none) over.
+void routeCallback(httplib::Server& server, std::shared_ptr<Handoff> handoff, std::string state,
+                   std::string label) {
   auto callback = [handoff, state, label](const httplib::Request& r, httplib::Response& w) {
     httpx::Params query = httpx::ParseQuery(r.target);
     std::string error = httpx::ParamValue(query, "error").value_or("");
@@ -91,6 +87,33 @@ base::Result<Token> RunLoopback(const base::Context& ctx, Config& config, httpx:
   server.Delete("/callback", callback);
   server.Patch("/callback", callback);
   server.Options("/callback", callback);
+}
+
+}  // namespace
+
+base::Result<Token> RunLoopback(const base::Context& ctx, Config& config, httpx::Doer& http,
+                                std::string_view provider, std::string_view redirect_host,
+                                const BrowserOpener& openBrowser) {
+  // Stopped and joined on every way out (its destructor).
+  auto run = std::make_unique<httpx::LoopbackServer>();
+  httplib::Server& server = run->server();
+  int port = run->port();
+  if (!run->bound()) {
+    return base::Errorf("oauth: open loopback listener: %w",
+                        base::Error::New("cannot listen on 127.0.0.1"));
+  }
+  config.RedirectURL = base::Sprintf("http://%s:%d/callback", redirect_host, port);
+
+  std::string state = randomToken();
+  std::string verifier = NewVerifier();
+  std::string auth_url = AuthCodeURL(config, state,
+                                     {{"access_type", "offline"},
+                                      {"prompt", "consent"},
+                                      {"code_challenge_method", "S256"},
+                                      {"code_challenge", S256Challenge(verifier)}});
+
+  auto handoff = std::make_shared<Handoff>();
+  routeCallback(server, handoff, state, std::string(provider));
   server.set_keep_alive_max_count(1);
   // Bounds how long the shutdown waits for a connection that sends nothing.
   server.set_read_timeout(5, 0);
@@ -101,18 +124,7 @@ base::Result<Token> RunLoopback(const base::Context& ctx, Config& config, httpx:
     return base::Errorf("oauth: open browser: %w", opened.error());
   }
 
-  base::Context::AfterFuncHandle on_done = ctx.AfterFunc([handoff] {
-    std::lock_guard lock(handoff->mu);
-    handoff->ctx_done = true;
-    handoff->cv.notify_all();
-  });
-  std::optional<base::Result<std::string>> result;
-  {
-    std::unique_lock lock(handoff->mu);
-    handoff->cv.wait(lock, [&] { return handoff->result.has_value() || handoff->ctx_done; });
-    if (!handoff->ctx_done) result = handoff->result;
-  }
-  on_done.Stop();
+  std::optional<base::Result<std::string>> result = handoff->Wait(ctx);
   run.reset();  // the server is down before the code is exchanged
 
   if (!result) {
