@@ -28,13 +28,15 @@ namespace {
   X(Address, "address")                                                                                          \
   X(Applet, "applet")                                                                                            \
   X(Area, "area")                                                                                                \
-  X(Article, "article") X(Aside, "aside") X(B, "b") X(Base, "base") X(Basefont, "basefont") X(                   \
-      Bgsound, "bgsound") X(Big, "big") X(Blockquote, "blockquote") X(Body, "body") X(Br, "br")                  \
-      X(Button, "button") X(Caption, "caption") X(Center, "center") X(Code, "code") X(                           \
-          Col, "col") X(Colgroup, "colgroup") X(Dd, "dd") X(Details, "details")                                  \
-          X(Dialog, "dialog") X(Dir, "dir") X(Div, "div") X(Dl, "dl") X(Dt, "dt") X(Em, "em") X(                 \
-              Embed, "embed") X(Fieldset, "fieldset") X(Figcaption, "figcaption")                                \
-              X(Figure, "figure") X(Font, "font") X(Footer, "footer") X(Form, "form") X(                         \
+  X(Article, "article")                                                                                          \
+  X(Aside, "aside")                                                                                              \
+  X(B, "b") X(Base, "base") X(Basefont, "basefont") X(Bgsound, "bgsound") X(Big, "big") X(                       \
+      Blockquote, "blockquote") X(Body, "body") X(Br, "br") X(Button, "button")                                  \
+      X(Caption, "caption") X(Center, "center") X(Code, "code") X(Col, "col") X(                                 \
+          Colgroup, "colgroup") X(Dd, "dd") X(Details, "details") X(Dialog, "dialog")                            \
+          X(Dir, "dir") X(Div, "div") X(Dl, "dl") X(Dt, "dt") X(Em, "em") X(Embed, "embed") X(                   \
+              Fieldset, "fieldset") X(Figcaption, "figcaption") X(Figure, "figure")                              \
+              X(Font, "font") X(Footer, "footer") X(Form, "form") X(                                             \
                   Frame,                                                                                         \
                   "frame") X(Frameset,                                                                           \
                              "frameset") X(H1,                                                                   \
@@ -361,67 +363,70 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::EqualFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
+// Public identifiers of old document types that mean full quirks mode, by
+// prefix in any letter case.
+constexpr std::string_view kQuirkyPrefixes[] = {
+    "+//Silmaril//dtd html Pro v0r11 19970101//",
+    "-//AS//DTD HTML 3.0 asWedit + extensions//",
+    "-//AdvaSoft Ltd//DTD HTML 3.0 asWedit + extensions//",
+    "-//IETF//DTD HTML 2.0 Level 1//",
+    "-//IETF//DTD HTML 2.0 Level 2//",
+    "-//IETF//DTD HTML 2.0 Strict Level 1//",
+    "-//IETF//DTD HTML 2.0 Strict Level 2//",
+    "-//IETF//DTD HTML 2.0 Strict//",
+    "-//IETF//DTD HTML 2.0//",
+    "-//IETF//DTD HTML 2.1E//",
+    "-//IETF//DTD HTML 3.0//",
+    "-//IETF//DTD HTML 3.2 Final//",
+    "-//IETF//DTD HTML 3.2//",
+    "-//IETF//DTD HTML 3//",
+    "-//IETF//DTD HTML Level 0//",
+    "-//IETF//DTD HTML Level 1//",
+    "-//IETF//DTD HTML Level 2//",
+    "-//IETF//DTD HTML Level 3//",
+    "-//IETF//DTD HTML Strict Level 0//",
+    "-//IETF//DTD HTML Strict Level 1//",
+    "-//IETF//DTD HTML Strict Level 2//",
+    "-//IETF//DTD HTML Strict Level 3//",
+    "-//IETF//DTD HTML Strict//",
+    "-//IETF//DTD HTML//",
+    "-//Metrius//DTD Metrius Presentational//",
+    "-//Microsoft//DTD Internet Explorer 2.0 HTML Strict//",
+    "-//Microsoft//DTD Internet Explorer 2.0 HTML//",
+    "-//Microsoft//DTD Internet Explorer 2.0 Tables//",
+    "-//Microsoft//DTD Internet Explorer 3.0 HTML Strict//",
+    "-//Microsoft//DTD Internet Explorer 3.0 HTML//",
+    "-//Microsoft//DTD Internet Explorer 3.0 Tables//",
+    "-//Netscape Comm. Corp.//DTD HTML//",
+    "-//Netscape Comm. Corp.//DTD Strict HTML//",
+    "-//O'Reilly and Associates//DTD HTML 2.0//",
+    "-//O'Reilly and Associates//DTD HTML Extended 1.0//",
+    "-//O'Reilly and Associates//DTD HTML Extended Relaxed 1.0//",
+    "-//SQ//DTD HTML 2.0 HoTMetaL + extensions//",
+    "-//SoftQuad Software//DTD HoTMetaL PRO 6.0::19990601::extensions to HTML 4.0//",
+    "-//SoftQuad//DTD HoTMetaL PRO 4.0::19971010::extensions to HTML 4.0//",
+    "-//Spyglass//DTD HTML 2.0 Extended//",
+    "-//Sun Microsystems Corp.//DTD HotJava HTML//",
+    "-//Sun Microsystems Corp.//DTD HotJava Strict HTML//",
+    "-//W3C//DTD HTML 3 1995-03-24//",
+    "-//W3C//DTD HTML 3.2 Draft//",
+    "-//W3C//DTD HTML 3.2 Final//",
+    "-//W3C//DTD HTML 3.2//",
+    "-//W3C//DTD HTML 3.2S Draft//",
+    "-//W3C//DTD HTML 4.0 Frameset//",
+    "-//W3C//DTD HTML 4.0 Transitional//",
+    "-//W3C//DTD HTML Experimental 19960712//",
+    "-//W3C//DTD HTML Experimental 970421//",
+    "-//W3C//DTD W3 HTML//",
+    "-//W3O//DTD W3 HTML 3.0//",
+    "-//WebTechs//DTD Mozilla HTML 2.0//",
+    "-//WebTechs//DTD Mozilla HTML//",
+};
+
 Quirks DoctypeQuirks(const Tokenizer& t) {
   if (t.force_quirks() || t.name() != "html") return Quirks::kFull;
   std::string_view pub = t.public_id();
   std::string_view sys = t.system_id();
-  static constexpr std::string_view kQuirkyPrefixes[] = {
-      "+//Silmaril//dtd html Pro v0r11 19970101//",
-      "-//AS//DTD HTML 3.0 asWedit + extensions//",
-      "-//AdvaSoft Ltd//DTD HTML 3.0 asWedit + extensions//",
-      "-//IETF//DTD HTML 2.0 Level 1//",
-      "-//IETF//DTD HTML 2.0 Level 2//",
-      "-//IETF//DTD HTML 2.0 Strict Level 1//",
-      "-//IETF//DTD HTML 2.0 Strict Level 2//",
-      "-//IETF//DTD HTML 2.0 Strict//",
-      "-//IETF//DTD HTML 2.0//",
-      "-//IETF//DTD HTML 2.1E//",
-      "-//IETF//DTD HTML 3.0//",
-      "-//IETF//DTD HTML 3.2 Final//",
-      "-//IETF//DTD HTML 3.2//",
-      "-//IETF//DTD HTML 3//",
-      "-//IETF//DTD HTML Level 0//",
-      "-//IETF//DTD HTML Level 1//",
-      "-//IETF//DTD HTML Level 2//",
-      "-//IETF//DTD HTML Level 3//",
-      "-//IETF//DTD HTML Strict Level 0//",
-      "-//IETF//DTD HTML Strict Level 1//",
-      "-//IETF//DTD HTML Strict Level 2//",
-      "-//IETF//DTD HTML Strict Level 3//",
-      "-//IETF//DTD HTML Strict//",
-      "-//IETF//DTD HTML//",
-      "-//Metrius//DTD Metrius Presentational//",
-      "-//Microsoft//DTD Internet Explorer 2.0 HTML Strict//",
-      "-//Microsoft//DTD Internet Explorer 2.0 HTML//",
-      "-//Microsoft//DTD Internet Explorer 2.0 Tables//",
-      "-//Microsoft//DTD Internet Explorer 3.0 HTML Strict//",
-      "-//Microsoft//DTD Internet Explorer 3.0 HTML//",
-      "-//Microsoft//DTD Internet Explorer 3.0 Tables//",
-      "-//Netscape Comm. Corp.//DTD HTML//",
-      "-//Netscape Comm. Corp.//DTD Strict HTML//",
-      "-//O'Reilly and Associates//DTD HTML 2.0//",
-      "-//O'Reilly and Associates//DTD HTML Extended 1.0//",
-      "-//O'Reilly and Associates//DTD HTML Extended Relaxed 1.0//",
-      "-//SQ//DTD HTML 2.0 HoTMetaL + extensions//",
-      "-//SoftQuad Software//DTD HoTMetaL PRO 6.0::19990601::extensions to HTML 4.0//",
-      "-//SoftQuad//DTD HoTMetaL PRO 4.0::19971010::extensions to HTML 4.0//",
-      "-//Spyglass//DTD HTML 2.0 Extended//",
-      "-//Sun Microsystems Corp.//DTD HotJava HTML//",
-      "-//Sun Microsystems Corp.//DTD HotJava Strict HTML//",
-      "-//W3C//DTD HTML 3 1995-03-24//",
-      "-//W3C//DTD HTML 3.2 Draft//",
-      "-//W3C//DTD HTML 3.2 Final//",
-      "-//W3C//DTD HTML 3.2//",
-      "-//W3C//DTD HTML 3.2S Draft//",
-      "-//W3C//DTD HTML 4.0 Frameset//",
-      "-//W3C//DTD HTML 4.0 Transitional//",
-      "-//W3C//DTD HTML Experimental 19960712//",
-      "-//W3C//DTD HTML Experimental 970421//",
-      "-//W3C//DTD W3 HTML//",
-      "-//W3O//DTD W3 HTML 3.0//",
-      "-//WebTechs//DTD Mozilla HTML 2.0//",
-      "-//WebTechs//DTD Mozilla HTML//",
-  };
   if (t.has_public_id()) {
     if (base::EqualFoldAscii(pub, "-//W3O//DTD W3 HTML Strict 3.0//EN//") ||
         base::EqualFoldAscii(pub, "-/W3C/DTD HTML 4.0 Transitional/EN") ||
@@ -1248,65 +1253,10 @@ class TreeBuilder {
       case Kind::kDoctype:
         return false;
       case Kind::kStart:
-        switch (t.tag) {
-          case kHtml:
-            return InBody(t);
-          case kBase:
-          case kBasefont:
-          case kBgsound:
-          case kLink:
-          case kMeta:
-            InsertHtml(t);
-            Pop();
-            return false;
-          case kTitle:
-            RawTextElement(t, Tokenizer::Mode::kRcdata);
-            return false;
-          case kNoscript:
-            InsertHtml(t);
-            mode_ = Mode::kInHeadNoscript;
-            return false;
-          case kNoframes:
-          case kStyle:
-            RawTextElement(t, Tokenizer::Mode::kRawText);
-            return false;
-          case kScript:
-            RawTextElement(t, Tokenizer::Mode::kScript);
-            return false;
-          case kTemplate:
-            InsertHtml(t);
-            PushMarker();
-            frameset_ok_ = false;
-            mode_ = Mode::kInTemplate;
-            template_modes_.push_back(Mode::kInTemplate);
-            return false;
-          case kHead:
-            return false;
-          default:
-            break;
-        }
+        if (std::optional<bool> done = InHeadStart(t)) return *done;
         break;
       case Kind::kEnd:
-        switch (t.tag) {
-          case kHead:
-            Pop();
-            mode_ = Mode::kAfterHead;
-            return false;
-          case kBody:
-          case kHtml:
-          case kBr:
-            break;
-          case kTemplate:
-            if (!HasOnStack(kTemplate)) return false;
-            GenerateImpliedEndTagsThoroughly();
-            PopUntil(kTemplate);
-            ClearFormattingToMarker();
-            template_modes_.pop_back();
-            ResetInsertionMode();
-            return false;
-          default:
-            return false;
-        }
+        if (std::optional<bool> done = InHeadEnd(t)) return *done;
         break;
       case Kind::kEof:
         break;
@@ -1314,6 +1264,72 @@ class TreeBuilder {
     Pop();
     mode_ = Mode::kAfterHead;
     return true;
+  }
+
+  // A start tag in the head: whether to reprocess it, or nullopt for one
+  // that ends the head.
+  std::optional<bool> InHeadStart(Token& t) {
+    switch (t.tag) {
+      case kHtml:
+        return InBody(t);
+      case kBase:
+      case kBasefont:
+      case kBgsound:
+      case kLink:
+      case kMeta:
+        InsertHtml(t);
+        Pop();
+        return false;
+      case kTitle:
+        RawTextElement(t, Tokenizer::Mode::kRcdata);
+        return false;
+      case kNoscript:
+        InsertHtml(t);
+        mode_ = Mode::kInHeadNoscript;
+        return false;
+      case kNoframes:
+      case kStyle:
+        RawTextElement(t, Tokenizer::Mode::kRawText);
+        return false;
+      case kScript:
+        RawTextElement(t, Tokenizer::Mode::kScript);
+        return false;
+      case kTemplate:
+        InsertHtml(t);
+        PushMarker();
+        frameset_ok_ = false;
+        mode_ = Mode::kInTemplate;
+        template_modes_.push_back(Mode::kInTemplate);
+        return false;
+      case kHead:
+        return false;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // An end tag in the head, likewise.
+  std::optional<bool> InHeadEnd(Token& t) {
+    switch (t.tag) {
+      case kHead:
+        Pop();
+        mode_ = Mode::kAfterHead;
+        return false;
+      case kBody:
+      case kHtml:
+      case kBr:
+        return std::nullopt;
+      case kTemplate:
+        if (!HasOnStack(kTemplate)) return false;
+        GenerateImpliedEndTagsThoroughly();
+        PopUntil(kTemplate);
+        ClearFormattingToMarker();
+        template_modes_.pop_back();
+        ResetInsertionMode();
+        return false;
+      default:
+        return false;
+    }
   }
 
   bool InHeadNoscript(Token& t) {
