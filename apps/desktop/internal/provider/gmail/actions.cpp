@@ -108,6 +108,30 @@ base::Result<std::string> Adapter::buildRaw(const provider::OutgoingMessage& mes
   return base::EncodeRawURLBase64(TRY(buildMIME(message)));
 }
 
+namespace {
+
+// The server's answer to an upload, or its error.
+base::Result<JSON> uploadAnswer(std::string_view op, const httpx::Response& resp) {
+  if (base::Status st = Service::Check(resp); !st) return wrapError(op, st.error());
+  auto parsed = resp.body.empty() ? base::Result<JSON>(JSON::object()) : base::ParseJSON(resp.body);
+  if (!parsed) return base::Errorf("gmail: %s: read answer: %w", op, parsed.error());
+  return std::move(*parsed);
+}
+
+// The body of a one-request upload: the metadata, then the message.
+std::string multipartUpload(const JSON& metadata, const std::string& mime,
+                            const std::string& boundary) {
+  std::string body = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                     base::EncodeJSON(metadata) + "\r\n--" + boundary +
+                     "\r\nContent-Type: message/rfc822\r\n\r\n";
+  body.reserve(body.size() + mime.size() + boundary.size() + 8);
+  body += mime;
+  body += "\r\n--" + boundary + "--";
+  return body;
+}
+
+}  // namespace
+
 base::Result<JSON> Adapter::uploadMessage(const base::Context& ctx, std::string_view op,
                                           std::string_view method, std::string_view path,
                                           const JSON& metadata, const std::string& mime) {
@@ -117,51 +141,39 @@ base::Result<JSON> Adapter::uploadMessage(const base::Context& ctx, std::string_
                         kMaxMessageBytes);
   }
   std::string url = service_.baseURL() + "upload/gmail/v1/users/me/" + std::string(path);
-  auto answer = [&](const httpx::Response& resp) -> base::Result<JSON> {
-    if (base::Status st = Service::Check(resp); !st) return wrapError(op, st.error());
-    auto parsed =
-        resp.body.empty() ? base::Result<JSON>(JSON::object()) : base::ParseJSON(resp.body);
-    if (!parsed) return base::Errorf("gmail: %s: read answer: %w", op, parsed.error());
-    return std::move(*parsed);
-  };
-  auto send = [&](const httpx::Request& req) -> base::Result<httpx::Response> {
-    auto resp = service_.Send(ctx, req);
-    if (!resp) return wrapError(op, resp.error());
-    return resp;
-  };
-
   if (mime.size() <= kSimpleUploadBytes) {
     std::string boundary = BoundaryFor(mime);
-    std::string body = "--" + boundary +
-                       "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
-                       base::EncodeJSON(metadata) + "\r\n--" + boundary +
-                       "\r\nContent-Type: message/rfc822\r\n\r\n";
-    body.reserve(body.size() + mime.size() + boundary.size() + 8);
-    body += mime;
-    body += "\r\n--" + boundary + "--";
     httpx::Request req{.method = std::string(method),
                        .url = url + "?uploadType=multipart",
                        .headers = {{"Content-Type", "multipart/related; boundary=" + boundary}},
-                       .body = std::move(body)};
-    return answer(TRY(send(req)));
+                       .body = multipartUpload(metadata, mime, boundary)};
+    auto resp = service_.Send(ctx, req);
+    if (!resp) return wrapError(op, resp.error());
+    return uploadAnswer(op, *resp);
   }
 
   // Larger messages go in a resumable session, a chunk per request, so no
   // request holds more than a chunk and a broken connection costs one chunk.
-  const size_t total = mime.size();
   httpx::Request start{.method = std::string(method),
                        .url = url + "?uploadType=resumable",
                        .headers = {{"Content-Type", "application/json; charset=UTF-8"},
                                    {"X-Upload-Content-Type", "message/rfc822"},
-                                   {"X-Upload-Content-Length", std::to_string(total)}},
+                                   {"X-Upload-Content-Length", std::to_string(mime.size())}},
                        .body = base::EncodeJSON(metadata)};
-  httpx::Response started = TRY(send(start));
-  if (base::Status st = Service::Check(started); !st) return wrapError(op, st.error());
-  std::string session = started.HeaderValue("Location");
+  auto started = service_.Send(ctx, start);
+  if (!started) return wrapError(op, started.error());
+  if (base::Status st = Service::Check(*started); !st) return wrapError(op, st.error());
+  std::string session = started->HeaderValue("Location");
   // The session carries our token: it may only point back at the service.
   if (session.empty() || Origin(session) != Origin(service_.baseURL())) {
     return base::Errorf("gmail: %s: upload session at %q refused", op, session);
   }
+  return uploadInChunks(ctx, op, session, mime);
+}
+
+base::Result<JSON> Adapter::uploadInChunks(const base::Context& ctx, std::string_view op,
+                                           const std::string& session, const std::string& mime) {
+  const size_t total = mime.size();
   size_t offset = 0;
   int resumes = 0;
   for (;;) {
@@ -180,9 +192,10 @@ base::Result<JSON> Adapter::uploadMessage(const base::Context& ctx, std::string_
       httpx::Request status{.method = "PUT",
                             .url = session,
                             .headers = {{"Content-Range", base::Sprintf("bytes */%d", total)}}};
-      resp = TRY(send(status));
+      resp = service_.Send(ctx, status);
+      if (!resp) return wrapError(op, resp.error());
     }
-    if (resp->status != 308) return answer(*resp);
+    if (resp->status != 308) return uploadAnswer(op, *resp);
     auto held = ReceivedUpTo(*resp);
     if (!held || *held > total || *held < offset) {
       return base::Errorf("gmail: %s: upload session answered an impossible range %q", op,

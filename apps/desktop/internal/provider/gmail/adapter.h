@@ -126,6 +126,11 @@ class Adapter : public provider::Provider {
   base::Result<JSON> uploadMessage(const base::Context& ctx, std::string_view op,
                                    std::string_view method, std::string_view path,
                                    const JSON& metadata, const std::string& mime);
+  // The resumable session's part of uploadMessage: `mime` goes to the
+  // session a chunk per request, resuming from what the session holds when
+  // a chunk is cut off on the way.
+  base::Result<JSON> uploadInChunks(const base::Context& ctx, std::string_view op,
+                                    const std::string& session, const std::string& mime);
   base::Result<provider::Message> fetchOne(const base::Context& ctx, const std::string& id,
                                            bool* gone);
 
