@@ -126,88 +126,88 @@ base::Status Adapter::SendMessage(const base::Context& ctx,
   return sendLarge(ctx, message, message_id);
 }
 
-base::Status Adapter::sendLarge(const base::Context& ctx, const provider::OutgoingMessage& message,
-                                const std::string& message_id) {
-  // The message without its attachments (their bytes are not copied), then
-  // the attachments that fit beside it.
-  provider::OutgoingMessage base_message;
-  base_message.AccountID = message.AccountID;
-  base_message.From = message.From;
-  base_message.To = message.To;
-  base_message.Cc = message.Cc;
-  base_message.Bcc = message.Bcc;
-  base_message.Subject = message.Subject;
-  base_message.HTML = message.HTML;
-  base_message.Text = message.Text;
-  base_message.InReplyToMessageID = message.InReplyToMessageID;
-  base_message.References = message.References;
-  base_message.ThreadProviderID = message.ThreadProviderID;
-  base_message.MessageID = message.MessageID;
-  base_message.Calendar = message.Calendar;
+namespace {
 
-  std::vector<const provider::OutgoingAttachment*> sessions, posted, inlined;
+// The message without its attachments (their bytes are not copied).
+provider::OutgoingMessage withoutAttachments(const provider::OutgoingMessage& message) {
+  provider::OutgoingMessage m;
+  m.AccountID = message.AccountID;
+  m.From = message.From;
+  m.To = message.To;
+  m.Cc = message.Cc;
+  m.Bcc = message.Bcc;
+  m.Subject = message.Subject;
+  m.HTML = message.HTML;
+  m.Text = message.Text;
+  m.InReplyToMessageID = message.InReplyToMessageID;
+  m.References = message.References;
+  m.ThreadProviderID = message.ThreadProviderID;
+  m.MessageID = message.MessageID;
+  m.Calendar = message.Calendar;
+  return m;
+}
+
+}  // namespace
+
+base::Result<Adapter::largeSend> Adapter::planLargeSend(const provider::OutgoingMessage& message,
+                                                        const std::string& message_id) const {
+  largeSend plan;
   for (const provider::OutgoingAttachment& a : message.Attachments) {
     if (a.Content.size() > kUploadSessionMinBytes) {
-      sessions.push_back(&a);
+      plan.sessions.push_back(&a);
     } else {
-      inlined.push_back(&a);
+      plan.inlined.push_back(&a);
     }
   }
   // The smaller attachments ride in the MIME while it fits in a request;
   // the largest of them move to requests of their own until it does.
-  std::stable_sort(inlined.begin(), inlined.end(), [](const auto* a, const auto* b) {
+  std::stable_sort(plan.inlined.begin(), plan.inlined.end(), [](const auto* a, const auto* b) {
     return a->Content.size() < b->Content.size();
   });
-  std::string b64;
+  provider::OutgoingMessage base_message = withoutAttachments(message);
   for (;;) {
     base_message.Attachments.clear();
-    for (const auto* a : inlined) base_message.Attachments.push_back(*a);
-    b64 = TRY(buildMIME(base_message, message_id));
-    if (b64.size() <= kMaxRequestBytes) break;
-    if (inlined.empty()) {
+    for (const auto* a : plan.inlined) base_message.Attachments.push_back(*a);
+    plan.mime = TRY(buildMIME(base_message, message_id));
+    if (plan.mime.size() <= kMaxRequestBytes) break;
+    if (plan.inlined.empty()) {
       return base::Errorf("graph: send: %w: %w: the text alone is %d bytes in base64",
-                          provider::ErrMessageTooLarge, provider::ErrMessageRejected, b64.size());
+                          provider::ErrMessageTooLarge, provider::ErrMessageRejected,
+                          plan.mime.size());
     }
-    posted.push_back(inlined.back());
-    inlined.pop_back();
+    plan.posted.push_back(plan.inlined.back());
+    plan.inlined.pop_back();
   }
-  base_message.Attachments.clear();
+  return plan;
+}
 
+base::Result<std::pair<std::string, std::multiset<std::string>>> Adapter::earlierSend(
+    const base::Context& ctx, const provider::OutgoingMessage& message, const largeSend& plan) {
   std::string id;
   std::multiset<std::string> held;
-  if (!message.MessageID.empty()) {
-    // Asked first: an earlier attempt stopped before its end may have made
-    // the message already.
-    auto found = TRY(FindByMessageID(ctx, message.MessageID, "drafts"));
-    for (size_t i = 0; i < found.size(); ++i) {
-      if (i == 0) {
-        id = found[0];
-      } else {
-        TRY(DeleteDraft(ctx, found[i]));
-      }
-    }
-    if (!id.empty()) {
-      held = TRY(attachmentNames(ctx, id));
-      // Those that rode in the MIME are there from the start.
-      for (const auto* a : inlined) {
-        if (auto it = held.find(a->Filename); it != held.end()) held.erase(it);
-      }
-      logging::Printf("graph send: going on with the message made before: attachments_held=%d",
-                      held.size());
+  if (message.MessageID.empty()) return std::pair{id, held};
+  auto found = TRY(FindByMessageID(ctx, message.MessageID, "drafts"));
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i == 0) {
+      id = found[0];
+    } else {
+      TRY(DeleteDraft(ctx, found[i]));
     }
   }
-  if (id.empty()) {
-    JSON created;
-    base::Status st = doRequest(ctx, graphRequest{.method = "POST",
-                                                  .path = "/me/messages",
-                                                  .contentType = "text/plain",
-                                                  .body = std::move(b64),
-                                                  .out = &created});
-    if (!st) return IsSizeRefusal(st.error()) ? SizeError("send", st.error()) : st.error();
-    id = StringField(created, "id");
-    if (id.empty()) return base::Error::New("graph: send: the created message has no id");
+  if (!id.empty()) {
+    held = TRY(attachmentNames(ctx, id));
+    // Those that rode in the MIME are there from the start.
+    for (const auto* a : plan.inlined) {
+      if (auto it = held.find(a->Filename); it != held.end()) held.erase(it);
+    }
+    logging::Printf("graph send: going on with the message made before: attachments_held=%d",
+                    held.size());
   }
-  b64 = std::string();
+  return std::pair{id, held};
+}
+
+base::Status Adapter::finishLargeSend(const base::Context& ctx, const std::string& id,
+                                      const largeSend& plan, std::multiset<std::string> held) {
   // An attachment the message already holds was added by the earlier
   // attempt; attachments are added in the same order every time.
   auto added = [&](const provider::OutgoingAttachment* a) {
@@ -216,23 +216,40 @@ base::Status Adapter::sendLarge(const base::Context& ctx, const provider::Outgoi
     held.erase(it);
     return true;
   };
+  for (const auto* a : plan.posted) {
+    if (added(a)) continue;
+    JSON att = {{"@odata.type", "#microsoft.graph.fileAttachment"},
+                {"name", a->Filename},
+                {"contentType", a->MimeType},
+                {"contentBytes", base::EncodeBase64(a->Content)}};
+    TRY(doRequest(ctx, JSONRequest("POST", MessagePath(id) + "/attachments", att)));
+  }
+  for (const auto* a : plan.sessions) {
+    if (added(a)) continue;
+    TRY(uploadAttachment(ctx, id, *a));
+  }
+  return doRequest(ctx, graphRequest{.method = "POST", .path = MessagePath(id) + "/send"});
+}
 
-  auto finish = [&]() -> base::Status {
-    for (const auto* a : posted) {
-      if (added(a)) continue;
-      JSON att = {{"@odata.type", "#microsoft.graph.fileAttachment"},
-                  {"name", a->Filename},
-                  {"contentType", a->MimeType},
-                  {"contentBytes", base::EncodeBase64(a->Content)}};
-      TRY(doRequest(ctx, JSONRequest("POST", MessagePath(id) + "/attachments", att)));
-    }
-    for (const auto* a : sessions) {
-      if (added(a)) continue;
-      TRY(uploadAttachment(ctx, id, *a));
-    }
-    return doRequest(ctx, graphRequest{.method = "POST", .path = MessagePath(id) + "/send"});
-  };
-  base::Status sent = finish();
+base::Status Adapter::sendLarge(const base::Context& ctx, const provider::OutgoingMessage& message,
+                                const std::string& message_id) {
+  largeSend plan = TRY(planLargeSend(message, message_id));
+  // Asked first: an earlier attempt stopped before its end may have made
+  // the message already.
+  auto [id, held] = TRY(earlierSend(ctx, message, plan));
+  if (id.empty()) {
+    JSON created;
+    base::Status st = doRequest(ctx, graphRequest{.method = "POST",
+                                                  .path = "/me/messages",
+                                                  .contentType = "text/plain",
+                                                  .body = std::move(plan.mime),
+                                                  .out = &created});
+    if (!st) return IsSizeRefusal(st.error()) ? SizeError("send", st.error()) : st.error();
+    id = StringField(created, "id");
+    if (id.empty()) return base::Error::New("graph: send: the created message has no id");
+  }
+  plan.mime = std::string();
+  base::Status sent = finishLargeSend(ctx, id, plan, std::move(held));
   if (sent) return sent;
   bool too_large = IsSizeRefusal(sent.error());
   // A message the outbox can find again waits in Drafts for the next

@@ -162,6 +162,23 @@ class Adapter : public provider::Provider, public provider::FolderDeltaCacheInva
   // no half-made draft stays behind.
   base::Status sendLarge(const base::Context& ctx, const provider::OutgoingMessage& message,
                          const std::string& message_id);
+  // How a large message goes out: the MIME of the message with the
+  // attachments that ride in it, those posted one request each, and those
+  // uploaded in sessions.
+  struct largeSend {
+    std::string mime;
+    std::vector<const provider::OutgoingAttachment*> inlined, posted, sessions;
+  };
+  base::Result<largeSend> planLargeSend(const provider::OutgoingMessage& message,
+                                        const std::string& message_id) const;
+  // The message an earlier attempt made, with the attachments it holds that
+  // did not ride in the MIME; none when there is none. Extra copies are
+  // deleted.
+  base::Result<std::pair<std::string, std::multiset<std::string>>> earlierSend(
+      const base::Context& ctx, const provider::OutgoingMessage& message, const largeSend& plan);
+  // Adds the attachments the message does not hold yet, then sends it.
+  base::Status finishLargeSend(const base::Context& ctx, const std::string& id,
+                               const largeSend& plan, std::multiset<std::string> held);
   // The names of the attachments a message holds, one entry per attachment.
   base::Result<std::multiset<std::string>> attachmentNames(const base::Context& ctx,
                                                            std::string_view message_id);

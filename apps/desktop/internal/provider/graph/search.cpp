@@ -237,6 +237,54 @@ base::Result<std::vector<std::string>> Adapter::FindByMessageID(const base::Cont
   return ids;
 }
 
+namespace {
+
+// The request of the cursor's next page: the server's next link, else a
+// new search below the cursor's cutoff.
+graphRequest envelopePageRequest(const provider::EnvelopeQuery& query, const envelopeCursor& cur) {
+  graphRequest req;
+  if (!cur.nextLink.empty()) {
+    req.path = cur.nextLink;
+    return req;
+  }
+  req.path = query.FolderProviderIDs.size() == 1
+                 ? "/me/mailFolders/" + httpx::PathEscape(query.FolderProviderIDs[0]) + "/messages"
+                 : "/me/messages";
+  std::string terms = graphSearchTerms(query.Query, query.Field);
+  if (!base::IsZeroTime(cur.cutoff)) terms += " received<" + base::FormatRFC3339(cur.cutoff);
+  req.query = {{"$search", searchExpression(base::TrimAsciiSpace(terms))},
+               {"$select", std::string(kEnvelopeFields)},
+               {"$top", std::to_string(query.Limit > 0 ? query.Limit : kDefaultPageSize)}};
+  return req;
+}
+
+// Where the search goes on after `page`: at the server's next link; else,
+// when the chain found anything new, in a new chain from the oldest second
+// it reached (the rows of that second already seen are skipped); else
+// nowhere, and `out` is the last page.
+std::shared_ptr<envelopeCursor> nextEnvelopeCursor(std::shared_ptr<envelopeCursor> cur,
+                                                   const JSON& page, provider::EnvelopePage& out) {
+  if (std::string next = StringField(page, "@odata.nextLink"); !next.empty()) {
+    cur->nextLink = std::move(next);
+    return cur;
+  }
+  if (cur->chainNew > 0) {
+    auto next = std::make_shared<envelopeCursor>();
+    next->cutoff = cur->chainOldest + seconds(1);
+    next->restarted = true;
+    for (const auto& [id, t] : cur->seen) {
+      if (t == cur->chainOldest) next->seen.emplace(id, t);
+    }
+    return next;
+  }
+  cur->done = true;
+  out.Done = true;
+  if (cur->restarted && cur->chainRows >= kSearchCapRows) out.CappedAt = cur->cutoff - seconds(1);
+  return cur;
+}
+
+}  // namespace
+
 base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
     const base::Context& ctx, const provider::EnvelopeQuery& query,
     provider::EnvelopeCursor cursor) {
@@ -268,20 +316,8 @@ base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
   }
 
   JSON page;
-  graphRequest req{.out = &page};
-  if (!cur->nextLink.empty()) {
-    req.path = cur->nextLink;
-  } else {
-    req.path =
-        query.FolderProviderIDs.size() == 1
-            ? "/me/mailFolders/" + httpx::PathEscape(query.FolderProviderIDs[0]) + "/messages"
-            : "/me/messages";
-    std::string terms = graphSearchTerms(query.Query, query.Field);
-    if (!base::IsZeroTime(cur->cutoff)) terms += " received<" + base::FormatRFC3339(cur->cutoff);
-    req.query = {{"$search", searchExpression(base::TrimAsciiSpace(terms))},
-                 {"$select", std::string(kEnvelopeFields)},
-                 {"$top", std::to_string(query.Limit > 0 ? query.Limit : kDefaultPageSize)}};
-  }
+  graphRequest req = envelopePageRequest(query, *cur);
+  req.out = &page;
   const readRetry policy = searchEnvelopesPolicy();
   readStats stats;
   base::Status st = read(
@@ -306,22 +342,8 @@ base::Result<provider::EnvelopeSearch> Adapter::SearchEnvelopes(
       }
     }
   }
-  if (std::string next = StringField(page, "@odata.nextLink"); !next.empty()) {
-    cur->nextLink = std::move(next);
-  } else if (cur->chainNew > 0) {
-    auto next = std::make_shared<envelopeCursor>();
-    next->cutoff = cur->chainOldest + seconds(1);
-    next->restarted = true;
-    for (const auto& [id, t] : cur->seen) {
-      if (t == cur->chainOldest) next->seen.emplace(id, t);
-    }
-    cur = std::move(next);
-  } else {
-    cur->done = true;
-    out.Done = true;
-    if (cur->restarted && cur->chainRows >= kSearchCapRows) out.CappedAt = cur->cutoff - seconds(1);
-  }
-  return provider::EnvelopeSearch{std::move(out), cur};
+  cur = nextEnvelopeCursor(std::move(cur), page, out);
+  return provider::EnvelopeSearch{std::move(out), std::move(cur)};
 }
 
 }  // namespace varlo::graph
