@@ -3,8 +3,9 @@
 // provider into a fresh, migrated database file: fetch, sanitise, store,
 // index, thread recomputation and coverage, end to end.
 //
-// Reports messages per second (items_per_second) and the process's peak
-// resident memory (peak_rss_mb). The argument is the number of threads that
+// Reports messages per second (items_per_second), the process's peak
+// resident memory (peak_rss_mb) and the bytes a fill wrote against the size
+// of the database it left (written_per_db). The argument is the number of threads that
 // prepare (sanitise, extract the text of) each fetched batch: 1 is the
 // storing thread alone, 0 the engine's default (the cores, at most 8).
 
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,19 @@ std::shared_ptr<providertest::FakeProvider> Mailbox() {
 
 std::string NoSnippet(std::string_view, std::string_view) { return ""; }
 
+// Bytes this process has had written to storage so far (the kernel's
+// write_bytes; wchar where the kernel does not count it).
+int64_t BytesWritten() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  int64_t value = 0, wchar = 0, write_bytes = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") wchar = value;
+    if (key == "write_bytes:") write_bytes = value;
+  }
+  return write_bytes > 0 ? write_bytes : wchar;
+}
+
 void BM_InitialFill(benchmark::State& state) {
   auto p = Mailbox();
   char tmpl[] = "/tmp/varlo-sync-bench-XXXXXX";
@@ -131,6 +146,7 @@ void BM_InitialFill(benchmark::State& state) {
     }
     auto engine = sync::New(**db);
     if (state.range(0) > 0) engine->SetPrepareWorkers(static_cast<int>(state.range(0)));
+    const int64_t written_before = BytesWritten();
     state.ResumeTiming();
 
     auto filled = engine->InitialSync(base::Context::Background(), "a_1", *p);
@@ -138,8 +154,12 @@ void BM_InitialFill(benchmark::State& state) {
     state.PauseTiming();
     if (!filled) state.SkipWithError(filled.error().text().c_str());
     engine.reset();
+    (void)(*db)->Exec(base::Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)");
     (void)(*db)->Close();
     std::error_code ec;
+    state.counters["written_per_db"] =
+        static_cast<double>(BytesWritten() - written_before) /
+        static_cast<double>(std::filesystem::file_size(path, ec));
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ec);
     state.ResumeTiming();
   }

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -374,12 +375,17 @@ class Engine {
                                  const std::vector<provider::Message>& records,
                                  const std::map<std::string, std::string>& folder_map,
                                  base::Time fetch_start);
-  // Stores prepared records in one transaction.
+  // Fetched records with what was prepared for them and when they were
+  // fetched.
+  struct preparedSet {
+    const std::vector<provider::Message>* records;
+    const std::vector<preparedBody>* ready;
+    base::Time fetchStart;
+  };
+  // Stores prepared sets in one transaction, in their order.
   base::Status writeMessages(const base::Context& ctx, const std::string& account_id,
-                             const std::vector<provider::Message>& records,
-                             const std::vector<preparedBody>& ready,
-                             const std::map<std::string, std::string>& folder_map,
-                             base::Time fetch_start);
+                             std::span<const preparedSet> sets,
+                             const std::map<std::string, std::string>& folder_map);
   // A long fill stores batch after batch through these two: while one
   // batch is written, the next (already fetched) is prepared on the other
   // cores, so the storing thread does only the writes; one batch in
@@ -388,8 +394,9 @@ class Engine {
   std::unique_ptr<preparingBatch> startPreparing(const base::Context& ctx,
                                                  std::vector<provider::Message> records,
                                                  base::Time fetch_start);
+  // Writes prepared batches together, in one transaction.
   base::Status writePrepared(const base::Context& ctx, const std::string& account_id,
-                             preparingBatch& b,
+                             std::span<const std::unique_ptr<preparingBatch>> batches,
                              const std::map<std::string, std::string>& folder_map);
   // The provider's partial fetch where it offers one, else its whole fetch.
   // The failures are logged under `pass`.
@@ -401,9 +408,10 @@ class Engine {
   static base::Error fetchFailuresError(std::string_view pass,
                                         const std::vector<provider::FetchFailure>& failed);
   // Fetches and stores `ids` in batches of `batch`, in their order, the
-  // next batch fetched and prepared while one is written; `stored` after
-  // each batch is written, with the number of ids done so far. The ids the
-  // provider could not deliver are added to `failed`.
+  // next batch fetched and prepared while one is written; fetched batches
+  // are written together once they hold kStoreBatch messages. `stored`
+  // after each batch is written, with the number of ids done so far. The
+  // ids the provider could not deliver are added to `failed`.
   using batchStoredFunc =
       std::function<base::Status(size_t done, const std::vector<std::string>& batch_ids)>;
   base::Status fetchAndStoreBatches(const base::Context& ctx, const std::string& account_id,

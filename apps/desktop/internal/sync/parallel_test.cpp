@@ -140,30 +140,32 @@ std::vector<std::string> Dump(db::DB& db) {
 }
 
 // The same mail stored in one batch prepared on the storing thread, and by
-// a first fill that prepares each batch on four threads while the one
-// before it is written, gives the same database, row for row, through the
+// a first fill that prepares each batch on four threads while the ones
+// before it are written (several fetched batches to a transaction, over
+// several transactions), gives the same database, row for row, through the
 // real pipeline.
 TEST(ParallelStore, SameRowsAsOneThread) {
+  constexpr int kMessages = 450;
   std::vector<std::string> ids;
-  for (const auto& m : Mailbox(120)) ids.push_back(m.ProviderID);
+  for (const auto& m : Mailbox(kMessages)) ids.push_back(m.ProviderID);
 
   Harness one;
   one.e = New(one.db());
   one.e->SetPrepareWorkers(1);
   ASSERT_TRUE(one.e->InitialSync(Bg(), kAccount, *one.p));  // the folders alone
-  for (auto& m : Mailbox(120)) one.p->PutMessage(std::move(m));
+  for (auto& m : Mailbox(kMessages)) one.p->PutMessage(std::move(m));
   ASSERT_TRUE(one.e->FetchAndStore(Bg(), kAccount, *one.p, ids));
 
   Harness many;
   many.e = New(many.db());
   many.e->SetPrepareWorkers(4);
-  for (auto& m : Mailbox(120)) many.p->PutMessage(std::move(m));
+  for (auto& m : Mailbox(kMessages)) many.p->PutMessage(std::move(m));
   ASSERT_TRUE(many.e->InitialSync(Bg(), kAccount, *many.p));
   // Stored again, they are replaced rather than added to.
-  ASSERT_TRUE(many.e->FetchAndStore(Bg(), kAccount, *many.p, {"m0", "m1", "m2", "m119"}));
+  ASSERT_TRUE(many.e->FetchAndStore(Bg(), kAccount, *many.p, {"m0", "m1", "m2", "m449"}));
 
   auto want = Dump(one.db());
-  ASSERT_GT(want.size(), 600U);
+  ASSERT_GT(want.size(), 2000U);
   EXPECT_EQ(Dump(many.db()), want);
 }
 

@@ -25,6 +25,13 @@ struct preparedBody {
 
 namespace {
 
+// How many fetched messages a fill writes per transaction. Each commit
+// rewrites the pages it touched in every index a message enters (the
+// thread orders by date, folder memberships, the full-text segments), so
+// fewer, larger commits write far less than one per fetched batch; the
+// delta passes store this many at a time too.
+constexpr size_t kStoreBatch = 200;
+
 // The local state that pending or just-settled user actions protect from a
 // fetch that may predate them.
 struct protections {
@@ -228,7 +235,8 @@ base::Status Engine::reconcileMessages(const base::Context& ctx, const std::stri
   // The slow, pure work first, so the write connection is held only for
   // the writes.
   std::vector<preparedBody> ready = TRY(prepareBodies(ctx, sanitize_, *pool_, records));
-  return writeMessages(ctx, account_id, records, ready, folder_map, fetch_start);
+  const preparedSet set{&records, &ready, fetch_start};
+  return writeMessages(ctx, account_id, std::span(&set, 1), folder_map);
 }
 
 std::unique_ptr<Engine::preparingBatch> Engine::startPreparing(
@@ -247,11 +255,15 @@ std::unique_ptr<Engine::preparingBatch> Engine::startPreparing(
 }
 
 base::Status Engine::writePrepared(const base::Context& ctx, const std::string& account_id,
-                                   preparingBatch& b,
+                                   std::span<const std::unique_ptr<preparingBatch>> batches,
                                    const std::map<std::string, std::string>& folder_map) {
-  auto job = std::move(b.job);
-  TRY(pool_->Finish(job));
-  return writeMessages(ctx, account_id, b.records, b.ready, folder_map, b.fetchStart);
+  std::vector<preparedSet> sets;
+  for (const auto& b : batches) {
+    auto job = std::move(b->job);
+    TRY(pool_->Finish(job));
+    sets.push_back({&b->records, &b->ready, b->fetchStart});
+  }
+  return writeMessages(ctx, account_id, sets, folder_map);
 }
 
 base::Result<provider::PartialFetch> Engine::fetchPartial(const base::Context& ctx,
@@ -285,15 +297,43 @@ base::Status Engine::fetchAndStoreBatches(const base::Context& ctx, const std::s
                                           const std::vector<std::string>& ids, size_t batch,
                                           const batchStoredFunc& stored,
                                           std::vector<provider::FetchFailure>& failed) {
+  // The batches fetched and waiting to be written together, their ids, and
+  // the provider ids they hold (a batch naming one of those again is
+  // written after them, so that it finds it stored, as it would one batch
+  // at a time).
+  std::vector<std::unique_ptr<preparingBatch>> group;
+  std::vector<std::vector<std::string>> group_ids;
+  std::set<std::string> in_group;
+  size_t group_size = 0, done = 0;
+  auto write_group = [&]() -> base::Status {
+    if (group.empty()) return base::Ok();
+    TRY(writePrepared(ctx, account_id, group, folder_map));
+    group.clear();
+    in_group.clear();
+    group_size = 0;
+    for (const auto& written : group_ids) {
+      done += written.size();
+      TRY(stored(done, written));
+    }
+    group_ids.clear();
+    return base::Ok();
+  };
+  auto add = [&](std::unique_ptr<preparingBatch> b,
+                 std::vector<std::string> b_ids) -> base::Status {
+    for (const auto& r : b->records) {
+      if (!in_group.contains(r.ProviderID)) continue;
+      TRY(write_group());
+      break;
+    }
+    for (const auto& r : b->records) in_group.insert(r.ProviderID);
+    group_size += b->records.size();
+    group.push_back(std::move(b));
+    group_ids.push_back(std::move(b_ids));
+    if (group_size >= kStoreBatch) TRY(write_group());
+    return base::Ok();
+  };
   std::unique_ptr<preparingBatch> pending;
   std::vector<std::string> pending_ids;
-  size_t done = 0;
-  auto write_pending = [&]() -> base::Status {
-    TRY(writePrepared(ctx, account_id, *pending, folder_map));
-    pending.reset();
-    done += pending_ids.size();
-    return stored(done, pending_ids);
-  };
   for (size_t i = 0; i < ids.size(); i += batch) {
     std::vector<std::string> batch_ids(
         ids.begin() + static_cast<std::ptrdiff_t>(i),
@@ -303,25 +343,28 @@ base::Status Engine::fetchAndStoreBatches(const base::Context& ctx, const std::s
     failed.insert(failed.end(), std::make_move_iterator(got.Failed.begin()),
                   std::make_move_iterator(got.Failed.end()));
     auto next = startPreparing(ctx, std::move(got.Messages), fetch_start);
-    if (pending) TRY(write_pending());
+    if (pending) TRY(add(std::move(pending), std::move(pending_ids)));
     pending = std::move(next);
     pending_ids = std::move(batch_ids);
   }
-  if (pending) TRY(write_pending());
-  return base::Ok();
+  if (pending) TRY(add(std::move(pending), std::move(pending_ids)));
+  return write_group();
 }
 
 base::Status Engine::writeMessages(const base::Context& ctx, const std::string& account_id,
-                                   const std::vector<provider::Message>& records,
-                                   const std::vector<preparedBody>& ready,
-                                   const std::map<std::string, std::string>& folder_map,
-                                   base::Time fetch_start) {
-  std::vector<std::string> ids;
-  ids.reserve(records.size());
-  for (const auto& r : records) ids.push_back(r.ProviderID);
-  storeBatch b = TRY(prepareStoreBatch(ctx, account_id, ids, folder_map, fetch_start));
-  auto before_threads = TRY(messages_.ThreadIDsByProviderIDs(ctx, account_id, ids));
-  std::set<std::string> recompute(before_threads.begin(), before_threads.end());
+                                   std::span<const preparedSet> sets,
+                                   const std::map<std::string, std::string>& folder_map) {
+  std::vector<storeBatch> batches;
+  batches.reserve(sets.size());
+  std::set<std::string> recompute;
+  for (const preparedSet& set : sets) {
+    std::vector<std::string> ids;
+    ids.reserve(set.records->size());
+    for (const auto& r : *set.records) ids.push_back(r.ProviderID);
+    batches.push_back(TRY(prepareStoreBatch(ctx, account_id, ids, folder_map, set.fetchStart)));
+    auto before_threads = TRY(messages_.ThreadIDsByProviderIDs(ctx, account_id, ids));
+    recompute.insert(before_threads.begin(), before_threads.end());
+  }
 
   // One transaction per batch: a commit per statement would make the disk
   // sync once per row, and a batch stored whole never leaves a message
@@ -334,29 +377,36 @@ base::Status Engine::writeMessages(const base::Context& ctx, const std::string& 
     repo::Contacts contacts(tx);
     repo::Meetings meetings(tx);
     TRY(repo::beginAddressBatch(ctx, tx));
-    std::vector<std::string> indexed_ids(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-      const provider::Message& r = records[i];
-      const std::string& html = ready[i].html;
-      bool has_attachments = r.Attachments.empty()
-                                 ? r.HasAttachments
-                                 : provider::HasDownloadableAttachment(html, r.Attachments);
-      std::string thread_id = TRY(storeThread(ctx, threads, account_id, r, has_attachments));
-      std::string message_id =
-          TRY(storeMessageRow(ctx, messages, b, r, thread_id, has_attachments));
-      if (!r.HTML.empty() || !r.Text.empty()) {
-        TRY(messages.SetBody(ctx, {message_id, html, r.Text}));
+    std::vector<std::vector<std::string>> indexed_ids(sets.size());
+    for (size_t s = 0; s < sets.size(); ++s) {
+      const std::vector<provider::Message>& records = *sets[s].records;
+      const std::vector<preparedBody>& ready = *sets[s].ready;
+      const storeBatch& b = batches[s];
+      indexed_ids[s].resize(records.size());
+      for (size_t i = 0; i < records.size(); ++i) {
+        const provider::Message& r = records[i];
+        const std::string& html = ready[i].html;
+        bool has_attachments = r.Attachments.empty()
+                                   ? r.HasAttachments
+                                   : provider::HasDownloadableAttachment(html, r.Attachments);
+        std::string thread_id = TRY(storeThread(ctx, threads, account_id, r, has_attachments));
+        std::string message_id =
+            TRY(storeMessageRow(ctx, messages, b, r, thread_id, has_attachments));
+        if (!r.HTML.empty() || !r.Text.empty()) {
+          TRY(messages.SetBody(ctx, {message_id, html, r.Text}));
+        }
+        // A message new to this store has no attachment rows to replace.
+        if (!r.Attachments.empty() || b.existing.contains(r.ProviderID)) {
+          TRY(storeAttachments(ctx, messages, message_id, r));
+        }
+        TRY(reconcileCalendar(ctx, meetings, account_id, message_id, b.accountEmail, r.Calendar));
+        if (!b.existing.contains(r.ProviderID)) {
+          TRY(contacts.Observe(ctx, account_id, dedupeAddresses({&r.From, &r.To, &r.Cc}),
+                               r.Date));
+        }
+        recompute.insert(thread_id);
+        indexed_ids[s][i] = std::move(message_id);
       }
-      // A message new to this store has no attachment rows to replace.
-      if (!r.Attachments.empty() || b.existing.contains(r.ProviderID)) {
-        TRY(storeAttachments(ctx, messages, message_id, r));
-      }
-      TRY(reconcileCalendar(ctx, meetings, account_id, message_id, b.accountEmail, r.Calendar));
-      if (!b.existing.contains(r.ProviderID)) {
-        TRY(contacts.Observe(ctx, account_id, dedupeAddresses({&r.From, &r.To, &r.Cc}), r.Date));
-      }
-      recompute.insert(thread_id);
-      indexed_ids[i] = std::move(message_id);
     }
     for (const auto& t : recompute) TRY(threads.Recompute(ctx, t));
     // The full-text rows last, one after another, straight on the
@@ -365,10 +415,14 @@ base::Status Engine::writeMessages(const base::Context& ctx, const std::string& 
     // one (nested stores, triggers), so rows indexed between them became a
     // segment of their own per message, merged and rewritten again and
     // again as the store grew.
-    for (size_t i = 0; i < records.size(); ++i) {
-      const provider::Message& r = records[i];
-      TRY(repo::indexMessage(ctx, tx, indexed_ids[i], r.Subject,
-                             participantsString({&r.From, &r.To, &r.Cc}), ready[i].searchBody));
+    for (size_t s = 0; s < sets.size(); ++s) {
+      const std::vector<provider::Message>& records = *sets[s].records;
+      for (size_t i = 0; i < records.size(); ++i) {
+        const provider::Message& r = records[i];
+        TRY(repo::indexMessage(ctx, tx, indexed_ids[s][i], r.Subject,
+                               participantsString({&r.From, &r.To, &r.Cc}),
+                               (*sets[s].ready)[i].searchBody));
+      }
     }
     // The batch's address rows, likewise, enter their index together.
     TRY(repo::endAddressBatch(ctx, tx));
