@@ -728,90 +728,67 @@ base::Status Client::ReadStatusResponse(const std::string& type) {
 }
 
 base::Status Client::ReadResponseData(std::string type) {
-  uint32_t num = 0;
-  bool has_num = false;
+  std::optional<uint32_t> num;
   if (!type.empty() && std::isdigit(static_cast<unsigned char>(type[0]))) {
-    uint64_t v = 0;
-    for (char ch : type) {
-      if (!std::isdigit(static_cast<unsigned char>(ch)) || (v = v * 10 + (ch - '0')) > 0xFFFFFFFFu)
-        return Errorf("invalid number %q before response type", type);
-    }
-    num = static_cast<uint32_t>(v);
-    has_num = true;
-    if (!dec_.ExpectSP()) return dec_.Failure();
-    if (!dec_.ExpectAtom(&type)) return dec_.Failure();
-    type = base::ToUpperAscii(type);
+    num = TRY(ReadNumberedType(type));
   }
   data_type_ = type;
-  auto need_num = [&]() -> base::Status {
-    if (!has_num) return Errorf("missing number before %s", type);
-    return base::Ok();
-  };
-  auto need_sp = [&]() -> base::Status {
-    if (!dec_.ExpectSP()) return dec_.Failure();
-    return base::Ok();
-  };
   if (type == "OK" || type == "NO" || type == "BAD" || type == "BYE" || type == "PREAUTH")
     return ReadStatusResponse(type);
-  if (type == "CAPABILITY") return HandleCapability();
-  if (type == "ENABLED") return HandleEnabled();
-  if (type == "EXISTS") {
-    TRY(need_num());
-    return HandleExists(num);
+  return ReadData(type, num);
+}
+
+base::Result<uint32_t> Client::ReadNumberedType(std::string& type) {
+  uint64_t v = 0;
+  for (char ch : type) {
+    if (!std::isdigit(static_cast<unsigned char>(ch)) || (v = v * 10 + (ch - '0')) > 0xFFFFFFFFu)
+      return Errorf("invalid number %q before response type", type);
   }
-  if (type == "RECENT") return need_num();
-  if (type == "EXPUNGE") {
-    TRY(need_num());
-    return HandleExpunge(num);
+  if (!dec_.ExpectSP()) return dec_.Failure();
+  if (!dec_.ExpectAtom(&type)) return dec_.Failure();
+  type = base::ToUpperAscii(type);
+  return static_cast<uint32_t>(v);
+}
+
+base::Status Client::ReadData(const std::string& type, std::optional<uint32_t> num) {
+  // The answers that follow a message number.
+  if (type == "EXISTS" || type == "RECENT" || type == "EXPUNGE" || type == "FETCH") {
+    if (!num) return Errorf("missing number before %s", type);
+    if (type == "EXISTS") return HandleExists(*num);
+    if (type == "RECENT") return base::Ok();
+    if (type == "EXPUNGE") return HandleExpunge(*num);
+    if (!dec_.ExpectSP()) return dec_.Failure();
+    return HandleFetch(*num);
   }
-  if (type == "FLAGS") {
-    TRY(need_sp());
-    return HandleFlags();
-  }
-  if (type == "LIST") {
-    TRY(need_sp());
-    return HandleList();
-  }
-  if (type == "NAMESPACE") {
-    TRY(need_sp());
-    return HandleNamespace();
-  }
-  if (type == "STATUS") {
-    TRY(need_sp());
-    return HandleStatus();
-  }
-  if (type == "FETCH") {
-    TRY(need_num());
-    TRY(need_sp());
-    return HandleFetch(num);
-  }
-  if (type == "SEARCH") return HandleSearch();
-  if (type == "ESEARCH") return HandleESearch();
-  if (type == "SORT") return HandleSort();
-  if (type == "THREAD") return HandleThread();
-  if (type == "ID") {
-    TRY(need_sp());
-    return HandleID();
-  }
-  if (type == "MYRIGHTS") {
-    TRY(need_sp());
-    return HandleMyRights();
-  }
-  if (type == "ACL") {
-    TRY(need_sp());
-    return HandleACL();
-  }
-  if (type == "METADATA") {
-    TRY(need_sp());
-    return HandleMetadata();
-  }
-  if (type == "QUOTA") {
-    TRY(need_sp());
-    return HandleQuota();
-  }
-  if (type == "QUOTAROOT") {
-    TRY(need_sp());
-    return HandleQuotaRoot();
+  // The others, and whether their data starts after a space or is read
+  // whole by their reader.
+  struct Reader {
+    std::string_view type;
+    base::Status (Client::*read)();
+    bool spaced;
+  };
+  static constexpr Reader kReaders[] = {
+      {"CAPABILITY", &Client::HandleCapability, false},
+      {"ENABLED", &Client::HandleEnabled, false},
+      {"FLAGS", &Client::HandleFlags, true},
+      {"LIST", &Client::HandleList, true},
+      {"NAMESPACE", &Client::HandleNamespace, true},
+      {"STATUS", &Client::HandleStatus, true},
+      {"SEARCH", &Client::HandleSearch, false},
+      {"ESEARCH", &Client::HandleESearch, false},
+      {"SORT", &Client::HandleSort, false},
+      {"THREAD", &Client::HandleThread, false},
+      {"ID", &Client::HandleID, true},
+      {"MYRIGHTS", &Client::HandleMyRights, true},
+      {"ACL", &Client::HandleACL, true},
+      {"METADATA", &Client::HandleMetadata, true},
+      {"QUOTA", &Client::HandleQuota, true},
+      {"QUOTAROOT", &Client::HandleQuotaRoot, true},
+  };
+  for (const Reader& r : kReaders) {
+    if (type != r.type) continue;
+    if (r.spaced && !dec_.ExpectSP()) return dec_.Failure();
+    return (this->*r.read)();
   }
   // What the client does not know (an extension's answer it did not ask
   // for, VANISHED without QRESYNC) is ignored, as RFC 3501 (7) asks.

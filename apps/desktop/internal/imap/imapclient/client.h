@@ -100,6 +100,9 @@ struct StoreOptions;
 namespace varlo::imapclient {
 
 class Client;
+namespace fetch_internal {
+struct LiteralRelease;
+}  // namespace fetch_internal
 
 // Commands declared in the files that implement them (fetch.h, mutate.h,
 // search.h, sort.h, auth.h, idle.h, extensions.h).
@@ -539,6 +542,11 @@ class Client {
   base::Status ReadContinuation();
   base::Status ReadResponseTagged(const std::string& tag, const std::string& type);
   base::Status ReadResponseData(std::string type);
+  // The type after a message number ("* 3 EXISTS"), upper-cased into
+  // `type`, which holds the number on entry; the number.
+  base::Result<uint32_t> ReadNumberedType(std::string& type);
+  // An untagged answer other than a status response, by its type.
+  base::Status ReadData(const std::string& type, std::optional<uint32_t> num);
   // A response refused for its size: dropped to its end, and its command
   // (the oldest pending one that takes answers of `type`) fails with `err`.
   base::Status RefuseResponse(const std::string& type, const base::Error& err);
@@ -559,6 +567,18 @@ class Client {
   base::Status HandleEnabled();
   // FETCH (fetch_reader.cpp) and the other answers of the commands above.
   base::Status HandleFetch(uint32_t seq_num);
+  // Where a BODY[...] or BINARY[...] item's value is read from: memory for
+  // a quoted string or an answer not yet handed over (read whole, within
+  // the held-body cap), else the wire, with the release the reader waits on.
+  struct FetchValue {
+    std::shared_ptr<imap::LiteralReader> literal;
+    std::shared_ptr<fetch_internal::LiteralRelease> release;
+  };
+  base::Result<FetchValue> OpenFetchValue(std::unique_ptr<imapwire::LiteralReader> wire,
+                                          bool streaming);
+  // Waits until the caller of a streamed value read or dropped it (what it
+  // dropped is consumed here), then puts back the response time limit.
+  base::Status AwaitFetchValue(fetch_internal::LiteralRelease& release);
   bool PendingUIDFetch();
   // Hands the message to the FETCH or STORE it answers: false when none
   // asked for it, an error when the client stopped first.

@@ -543,6 +543,31 @@ base::Result<bool> Client::DeliverFetch(const std::shared_ptr<FetchMessageData>&
   return true;
 }
 
+base::Result<Client::FetchValue> Client::OpenFetchValue(
+    std::unique_ptr<imapwire::LiteralReader> wire, bool streaming) {
+  FetchValue v;
+  if (!dec_.LiteralOpen()) {
+    v.literal = std::move(wire);  // a quoted string, served from memory
+  } else if (!streaming) {
+    std::string bytes;
+    TRY(fetch_internal::ReadAll(*wire, &bytes, options_.MaxHeldBodySize));
+    v.literal = std::make_shared<imapwire::LiteralReader>(std::move(bytes));
+  } else {
+    v.release = std::make_shared<fetch_internal::LiteralRelease>();
+    v.literal = std::make_shared<fetch_internal::FetchLiteralReader>(std::move(wire), v.release);
+  }
+  return v;
+}
+
+base::Status Client::AwaitFetchValue(fetch_internal::LiteralRelease& release) {
+  std::unique_ptr<imapwire::LiteralReader> unread;
+  if (!release.Wait(StopToken(), &unread)) return StopCause();
+  // A value the caller dropped unread is consumed here.
+  if (unread) TRY(fetch_internal::ReadAll(*unread, nullptr));
+  SetReadTimeout(kResponseReadTimeout);
+  return base::Ok();
+}
+
 base::Status Client::HandleFetch(uint32_t seq_num) {
   auto msg = std::make_shared<FetchMessageData>(seq_num);
   uint32_t uid = 0;
@@ -584,20 +609,10 @@ base::Status Client::HandleFetch(uint32_t seq_num) {
     }
     std::shared_ptr<fetch_internal::LiteralRelease> release;
     if (item.wire) {
-      std::shared_ptr<imap::LiteralReader> literal;
-      if (!dec_.LiteralOpen()) {
-        literal = std::move(item.wire);  // a quoted string, served from memory
-      } else if (mode != Mode::kStreaming) {
-        std::string bytes;
-        TRY(fetch_internal::ReadAll(*item.wire, &bytes, options_.MaxHeldBodySize));
-        literal = std::make_shared<imapwire::LiteralReader>(std::move(bytes));
-      } else {
-        release = std::make_shared<fetch_internal::LiteralRelease>();
-        literal =
-            std::make_shared<fetch_internal::FetchLiteralReader>(std::move(item.wire), release);
-      }
-      if (auto* s = std::get_if<FetchItemDataBodySection>(&item.data)) s->Literal = literal;
-      if (auto* s = std::get_if<FetchItemDataBinarySection>(&item.data)) s->Literal = literal;
+      FetchValue v = TRY(OpenFetchValue(std::move(item.wire), mode == Mode::kStreaming));
+      if (auto* s = std::get_if<FetchItemDataBodySection>(&item.data)) s->Literal = v.literal;
+      if (auto* s = std::get_if<FetchItemDataBinarySection>(&item.data)) s->Literal = v.literal;
+      release = std::move(v.release);
     }
     if (mode == Mode::kUndecided || mode == Mode::kHolding) {
       held.push_back(std::move(item.data));
@@ -605,13 +620,7 @@ base::Status Client::HandleFetch(uint32_t seq_num) {
     }
     if (release) SetReadTimeout(kLiteralReadTimeout);
     if (!msg->items_.Push(std::move(item.data), StopToken())) return StopCause();
-    if (release) {
-      std::unique_ptr<imapwire::LiteralReader> unread;
-      if (!release->Wait(StopToken(), &unread)) return StopCause();
-      // A value the caller dropped unread is consumed here.
-      if (unread) TRY(fetch_internal::ReadAll(*unread, nullptr));
-      SetReadTimeout(kResponseReadTimeout);
-    }
+    if (release) return AwaitFetchValue(*release);
     return base::Ok();
   });
   // Whatever the outcome, the message is handed over with what was read
