@@ -23,6 +23,9 @@
 namespace varlo::imap {
 
 using UID = uint32_t;
+
+// Expanding a set never yields more numbers than this (see imapnum).
+inline constexpr size_t kMaxExpandedNums = imapnum::kMaxExpandedNums;
 using SeqRange = imapnum::Range;
 using UIDRange = imapnum::Range;
 

@@ -64,6 +64,10 @@ bool TakesAnswer(const Command* c, std::string_view type) {
 
 }  // namespace
 
+bool IsDecodeError(const base::Error& err) {
+  return base::As<imapwire::DecodeError>(err) != nullptr;
+}
+
 // ---- Command ---------------------------------------------------------------
 
 base::Status Command::Wait() {

@@ -25,8 +25,8 @@
 // reader (a network error, a passed deadline, server data that cannot be
 // parsed, a command line that cannot be written) is fatal: the connection
 // closes, the state becomes logout and every pending command completes with
-// that error. imapwire::DecodeError (found with base::As) marks errors that
-// came from unparseable server data rather than from the network.
+// that error. IsDecodeError tells the errors that came from unparseable
+// server data from those of the network.
 //
 // Time limits: a response must arrive within 30 seconds of its first byte, a
 // command line must be written within 30 seconds (a literal's data within 5
@@ -98,6 +98,11 @@ struct StoreOptions;
 }  // namespace varlo::imap
 
 namespace varlo::imapclient {
+
+// The connection ended on server data the client could not parse (the next
+// connection may well read other messages), not on the network, a time-out
+// or a close.
+bool IsDecodeError(const base::Error& err);
 
 class Client;
 namespace fetch_internal {

@@ -8,7 +8,6 @@
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
 #include "internal/imap/imapclient/search.h"
-#include "internal/imap/internal/imapwire/decode_error.h"
 #include "internal/imap/types/status.h"
 #include "internal/smtp/submit.h"
 
@@ -86,7 +85,7 @@ base::Error classifyAuthError(const base::Error& err) {
 bool isConnectionError(const base::Error& err) { return base::As<connectionLost>(err) != nullptr; }
 
 bool isRetryable(const base::Error& err) {
-  return isConnectionError(err) && base::As<imapwire::DecodeError>(err) == nullptr;
+  return isConnectionError(err) && !imapclient::IsDecodeError(err);
 }
 
 std::unique_ptr<Adapter> Adapter::New(model::IMAPSettings settings,

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "internal/base/format.h"
-#include "internal/imap/internal/imapwire/decode_error.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/provider/imap/parse.h"
@@ -151,7 +150,7 @@ base::Result<provider::DownloadedAttachment> Adapter::fetchAttachment(
     *fetch_label = "section";
     return section;
   }
-  if (base::As<imapwire::DecodeError>(section.error()) != nullptr) {
+  if (imapclient::IsDecodeError(section.error())) {
     resetConn();
     c = TRY(conn(ctx));
     TRY(selectMailbox(ctx, mailbox, true));

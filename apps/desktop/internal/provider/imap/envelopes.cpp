@@ -10,7 +10,6 @@
 #include "internal/base/text.h"
 #include "internal/imap/imapclient/search.h"
 #include "internal/imap/imapclient/sort.h"
-#include "internal/imap/internal/imapwire/decode_error.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/provider/imap/parse.h"

@@ -5,7 +5,6 @@
 #include "internal/base/format.h"
 #include "internal/base/time.h"
 #include "internal/imap/imapclient/search.h"
-#include "internal/imap/internal/imapwire/decode_error.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/provider/imap/parse.h"
@@ -17,7 +16,7 @@ namespace {
 // One message's data the client cannot read: the others can still come.
 // Any other malformed answer fails the fetch.
 bool isUnreadable(const base::Error& err) {
-  return base::As<imapwire::DecodeError>(err) != nullptr && imapclient::IsUnreadableFetch(err);
+  return imapclient::IsDecodeError(err) && imapclient::IsUnreadableFetch(err);
 }
 
 }  // namespace

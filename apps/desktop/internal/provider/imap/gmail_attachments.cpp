@@ -2,7 +2,6 @@
 // adapter's download connection, the part alone where the body structure
 // finds it, else the whole message; the message located by its X-GM-MSGID.
 #include "internal/base/format.h"
-#include "internal/imap/internal/imapwire/decode_error.h"
 #include "internal/provider/imap/gmail.h"
 #include "internal/provider/imap/parse.h"
 
@@ -65,7 +64,7 @@ base::Result<provider::DownloadedAttachment> GmailAdapter::fetchAttachmentOnce(
     *fetch_label = "section";
     return section;
   }
-  if (base::As<imapwire::DecodeError>(section.error()) != nullptr) {
+  if (imapclient::IsDecodeError(section.error())) {
     base_->resetConn();
     conn = TRY(client(ctx));
     TRY(selectBox(ctx, box, true, false));

@@ -10,7 +10,6 @@
 #include "internal/base/json.h"
 #include "internal/base/jsonfield.h"
 #include "internal/imap/imapclient/search.h"
-#include "internal/imap/internal/imapnum/set.h"
 #include "internal/provider/imap/adapter.h"
 
 namespace varlo::imapprovider {
@@ -107,7 +106,7 @@ std::vector<uint32_t> decodeUIDSet(std::string_view text) {
   std::vector<uint32_t> uids;
   for (auto [first, last] : decodeUIDRanges(text)) {
     // A token is ours, but a damaged one must not expand without end.
-    if (uids.size() + (uint64_t{last} - first) >= imapnum::kMaxExpandedNums) break;
+    if (uids.size() + (uint64_t{last} - first) >= imap::kMaxExpandedNums) break;
     for (uint64_t u = first; u <= last; ++u) uids.push_back(static_cast<uint32_t>(u));
   }
   return uids;
