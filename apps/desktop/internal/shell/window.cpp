@@ -138,42 +138,8 @@ class Window {
   enum class Phase { kRunning, kFlushing, kStopping };
 
   void Build() {
-    WebKitWebsiteDataManager* data =
-        opts_.data_dir.empty()
-            ? webkit_website_data_manager_new_ephemeral()
-            : webkit_website_data_manager_new(
-                  "base-data-directory", (opts_.data_dir + "/web").c_str(), "base-cache-directory",
-                  (opts_.data_dir + "/web/cache").c_str(), nullptr);
-    context_ = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context_, kPageScheme, ServeAsset, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
-    if (opts_.automation) {
-      webkit_web_context_set_automation_allowed(context_, TRUE);
-      g_signal_connect(context_, "automation-started", G_CALLBACK(OnAutomationStarted), this);
-    }
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(OnPageMessage), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
-                                                                           kBridgeWorld);
-    std::string isolated(IsolatedWorldScript());
-    std::string main_world(MainWorldScript());
-    WebKitUserScript* s1 = webkit_user_script_new_for_world(
-        isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-    WebKitUserScript* s2 =
-        webkit_user_script_new(main_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    // The main world's listener must exist before the isolated world posts.
-    webkit_user_content_manager_add_script(content, s2);
-    webkit_user_content_manager_add_script(content, s1);
-    webkit_user_script_unref(s1);
-    webkit_user_script_unref(s2);
+    BuildWebContext();
+    WebKitUserContentManager* content = BuildContentManager();
 
 #ifdef NDEBUG
     const gboolean inspector = FALSE;
@@ -211,6 +177,61 @@ class Window {
 
     initial_prefer_dark_ = PreferDark();
     PaintCanvas();
+    if (opts_.startup) opts_.startup(ctx_.first, StartupHooks());
+
+    webkit_web_view_load_uri(view_, kPageURI);
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+
+  // The web context: its data folders (none for an ephemeral window), the
+  // page's own scheme, and automation when asked for.
+  void BuildWebContext() {
+    WebKitWebsiteDataManager* data =
+        opts_.data_dir.empty()
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new(
+                  "base-data-directory", (opts_.data_dir + "/web").c_str(), "base-cache-directory",
+                  (opts_.data_dir + "/web/cache").c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context_, kPageScheme, ServeAsset, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+    if (opts_.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(OnAutomationStarted), this);
+    }
+  }
+
+  // The bridge between the page and the program: the message handler and
+  // the scripts of both worlds.
+  WebKitUserContentManager* BuildContentManager() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(OnPageMessage), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
+                                                                           kBridgeWorld);
+    std::string isolated(IsolatedWorldScript());
+    std::string main_world(MainWorldScript());
+    WebKitUserScript* s1 = webkit_user_script_new_for_world(
+        isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    WebKitUserScript* s2 =
+        webkit_user_script_new(main_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // The main world's listener must exist before the isolated world posts.
+    webkit_user_content_manager_add_script(content, s2);
+    webkit_user_content_manager_add_script(content, s1);
+    webkit_user_script_unref(s1);
+    webkit_user_script_unref(s2);
+    return content;
+  }
+
+  // What the program may call on the window, from any thread.
+  WindowHooks StartupHooks() {
     WindowHooks hooks;
     hooks.events = events_;
     // The program may keep these past the window's end; they then do
@@ -229,11 +250,7 @@ class Window {
         native::PostToGtkThread(apply);
       }
     };
-    if (opts_.startup) opts_.startup(ctx_.first, std::move(hooks));
-
-    webkit_web_view_load_uri(view_, kPageURI);
-    gtk_widget_show_all(window_);
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return hooks;
   }
 
   GtkWidget* BuildHeaderBar() {
