@@ -1,10 +1,7 @@
 #include "internal/httpx/url.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 
 namespace varlo::httpx {
 namespace {
@@ -104,46 +101,26 @@ Params ParseQuery(std::string_view query) {
 }
 
 std::optional<ParsedURL> ParseURL(std::string_view ref, std::string_view base) {
-  if (ref.find('\0') != std::string_view::npos || base.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  // libcurl takes one to three slashes after a scheme as the start of the
-  // authority ("http:///x" reaches host "x"); a URL that names its scheme
-  // must give its host after exactly two.
-  constexpr std::string_view kAlpha = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  size_t colon = ref.find(':');
-  bool has_scheme = colon != std::string_view::npos && colon > 0 &&
-                    kAlpha.find(ref[0]) != kAlpha.npos &&
-                    ref.substr(0, colon).find_first_not_of(std::string(kAlpha) + "0123456789+.-") ==
-                        std::string_view::npos;
-  if (has_scheme) {
-    std::string_view rest = ref.substr(colon + 1);
-    if (!rest.starts_with("//") || rest.size() == 2 || rest[2] == '/' || rest[2] == '\\') {
-      return std::nullopt;
-    }
-  }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return std::nullopt;
-  constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME;
-  if (!base.empty() &&
-      curl_url_set(u.get(), CURLUPART_URL, std::string(base).c_str(), kFlags) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  if (curl_url_set(u.get(), CURLUPART_URL, std::string(ref).c_str(), kFlags) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* out = nullptr;
-    if (curl_url_get(u.get(), which, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string text(out);
-    curl_free(out);
-    return text;
+  // An address that names its scheme must give its host after exactly two
+  // slashes: "http:///x" and "http:/x" name no host.
+  auto names_host = [](std::string_view text, const base::URL& u) {
+    if (u.scheme.empty()) return true;
+    std::string_view rest = text.substr(text.find(':') + 1);
+    return rest.starts_with("//") && rest.size() > 2 && rest[2] != '/' && rest[2] != '\\';
   };
-  auto url = part(CURLUPART_URL);
-  auto scheme = part(CURLUPART_SCHEME);
-  auto host = part(CURLUPART_HOST);
-  if (!url || !scheme || !host || host->empty()) return std::nullopt;
-  return ParsedURL{std::move(*url), base::ToLowerAscii(*scheme), std::move(*host)};
+  auto target = base::ParseURL(ref);
+  if (!target || !names_host(ref, *target)) return std::nullopt;
+  if (!base.empty()) {
+    auto from = base::ParseURL(base);
+    if (!from || !names_host(base, *from)) return std::nullopt;
+    target = from->ResolveReference(*target);
+  }
+  if (target->scheme.empty() || target->host.empty() || !target->opaque.empty()) {
+    return std::nullopt;
+  }
+  std::string host = target->Hostname();
+  if (host.empty()) return std::nullopt;
+  return ParsedURL{target->String(), target->scheme, std::move(host)};
 }
 
 }  // namespace varlo::httpx

@@ -30,18 +30,19 @@ std::string WithQuery(std::string_view base, const Params& params);
 // The first value of `key`; nullopt when absent.
 std::optional<std::string> ParamValue(const Params& params, std::string_view key);
 
-// A URL as libcurl reads it: the text it will request, the scheme in lower
-// case and the host (an IPv6 literal with its brackets).
+// A URL to request: its canonical text, the scheme in lower case and the
+// host (an IPv6 literal with its brackets).
 struct ParsedURL {
   std::string url;
   std::string scheme;
   std::string host;
 };
 
-// Reads `ref` as an absolute URL with a host, or, given a `base`, as a
-// reference relative to it (a redirect's Location). Any scheme with an
-// authority parses; nullopt when libcurl cannot read it, when it holds a
-// NUL, or when a scheme is not followed by exactly "//" and a host.
+// Reads `ref` by base::ParseURL as an absolute URL with a host, or, given a
+// `base`, as a reference relative to it (a redirect's Location). Any scheme
+// with an authority parses; nullopt when the address does not read, holds a
+// control character, or names a scheme not followed by exactly "//" and a
+// host.
 std::optional<ParsedURL> ParseURL(std::string_view ref, std::string_view base = "");
 
 // The query parameters of a URL or query text, decoded, in order; a part

@@ -18,7 +18,7 @@ TEST(URLTest, EscapesAndReadsBack) {
   EXPECT_EQ(ParseQuery("x=%4"), Params{});
 }
 
-TEST(URLTest, ParsesAndResolvesAsLibcurlDoes) {
+TEST(URLTest, ParsesAndResolvesReferences) {
   struct Case {
     const char* ref;
     const char* base;

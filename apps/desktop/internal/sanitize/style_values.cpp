@@ -783,7 +783,7 @@ bool backgroundURLAllowed(std::string_view address) {
     std::string_view rest = a.substr(5);
     return RE2::PartialMatch(re2::StringPiece(rest.data(), rest.size()), DataImagePrefix());
   }
-  auto u = ParseURL(a);
+  auto u = base::ParseURL(a);
   return u && (u->scheme == "cid" || u->scheme == "http" || u->scheme == "https");
 }
 

@@ -49,17 +49,5 @@ TEST(ValidURLTest, AcceptsRewritesOrRefuses) {
   }
 }
 
-TEST(URLTest, WrittenFormIsStable) {
-  for (const char* in : {"http://u:p%40w@x.example/a%2fb?q#f%20g", "x:/a", "http:/a", "./a:b", "?q",
-                         "#f", "http://[fe80::1%25en0]:80/"}) {
-    auto u = ParseURL(in);
-    ASSERT_TRUE(u.has_value()) << in;
-    auto again = ParseURL(u->String());
-    ASSERT_TRUE(again.has_value()) << in;
-    EXPECT_EQ(again->String(), u->String()) << in;
-  }
-  EXPECT_EQ(ParseURL("http://u:p%40w@x.example/a%2fb")->String(), "http://u:p%40w@x.example/a%2fb");
-}
-
 }  // namespace
 }  // namespace varlo::sanitize

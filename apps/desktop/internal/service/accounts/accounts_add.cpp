@@ -3,9 +3,9 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/logging/logging.h"
 #include "internal/repo/text.h"
-#include "internal/sanitize/url.h"
 #include "internal/service/accounts/accounts.h"
 
 namespace varlo::service {
@@ -54,7 +54,7 @@ base::Result<std::string> Accounts::sessionURLFor(std::string_view endpoint) con
   }
   // The API token travels with every request to this address, so it must
   // never go out in the clear.
-  auto url = sanitize::ParseURL(endpoint);
+  auto url = base::ParseURL(endpoint);
   if (url && url->scheme == "https" && !url->host.empty()) return std::string(endpoint);
   if (url && url->scheme == "http" && endpoints_.AllowLoopbackHTTPSession &&
       isLoopbackHost(url->host)) {

@@ -13,11 +13,11 @@
 #include "internal/auth/loopback.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/logging/logging.h"
 #include "internal/repo/accounts.h"
 #include "internal/repo/jsonlist.h"
 #include "internal/repo/text.h"
-#include "internal/sanitize/url.h"
 
 namespace varlo::service {
 namespace {
@@ -295,7 +295,7 @@ base::Result<std::vector<std::string>> Settings::ListAllowedImageSenders() {
 }
 
 base::Status Settings::OpenExternalURL(std::string_view url) {
-  auto parsed = sanitize::ParseURL(url);
+  auto parsed = base::ParseURL(url);
   if (!parsed) {
     return base::Errorf("varlo: invalid url %q: %w", url,
                         base::Error::New("malformed escape, control character or host"));
