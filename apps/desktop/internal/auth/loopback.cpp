@@ -1,10 +1,5 @@
 #include "internal/auth/loopback.h"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -135,46 +130,6 @@ base::Result<Token> RunLoopback(const base::Context& ctx, Config& config, httpx:
   auto token = Exchange(ctx, http, config, **result, {{"code_verifier", verifier}});
   if (!token) return base::Errorf("oauth: exchange code: %w", token.error());
   return token;
-}
-
-base::Status OpenWithXdgOpen(const std::string& url) {
-  static constexpr const char* kProgram = "/usr/bin/xdg-open";
-  if (access(kProgram, X_OK) != 0) {
-    return base::Errorf("exec %s: %s", kProgram, base::Error::New("program not found"));
-  }
-  // Everything the child needs is prepared before fork: after it, only
-  // async-signal-safe calls run. The grandchild is left to the system, so
-  // neither a browser that stays in the foreground nor a slow opener holds
-  // the sign-in up.
-  std::string arg0 = "xdg-open";
-  std::string arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return base::Error::New("open /dev/null failed");
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(devnull);
-    return base::Error::New("fork failed");
-  }
-  if (pid == 0) {
-    pid_t grandchild = fork();
-    if (grandchild == 0) {
-      setsid();
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      syscall(SYS_close_range, 3U, ~0U, 0U);
-      execv(kProgram, argv);
-      _exit(127);
-    }
-    _exit(grandchild < 0 ? 1 : 0);
-  }
-  close(devnull);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Error::New("fork failed");
-  return base::Ok();
 }
 
 }  // namespace varlo::auth

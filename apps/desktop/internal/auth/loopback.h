@@ -35,8 +35,4 @@ base::Result<Token> RunLoopback(const base::Context& ctx, Config& config, httpx:
                                 std::string_view provider, std::string_view redirect_host,
                                 const BrowserOpener& openBrowser);
 
-// Opens the URL with xdg-open, started without a shell and left to run on
-// its own.
-base::Status OpenWithXdgOpen(const std::string& url);
-
 }  // namespace varlo::auth

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,52 @@ base::Result<std::string> CombinedOutput(const base::Context& ctx, const std::st
   Output out = Run(ctx, program, args, options);
   if (!out.status) return out.status.error();
   return std::move(out.combined);
+}
+
+base::Status Start(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty() || program.front() != '/') {
+    return base::Errorf("exec %q: program path is not absolute", program);
+  }
+  if (access(program.c_str(), X_OK) != 0) {
+    return base::Errorf("exec %s: %s", program, base::Error::New("program not found"));
+  }
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls run. The grandchild is left to the system.
+  std::vector<std::string> texts;
+  texts.reserve(args.size() + 1);
+  texts.push_back(program.substr(program.rfind('/') + 1));
+  texts.insert(texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() < 0) return base::Error::New("open /dev/null failed");
+  pid_t pid = fork();
+  if (pid < 0) return base::Error::New("fork failed");
+  if (pid == 0) {
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      setsid();
+      dup2(devnull.get(), 0);
+      dup2(devnull.get(), 1);
+      dup2(devnull.get(), 2);
+      syscall(SYS_close_range, 3U, ~0U, 0U);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    _exit(grandchild < 0 ? 1 : 0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Error::New("fork failed");
+  return base::Ok();
 }
 
 }  // namespace varlo::procx

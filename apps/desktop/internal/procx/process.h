@@ -1,7 +1,11 @@
-// Running helper programs: an absolute program path and an argument vector,
-// never a shell, so no argument can change what is run.
+// Starting other programs, the one way the program does it: an absolute
+// program path and an argument vector, never a shell, so no argument can
+// change what is run.
 //
-// The child gets /dev/null as standard input, one pipe for standard output
+// Run waits for the child and collects its output; Start leaves it to run
+// on its own.
+//
+// Run's child gets /dev/null as standard input, one pipe for standard output
 // and standard error together, default signal dispositions and no other
 // inherited descriptors. When the context ends first the child is killed
 // (SIGKILL) and reaped.
@@ -54,5 +58,13 @@ Output Run(const base::Context& ctx, const std::string& program,
 base::Result<std::string> CombinedOutput(const base::Context& ctx, const std::string& program,
                                          const std::vector<std::string>& args,
                                          const RunOptions& options = {});
+
+// Starts `program` (an absolute path) with `args` as argv[1..] and returns
+// once it has been started, without waiting for it: its standard streams are
+// /dev/null, it runs in a session of its own and is not this program's child,
+// so neither a browser that stays open nor a slow opener holds the caller
+// up. Errors: "exec %q: program path is not absolute", "exec <path>: program
+// not found", "fork failed".
+base::Status Start(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace varlo::procx

@@ -1,6 +1,10 @@
 #include "internal/procx/process.h"
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +71,33 @@ TEST(ProcessTest, DeadlineKillsTheChild) {
   auto [done, cancel_done] = Context::WithCancel(Context::Background());
   cancel_done();
   EXPECT_TRUE(base::Is(procx::Run(done, "/bin/true", {}).status.error(), base::ErrCanceled));
+}
+
+TEST(ProcessTest, StartLeavesTheProgramRunningWithItsArgumentsVerbatim) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("procx-start-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::path made = dir / "a b;$HOME";
+  ASSERT_TRUE(Start("/usr/bin/touch", {made.string()}));
+  // Start returns before the program has run; wait for it, boundedly.
+  for (int i = 0; i < 500 && !std::filesystem::exists(made); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(std::filesystem::exists(made));
+  std::filesystem::remove_all(dir);
+
+  struct Case {
+    const char* program;
+    const char* error;
+  } failures[] = {
+      {"/nonexistent/opener", "exec /nonexistent/opener: program not found"},
+      {"xdg-open", "exec \"xdg-open\": program path is not absolute"},
+  };
+  for (const Case& c : failures) {
+    base::Status st = Start(c.program, {"x"});
+    ASSERT_FALSE(st) << c.program;
+    EXPECT_EQ(st.error().text(), c.error);
+  }
 }
 
 }  // namespace

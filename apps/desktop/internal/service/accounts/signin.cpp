@@ -7,6 +7,7 @@
 #include "internal/provider/gmail/adapter.h"
 #include "internal/provider/graph/adapter.h"
 #include "internal/service/accounts/accounts.h"
+#include "internal/service/common/system_open.h"
 
 namespace varlo::service {
 namespace {
@@ -54,7 +55,7 @@ base::Status Accounts::openBrowser(const std::string& url) {
   if (openBrowser_) {
     openBrowser_(url);
   } else {
-    (void)auth::OpenWithXdgOpen(url);
+    (void)systemOpen(url);
   }
   return base::Ok();
 }

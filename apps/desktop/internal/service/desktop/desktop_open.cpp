@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/base/format.h"
+#include "internal/service/common/system_open.h"
 
 namespace varlo::service {
 
@@ -30,17 +31,9 @@ base::Result<std::string> fileURI(const std::string& path) {
   return out;
 }
 
-base::Status launchDefaultForURI(const std::string& uri) {
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-    return base::Errorf("open %s: %s", uri, TakeMessage(err));
-  }
-  return base::Ok();
-}
-
 base::Status openPath(const std::string& path) {
   std::string uri = TRY(fileURI(path));
-  return launchDefaultForURI(uri);
+  return systemOpen(uri);
 }
 
 base::Status revealInFileManager(

@@ -1,7 +1,7 @@
 // Handing files to the desktop: opening a file with its default
-// application and showing a file in the file manager. Both go through GIO
-// and D-Bus with the path turned into an escaped file URI, never through a
-// shell, so no name can become a command.
+// application (systemOpen) and showing a file in the file manager
+// (D-Bus). Both take the path as an escaped file URI, never through a shell,
+// so no name can become a command.
 //
 // Thread-safety: plain blocking calls without shared state; any thread.
 #pragma once
@@ -16,11 +16,7 @@ namespace varlo::service {
 // The escaped "file://" URI of an absolute path. Errors: "file uri: %s".
 base::Result<std::string> fileURI(const std::string& path);
 
-// Opens `uri` with the default application for it and returns once the
-// launch has been handed off. Errors: "open %s: %s" (the URI, GIO's text).
-base::Status launchDefaultForURI(const std::string& uri);
-
-// fileURI, then launchDefaultForURI.
+// fileURI, then systemOpen.
 base::Status openPath(const std::string& path);
 
 // Asks the file manager to show `path` selected (org.freedesktop.FileManager1

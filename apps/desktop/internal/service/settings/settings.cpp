@@ -10,7 +10,6 @@
 #include <set>
 #include <span>
 
-#include "internal/auth/loopback.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -72,8 +71,6 @@ base::Result<std::string> hourPatternFor(const char* locale) {
 }
 
 base::Result<std::string> readSystemHourPattern() { return hourPatternFor(nullptr); }
-
-base::Status systemOpen(const std::string& url) { return auth::OpenWithXdgOpen(url); }
 
 void ApplyNativeTheme(std::string_view theme, const std::function<void(int)>& setAppAppearance) {
   int mode = theme == "dark" ? 2 : theme == "light" ? 1 : 0;

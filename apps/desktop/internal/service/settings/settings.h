@@ -29,6 +29,7 @@
 #include "internal/repo/remote_image_permissions.h"
 #include "internal/repo/settings.h"
 #include "internal/service/common/ctx.h"
+#include "internal/service/common/system_open.h"
 
 namespace varlo::service {
 
@@ -55,10 +56,6 @@ int parsePollInterval(std::string_view stored);
 base::Result<std::string> readSystemHourPattern();
 // The same for a named ICU locale ("en_US"); nullptr for the default.
 base::Result<std::string> hourPatternFor(const char* locale);
-
-// Hands the URL to the desktop's opener (xdg-open, no shell) and returns
-// once the opener has started.
-base::Status systemOpen(const std::string& url);
 
 // The native calls of the service; tests and the desktop shell replace them.
 struct SettingsPlatform {
