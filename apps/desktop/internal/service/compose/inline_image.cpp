@@ -8,6 +8,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/cssinline/parser/tokenizer.h"
 #include "internal/html/serialize.h"
 #include "internal/html/tokenizer.h"
 #include "internal/service/compose/inline_image_codec.h"
@@ -119,28 +120,21 @@ std::vector<std::string> splitStyleDeclarations(std::string_view style) {
     std::string_view piece = base::TrimUnicodeSpace(style.substr(from, to - from));
     if (!piece.empty()) out.emplace_back(piece);
   };
-  char quote = 0;
+  // Strings, url() and comments are single tokens, so only a semicolon
+  // outside them and outside parentheses ends a declaration.
+  parser::Tokenizer tokens(style);
   int depth = 0;
   size_t start = 0;
-  for (size_t i = 0; i < style.size(); ++i) {
-    char c = style[i];
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '(') {
+  for (parser::Token t = tokens.Next();; t = tokens.Next()) {
+    if (t.kind == parser::TokenKind::kEOF || t.kind == parser::TokenKind::kError) break;
+    if (t.kind == parser::TokenKind::kFunction || t.IsChar('(')) {
       ++depth;
-    } else if (c == ')') {
+    } else if (t.IsChar(')')) {
       if (depth > 0) --depth;
-    } else if (c == ';' && depth == 0) {
-      cut(start, i);
-      start = i + 1;
+    } else if (t.IsChar(';') && depth == 0) {
+      size_t at = static_cast<size_t>(t.text.data() - style.data());
+      cut(start, at);
+      start = at + 1;
     }
   }
   if (start < style.size()) cut(start, style.size());

@@ -115,8 +115,9 @@ std::optional<int> parseInlinePixelWidth(std::string_view text);
 // The value of the last declaration of `property` in a style attribute.
 std::optional<std::string> styleProperty(std::string_view style, std::string_view property);
 
-// The declarations of a style attribute, cut at the semicolons outside
-// quotes and parentheses, trimmed, empty ones dropped.
+// The declarations of a style attribute as the CSS tokenizer reads them,
+// cut at the semicolons outside strings, url(), comments and parentheses,
+// trimmed, empty ones dropped.
 std::vector<std::string> splitStyleDeclarations(std::string_view style);
 
 // The tag's style without width and height, then "width: <w>px; height:

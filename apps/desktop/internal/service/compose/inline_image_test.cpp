@@ -302,6 +302,9 @@ TEST(InlineImages, StyleDeclarationsSplitOutsideQuotesAndParentheses) {
                 "font-family: 'a;b'; ) ; c: d "),
             (std::vector<std::string>{"a: b", "background: url(data:image/png;base64,xx)",
                                       "content: \"x;\\\"y;\"", "font-family: 'a;b'", ")", "c: d"}));
+  // A comment is one token, and one left open runs to the end.
+  EXPECT_EQ(splitStyleDeclarations("a: b /* ; */; c: d; e: f /* ; g: h"),
+            (std::vector<std::string>{"a: b /* ; */", "c: d", "e: f /* ; g: h"}));
   EXPECT_EQ(inlineImageStyle({{"style", "border: 0; WIDTH: 640px; height:480px; odd"}}, 320),
             "border: 0; odd; width: 320px; height: auto;");
   EXPECT_EQ(inlineImageStyle({{"alt", ""}}, 320), "width: 320px; height: auto;");
