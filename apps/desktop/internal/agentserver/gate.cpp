@@ -1,5 +1,6 @@
 #include "internal/agentserver/gate.h"
 
+#include "internal/base/text.h"
 #include "internal/db/rows.h"
 #include "internal/repo/text.h"
 
@@ -36,7 +37,7 @@ std::string_view levelLabel(std::string_view level) {
 }
 
 base::Result<model::Account> resolveAccount(AccountLister& accounts, std::string_view email) {
-  std::string_view wanted = repo::TrimSpace(email);
+  std::string_view wanted = base::TrimUnicodeSpace(email);
   if (wanted.empty()) {
     return agentapi::Errorf(
         agentapi::kCodeInvalidInput,

@@ -68,6 +68,12 @@ TEST(TrimUnicodeSpace, TrimsRunesNotBytes) {
       {"x\xe2\x80", "x\xe2\x80"},
       {"\u00a0 a b\u3000\n", "a b"},
       {"\xff ", "\xff"},
+      {" \t\r\n ", ""},
+      {"  Ann@Example.COM\n", "Ann@Example.COM"},
+      {"\u00a0\u3000Émile Zoë\u2003", "Émile Zoë"},
+      {"a \u00a0b", "a \u00a0b"},  // inner space stays
+      {" \xff ", "\xff"},          // invalid byte kept by trim
+      {"ΣΟΦΙΑ", "ΣΟΦΙΑ"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TrimUnicodeSpace(c.in), c.out) << c.in;

@@ -2,13 +2,16 @@
 
 #include <string>
 
+#include "internal/base/text.h"
 #include "internal/repo/text.h"
 
 namespace varlo::repo {
 
 namespace {
 
-std::string NormalizeEmail(std::string_view email) { return ToLower(TrimSpace(email)); }
+std::string NormalizeEmail(std::string_view email) {
+  return ToLower(base::TrimUnicodeSpace(email));
+}
 
 }  // namespace
 
@@ -27,7 +30,7 @@ base::Status Contacts::Observe(const base::Context& ctx, std::string_view accoun
                 "seen_count = seen_count + 1, "
                 "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE name END, "
                 "last_seen_at = MAX(last_seen_at, excluded.last_seen_at)",
-                account_id, email, TrimSpace(a.Name), seen_at));
+                account_id, email, base::TrimUnicodeSpace(a.Name), seen_at));
   }
   TRY(tx.Commit());
   return base::Ok();
@@ -37,7 +40,7 @@ base::Result<std::vector<model::Address>> Contacts::Suggest(const base::Context&
                                                             std::string_view account_id,
                                                             std::string_view query, int limit) {
   if (limit <= 0 || limit > kMaxContactSuggestions) limit = kMaxContactSuggestions;
-  const std::string needle = ToLower(TrimSpace(query));
+  const std::string needle = ToLower(base::TrimUnicodeSpace(query));
   // The substring test runs here rather than as SQL LIKE: SQLite's lower()
   // and LIKE fold ASCII letters only, so a name such as "Émile" typed as
   // written would not find itself (emails filled by the first migration
@@ -72,7 +75,7 @@ base::Status Contacts::Save(const base::Context& ctx, std::string_view account_i
                "hidden = 0, "
                "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE name END, "
                "last_seen_at = MAX(last_seen_at, excluded.last_seen_at)",
-               account_id, email, TrimSpace(address.Name), seen_at));
+               account_id, email, base::TrimUnicodeSpace(address.Name), seen_at));
   return base::Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/idgen/idgen.h"
 #include "internal/model/provider_id.h"
 #include "internal/repo/drafts.h"
@@ -162,7 +163,8 @@ base::Result<DraftMirrorWrite> DraftMirrors::Write(const base::Context& ctx,
                 message_id, body.HTML, body.Text));
     TRY(tx.Exec(ctx, "UPDATE messages SET body_state = 'fetched' WHERE id = ?", message_id));
 
-    const std::string& indexed_body = TrimSpace(body.Text).empty() ? d.Subject : body.Text;
+    const std::string& indexed_body =
+        base::TrimUnicodeSpace(body.Text).empty() ? d.Subject : body.Text;
     TRY(indexMessage(ctx, tx, message_id, d.Subject, IndexParticipants(sender, d), indexed_body));
     TRY(recomputeThread(ctx, tx, thread_id));
     return base::Ok();

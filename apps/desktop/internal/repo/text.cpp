@@ -2,12 +2,9 @@
 
 #include <unicode/uchar.h>
 
-#include "internal/base/text.h"
 #include "internal/base/utf8.h"
 
 namespace varlo::repo {
-
-std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 std::string ToLower(std::string_view s) {
   std::string out;

@@ -10,9 +10,6 @@
 
 namespace varlo::repo {
 
-// `s` without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
-
 // `s` with every code point lower-cased by its simple Unicode mapping
 // ("ÄBC" -> "äbc"); invalid UTF-8 bytes become U+FFFD.
 std::string ToLower(std::string_view s);

@@ -5,21 +5,20 @@
 namespace varlo::repo {
 namespace {
 
-TEST(TextTest, TrimSpaceAndToLower) {
+TEST(TextTest, ToLower) {
   struct Case {
-    std::string in, trimmed, lowered;
+    std::string in, lowered;
   };
   const std::vector<Case> cases = {
-      {"", "", ""},
-      {" \t\r\n ", "", " \t\r\n "},
-      {"  Ann@Example.COM\n", "Ann@Example.COM", "  ann@example.com\n"},
-      {"\u00a0\u3000Émile Zoë\u2003", "Émile Zoë", "\u00a0\u3000émile zoë\u2003"},
-      {"a \u00a0b", "a \u00a0b", "a \u00a0b"},  // inner space stays
-      {" \xff ", "\xff", " \uFFFD "},           // invalid byte kept by trim
-      {"ΣΟΦΙΑ", "ΣΟΦΙΑ", "σοφια"},
+      {"", ""},
+      {" \t\r\n ", " \t\r\n "},
+      {"  Ann@Example.COM\n", "  ann@example.com\n"},
+      {"\u00a0\u3000Émile Zoë\u2003", "\u00a0\u3000émile zoë\u2003"},
+      {"a \u00a0b", "a \u00a0b"},
+      {" \xff ", " \uFFFD "},  // an invalid byte becomes U+FFFD
+      {"ΣΟΦΙΑ", "σοφια"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TrimSpace(c.in), c.trimmed) << c.in;
     EXPECT_EQ(ToLower(c.in), c.lowered) << c.in;
   }
 }

@@ -12,10 +12,10 @@
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
+#include "internal/base/text.h"
 #include "internal/base/utf8.h"
 #include "internal/localstorage/files.h"
 #include "internal/logging/logging.h"
-#include "internal/repo/text.h"
 #include "internal/service/desktop/desktop_open.h"
 
 namespace varlo::service {
@@ -110,7 +110,7 @@ std::string numberedFilename(std::string_view name, int n) {
 }
 
 std::string archiveFilename(std::string_view text) {
-  std::string_view trimmed = repo::TrimSpace(text);
+  std::string_view trimmed = base::TrimUnicodeSpace(text);
   std::string safe = sanitizeAttachmentFilename(trimmed.empty() ? "Attachments" : trimmed);
   constexpr std::string_view kExt = ".zip";
   return FitFilename(safe, kMaxFilenameBytes - kExt.size()) + std::string(kExt);
@@ -292,7 +292,7 @@ base::Status Attachments::CopyToClipboard(const DownloadInput& in) {
 base::Result<std::string> Attachments::DataURI(const DownloadInput& in) {
   base::Context ctx = shellContext(ctx_);
   Fetched f = TRY(fetchAttachmentBytes(ctx, in.AttachmentID));
-  std::string type(repo::TrimSpace(f.MimeType));
+  std::string type(base::TrimUnicodeSpace(f.MimeType));
   if (type.empty()) type = "application/octet-stream";
   return "data:" + type + ";base64," + base::EncodeBase64(f.Bytes);
 }

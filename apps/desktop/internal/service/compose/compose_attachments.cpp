@@ -14,7 +14,6 @@
 #include "internal/idgen/idgen.h"
 #include "internal/localstorage/files.h"
 #include "internal/logging/logging.h"
-#include "internal/repo/text.h"
 #include "internal/service/attachments/attachments.h"
 #include "internal/service/compose/compose.h"
 #include "internal/service/compose/inline_image.h"
@@ -78,7 +77,7 @@ std::pair<std::string, std::string> draftAttachmentPath(std::string_view data_di
 }
 
 std::string normalizeContentID(std::string_view id) {
-  std::string trimmed(repo::TrimSpace(id));
+  std::string trimmed(base::TrimUnicodeSpace(id));
   std::string out = PathUnescape(trimmed).value_or(trimmed);
   if (out.starts_with('<')) out.erase(0, 1);
   if (out.ends_with('>')) out.pop_back();

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/logging/logging.h"
 #include "internal/model/folder.h"
 #include "internal/repo/text.h"
@@ -116,7 +117,7 @@ base::Result<ThreadDetail> Threads::Get(std::string_view thread_id) {
     d.Body = TRY(messages_.GetBody(ctx, m.ID));
     d.Attachments = TRY(messages_.ListAttachments(ctx, m.ID));
     if (!m.From.empty()) {
-      const std::string sender = repo::ToLower(repo::TrimSpace(m.From.front().Email));
+      const std::string sender = repo::ToLower(base::TrimUnicodeSpace(m.From.front().Email));
       d.SenderAllowed = !sender.empty() && allowed.contains(sender);
     }
     d.IsDraft = !drafts.empty() && std::ranges::find(m.FolderIDs, drafts) != m.FolderIDs.end();

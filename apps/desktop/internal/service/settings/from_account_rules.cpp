@@ -30,7 +30,7 @@ bool validDomain(std::string_view domain) {
 }
 
 base::Result<std::string> normalizeFromAccountPattern(std::string_view text) {
-  std::string pattern = repo::ToLower(repo::TrimSpace(text));
+  std::string pattern = repo::ToLower(base::TrimUnicodeSpace(text));
   if (pattern.starts_with('@')) pattern.erase(0, 1);
   if (pattern.find_first_of(" \t\r\n<>,;\"") != std::string::npos) return errInvalidFromPattern;
   size_t at = pattern.find('@');
@@ -56,7 +56,7 @@ base::Result<model::FromAccountRule> Settings::SetFromAccountRule(std::string_vi
 }
 
 base::Status Settings::RemoveFromAccountRule(std::string_view pattern) {
-  std::string normalized = repo::ToLower(repo::TrimSpace(pattern));
+  std::string normalized = repo::ToLower(base::TrimUnicodeSpace(pattern));
   if (normalized.empty()) return base::Ok();
   return fromAccountRules_.Remove(ctx(), normalized);
 }

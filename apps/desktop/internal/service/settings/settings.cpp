@@ -40,7 +40,7 @@ std::optional<long long> parseWhole(std::string_view s) {
 }
 
 std::string normalizeSender(std::string_view sender) {
-  return repo::ToLower(repo::TrimSpace(sender));
+  return repo::ToLower(base::TrimUnicodeSpace(sender));
 }
 
 }  // namespace
