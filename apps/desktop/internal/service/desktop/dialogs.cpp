@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/jsonfield.h"
 
 namespace varlo::service {
 
@@ -82,22 +83,15 @@ base::Result<std::shared_ptr<ScriptedDialogs>> ScriptedDialogsFromJSON(std::stri
   }
   auto out = std::make_shared<ScriptedDialogs>();
   for (const auto& entry : *parsed) {
-    auto text_field = [&](const char* key) -> base::Result<std::string> {
-      auto it = entry.find(key);
-      if (it == entry.end() || it->is_null()) return std::string();
-      if (!it->is_string()) {
-        return base::Errorf("dialogs: script: %w",
-                            base::Errorf("%q is not a string", std::string_view(key)));
-      }
-      return it->get<std::string>();
-    };
     if (!entry.is_object()) {
       return base::Errorf("dialogs: script: %w", base::Error::New("entry is not an object"));
     }
     ScriptedDialogs::Answer a;
-    a.Kind = TRY(text_field("kind"));
-    a.Path = TRY(text_field("path"));
-    a.Error = TRY(text_field("error"));
+    for (auto [key, out] : {std::pair{"kind", &a.Kind}, {"path", &a.Path}, {"error", &a.Error}}) {
+      if (base::Status read = base::ReadField(entry, key, *out); !read) {
+        return base::Errorf("dialogs: script: %w", read.error());
+      }
+    }
     if (a.Kind != "save" && a.Kind != "folder" && a.Kind != "message") {
       return base::Errorf("dialogs: script: %w", base::Errorf("unknown dialog kind %q", a.Kind));
     }
