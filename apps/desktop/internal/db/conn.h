@@ -58,7 +58,6 @@ class Conn {
   // Gives back a statement from Prepare: reset, cleared and cached when it
   // was the whole of its text; finalized otherwise or when the cache is full.
   void Recycle(sqlite3_stmt* st);
-  size_t cached_statements() const { return cache_.size(); }
 
   // Marks `ctx` as the context of the statements stepped until the guard dies.
   class ActiveGuard {

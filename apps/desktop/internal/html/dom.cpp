@@ -8,13 +8,6 @@ namespace varlo::html {
 
 // ---- Node -----------------------------------------------------------------
 
-Node* Node::FirstElementChild() const {
-  for (Node* c = first_child_; c; c = c->next_) {
-    if (c->IsElement()) return c;
-  }
-  return nullptr;
-}
-
 Node* Node::NextElementSibling() const {
   for (Node* c = next_; c; c = c->next_) {
     if (c->IsElement()) return c;

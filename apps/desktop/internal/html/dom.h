@@ -67,15 +67,12 @@ class Node {
   const std::string& name() const { return name_; }
   // Text and comment nodes: their character data.
   const std::string& data() const { return data_; }
-  void set_data(std::string data) { data_ = std::move(data); }
 
   Document* document() const { return doc_; }
   Node* parent() const { return parent_; }
   Node* first_child() const { return first_child_; }
   Node* last_child() const { return last_child_; }
   Node* next_sibling() const { return next_; }
-  Node* prev_sibling() const { return prev_; }
-  Node* FirstElementChild() const;
   Node* NextElementSibling() const;
   Node* PrevElementSibling() const;
 
@@ -88,7 +85,6 @@ class Node {
   // The value, or nullptr when absent. Names compare exactly (HTML attribute
   // names are stored lower case).
   const std::string* GetAttribute(std::string_view name) const;
-  bool HasAttribute(std::string_view name) const { return GetAttribute(name) != nullptr; }
   // Replaces the value in place, or appends the attribute as the last one.
   void SetAttribute(std::string_view name, std::string_view value);
   // Returns whether the attribute was there.

@@ -328,14 +328,6 @@ Status TLSConn::Write(std::string_view data) {
   return base::Ok();
 }
 
-std::string TLSConn::NegotiatedProtocol() const {
-  std::lock_guard l(impl_->ssl_mu);
-  const unsigned char* data = nullptr;
-  unsigned len = 0;
-  SSL_get0_alpn_selected(impl_->ssl, &data, &len);
-  return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
-}
-
 Result<std::unique_ptr<TLSConn>> DialTLS(const base::Context& ctx, std::string_view address,
                                          TLSConfig config, Clock::duration timeout) {
   auto [host, port] = TRY(SplitHostPort(address));

@@ -61,9 +61,6 @@ class TLSConn final : public Conn {
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
 
-  // The ALPN protocol the server chose, or empty.
-  std::string NegotiatedProtocol() const;
-
   const std::shared_ptr<TCPConn>& raw() const { return raw_; }
 
   struct Impl;

@@ -617,7 +617,6 @@ class Client {
   base::Error StopCause() const;
   // Stops the waits when `ctx` ends (the dialers tie the connection to it).
   void Watch(const base::Context& ctx);
-  void SignalEvents();
 
   // Connection and codec.
   std::shared_ptr<netconn::Conn> conn_;  // deadlines and Close act on it

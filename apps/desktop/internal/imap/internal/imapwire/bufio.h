@@ -131,7 +131,6 @@ class BufWriter {
   // Appends to the buffer, writing out full buffers. The first failure
   // stays: later writes and flushes report it.
   base::Status Write(std::string_view data);
-  base::Status WriteByte(char c) { return Write(std::string_view(&c, 1)); }
   base::Status Flush();
   size_t Buffered() const { return buf_.size(); }
   // Drops buffered bytes and any failure, writing to `sink` from now on.

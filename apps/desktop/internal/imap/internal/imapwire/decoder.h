@@ -250,8 +250,6 @@ class Decoder {
   bool ScanSlow(std::string* out, bool (*test)(unsigned char));
   void SetErr(const base::Error& err, bool from_input = false);
   void SetInputErr(const base::Error& err);
-  base::Status ReadOnlyErr();
-  bool OpenList();
   base::Error MaxDepthErr();
   bool DrainLiteral(imapwire::LiteralReader* lit);
 

@@ -39,11 +39,6 @@ void ContinuationRequest::Cancel(std::optional<base::Error> err) {
   Finish({}, err ? std::move(err) : std::optional<base::Error>(ErrContinuationCancelled));
 }
 
-bool ContinuationRequest::IsDone() const {
-  std::lock_guard lock(mu_);
-  return done_;
-}
-
 // ---- literal sinks ----
 
 namespace {

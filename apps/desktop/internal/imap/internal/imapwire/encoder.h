@@ -48,8 +48,6 @@ class ContinuationRequest {
   void Done(std::string text);
   // Records `err`, or ErrContinuationCancelled when none is given.
   void Cancel(std::optional<base::Error> err = std::nullopt);
-  // Finished already (without blocking).
-  bool IsDone() const;
 
  private:
   void Finish(std::string text, std::optional<base::Error> err);
