@@ -18,7 +18,7 @@ TEST(EqualFold, MatchesUnderSimpleCaseFolding) {
       {"a", "", false},
       {"ab", "a", false},
       // É and é, Σ and both sigmas, K and the Kelvin sign.
-      {"\xc3\x89cole", "\xc3\xa9COLE", true},
+      {"\xc3\x89" "cole", "\xc3\xa9" "COLE", true},
       {"\xce\xa3", "\xcf\x82", true},
       {"k", "\xe2\x84\xaa", true},
       // ß folds to itself under simple folding, never to "ss".
