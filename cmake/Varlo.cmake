@@ -70,6 +70,7 @@ function(varlo_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
 endfunction()
 
 # varlo_glob_sources(SOURCES_VAR TESTS_VAR): for packages that grow one file

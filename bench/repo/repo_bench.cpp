@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes_written.h"
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/time.h"
@@ -265,18 +266,7 @@ void BM_SearchCount(benchmark::State& state) {
 
 // ---- import through the sync engine ----
 
-// Bytes this process has had written to storage so far (the kernel's
-// write_bytes; wchar where the kernel does not count it).
-int64_t BytesWritten() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  int64_t value = 0, wchar = 0, write_bytes = 0;
-  while (in >> key >> value) {
-    if (key == "wchar:") wchar = value;
-    if (key == "write_bytes:") write_bytes = value;
-  }
-  return write_bytes > 0 ? write_bytes : wchar;
-}
+using bench::BytesWritten;
 
 std::string Newsletter(std::mt19937_64& rng, int i) {
   std::string html =

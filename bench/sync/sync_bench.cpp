@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes_written.h"
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/db/db.h"
@@ -111,18 +112,7 @@ std::shared_ptr<providertest::FakeProvider> Mailbox() {
 
 std::string NoSnippet(std::string_view, std::string_view) { return ""; }
 
-// Bytes this process has had written to storage so far (the kernel's
-// write_bytes; wchar where the kernel does not count it).
-int64_t BytesWritten() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  int64_t value = 0, wchar = 0, write_bytes = 0;
-  while (in >> key >> value) {
-    if (key == "wchar:") wchar = value;
-    if (key == "write_bytes:") write_bytes = value;
-  }
-  return write_bytes > 0 ? write_bytes : wchar;
-}
+using bench::BytesWritten;
 
 void BM_InitialFill(benchmark::State& state) {
   auto p = Mailbox();
