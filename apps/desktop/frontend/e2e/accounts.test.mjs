@@ -101,12 +101,33 @@ describe("accounts", { skip: skip || false }, () => {
 
     it("reconnects an IMAP account with its password", async () => {
       const imap = byEmail("ann@example.test");
-      // After its first sync, so that sync does not set the status back.
-      await until("the first sync", async () =>
-        (await host.call("Mailbox.Sidebar")).accounts.some((a) => a.account.id === imap.id && a.folders.length > 0),
+      // A pass that succeeds sets the status back to "ok", so the mark waits
+      // for the first sync to end: its folders come in part-way through, its
+      // status and the end of its operation last.
+      await until("the first sync", async () => {
+        const [sidebar, list, activity] = await Promise.all([
+          host.call("Mailbox.Sidebar"),
+          host.call("Accounts.List"),
+          host.call("Network.ActivitySnapshot"),
+        ]);
+        return (
+          sidebar.accounts.some((a) => a.account.id === imap.id && a.folders.length > 0) &&
+          list.find((a) => a.id === imap.id).status === "ok" &&
+          !activity.operations.some((op) => op.label.includes(imap.email))
+        );
+      });
+      // The pass records its status just after its operation ends; a mark
+      // that lands before that is undone, so it is made again until it shows.
+      await until(
+        "the Reconnect button",
+        async () => {
+          await failSignIn(profile, imap.id);
+          await openAccounts();
+          await button(row(page, imap.email), "Reconnect").waitFor({ timeout: 5000 });
+          return true;
+        },
+        90_000,
       );
-      await failSignIn(profile, imap.id);
-      await openAccounts();
       await button(row(page, imap.email), "Reconnect").click();
       const dialog = page.getByRole("dialog", { name: "Reconnect ann@example.test" });
       await dialog.getByText("Enter the current password to reconnect this account.").waitFor();
