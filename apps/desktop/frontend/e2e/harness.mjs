@@ -266,7 +266,7 @@ export const launchBrowser = launchChromium;
  * given theme and size (the window's minimum, 1000 x 640, by default).
  * Content-policy refusals and page errors are collected in `page.problems`.
  */
-export async function openPage(browser, host, { path = "", theme = "light", width = 1000, height = 640 } = {}) {
+export async function openPage(browser, host, { path = "", theme = "light", width = 1000, height = 640, prepare } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme });
   const page = await context.newPage();
   page.problems = [];
@@ -275,6 +275,8 @@ export async function openPage(browser, host, { path = "", theme = "light", widt
   });
   page.on("pageerror", (err) => page.problems.push(`page error: ${err.message}`));
   await context.addInitScript((t) => localStorage.setItem("varlo.theme", t), theme);
+  // Routes set here see the page's first calls, which may be over by the time goto returns.
+  await prepare?.(page);
   await page.goto(host.url + path);
   return page;
 }

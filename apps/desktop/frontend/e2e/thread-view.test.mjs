@@ -116,13 +116,15 @@ describe("thread view", { skip: skip || false }, () => {
       [9, 4, "+5 more"],
       [60, 4, "+56 more"],
     ]) {
-      const page = await open(t);
-      await watchCalls(page, {
-        "Threads.Get": async (_args, real) => {
-          const detail = await real();
-          detail.messages[detail.messages.length - 1].message.to = people(n);
-          return detail;
-        },
+      const page = await open(t, {
+        prepare: (p) =>
+          watchCalls(p, {
+            "Threads.Get": async (_args, real) => {
+              const detail = await real();
+              detail.messages[detail.messages.length - 1].message.to = people(n);
+              return detail;
+            },
+          }),
       });
       const row = page.locator("dl > div", { hasText: "To" });
       await row.getByRole("button", { name: more }).waitFor();
