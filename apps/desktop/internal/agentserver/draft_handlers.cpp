@@ -151,6 +151,37 @@ Json draftOutput(const model::Draft& d, std::string_view email,
               {"attachments", attached}};
 }
 
+// The composer's new draft of the mode: blank, or a reply or forward of
+// the source message.
+base::Result<model::Draft> startDraft(const Backend& b, std::string_view mode,
+                                      const model::Account& account, const Source& source) {
+  if (mode == "new") return b.Compose->StartDraft({.AccountID = account.ID});
+  if (mode == "forward") {
+    return b.Compose->StartForward({.ThreadID = source.ThreadID, .MessageID = source.MessageID});
+  }
+  return b.Compose->StartReply(
+      {.ThreadID = source.ThreadID, .MessageID = source.MessageID, .All = mode == "reply_all"});
+}
+
+// Adds the attachments in their order; the names the draft gives them.
+base::Result<std::vector<std::string>> addAttachments(const Backend& b, const std::string& draft_id,
+                                                      const std::vector<AttachmentParams>& list) {
+  std::vector<std::string> attached;
+  for (const AttachmentParams& a : list) {
+    auto added = b.Compose->AddAttachment(
+        {.DraftID = draft_id,
+         .Filename = a.Filename,
+         .MimeType = a.MimeType.empty() ? "application/octet-stream" : a.MimeType,
+         .ContentBase64 = a.ContentBase64});
+    if (!added) {
+      return agentapi::Errorf(agentapi::kCodeInvalidInput, "Attachment %s could not be added: %v",
+                              a.Filename, added.error());
+    }
+    attached.push_back(added->Filename);
+  }
+  return attached;
+}
+
 base::Result<Json> createDraft(const base::Context& ctx, const Backend& b, const Call& call) {
   DraftParams p;
   TRY(decodeParams(call.Params, p));
@@ -180,17 +211,7 @@ base::Result<Json> createDraft(const base::Context& ctx, const Backend& b, const
   ReleaseFunc release = TRY(b.Limiter->Acquire(ctx, account.ID, kClassDraft, 1));
   SlotGuard slot(std::move(release));
 
-  model::Draft started;
-  if (p.Mode == "new") {
-    started = TRY(b.Compose->StartDraft({.AccountID = account.ID}));
-  } else if (p.Mode == "forward") {
-    started =
-        TRY(b.Compose->StartForward({.ThreadID = source.ThreadID, .MessageID = source.MessageID}));
-  } else {
-    started = TRY(b.Compose->StartReply({.ThreadID = source.ThreadID,
-                                         .MessageID = source.MessageID,
-                                         .All = p.Mode == "reply_all"}));
-  }
+  model::Draft started = TRY(startDraft(b, p.Mode, account, source));
 
   std::string now = nowRFC3339(b.now());
   TRY(b.Ledger->Record(ledgerContext(), started.ID, account.ID, call.Agent, now));
@@ -210,19 +231,7 @@ base::Result<Json> createDraft(const base::Context& ctx, const Backend& b, const
                                .HTML = textToHTML(p.Body) + std::string(started_html)};
   model::Draft saved = TRY(b.Compose->SaveDraft(save));
 
-  std::vector<std::string> attached;
-  for (const AttachmentParams& a : p.Attachments) {
-    auto added = b.Compose->AddAttachment(
-        {.DraftID = saved.ID,
-         .Filename = a.Filename,
-         .MimeType = a.MimeType.empty() ? "application/octet-stream" : a.MimeType,
-         .ContentBase64 = a.ContentBase64});
-    if (!added) {
-      return agentapi::Errorf(agentapi::kCodeInvalidInput, "Attachment %s could not be added: %v",
-                              a.Filename, added.error());
-    }
-    attached.push_back(added->Filename);
-  }
+  std::vector<std::string> attached = TRY(addAttachments(b, saved.ID, p.Attachments));
   TRY(b.Compose->PushDraft(saved.ID));
 
   int recipients = int(saved.To.size() + saved.Cc.size() + saved.Bcc.size());

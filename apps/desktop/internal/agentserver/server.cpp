@@ -85,6 +85,29 @@ std::optional<std::string> encodeResponse(const agentapi::Response& r) {
   }
 }
 
+// The answer line, newline included. The result is spliced in as encoded,
+// after the other keys, so a large result is not encoded twice; an answer
+// that cannot be encoded becomes "internal".
+std::string responseLine(const agentapi::Response& response,
+                         std::optional<std::string> result_text) {
+  std::optional<std::string> line = encodeResponse(response);
+  if (!line) {
+    logging::Error("agent response encode", base::Error::New("unencodable response"));
+    agentapi::Response fallback;
+    fallback.Error = internalError("Varlo could not encode its response.");
+    line = base::EncodeJSON(agentapi::Json(fallback));
+    result_text.reset();
+  }
+  if (result_text) {
+    line->pop_back();  // the closing brace
+    line->append(",\"result\":");
+    line->append(*result_text);
+    line->push_back('}');
+  }
+  line->push_back('\n');
+  return std::move(*line);
+}
+
 }  // namespace
 
 agentapi::Error toAgentError(std::string_view method, const base::Error& err) {
@@ -248,97 +271,82 @@ void Server::serve(UnixConn& conn, SteadyClock::time_point accepted) {
     logging::Print("agent request: outcome=refused_peer");
     return;
   }
-  const auto deadline = accepted + config_.RequestTimeout;
-
   agentapi::Response response;
   response.AppVersion = config_.AppVersion;
   std::string token;
   std::optional<std::string> result_text;
+  handleRequest(conn, accepted + config_.RequestTimeout, response, token, result_text);
 
-  // The checks in their fixed order; the first that fails is the answer.
-  [&] {
-    agentapi::BufferedReader reader([&conn](std::span<char> buf) { return conn.Read(buf); });
-    auto line = agentapi::readLine(reader);
-    if (!line) {
-      token = "unread";
-      const agentapi::Error* e = agentapi::AsError(line.error());
-      response.Error = e ? *e
-                         : agentapi::Error{std::string(agentapi::kCodeInvalidInput),
-                                           "Varlo could not read the request.", 0};
-      return;
-    }
-    auto request = agentapi::DecodeRequest(*line);
-    std::string().swap(*line);
-    if (!request) {
-      token = "undecoded";
-      response.Error = {std::string(agentapi::kCodeInvalidInput), "The request is not valid JSON.",
-                        0};
-      return;
-    }
-    if (request->Protocol != agentapi::ProtocolVersion) {
-      token = "unversioned";
-      response.Error = {std::string(agentapi::kCodeProtocolMismatch),
-                        base::Sprintf("This varlo command speaks protocol %d but Varlo speaks %d. "
-                                      "Reinstall the command line tool from Varlo > Settings > AI.",
-                                      request->Protocol, agentapi::ProtocolVersion),
-                        0};
-      return;
-    }
-    auto handler = config_.Handlers.find(request->Method);
-    if (handler == config_.Handlers.end()) {
-      token = "unknown";
-      response.Error = {std::string(agentapi::kCodeUnknownMethod),
-                        base::Sprintf("Varlo has no %q command. Run `varlo-cli help` for the list.",
-                                      request->Method),
-                        0};
-      return;
-    }
-    token = request->Method;
-    auto [ctx, cancel] = base::Context::WithDeadline(serving_, deadline);
-    struct Cancel {
-      base::CancelFunc& fn;
-      ~Cancel() { fn(); }
-    } cancel_on_exit{cancel};
-    if (config_.Gate) {
-      if (auto passed = config_.Gate(ctx, token); !passed) {
-        response.Error = toAgentError(token, passed.error());
-        return;
-      }
-    }
-    auto result = handler->second(ctx, Call{std::move(request->Agent), std::move(request->Params)});
-    if (!result) {
-      response.Error = toAgentError(token, result.error());
-      return;
-    }
-    try {
-      result_text = base::EncodeJSON(*result);
-    } catch (const std::exception& e) {
-      logging::Error("agent result encode", base::Error::New(e.what()));
-      response.Error = internalError("Varlo could not encode the result.");
-    }
-  }();
-
-  // The result is spliced in as encoded, after the other keys, so a large
-  // result is not encoded twice.
-  std::optional<std::string> line = encodeResponse(response);
-  if (!line) {
-    logging::Error("agent response encode", base::Error::New("unencodable response"));
-    agentapi::Response fallback;
-    fallback.Error = internalError("Varlo could not encode its response.");
-    line = base::EncodeJSON(agentapi::Json(fallback));
-    result_text.reset();
-  }
-  if (result_text) {
-    line->pop_back();  // the closing brace
-    line->append(",\"result\":");
-    line->append(*result_text);
-    line->push_back('}');
-  }
-  line->push_back('\n');
+  std::string line = responseLine(response, std::move(result_text));
   std::string outcome = response.Error ? response.Error->Code : std::string("ok");
-  if (!conn.Write(*line)) outcome += "_unsent";
+  if (!conn.Write(line)) outcome += "_unsent";
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - accepted);
   logging::Printf("agent request: method=%s outcome=%s duration_ms=%d", token, outcome, ms.count());
+}
+
+void Server::handleRequest(UnixConn& conn, SteadyClock::time_point deadline,
+                           agentapi::Response& response, std::string& token,
+                           std::optional<std::string>& result_text) {
+  // The checks in their fixed order; the first that fails is the answer.
+  agentapi::BufferedReader reader([&conn](std::span<char> buf) { return conn.Read(buf); });
+  auto line = agentapi::readLine(reader);
+  if (!line) {
+    token = "unread";
+    const agentapi::Error* e = agentapi::AsError(line.error());
+    response.Error = e ? *e
+                       : agentapi::Error{std::string(agentapi::kCodeInvalidInput),
+                                         "Varlo could not read the request.", 0};
+    return;
+  }
+  auto request = agentapi::DecodeRequest(*line);
+  std::string().swap(*line);
+  if (!request) {
+    token = "undecoded";
+    response.Error = {std::string(agentapi::kCodeInvalidInput), "The request is not valid JSON.",
+                      0};
+    return;
+  }
+  if (request->Protocol != agentapi::ProtocolVersion) {
+    token = "unversioned";
+    response.Error = {std::string(agentapi::kCodeProtocolMismatch),
+                      base::Sprintf("This varlo command speaks protocol %d but Varlo speaks %d. "
+                                    "Reinstall the command line tool from Varlo > Settings > AI.",
+                                    request->Protocol, agentapi::ProtocolVersion),
+                      0};
+    return;
+  }
+  auto handler = config_.Handlers.find(request->Method);
+  if (handler == config_.Handlers.end()) {
+    token = "unknown";
+    response.Error = {std::string(agentapi::kCodeUnknownMethod),
+                      base::Sprintf("Varlo has no %q command. Run `varlo-cli help` for the list.",
+                                    request->Method),
+                      0};
+    return;
+  }
+  token = request->Method;
+  auto [ctx, cancel] = base::Context::WithDeadline(serving_, deadline);
+  struct Cancel {
+    base::CancelFunc& fn;
+    ~Cancel() { fn(); }
+  } cancel_on_exit{cancel};
+  if (config_.Gate) {
+    if (auto passed = config_.Gate(ctx, token); !passed) {
+      response.Error = toAgentError(token, passed.error());
+      return;
+    }
+  }
+  auto result = handler->second(ctx, Call{std::move(request->Agent), std::move(request->Params)});
+  if (!result) {
+    response.Error = toAgentError(token, result.error());
+    return;
+  }
+  try {
+    result_text = base::EncodeJSON(*result);
+  } catch (const std::exception& e) {
+    logging::Error("agent result encode", base::Error::New(e.what()));
+    response.Error = internalError("Varlo could not encode the result.");
+  }
 }
 
 void Server::CloseConnections() {

@@ -88,6 +88,12 @@ class Server {
   Server(Config config, int listen_fd, int wake_fd, localstorage::File lock);
   void acceptLoop();
   void serve(UnixConn& conn, std::chrono::steady_clock::time_point accepted);
+  // Reads the request, runs its checks in their fixed order and then its
+  // handler, until `deadline`: the answer goes into `response` (the result,
+  // encoded, into `result_text`), and `token` names the request in the log.
+  void handleRequest(UnixConn& conn, std::chrono::steady_clock::time_point deadline,
+                     agentapi::Response& response, std::string& token,
+                     std::optional<std::string>& result_text);
   // Answers "rate_limited" without reading the request, and closes.
   void turnAway(UnixConn& conn, std::chrono::steady_clock::time_point accepted,
                 std::string_view token);

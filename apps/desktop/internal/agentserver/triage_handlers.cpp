@@ -116,15 +116,12 @@ Json ItemJSON(const Item& item) {
   return j;
 }
 
-base::Result<Json> triage(const base::Context& ctx, const Backend& b, const Call& call) {
-  TriageParams p;
-  TRY(decodeParams(call.Params, p));
-  if (std::find(std::begin(kVerbs), std::end(kVerbs), p.Action) == std::end(kVerbs)) {
-    return agentapi::Errorf(agentapi::kCodeInvalidInput, "Unknown triage action %q.", p.Action);
-  }
+// The trimmed thread ids, each once, in their order; "invalid_input" past
+// the cap.
+base::Result<std::vector<std::string>> uniqueThreadIDs(const std::vector<std::string>& raw_ids) {
   std::vector<std::string> ids;
   std::set<std::string, std::less<>> seen;
-  for (const std::string& raw : p.IDs) {
+  for (const std::string& raw : raw_ids) {
     std::string_view id = base::TrimUnicodeSpace(raw);
     if (id.empty() || seen.contains(id)) continue;
     // Counting as they come keeps a huge list from being copied whole.
@@ -135,17 +132,19 @@ base::Result<Json> triage(const base::Context& ctx, const Backend& b, const Call
     seen.emplace(id);
     ids.emplace_back(id);
   }
-  if (ids.empty()) return Invalid("Give at least one thread ID.");
-  if (p.Action == "move" && base::TrimUnicodeSpace(p.Folder).empty()) {
-    return Invalid("Moving needs --to <folder>.");
-  }
-  std::string wake_at;
-  if (p.Action == "snooze") wake_at = base::FormatRFC3339(TRY(parseWakeAt(p.Until, b.now())));
+  return ids;
+}
 
-  std::vector<Item> items;
+// One account's threads of a call: their places among the items.
+using AccountGroup = std::pair<model::Account, std::vector<size_t>>;
+
+// An item for every id, and the accounts in the order their first thread
+// came; an unknown thread, or one whose account agents may not act on,
+// fails its item.
+std::vector<AccountGroup> groupByAccount(const Backend& b, const std::vector<std::string>& ids,
+                                         std::vector<Item>& items) {
+  std::vector<AccountGroup> accounts;
   items.reserve(ids.size());
-  // Accounts in the order their first thread came, each with its items.
-  std::vector<std::pair<model::Account, std::vector<size_t>>> accounts;
   for (const std::string& id : ids) {
     Item& item = items.emplace_back(Item{.ID = id});
     auto detail = b.Threads->Get(id);
@@ -166,46 +165,66 @@ base::Result<Json> triage(const base::Context& ctx, const Backend& b, const Call
     }
     group->second.push_back(items.size() - 1);
   }
+  return accounts;
+}
 
-  for (const auto& [account, members] : accounts) {
-    auto failAll = [&](const base::Error& err) {
-      agentapi::Error e = asAgentError(err);
-      for (size_t i : members) items[i].Error = e;
-    };
-    model::Folder folder;
-    if (p.Action == "move") {
-      auto found = resolveFolder(b, p.Folder, account);
-      if (!found) {
-        failAll(found.error());
-        continue;
-      }
-      folder = std::move(*found);
+// The verb on one account's threads, within its triage slots; one activity
+// row and one change event when any thread succeeded.
+void triageAccount(const base::Context& ctx, const Backend& b, const Call& call,
+                   const TriageParams& p, const std::string& wake_at, const AccountGroup& group,
+                   std::vector<Item>& items) {
+  const auto& [account, members] = group;
+  auto failAll = [&](const base::Error& err) {
+    agentapi::Error e = asAgentError(err);
+    for (size_t i : members) items[i].Error = e;
+  };
+  model::Folder folder;
+  if (p.Action == "move") {
+    auto found = resolveFolder(b, p.Folder, account);
+    if (!found) return failAll(found.error());
+    folder = std::move(*found);
+  }
+  auto release = b.Limiter->Acquire(ctx, account.ID, kClassTriage, int(members.size()));
+  if (!release) return failAll(release.error());
+  SlotGuard slot(std::move(*release));
+  int succeeded = 0;
+  std::string only;
+  for (size_t i : members) {
+    base::Status st = applyTriage(b, p.Action, items[i].ID, folder.ID, wake_at);
+    if (st) {
+      items[i].OK = true;
+      ++succeeded;
+      only = items[i].ID;
+    } else {
+      items[i].Error = asAgentError(st.error());
     }
-    auto release = b.Limiter->Acquire(ctx, account.ID, kClassTriage, int(members.size()));
-    if (!release) {
-      failAll(release.error());
-      continue;
-    }
-    SlotGuard slot(std::move(*release));
-    int succeeded = 0;
-    std::string only;
-    for (size_t i : members) {
-      base::Status st = applyTriage(b, p.Action, items[i].ID, folder.ID, wake_at);
-      if (st) {
-        items[i].OK = true;
-        ++succeeded;
-        only = items[i].ID;
-      } else {
-        items[i].Error = asAgentError(st.error());
-      }
-    }
-    slot.reset();
-    if (succeeded == 0) continue;
-    b.record(call.Agent, account.ID, p.Action,
-             triageSummary(p.Action, succeeded, folder.Name, wake_at),
-             succeeded == 1 ? only : std::string(), "",
-             succeeded < int(members.size()) ? "partial" : "ok");
-    if (b.Notify) b.Notify->NotifyChanged(account.ID);
+  }
+  slot.reset();
+  if (succeeded == 0) return;
+  b.record(call.Agent, account.ID, p.Action,
+           triageSummary(p.Action, succeeded, folder.Name, wake_at),
+           succeeded == 1 ? only : std::string(), "",
+           succeeded < int(members.size()) ? "partial" : "ok");
+  if (b.Notify) b.Notify->NotifyChanged(account.ID);
+}
+
+base::Result<Json> triage(const base::Context& ctx, const Backend& b, const Call& call) {
+  TriageParams p;
+  TRY(decodeParams(call.Params, p));
+  if (std::find(std::begin(kVerbs), std::end(kVerbs), p.Action) == std::end(kVerbs)) {
+    return agentapi::Errorf(agentapi::kCodeInvalidInput, "Unknown triage action %q.", p.Action);
+  }
+  std::vector<std::string> ids = TRY(uniqueThreadIDs(p.IDs));
+  if (ids.empty()) return Invalid("Give at least one thread ID.");
+  if (p.Action == "move" && base::TrimUnicodeSpace(p.Folder).empty()) {
+    return Invalid("Moving needs --to <folder>.");
+  }
+  std::string wake_at;
+  if (p.Action == "snooze") wake_at = base::FormatRFC3339(TRY(parseWakeAt(p.Until, b.now())));
+
+  std::vector<Item> items;
+  for (const AccountGroup& group : groupByAccount(b, ids, items)) {
+    triageAccount(ctx, b, call, p, wake_at, group, items);
   }
 
   int succeeded = 0;
