@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/agentserver/gate.h"
+#include "internal/agentserver/backend_api.h"
 #include "internal/agentserver/server.h"
 #include "internal/db/db.h"
 #include "internal/service/common/ctx.h"

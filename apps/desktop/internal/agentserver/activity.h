@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/agentserver/gate.h"
+#include "internal/agentserver/backend_api.h"
 #include "internal/repo/agent_activities.h"
 #include "internal/service/common/shell.h"
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "internal/agentserver/gate.h"
+#include "internal/agentserver/backend_api.h"
 #include "internal/db/db.h"
 #include "internal/service/actions/actions.h"
 #include "internal/service/agents/agents.h"

@@ -1,4 +1,4 @@
-#include "internal/agentserver/gate.h"
+#include "internal/agentserver/backend_api.h"
 
 #include <string>
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agentserver/gate.h"
+#include "internal/agentserver/backend_api.h"
 
 namespace varlo::agentserver {
 

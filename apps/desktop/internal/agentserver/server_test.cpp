@@ -26,6 +26,7 @@
 
 #include "internal/agentapi/line.h"
 #include "internal/agentapi/protocol.h"
+#include "internal/agentserver/backend_api.h"
 #include "internal/agentserver/sockettest.h"
 
 namespace varlo::agentserver {
