@@ -1,7 +1,9 @@
-// Desktop notifications of new and returning mail.
+#include "internal/service/runner/mail_notices.h"
+
+#include <optional>
+
 #include "internal/base/format.h"
 #include "internal/logging/logging.h"
-#include "internal/service/runner/sync_runner.h"
 #include "internal/service/settings/settings.h"
 
 namespace varlo::service {
@@ -11,10 +13,17 @@ constexpr int kSummaryAt = 4;
 
 const base::Error errNoNotifier = base::Error::New("no notifier");
 
-void SyncRunner::notifyBatch(notify::Category category, int count) {
+mailNotices::mailNotices(repo::Settings settings) : settings_(std::move(settings)) {}
+
+void mailNotices::setNotifier(std::shared_ptr<notify::Notifier> notifier) {
+  std::lock_guard lock(mu_);
+  notifier_ = std::move(notifier);
+}
+
+void mailNotices::batch(const base::Context& ctx, notify::Category category, int count) {
   if (count <= 0) return;
   const std::string cat(notify::String(category));
-  auto enabled = settings_.Get(root_ctx_, kNotificationsEnabledKey, "true");
+  auto enabled = settings_.Get(ctx, kNotificationsEnabledKey, "true");
   if (!enabled) {
     logging::Printf(
         "notification delivery stopped: category=%s stage=preference outcome=failed "
@@ -31,7 +40,7 @@ void SyncRunner::notifyBatch(notify::Category category, int count) {
       count, notifications);
   std::shared_ptr<notify::Notifier> notifier;
   {
-    std::lock_guard lock(hooks_mu_);
+    std::lock_guard lock(mu_);
     notifier = notifier_;
   }
   int succeeded = 0, failed = 0;
@@ -57,10 +66,6 @@ void SyncRunner::notifyBatch(notify::Category category, int count) {
         "succeeded=%d failed=0 retry=false",
         cat, notifications, succeeded);
   }
-}
-
-void SyncRunner::notifyNewInbox(const std::string&, const std::vector<sync::NewMessage>& messages) {
-  notifyBatch(notify::kNewMail, static_cast<int>(messages.size()));
 }
 
 }  // namespace varlo::service

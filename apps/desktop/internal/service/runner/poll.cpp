@@ -97,7 +97,7 @@ void SyncRunner::sweepAccountSnoozes(const std::string& account_id, const std::s
   auto [woken, st] = engine_->WakeDueSnoozes(contextFor(account_id), account_id, now);
   if (!st) logging::Error("wake due snoozes", st);
   if (!woken.empty()) {
-    notifyBatch(notify::kSnoozedMail, static_cast<int>(woken.size()));
+    notices_.batch(root_ctx_, notify::kSnoozedMail, static_cast<int>(woken.size()));
     emit(account_id);
   }
   endAccountOperation(account_id);
@@ -147,7 +147,7 @@ bool SyncRunner::beginSync(const std::string& account_id, bool force) {
   std::lock_guard lock(mu_);
   if (blockedLocked(account_id)) return false;
   if (syncing_.contains(account_id)) {
-    if (force) force_folder_refresh_pending_.insert(account_id);
+    if (force) folder_refresh_.askRerun(account_id);
     return false;
   }
   syncing_.insert(account_id);
@@ -161,7 +161,7 @@ void SyncRunner::endSync(const std::string& account_id) {
     std::lock_guard lock(mu_);
     syncing_.erase(account_id);
     endAccountOperationLocked(account_id);
-    rerun = force_folder_refresh_pending_.erase(account_id) > 0;
+    rerun = folder_refresh_.takeRerun(account_id);
   }
   if (rerun) ForceSyncNow(account_id);
 }

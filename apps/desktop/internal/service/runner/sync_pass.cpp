@@ -49,15 +49,7 @@ class stageTimer {
 void SyncRunner::deltaSyncAndDispatchWithIntent(const base::Context& ctx,
                                                 const std::string& account_id, const ProviderPtr& p,
                                                 bool force) {
-  runDeltaSyncAndDispatch(ctx, account_id, p, folderRefreshDue(account_id, force));
-}
-
-bool SyncRunner::folderRefreshDue(const std::string& account_id, bool force) {
-  if (force) return true;
-  std::lock_guard lock(mu_);
-  auto it = folder_refresh_started_at_.find(account_id);
-  if (it == folder_refresh_started_at_.end()) return true;
-  return clock_() - it->second >= kFolderRefreshInterval;
+  runDeltaSyncAndDispatch(ctx, account_id, p, folder_refresh_.due(account_id, force, clock_()));
 }
 
 void SyncRunner::runDeltaSyncAndDispatch(const base::Context& ctx, const std::string& account_id,
@@ -66,7 +58,7 @@ void SyncRunner::runDeltaSyncAndDispatch(const base::Context& ctx, const std::st
   const std::string label = "Syncing " + labelFor(account_id);
   auto [set_stage, done] = beginStaged(label);
   auto timer = std::make_shared<stageTimer>();
-  setStageSetter(account_id, [timer, set_stage](const std::string& stage) {
+  stages_.put(account_id, [timer, set_stage](const std::string& stage) {
     timer->mark(stage);
     set_stage(stage);
   });
@@ -79,13 +71,13 @@ void SyncRunner::runDeltaSyncAndDispatch(const base::Context& ctx, const std::st
   bool refresh_throttled = refresh_err && base::Is(*refresh_err, provider::ErrThrottled);
   base::Status persistent;
   if (result.FolderRefresh.Succeeded()) {
-    recordSuccessfulFolderRefresh(account_id, refresh_start);
+    folder_refresh_.succeeded(account_id, refresh_start);
   } else if (refresh_throttled) {
     logging::Print("folder refresh throttled; retrying next tick");
   } else if (refresh_err) {
-    persistent = recordFailedFolderRefresh(account_id, *refresh_err);
+    persistent = folder_refresh_.failed(account_id, *refresh_err);
   }
-  clearStageSetter(account_id);
+  stages_.take(account_id);
 
   const bool throttled = pass ? refresh_throttled : base::Is(pass.error(), provider::ErrThrottled);
   const bool cancelled = !pass && base::Is(pass.error(), base::ErrCanceled);
@@ -136,24 +128,6 @@ void SyncRunner::runDeltaSyncAndDispatch(const base::Context& ctx, const std::st
   logging::Print(timer->line(refresh_folders));
 }
 
-void SyncRunner::recordSuccessfulFolderRefresh(const std::string& account_id, base::Time t) {
-  std::lock_guard lock(mu_);
-  folder_refresh_started_at_[account_id] = t;
-  folder_refresh_failures_.erase(account_id);
-}
-
-base::Status SyncRunner::recordFailedFolderRefresh(const std::string& account_id,
-                                                   const base::Error& err) {
-  int n;
-  {
-    std::lock_guard lock(mu_);
-    n = ++folder_refresh_failures_[account_id];
-  }
-  logging::Printf("folder refresh failed: attempt=%d", n);
-  if (n <= kTolerableFolderRefreshFailures) return {};
-  return base::Errorf("refresh folders: %w", err);
-}
-
 void SyncRunner::startCoverageBackfill(const base::Context& ctx, const std::string& account_id,
                                        ProviderPtr p) {
   {
@@ -165,26 +139,6 @@ void SyncRunner::startCoverageBackfill(const base::Context& ctx, const std::stri
     (void)engine_->RemoveGraphSearchCopies(ctx, account_id);
     (void)engine_->BackfillFolderCoverage(ctx, account_id, *p);
   });
-}
-
-void SyncRunner::reportStage(const std::string& account_id, const std::string& stage) {
-  std::function<void(const std::string&)> setter;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = stage_setters_.find(account_id); it != stage_setters_.end()) setter = it->second;
-  }
-  if (setter) setter(stage);
-}
-
-void SyncRunner::setStageSetter(const std::string& account_id,
-                                std::function<void(const std::string&)> fn) {
-  std::lock_guard lock(mu_);
-  stage_setters_[account_id] = std::move(fn);
-}
-
-void SyncRunner::clearStageSetter(const std::string& account_id) {
-  std::lock_guard lock(mu_);
-  stage_setters_.erase(account_id);
 }
 
 std::string SyncRunner::labelFor(const std::string& account_id) {

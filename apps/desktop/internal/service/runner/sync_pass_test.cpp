@@ -34,16 +34,13 @@ class PassHarness : public Harness {
 };
 
 TEST(Pass, FolderRefreshIsDueEveryFifteenMinutesOrWhenForced) {
-  PassHarness h;
-  auto& r = *h.runner;
-  h.SetNow("2024-05-02T10:00:00Z");
-  r.recordSuccessfulFolderRefresh("a_1", h.clockNow());
-  h.SetNow("2024-05-02T10:14:00Z");
-  EXPECT_FALSE(r.folderRefreshDue("a_1", false));
-  EXPECT_TRUE(r.folderRefreshDue("a_1", true));
-  h.SetNow("2024-05-02T10:15:00Z");
-  EXPECT_TRUE(r.folderRefreshDue("a_1", false));
-  EXPECT_TRUE(r.folderRefreshDue("a_unknown", false));
+  folderRefreshSchedule s;
+  const base::Time t0 = *base::ParseRFC3339("2024-05-02T10:00:00Z");
+  s.succeeded("a_1", t0);
+  EXPECT_FALSE(s.due("a_1", false, t0 + std::chrono::minutes(14)));
+  EXPECT_TRUE(s.due("a_1", true, t0 + std::chrono::minutes(14)));
+  EXPECT_TRUE(s.due("a_1", false, t0 + std::chrono::minutes(15)));
+  EXPECT_TRUE(s.due("a_unknown", false, t0));
 }
 
 TEST(Pass, ThirdFailedFolderRefreshInARowBecomesThePassError) {
@@ -182,7 +179,7 @@ TEST(Notifications, BatchesBySizeAndHonourTheSetting) {
       h.t.Exec("INSERT INTO settings (key, value) VALUES ('notifications_enabled', ?)", c.setting);
     }
     LogCapture log;
-    r.notifyNewInbox("a_1", std::vector<sync::NewMessage>(c.count));
+    r.notices().batch(base::Context::Background(), notify::kNewMail, c.count);
     std::string out = log.Take();
     EXPECT_EQ(h.notifier->Sent(), c.sent) << c.setting << " " << c.count;
     if (c.sent.empty()) EXPECT_EQ(out.find("notification"), std::string::npos) << out;
@@ -194,10 +191,10 @@ TEST(Notifications, FailuresAndUnreadableSettingAreOnlyLogged) {
   auto& r = h.Build();
   h.notifier->fail = base::Error::New("no daemon");
   LogCapture log;
-  r.notifyBatch(notify::kNewMail, 2);
+  r.notices().batch(base::Context::Background(), notify::kNewMail, 2);
   h.t.Exec("DROP TABLE settings");
-  r.notifyBatch(notify::kSnoozedMail, 0);  // reads nothing at all
-  r.notifyBatch(notify::kSnoozedMail, 5);
+  r.notices().batch(base::Context::Background(), notify::kSnoozedMail, 0);  // reads nothing at all
+  r.notices().batch(base::Context::Background(), notify::kSnoozedMail, 5);
   std::string out = log.Take();
   EXPECT_NE(out.find("notification delivery completed: category=new-mail outcome=failed "
                      "notification_count=2 succeeded=0 failed=2 retry=false class=error"),
@@ -217,7 +214,7 @@ TEST(Notifications, NoNotifierIsNoDelivery) {
   auto& r = h.Build();
   r.SetNotifier(nullptr);
   LogCapture log;
-  r.notifyBatch(notify::kNewMail, 1);
+  r.notices().batch(base::Context::Background(), notify::kNewMail, 1);
   std::string out = log.Take();
   EXPECT_NE(out.find("notification delivery completed: category=new-mail outcome=failed "
                      "notification_count=1 succeeded=0 failed=1 retry=false class=error"),

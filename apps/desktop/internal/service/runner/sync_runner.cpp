@@ -42,6 +42,7 @@ SyncRunner::SyncRunner(Deps deps)
       builders_(std::move(deps.builders)),
       clock_(deps.clock ? std::move(deps.clock) : base::SystemClock()),
       root_ctx_(base::Context::Background()),
+      notices_(deps.settings),
       after_(std::move(deps.after)) {
   if (deps.demo) {
     disabled_ = *deps.demo;
@@ -74,7 +75,7 @@ SyncRunner::SyncRunner(Deps deps)
       return ProviderPtr(std::move(adapter));
     };
   }
-  notifier_ = notify::New();
+  notices_.setNotifier(notify::New());
   plain_http_ = std::make_shared<httpx::Client>();
 
   auto ids = accounts_.ActiveRemovalIDs(root_ctx_);
@@ -87,9 +88,9 @@ SyncRunner::SyncRunner(Deps deps)
 
   engine_->SetProgress([this](const std::string& id) { emit(id); });
   engine_->SetStage(
-      [this](const std::string& id, const std::string& stage) { reportStage(id, stage); });
-  engine_->SetNewInbox([this](const std::string& id, const std::vector<sync::NewMessage>& m) {
-    notifyNewInbox(id, m);
+      [this](const std::string& id, const std::string& stage) { stages_.report(id, stage); });
+  engine_->SetNewInbox([this](const std::string&, const std::vector<sync::NewMessage>& m) {
+    notices_.batch(root_ctx_, notify::kNewMail, static_cast<int>(m.size()));
   });
   engine_->SetDraftSynced([this](const std::string& id) { SyncNow(id); });
 }
@@ -106,8 +107,7 @@ SyncRunner::~SyncRunner() {
 }
 
 void SyncRunner::SetNotifier(std::shared_ptr<notify::Notifier> notifier) {
-  std::lock_guard lock(hooks_mu_);
-  notifier_ = std::move(notifier);
+  notices_.setNotifier(std::move(notifier));
 }
 
 void SyncRunner::SetHTTPClient(HTTPClientFunc fn) {
@@ -253,7 +253,7 @@ void SyncRunner::registerProvider(const std::string& account_id, ProviderPtr p) 
     } else {
       auto& slot = providers_[account_id];
       dropped = std::exchange(slot, std::move(p));
-      folder_refresh_started_at_.erase(account_id);
+      folder_refresh_.restart(account_id);
     }
   }
   release(std::move(dropped));
@@ -267,9 +267,7 @@ void SyncRunner::forget(const std::string& account_id) {
       dropped = std::move(it->second);
       providers_.erase(it);
     }
-    folder_refresh_started_at_.erase(account_id);
-    folder_refresh_failures_.erase(account_id);
-    force_folder_refresh_pending_.erase(account_id);
+    folder_refresh_.forget(account_id);
   }
   release(std::move(dropped));
   cancelAccount(account_id);
@@ -294,10 +292,8 @@ void SyncRunner::stopAndWait(const std::string& account_id) {
       dropped = std::move(it->second);
       providers_.erase(it);
     }
-    folder_refresh_started_at_.erase(account_id);
-    folder_refresh_failures_.erase(account_id);
-    force_folder_refresh_pending_.erase(account_id);
-    stage_setters_.erase(account_id);
+    folder_refresh_.forget(account_id);
+    stages_.take(account_id);
     account_cancel_.erase(account_id);
     account_ctx_.erase(account_id);
   }

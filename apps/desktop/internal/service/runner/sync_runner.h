@@ -4,8 +4,10 @@
 // account that account removal blocks and waits on), the cache of one
 // provider per account, the poll task and the sync passes (never two at once
 // for one account), outbox dispatch under a per-account lock, the undo
-// window's timers, the shutdown flush, the "sync:updated" events and the
-// desktop notifications of new and returning mail.
+// window's timers, the shutdown flush and the "sync:updated" events. Helpers
+// of their own keep the folder refresh schedule (folder_refresh.h), the
+// stages of running passes (stage_board.h) and the desktop notifications of
+// new and returning mail (mail_notices.h).
 //
 // Every task the runner starts holds a gate count of its account and runs
 // in the runner's task set; Close cancels them all (account contexts derive
@@ -16,8 +18,8 @@
 //
 // Lock order: `mu_` is never held while a dispatch lock is taken, a cancel
 // function runs, the tracker or the notifier is called or a task is
-// started; its one long hold is building a provider. `hooks_mu_` and
-// `dispatch_mu_` are leaves.
+// started; its one long hold is building a provider. `hooks_mu_`,
+// `dispatch_mu_` and the helpers' locks are leaves.
 //
 // Thread-safety: every method may be called from any thread. stopAndWait
 // must not be called by an operation that holds a count of the same
@@ -53,6 +55,9 @@
 #include "internal/secret/store.h"
 #include "internal/service/common/shell.h"
 #include "internal/service/runner/account_runner.h"
+#include "internal/service/runner/folder_refresh.h"
+#include "internal/service/runner/mail_notices.h"
+#include "internal/service/runner/stage_board.h"
 #include "internal/sync/engine.h"
 
 namespace varlo::service {
@@ -208,29 +213,20 @@ class SyncRunner : public AccountRunner {
   // for; false (and `fn` never runs) once the runner is closed.
   bool startBackground(std::function<void()> fn) { return spawn(std::move(fn)); }
 
-  // ---- notifications ----
-  void notifyBatch(notify::Category category, int count);
-  void notifyNewInbox(const std::string& account_id, const std::vector<sync::NewMessage>& messages);
+  // The desktop notifications of new and returning mail.
+  mailNotices& notices() { return notices_; }
 
   // ---- the pass ----
   void deltaSyncAndDispatchWithIntent(const base::Context& ctx, const std::string& account_id,
                                       const ProviderPtr& p, bool force);
   void runDeltaSyncAndDispatch(const base::Context& ctx, const std::string& account_id,
                                const ProviderPtr& p, bool refresh_folders);
-  bool folderRefreshDue(const std::string& account_id, bool force);
-  void recordSuccessfulFolderRefresh(const std::string& account_id, base::Time t);
-  base::Status recordFailedFolderRefresh(const std::string& account_id, const base::Error& err);
   void startCoverageBackfill(const base::Context& ctx, const std::string& account_id,
                              ProviderPtr p);
-  void reportStage(const std::string& account_id, const std::string& stage);
-  void setStageSetter(const std::string& account_id, std::function<void(const std::string&)> fn);
-  void clearStageSetter(const std::string& account_id);
   std::string labelFor(const std::string& account_id);
 
-  // Undo window, folder refresh interval and tolerated refresh failures.
+  // The undo window.
   static constexpr std::chrono::seconds kUndoDelay{6};
-  static constexpr std::chrono::minutes kFolderRefreshInterval{15};
-  static constexpr int kTolerableFolderRefreshFailures = 2;
 
  private:
   friend class AccountOperation;
@@ -285,8 +281,12 @@ class SyncRunner : public AccountRunner {
   base::Context root_ctx_;
   base::CancelFunc root_cancel_;
 
+  mailNotices notices_;
+  // The folder refresh of each account, and the stage of its running pass.
+  folderRefreshSchedule folder_refresh_;
+  stageBoard stages_;
+
   std::mutex hooks_mu_;
-  std::shared_ptr<notify::Notifier> notifier_;
   std::shared_ptr<activity::Tracker> tracker_;
   HTTPClientFunc http_;
   std::shared_ptr<httpx::Doer> plain_http_;
@@ -299,12 +299,8 @@ class SyncRunner : public AccountRunner {
   bool block_all_accounts_ = false;
   std::set<std::string> syncing_;
   std::set<std::string> failing_;
-  std::map<std::string, std::function<void(const std::string&)>> stage_setters_;
   std::map<std::string, base::Context> account_ctx_;
   std::map<std::string, base::CancelFunc> account_cancel_;
-  std::map<std::string, base::Time> folder_refresh_started_at_;
-  std::map<std::string, int> folder_refresh_failures_;
-  std::set<std::string> force_folder_refresh_pending_;
   std::set<std::string> coverage_backfill_started_;
   bool closed_ = false;
   base::CancelFunc poll_cancel_;
