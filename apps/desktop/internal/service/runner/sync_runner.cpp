@@ -5,9 +5,6 @@
 
 #include "internal/base/format.h"
 #include "internal/logging/logging.h"
-#include "internal/provider/imap/adapter.h"
-#include "internal/provider/imap/gmail.h"
-#include "internal/provider/jmap/adapter.h"
 
 namespace varlo::service {
 
@@ -35,13 +32,12 @@ SyncRunner::SyncRunner(Deps deps)
     : engine_(deps.engine),
       accounts_(deps.accounts),
       settings_(deps.settings),
-      secrets_(deps.secrets),
       shell_(std::move(deps.shell)),
       gmail_security_(deps.gmailSecurity),
-      config_(std::move(deps.config)),
-      builders_(std::move(deps.builders)),
       clock_(deps.clock ? std::move(deps.clock) : base::SystemClock()),
       root_ctx_(base::Context::Background()),
+      factory_(deps.accounts, deps.secrets, std::move(deps.config), std::move(deps.builders),
+               [this] { return httpClient(); }),
       notices_(deps.settings),
       after_(std::move(deps.after)) {
   if (deps.demo) {
@@ -54,26 +50,6 @@ SyncRunner::SyncRunner(Deps deps)
   if (!after_) {
     own_timers_ = std::make_unique<base::TimerService>();
     after_ = own_timers_->AsAfterFunc();
-  }
-  if (!builders_.IMAP) {
-    builders_.IMAP = [](const model::Account& a, const model::IMAPSettings& s,
-                        const model::IMAPCredentials& c) -> base::Result<ProviderPtr> {
-      return ProviderPtr(imapprovider::Adapter::New(s, c, a.Email));
-    };
-  }
-  if (!builders_.GmailIMAP) {
-    builders_.GmailIMAP = [](const model::Account& a,
-                             const model::IMAPCredentials& c) -> base::Result<ProviderPtr> {
-      return ProviderPtr(imapprovider::NewGmail(a.Email, c));
-    };
-  }
-  if (!builders_.JMAP) {
-    builders_.JMAP = [](const base::Context& ctx, const std::string& session,
-                        const std::string& token,
-                        std::shared_ptr<httpx::Doer> http) -> base::Result<ProviderPtr> {
-      auto adapter = TRY(jmap::Adapter::New(ctx, session, token, std::move(http)));
-      return ProviderPtr(std::move(adapter));
-    };
   }
   notices_.setNotifier(notify::New());
   plain_http_ = std::make_shared<httpx::Client>();

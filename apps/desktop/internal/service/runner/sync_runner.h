@@ -57,38 +57,11 @@
 #include "internal/service/runner/account_runner.h"
 #include "internal/service/runner/folder_refresh.h"
 #include "internal/service/runner/mail_notices.h"
+#include "internal/service/runner/provider_factory.h"
 #include "internal/service/runner/stage_board.h"
 #include "internal/sync/engine.h"
 
 namespace varlo::service {
-
-// The shared HTTP client in force (the network manager's); read anew for
-// every provider built.
-using HTTPClientFunc = std::function<std::shared_ptr<httpx::Doer>()>;
-
-// How each kind of account gets its provider. Every kind defaults to its
-// real provider (the HTTP ones over the shared client); tests plug in their
-// own. A failed build caches nothing.
-struct ProviderBuilders {
-  std::function<base::Result<ProviderPtr>(const model::Account&, const model::IMAPSettings&,
-                                          const model::IMAPCredentials&)>
-      IMAP;
-  std::function<base::Result<ProviderPtr>(const model::Account&, const model::IMAPCredentials&)>
-      GmailIMAP;
-  // (context, session URL, API token, HTTP client); may contact the server.
-  std::function<base::Result<ProviderPtr>(const base::Context&, const std::string&,
-                                          const std::string&, std::shared_ptr<httpx::Doer>)>
-      JMAP;
-  // (refresh token, address)
-  std::function<base::Result<ProviderPtr>(const std::string&, const std::string&)> Gmail;
-  // (account id, refresh token, address)
-  std::function<base::Result<ProviderPtr>(const std::string&, const std::string&,
-                                          const std::string&)>
-      Outlook;
-};
-
-// Fastmail's JMAP session when the build names none.
-inline constexpr char kDefaultFastmailSession[] = "https://api.fastmail.com/jmap/session";
 
 class SyncRunner;
 
@@ -244,13 +217,6 @@ class SyncRunner : public AccountRunner {
   // A provider leaving the cache is released here, never under `mu_`.
   static void release(ProviderPtr dropped) { dropped.reset(); }
 
-  base::Result<ProviderPtr> buildProviderLocked(const model::Account& account);
-  base::Result<ProviderPtr> gmailProvider(const std::string& refresh_token,
-                                          const std::string& email);
-  base::Result<ProviderPtr> outlookProvider(const std::string& account_id,
-                                            const std::string& refresh_token,
-                                            const std::string& email);
-
   void pollLoop(base::Context ctx);
   void commitDelayedOnStart();
   void sweepSnoozes();
@@ -268,11 +234,8 @@ class SyncRunner : public AccountRunner {
   sync::Engine* engine_;
   repo::Accounts accounts_;
   repo::Settings settings_;
-  secret::Store* secrets_;
   ShellFn shell_;
   const localstorage::SecurityStatusChecker* gmail_security_;
-  config::Config config_;
-  ProviderBuilders builders_;
   base::Clock clock_;
   bool disabled_;
 
@@ -281,6 +244,7 @@ class SyncRunner : public AccountRunner {
   base::Context root_ctx_;
   base::CancelFunc root_cancel_;
 
+  providerFactory factory_;
   mailNotices notices_;
   // The folder refresh of each account, and the stage of its running pass.
   folderRefreshSchedule folder_refresh_;
