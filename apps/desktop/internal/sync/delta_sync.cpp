@@ -118,7 +118,7 @@ base::Status Engine::deltaSync(const base::Context& ctx, const std::string& acco
   TRY(ensureAndBackfillGmailArchive(ctx, account_id));
   TRY(backfillGmailSpecialFolders(ctx, account_id, p));
 
-  reportStage(account_id, "Checking for changes...");
+  report_.stage(account_id, "Checking for changes...");
   auto changes = p.ChangedSince(ctx, token);
   if (!changes) {
     if (!base::Is(changes.error(), provider::ErrSyncTokenExpired)) return changes.error();
@@ -134,7 +134,7 @@ base::Status Engine::deltaSync(const base::Context& ctx, const std::string& acco
   run.result = &result;
   bool created_archive = TRY(ensureServerArchive(ctx, account_id, p));
   if (created_archive || refresh_folders) {
-    reportStage(account_id, "Fetching folders...");
+    report_.stage(account_id, "Fetching folders...");
     auto refreshed = refreshFoldersAndBackfill(ctx, account_id, p);
     if (!refreshed) {
       const base::Error& err = refreshed.error();
@@ -172,7 +172,7 @@ base::Status Engine::applyBacklog(const base::Context& ctx, deltaRun& run,
 
   TRY(forChunks(
       created, kDeltaChunk, [&](const std::vector<std::string>& chunk, size_t end) -> base::Status {
-        reportStage(account_id, progressStage("Fetching messages...", end, created.size()));
+        report_.stage(account_id, progressStage("Fetching messages...", end, created.size()));
         return applyFullChunk(ctx, run, chunk, true);
       }));
 
@@ -180,15 +180,15 @@ base::Status Engine::applyBacklog(const base::Context& ctx, deltaRun& run,
   TRY(forChunks(
       updated, kDeltaChunk, [&](const std::vector<std::string>& chunk, size_t end) -> base::Status {
         if (sf != nullptr) {
-          reportStage(account_id, progressStage("Updating messages...", end, updated.size()));
+          report_.stage(account_id, progressStage("Updating messages...", end, updated.size()));
           return applyStateChunk(ctx, run, *sf, chunk);
         }
-        reportStage(account_id, progressStage("Fetching messages...", end, updated.size()));
+        report_.stage(account_id, progressStage("Fetching messages...", end, updated.size()));
         return applyFullChunk(ctx, run, chunk, false);
       }));
 
   if (!destroyed.empty()) {
-    reportStage(account_id, "Removing deleted messages...");
+    report_.stage(account_id, "Removing deleted messages...");
     TRY(deleteLocalMessages(ctx, account_id, destroyed));
     TRY(cleanupDraftsForDestroyed(ctx, account_id, destroyed));
     TRY(backlog_.Remove(ctx, account_id, destroyed));
@@ -241,7 +241,7 @@ base::Status Engine::applyFullChunk(const base::Context& ctx, deltaRun& run,
     // Announced while the chunk is still in the backlog: a crash before the
     // chunk leaves it announces it again after the restart rather than never.
     auto fresh = TRY(newInboxMessages(ctx, run, kept, ids));
-    if (newInbox_ && !fresh.empty()) newInbox_(run.accountID, fresh);
+    report_.newInbox(run.accountID, fresh);
   }
   TRY(finishChunk(ctx, run, ids, keep));
   run.fetched += static_cast<int>(kept.size());
@@ -252,7 +252,7 @@ base::Result<std::vector<NewMessage>> Engine::newInboxMessages(
     const base::Context& ctx, deltaRun& run, const std::vector<provider::Message>& messages,
     const std::vector<std::string>& ids) {
   std::vector<NewMessage> out;
-  if (!newInbox_) return out;
+  if (!report_.wantsNewInbox()) return out;
   std::string inbox = TRY(run.inbox(ctx, *this));
   if (inbox.empty()) return out;
   std::set<std::string> wanted(ids.begin(), ids.end());

@@ -86,7 +86,7 @@ base::Result<bool> Engine::dispatchSaveDraft(const base::Context& ctx, provider:
   built.first.MessageID = d.messageID;
   built.first.Date = d.date;
   auto* staged = provider::Capability<provider::StagedDraftSaver>(p);
-  auto done = activity("Saving draft...");
+  auto done = report_.activity("Saving draft...");
   auto start = std::chrono::steady_clock::now();
   auto saved = staged ? staged->UploadDraft(ctx, built.first) : p.SaveDraft(ctx, built.first);
   done(saved ? base::Ok() : base::Status(saved.error()));
@@ -203,11 +203,11 @@ base::Result<bool> Engine::dispatchDiscardDraft(const base::Context& ctx, provid
                                                 const repo::OutboxAction& row) {
   auto draft_id = DiscardDraftID(row.Payload);
   if (!draft_id || draft_id->empty()) return true;
-  auto done = activity("Deleting draft...");
+  auto done = report_.activity("Deleting draft...");
   auto deleted = p.DeleteDraft(ctx, *draft_id);
   done(deleted);
   if (!deleted && !base::Is(deleted.error(), provider::ErrDraftNotFound)) return deleted.error();
-  if (draftSynced_) draftSynced_(row.AccountID);
+  report_.draftSynced(row.AccountID);
   return false;
 }
 

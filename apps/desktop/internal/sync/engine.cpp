@@ -21,7 +21,7 @@ Engine::Engine(db::DB& db, HTMLSanitizer sanitize)
       sanitize_(std::move(sanitize)),
       pool_(std::make_unique<WorkerPool>(DefaultPrepareWorkers())),
       delivery_(outbox_, accounts_, clock_,
-                [this](const std::string& label) { return activity(label); }) {}
+                [this](const std::string& label) { return report_.activity(label); }) {}
 
 std::string SanitizeFetchedHTML(std::string_view html) { return sanitize::ForStorage(html); }
 
@@ -29,21 +29,6 @@ std::unique_ptr<Engine> New(db::DB& db) { return New(db, SanitizeFetchedHTML); }
 
 std::unique_ptr<Engine> New(db::DB& db, HTMLSanitizer sanitize) {
   return std::make_unique<Engine>(db, std::move(sanitize));
-}
-
-ActivityDoneFunc Engine::activity(const std::string& label) {
-  if (beginActivity_) {
-    if (ActivityDoneFunc done = beginActivity_(label)) return done;
-  }
-  return [](const base::Status&) {};
-}
-
-void Engine::reportStage(const std::string& account_id, const std::string& stage) {
-  if (stage_) stage_(account_id, stage);
-}
-
-void Engine::reportProgress(const std::string& account_id) {
-  if (progress_) progress_(account_id);
 }
 
 }  // namespace varlo::sync

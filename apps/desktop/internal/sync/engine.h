@@ -11,7 +11,7 @@
 // Every provider and store error comes back unchanged unless an operation
 // says otherwise.
 //
-// Where things live: engine.cpp (construction, callbacks, stages),
+// Where things live: engine.cpp (construction), reports.h (the callbacks),
 // initial_sync.cpp, delta_sync.cpp, folders.cpp (folder reconciliation and
 // window backfill), coverage.cpp, settled.cpp (settled actions, search
 // copies, local deletion), store_messages.cpp (storing fetched messages),
@@ -54,16 +54,9 @@
 #include "internal/repo/threads.h"
 #include "internal/sync/delivery.h"
 #include "internal/sync/parallel.h"
+#include "internal/sync/reports.h"
 
 namespace varlo::sync {
-
-// One new unread inbox message found by a delta sync.
-struct NewMessage {
-  std::string Sender;
-  std::string Subject;
-
-  bool operator==(const NewMessage&) const = default;
-};
 
 enum class folderRefreshState { kNotAttempted, kSucceeded, kFailed };
 
@@ -131,11 +124,6 @@ class settledActions {
   std::map<std::string, base::Time> at_;
 };
 
-using ProgressFunc = std::function<void(const std::string& account_id)>;
-using StageFunc = std::function<void(const std::string& account_id, const std::string& stage)>;
-using NewInboxFunc =
-    std::function<void(const std::string& account_id, const std::vector<NewMessage>& messages)>;
-using DraftSyncedFunc = std::function<void(const std::string& account_id)>;
 // The four-step sanitising pipeline applied to every fetched HTML body.
 // Called from several threads at once (a batch is prepared on every core).
 using HTMLSanitizer = std::function<std::string(std::string_view html)>;
@@ -154,11 +142,11 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // ---- callbacks: set once, before the first step ----
-  void SetProgress(ProgressFunc fn) { progress_ = std::move(fn); }
-  void SetStage(StageFunc fn) { stage_ = std::move(fn); }
-  void SetNewInbox(NewInboxFunc fn) { newInbox_ = std::move(fn); }
-  void SetActivity(BeginActivityFunc fn) { beginActivity_ = std::move(fn); }
-  void SetDraftSynced(DraftSyncedFunc fn) { draftSynced_ = std::move(fn); }
+  void SetProgress(ProgressFunc fn) { report_.onProgress = std::move(fn); }
+  void SetStage(StageFunc fn) { report_.onStage = std::move(fn); }
+  void SetNewInbox(NewInboxFunc fn) { report_.onNewInbox = std::move(fn); }
+  void SetActivity(BeginActivityFunc fn) { report_.onActivity = std::move(fn); }
+  void SetDraftSynced(DraftSyncedFunc fn) { report_.onDraftSynced = std::move(fn); }
   // The clock of fetch starts, settled actions and queued rows (tests).
   void SetClock(base::Clock clock) { clock_ = std::move(clock); }
   // How many threads sanitise and extract the text of a fetched batch
@@ -174,10 +162,6 @@ class Engine {
   // the process there.
   using StepHook = outboxDelivery::StepHook;
   void SetStepHook(StepHook fn) { delivery_.setStepHook(std::move(fn)); }
-
-  // The closing function of a new activity entry; one that does nothing
-  // when no activity callback is set.
-  ActivityDoneFunc activity(const std::string& label);
 
   // ---- entry points ----
 
@@ -259,8 +243,6 @@ class Engine {
  private:
   friend struct deltaRun;
 
-  void reportStage(const std::string& account_id, const std::string& stage);
-  void reportProgress(const std::string& account_id);
   base::Time now() const { return clock_(); }
 
   // initial_sync.cpp
@@ -502,11 +484,8 @@ class Engine {
   repo::Snoozes snoozes_;
   repo::Outbox outbox_;
   repo::SyncBacklog backlog_;
-  ProgressFunc progress_;
-  StageFunc stage_;
-  NewInboxFunc newInbox_;
-  BeginActivityFunc beginActivity_;
-  DraftSyncedFunc draftSynced_;
+  // The callbacks (reports.h).
+  engineReports report_;
   settledActions readStateSettled_;
   settledActions folderChangeSettled_;
   HTMLSanitizer sanitize_;

@@ -35,21 +35,21 @@ base::Status Engine::initialSync(const base::Context& ctx, const std::string& ac
     logging::Printf("initial sync: starting full-window sync");
     TRY(backlog_.Clear(ctx, account_id));
 
-    reportStage(account_id, "Connecting...");
+    report_.stage(account_id, "Connecting...");
     std::string token = TRY(p.CurrentState(ctx));
 
-    reportStage(account_id, "Fetching folders...");
+    report_.stage(account_id, "Fetching folders...");
     TRY(ensureServerArchive(ctx, account_id, p));
     TRY(reconcileFolders(ctx, account_id, p));
 
     auto folder_map = TRY(folders_.ResolveIDs(ctx, account_id));
     auto folders = TRY(folders_.ListByAccount(ctx, account_id));
     logging::Printf("initial sync: %d folders, fetching messages", folders.size());
-    reportProgress(account_id);
+    report_.progress(account_id);
 
     std::map<std::string, std::vector<std::string>> windows;  // by local folder id
     for (const auto& folder : folders) {
-      reportStage(account_id, "Fetching " + folder.Name + "...");
+      report_.stage(account_id, "Fetching " + folder.Name + "...");
       auto window = TRY(p.ListWindow(ctx, {folder.ProviderID, kWindowLimit, ""}));
       auto existing = TRY(messages_.ExistingProviderIDs(ctx, account_id, window));
       std::vector<std::string> to_fetch, stored;
@@ -60,9 +60,9 @@ base::Status Engine::initialSync(const base::Context& ctx, const std::string& ac
           ctx, account_id, p, folder_map, to_fetch, kFetchBatch,
           [&](size_t end, const std::vector<std::string>&) -> base::Status {
             logging::Printf("initial sync: folder %d/%d fetched", end, to_fetch.size());
-            reportStage(account_id,
-                        base::Sprintf("Fetching %s... %d/%d", folder.Name, end, to_fetch.size()));
-            reportProgress(account_id);
+            report_.stage(account_id,
+                          base::Sprintf("Fetching %s... %d/%d", folder.Name, end, to_fetch.size()));
+            report_.progress(account_id);
             return base::Ok();
           },
           failed));
@@ -75,7 +75,7 @@ base::Status Engine::initialSync(const base::Context& ctx, const std::string& ac
     }
     if (refresh_stored) TRY(removeVanished(ctx, account_id, p, folder_map, windows, failed));
 
-    reportStage(account_id, "Finishing up...");
+    report_.stage(account_id, "Finishing up...");
     // The token read before the listing would skip the failed messages
     // forever on its own; recorded with them, the delta passes after it
     // fetch them until they arrive. A stored message whose refresh failed

@@ -165,7 +165,7 @@ base::Result<bool> Engine::dispatchSend(const base::Context& ctx, provider::Prov
   }
   removeDraftAttachmentFiles(draft->ID, files);
   delivery_.reached("send:local-removed", row);
-  if (draftSynced_) draftSynced_(row.AccountID);
+  report_.draftSynced(row.AccountID);
   return false;
 }
 

@@ -105,7 +105,7 @@ TEST(Engine, RunsWithoutAnyCallback) {
   h.p->PutMessage(Msg("m2", {"INBOX"}));
   ASSERT_TRUE(h.Delta(true));
   EXPECT_EQ(h.Messages(), 2);
-  h.e->activity("Sending message...")(base::Error::New("x"));  // does nothing
+  engineReports().activity("Sending message...")(base::Error::New("x"));  // does nothing
   auto [cov, st] = h.e->BackfillFolderCoverage(Bg(), kAccount, *h.p);
   EXPECT_TRUE(st);
   EXPECT_TRUE(h.e->RemoveGraphSearchCopies(Bg(), kAccount));
