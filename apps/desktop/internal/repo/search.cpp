@@ -555,7 +555,29 @@ base::Result<std::vector<SearchHit>> RunHits(db::Querier& q, const base::Context
 struct StageTuning {
   size_t walk_threshold = 0;  // more matches than this: walk first
   int64_t walk_budget = 0;    // threads; 0 = weighed against the matches
+  WalkStart walk_start = WalkStart::kWeighed;
 };
+
+// A thread walked costs about what joining this many matches does.
+constexpr int64_t kMatchesPerWalkedThread = 4;
+
+// Whether walking first can be expected to pay for a stage of `matches`
+// matching messages: a walk visits threads until the page is full, and at
+// best every match is in a thread of its own, so a page takes limit *
+// threads / matches visits. A word in a few percent of a large mailbox (a
+// subject's word) is cheaper joined from the start: the first batch of its
+// walk found a hit or two, read a few pages per thread, and was thrown away.
+// What is joined then is bounded: below the square root of 4 * limit *
+// threads matches. The kept folder counts give the mailbox's threads (a
+// thread counted once per folder it is in) without reading the threads.
+base::Result<bool> WalkCanPay(db::Querier& q, const base::Context& ctx, size_t matches,
+                              int64_t limit) {
+  int64_t threads = 0;
+  TRY(q.QueryRow(ctx, "SELECT COALESCE(SUM(threads), 0) FROM folder_counts").Scan(threads));
+  const double m = static_cast<double>(matches);
+  return m * m > static_cast<double>(kMatchesPerWalkedThread) * static_cast<double>(limit) *
+                     static_cast<double>(threads);
+}
 
 // A stage's threads from `query.After` on, given its matching messages'
 // rowids: walking the threads in page order while that is the cheaper way,
@@ -569,19 +591,24 @@ base::Result<std::vector<SearchHit>> StageFromMatches(
   std::vector<SearchHit> hits;
   if (matched.empty() || limit < 1) return hits;
   SearchQuery rest = query;
-  if (matched.size() > tuning.walk_threshold) {
-    // A thread walked costs about what joining four matches does.
-    const int64_t budget = tuning.walk_budget > 0
-                               ? tuning.walk_budget
-                               : std::max<int64_t>(static_cast<int64_t>(matched.size()) / 4, 256);
+  const bool many = matched.size() > tuning.walk_threshold;
+  bool walk = many && tuning.walk_start != WalkStart::kNever;
+  if (walk && tuning.walk_start == WalkStart::kWeighed) {
+    walk = TRY(WalkCanPay(q, ctx, matched.size(), limit));
+  }
+  if (walk) {
+    const int64_t budget =
+        tuning.walk_budget > 0
+            ? tuning.walk_budget
+            : std::max<int64_t>(static_cast<int64_t>(matched.size()) / kMatchesPerWalkedThread,
+                                256);
     Walked walked = TRY(WalkThreads(q, ctx, plan, query, &matched, "", db::Args(), limit, budget));
     hits = std::move(walked.hits);
     if (!walked.handed_over) return hits;
     rest.After = walked.handed_over;
   }
   db::Args args;
-  std::string sql = joined(args, matched.size() > tuning.walk_threshold ? ThreadReach::kInPageOrder
-                                                                        : ThreadReach::kByID);
+  std::string sql = joined(args, many ? ThreadReach::kInPageOrder : ThreadReach::kByID);
   sql += Keyset(rest.After, args);
   sql += kOrder;
   args.Add(limit - static_cast<int64_t>(hits.size()));
@@ -800,7 +827,7 @@ base::Result<std::vector<SearchHit>> Search::Page(const base::Context& ctx, std:
   const int64_t limit = query.Limit < 1 ? kDefaultSearchLimit : query.Limit;
   const Plan plan = MakePlan(text, query);
   if (plan.empty) return std::vector<SearchHit>{};
-  const StageTuning tuning{walk_threshold_, walk_budget_};
+  const StageTuning tuning{walk_threshold_, walk_budget_, walk_start_};
   const LogFunc log = [this](const std::string& line) { Log(line); };
   if (plan.address_only) return AddressPage(*q_, ctx, plan, query, limit, tuning, log);
 

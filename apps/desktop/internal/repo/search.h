@@ -93,6 +93,12 @@ struct SearchHit {
   bool operator==(const SearchHit&) const = default;
 };
 
+// Whether a full-text stage with more matches than the walk threshold walks
+// the threads in page order before joining the rest: when a walk can be
+// expected to pay for the matches' share of the mailbox (kWeighed), always,
+// or never.
+enum class WalkStart { kWeighed, kAlways, kNever };
+
 // Receives the store's timing lines ("search: fts 12 threads in 1.5ms ...");
 // the program passes the process log.
 using SearchLog = std::function<void(std::string_view line)>;
@@ -130,8 +136,15 @@ class Search {
 
   // How many matching messages make the full-text stage walk the threads in
   // page order rather than join every match (tests lower it to run both
-  // ways over small mailboxes).
-  void SetWalkThreshold(size_t matches) { walk_threshold_ = matches; }
+  // ways over small mailboxes). A threshold set by hand walks every stage
+  // above it, however sparse its matches are.
+  void SetWalkThreshold(size_t matches) {
+    walk_threshold_ = matches;
+    walk_start_ = WalkStart::kAlways;
+  }
+  // Whether a stage above the threshold walks first (tests set kNever to
+  // join in page order from the start).
+  void SetWalkStart(WalkStart start) { walk_start_ = start; }
   // How many threads a walk may expect to visit for one page before it
   // leaves the rest of the stage to a join; 0 (the default) weighs it
   // against the matches. Tests set 1 to hand over after the first batch.
@@ -150,6 +163,7 @@ class Search {
   // fifty, while the walk stops as soon as the page is full.
   size_t walk_threshold_ = 2000;
   int64_t walk_budget_ = 0;
+  WalkStart walk_start_ = WalkStart::kWeighed;
 };
 
 inline Search NewSearch(db::Querier& q, SearchLog log = {}) { return Search(q, std::move(log)); }

@@ -65,8 +65,9 @@ std::string Readable(const std::vector<Person>& people) {
 // Run with the stages joining their matches, walking the threads in page
 // order as they would at scale, and walking with a handover to the join
 // after the first batch of threads whenever the page is not full by then, so
-// both halves of a page are compared too.
-enum class Plans { kJoin, kWalk, kWalkThenJoin };
+// both halves of a page are compared too, and joining in page order from the
+// start, as a stage too sparse for a walk does at scale.
+enum class Plans { kJoin, kWalk, kWalkThenJoin, kPageOrderJoin };
 
 class SearchOracleTest : public ::testing::TestWithParam<Plans> {
  protected:
@@ -290,6 +291,7 @@ TEST_P(SearchOracleTest, EveryScopeAndQueryMatchesTheRows) {
   Search search(db_->t.db());
   if (GetParam() != Plans::kJoin) search.SetWalkThreshold(0);
   if (GetParam() == Plans::kWalkThenJoin) search.SetWalkBudget(1);
+  if (GetParam() == Plans::kPageOrderJoin) search.SetWalkStart(WalkStart::kNever);
   struct QueryCase {
     std::string text;
     std::string field;
@@ -361,15 +363,18 @@ TEST_P(SearchOracleTest, EveryScopeAndQueryMatchesTheRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(JoinAndWalk, SearchOracleTest,
-                         ::testing::Values(Plans::kJoin, Plans::kWalk, Plans::kWalkThenJoin),
+                         ::testing::Values(Plans::kJoin, Plans::kWalk, Plans::kWalkThenJoin,
+                                           Plans::kPageOrderJoin),
                          [](const auto& info) {
                            switch (info.param) {
                              case Plans::kJoin:
                                return "Join";
                              case Plans::kWalk:
                                return "Walk";
-                             default:
+                             case Plans::kWalkThenJoin:
                                return "WalkThenJoin";
+                             default:
+                               return "PageOrderJoin";
                            }
                          });
 
