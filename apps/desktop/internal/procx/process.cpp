@@ -65,6 +65,88 @@ base::Error ExitStatusError(int wstatus) {
   return base::Error::Typed(base::Sprintf("exit status %d", code), ExitError{code, 0});
 }
 
+// Starts `program` with its standard output and error on `output_fd` and
+// its standard input on /dev/null; nothing else of this process's
+// descriptors or signal setup is passed on.
+base::Status spawnWithOutput(const std::string& program, const std::vector<std::string>& args,
+                             int output_fd, pid_t& pid) {
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, output_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, output_fd, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  // A parent that ignores SIGPIPE or blocks signals in this thread must not
+  // pass that on: the helper expects a normal signal environment.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return base::MakePathError("fork/exec", program, rc);
+  return base::Ok();
+}
+
+enum class outputEnd { kClosed, kKilled, kTimedOut };
+
+// Reads the child's output into `combined` (cut at options.max_output) until
+// the child closes it. A wake on `wake_fd` (the context ended), the timeout
+// or a failed wait kills the child first.
+outputEnd readOutput(pid_t pid, int output_fd, int wake_fd, const RunOptions& options,
+                     std::string& combined) {
+  using Clock = std::chrono::steady_clock;
+  const bool timed = options.timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  char buf[65536];
+  for (;;) {
+    int wait_ms = -1;
+    if (timed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        return outputEnd::kTimedOut;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    }
+    pollfd fds[2] = {{output_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::kill(pid, SIGKILL);
+      return outputEnd::kKilled;
+    }
+    if (fds[1].revents != 0) {
+      ::kill(pid, SIGKILL);
+      return outputEnd::kKilled;
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t got = ::read(output_fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return outputEnd::kClosed;
+    }
+    if (got == 0) return outputEnd::kClosed;
+    size_t room = options.max_output > combined.size() ? options.max_output - combined.size() : 0;
+    combined.append(buf, std::min(room, static_cast<size_t>(got)));
+  }
+}
+
+// Waits for the child to end; its wait status in `wstatus`.
+base::Status reap(pid_t pid, const std::string& program, int& wstatus) {
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return base::MakePathError("wait", program, errno);
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 Output Run(const base::Context& ctx, const std::string& program,
@@ -95,31 +177,11 @@ Output Run(const base::Context& ctx, const std::string& program,
     return out;
   }
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  // A parent that ignores SIGPIPE or blocks signals in this thread must not
-  // pass that on: the helper expects a normal signal environment.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  base::Status started = spawnWithOutput(program, args, write_end.get(), pid);
   write_end.Reset();
-  if (rc != 0) {
-    out.status = base::MakePathError("fork/exec", program, rc);
+  if (!started) {
+    out.status = started;
     return out;
   }
 
@@ -127,62 +189,19 @@ Output Run(const base::Context& ctx, const std::string& program,
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake->get(), &one, sizeof one);
   });
-
-  using Clock = std::chrono::steady_clock;
-  const bool timed = options.timeout.count() > 0;
-  const Clock::time_point deadline = Clock::now() + options.timeout;
-  bool killed = false;
-  bool timed_out = false;
-  char buf[65536];
-  for (;;) {
-    int wait_ms = -1;
-    if (timed) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        ::kill(pid, SIGKILL);
-        killed = timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
-    }
-    pollfd fds[2] = {{read_end.get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (fds[1].revents != 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (fds[0].revents == 0) continue;
-    ssize_t got = ::read(read_end.get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (got == 0) break;
-    size_t room =
-        options.max_output > out.combined.size() ? options.max_output - out.combined.size() : 0;
-    out.combined.append(buf, std::min(room, static_cast<size_t>(got)));
-  }
+  outputEnd end = readOutput(pid, read_end.get(), wake->get(), options, out.combined);
   handle.Stop();
 
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) {
-      out.status = base::MakePathError("wait", program, errno);
-      return out;
-    }
+  if (base::Status reaped = reap(pid, program, wstatus); !reaped) {
+    out.status = reaped;
+    return out;
   }
-  if (timed_out) {
+  if (end == outputEnd::kTimedOut) {
     out.status = base::ErrDeadlineExceeded;
     return out;
   }
-  if (killed) {
+  if (end == outputEnd::kKilled) {
     if (auto err = ctx.Err()) {
       out.status = *err;
       return out;
