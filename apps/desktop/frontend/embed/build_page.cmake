@@ -2,6 +2,13 @@
 # implements internal/shell/assets.h over DIST's files. Run with cmake -P.
 #
 #   -DFRONTEND=<frontend folder> -DNPM=<npm> -DDIST=<dist folder> -DOUT=<file.cpp>
+#   -DINPUTS=<file listing the page's sources, one a line> -DCACHE=<folder or empty>
+#
+# A build is kept in CACHE under the SHA-256 of every input, of the installed
+# packages and of this script; another build configuration whose inputs hash
+# the same copies it instead of running Vite again. CACHE holds one build at a
+# time and is locked while in use; its key is written last, after the files,
+# so a build cut short is never reused.
 #
 # The bytes are pulled in by the assembler (.incbin), so compiling the
 # generated source costs the same for a megabyte of script as for a byte; the
@@ -17,12 +24,46 @@ if(NOT NPM)
   message(FATAL_ERROR "frontend: npm was not found: run scripts/deps")
 endif()
 
-execute_process(
-  COMMAND "${NPM}" run --silent build -- --outDir "${DIST}" --emptyOutDir --logLevel warn
-  WORKING_DIRECTORY "${FRONTEND}"
-  RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "frontend: npm run build failed (${status})")
+set(key "")
+if(NOT "${CACHE}" STREQUAL "")
+  file(STRINGS "${INPUTS}" inputs)
+  list(APPEND inputs "${FRONTEND}/node_modules/.package-lock.json" "${CMAKE_CURRENT_LIST_FILE}")
+  foreach(input IN LISTS inputs)
+    file(SHA256 "${input}" digest)
+    file(RELATIVE_PATH rel "${FRONTEND}" "${input}")
+    string(APPEND key "${digest} ${rel}\n")
+  endforeach()
+  string(SHA256 key "${key}")
+  file(MAKE_DIRECTORY "${CACHE}")
+  file(LOCK "${CACHE}/lock" GUARD PROCESS TIMEOUT 1200 RESULT_VARIABLE locked)
+  if(NOT locked EQUAL 0)
+    message(FATAL_ERROR "frontend: cannot lock ${CACHE}: ${locked}")
+  endif()
+endif()
+
+set(cached "")
+if(NOT key STREQUAL "" AND EXISTS "${CACHE}/key")
+  file(READ "${CACHE}/key" cached)
+endif()
+if(NOT key STREQUAL "" AND cached STREQUAL key)
+  file(REMOVE_RECURSE "${DIST}")
+  file(COPY "${CACHE}/dist/" DESTINATION "${DIST}")
+else()
+  execute_process(
+    COMMAND "${NPM}" run --silent build -- --outDir "${DIST}" --emptyOutDir --logLevel warn
+    WORKING_DIRECTORY "${FRONTEND}"
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "frontend: npm run build failed (${status})")
+  endif()
+  if(NOT key STREQUAL "")
+    file(REMOVE_RECURSE "${CACHE}/key" "${CACHE}/dist")
+    file(COPY "${DIST}/" DESTINATION "${CACHE}/dist")
+    file(WRITE "${CACHE}/key" "${key}")
+  endif()
+endif()
+if(NOT key STREQUAL "")
+  file(LOCK "${CACHE}/lock" RELEASE)
 endif()
 
 file(GLOB_RECURSE files RELATIVE "${DIST}" "${DIST}/*")
