@@ -66,7 +66,7 @@ std::vector<std::string> AppliedVersions(Querier& q) {
 
 std::vector<std::string> ExpectedVersions() {
   std::vector<std::string> out;
-  for (int v = 1; v <= 49; ++v) {
+  for (int v = 1; v <= 50; ++v) {
     if (v != 27 && v != 39) out.push_back(std::to_string(v));
   }
   return out;
@@ -673,6 +673,109 @@ TEST(MigrateTest, MergeWidthKeepsTheIndexAndSurvivesAKill) {
     EXPECT_EQ(IndexedRows(*db), before) << "at " << delay_ms << " ms";
     MustExec(*db, "INSERT INTO search_index (search_index) VALUES ('integrity-check')");
     MustExec(*db, "INSERT INTO search_addresses (search_addresses) VALUES ('integrity-check')");
+    if (finished) break;
+  }
+}
+
+
+// ---- address rows stored one at a time and in batches ----
+
+// Senders and recipients for a third of the indexed mailbox, written the
+// way sync rewrites a message's lists (outside any batch).
+constexpr const char* kAddressedMailbox = R"(
+  UPDATE messages SET
+    from_json = json_array(json_object('name', 'Ann ' || rowid, 'email', 'ann' || rowid || '@x.org')),
+    to_json = json_array(json_object('name', '', 'email', 'team' || (rowid % 5) || '@x.org'))
+  WHERE rowid % 3 = 0;
+)";
+
+// The address rows and which rows of the trigram index each query matches.
+std::vector<std::string> AddressRows(Querier& q) {
+  std::vector<std::string> out = Strings(
+      q,
+      "SELECT id || '|' || message_id || '|' || thread_id || '|' || from_text || '|' || to_text "
+      "|| '|' || cc_text || '|' || bcc_text FROM search_address_text ORDER BY id");
+  for (const char* match : {"ann1", "team3", "x.org", "loner", "batchy", "dropped", "moved"}) {
+    const auto hits = Strings(
+        q, std::string("SELECT COALESCE(group_concat(rowid), '') FROM (SELECT rowid FROM "
+                       "search_addresses WHERE search_addresses MATCH '\"") +
+               match + "\"' ORDER BY rowid)");
+    out.push_back(std::string(match) + ": " + (hits.empty() ? "" : hits.front()));
+  }
+  out.push_back("waiting: " + std::to_string(Count(q, "SELECT COUNT(*) FROM search_address_pending")));
+  return out;
+}
+
+// Writes a message outside a batch, then a batch that adds one, adds and
+// deletes another and rewrites an older one, looking at the index before
+// the batch ends and after. The same on any schema that keeps the rows and
+// the index in step.
+std::vector<std::string> AddressWrites(Querier& q) {
+  const auto add = [&](const std::string& id, const std::string& name) {
+    MustExec(q, "INSERT INTO messages (id, account_id, thread_id, provider_id, date, from_json) "
+                "VALUES ('" + id + "', 'a_1', 't_1', '" + id + "', '', json_array(json_object("
+                "'name', '" + name + "', 'email', '" + id + "@y.org')))");
+  };
+  add("m_loner", "Zed Loner");
+  MustExec(q, "BEGIN");
+  MustExec(q, "INSERT OR IGNORE INTO search_address_pending (id) VALUES (0)");
+  add("m_batchy", "Batchy One");
+  add("m_dropped", "Dropped Two");
+  MustExec(q, "DELETE FROM messages WHERE id = 'm_dropped'");
+  MustExec(q, "UPDATE messages SET from_json = json_array(json_object('name', 'Moved Three', "
+              "'email', 'm@y.org')) WHERE id = 'm_loner'");
+  std::vector<std::string> out = AddressRows(q);
+  MustExec(q, "INSERT INTO search_addresses (rowid, from_text, to_text, cc_text, bcc_text) "
+              "SELECT x.id, x.from_text, x.to_text, x.cc_text, x.bcc_text "
+              "FROM search_address_pending p JOIN search_address_text x ON x.id = p.id "
+              "WHERE p.id > 0 ORDER BY x.id");
+  MustExec(q, "DELETE FROM search_address_pending");
+  MustExec(q, "COMMIT");
+  for (std::string& row : AddressRows(q)) out.push_back(std::move(row));
+  MustExec(q, "INSERT INTO search_addresses (search_addresses) VALUES ('integrity-check')");
+  return out;
+}
+
+// The batch triggers: a mailbox with address rows made by the schema
+// before them keeps every row and match, a kill at any point leaves the
+// old triggers or the new ones, and writes made afterwards, one at a time
+// or batched, give exactly what they give under the old triggers.
+TEST(MigrateTest, BatchTriggersKeepTheAddressRowsAndSurviveAKill) {
+  TempDir dir;
+  const std::string pristine = dir.File("v49.db");
+  std::vector<std::string> before, writes_before;
+  {
+    auto raw = Raw(pristine);
+    ASSERT_TRUE(migrate(Bg(), *raw, Upto(45), FakeSnippet));
+    MustExec(*raw, kIndexedMailbox);
+    ASSERT_TRUE(migrate(Bg(), *raw, Upto(49), FakeSnippet));
+    MustExec(*raw, kAddressedMailbox);
+    before = AddressRows(*raw);
+    ASSERT_EQ(before.size(), 3000u + 7 + 1);
+    MustExec(*raw, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  {
+    // What the writes give under the old triggers, on a copy.
+    const std::string copy = dir.File("old.db");
+    fs::copy_file(pristine, copy);
+    auto old = Raw(copy);
+    writes_before = AddressWrites(*old);
+  }
+  for (int delay_ms : kKillDelaysMs) {
+    const std::string path = dir.File("run.db");
+    bool finished = false;
+    ASSERT_NO_FATAL_FAILURE(MigrateKilledAfter(pristine, path, delay_ms, &finished));
+    auto db = Raw(path);
+    const bool applied =
+        Count(*db, "SELECT COUNT(*) FROM schema_migrations WHERE version = 50") == 1;
+    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = "
+                         "'search_address_text_pending_ai'"),
+              applied ? 1 : 0)
+        << "at " << delay_ms << " ms";
+    ASSERT_TRUE(migrate(Bg(), *db, EmbeddedMigrations(), FakeSnippet));
+    EXPECT_EQ(AppliedVersions(*db), ExpectedVersions());
+    EXPECT_EQ(AddressRows(*db), before) << "at " << delay_ms << " ms";
+    EXPECT_EQ(AddressWrites(*db), writes_before) << "at " << delay_ms << " ms";
     if (finished) break;
   }
 }

@@ -286,7 +286,8 @@ TEST_F(SchemaTest, UniqueConstraintsIndexesAndTriggers) {
                                       "messages_search_address_au ON messages",
                                       "messages_search_address_thread_au ON messages",
                                       "search_address_text_ad ON search_address_text",
-                                      "search_address_text_ai ON search_address_text"}));
+                                      "search_address_text_ai ON search_address_text",
+                                      "search_address_text_pending_ai ON search_address_text"}));
 }
 
 TEST_F(SchemaTest, DraftOwnerTriggers) {
