@@ -15,8 +15,10 @@
 // store, index, recompute) in batches of 200 into a fresh database and
 // reports the rate and the bytes written per message of every 10,000
 // messages, the bytes the process wrote and the database size against the
-// size of the mail.
+// size of the mail, and the CPU time of the storing thread per message
+// (the one writer: parsing and sanitising run on the prepare pool).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -290,6 +292,13 @@ std::string Newsletter(std::mt19937_64& rng, int i) {
   return html + "</table><script>track()</script></body></html>";
 }
 
+// CPU time the calling thread has used.
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void BM_Import(benchmark::State& state) {
   int total = 100'000;
   if (const char* n = getenv("VARLO_REPO_BENCH_IMPORT")) total = atoi(n);
@@ -370,6 +379,7 @@ void BM_Import(benchmark::State& state) {
     }
     auto engine = sync::New(**db);
     const int64_t written_before = BytesWritten();
+    const double cpu_before = ThreadCPUSeconds();
     auto start = std::chrono::steady_clock::now();
     auto lap = start;
     int64_t lap_written = written_before;
@@ -395,6 +405,7 @@ void BM_Import(benchmark::State& state) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["writer_cpu_ms_per_msg"] = (ThreadCPUSeconds() - cpu_before) * 1e3 / total;
     engine.reset();
     (void)(*db)->Exec(Bg(), "PRAGMA wal_checkpoint(TRUNCATE)");
     (void)(*db)->Close();
