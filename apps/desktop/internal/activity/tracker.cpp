@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 namespace varlo::activity {
 
 void to_json(nlohmann::ordered_json& j, const Operation& v) {
