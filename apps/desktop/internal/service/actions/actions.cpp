@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 #include "internal/db/rows.h"
 #include "internal/logging/logging.h"

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/repo/folders.h"
 #include "internal/repo/messages.h"
 #include "internal/repo/threads.h"

@@ -1,5 +1,7 @@
 #include "internal/service/actions/meetings.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 
 namespace varlo::service {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 #include "internal/logging/logging.h"
 #include "internal/paths/paths.h"

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/localstorage/testdir.h"
 #include "internal/logging/logtest.h"
 #include "internal/repo/testdb.h"

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"

@@ -9,7 +9,9 @@
 // Thread-safety: pure functions.
 #pragma once
 
-#include <nlohmann/json.hpp>
+// The service headers that use the declaring macros are included far and
+// wide; only the .cpp that defines the forms needs <nlohmann/json.hpp>.
+#include <nlohmann/json_fwd.hpp>
 
 namespace varlo::service::json_internal {
 

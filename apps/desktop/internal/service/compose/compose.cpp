@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/html/serialize.h"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/model/provider_id.h"
 #include "internal/service/compose/composetest.h"
 

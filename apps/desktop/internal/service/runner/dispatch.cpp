@@ -1,5 +1,7 @@
 // Outbox dispatch, the undo window, the shutdown flush, change events and
 // background provider tasks.
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 #include "internal/logging/logging.h"
 #include "internal/service/runner/sync_runner.h"

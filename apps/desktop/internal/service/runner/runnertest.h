@@ -42,10 +42,9 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 
 class FakeShell : public ShellContext {
  public:
-  void Emit(std::string_view event, const nlohmann::ordered_json& data) override {
-    std::lock_guard l(mu);
-    events.push_back(std::string(event) + " " + data.dump());
-  }
+  // Defined in fake_shell_test.cpp, so the tests that only include this
+  // fixture do not parse the JSON library.
+  void Emit(std::string_view event, const nlohmann::ordered_json& data) override;
   int Count(const std::string& event) {
     std::lock_guard l(mu);
     int n = 0;
