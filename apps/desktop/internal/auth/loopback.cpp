@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include <httplib.h>
+
 #include "internal/auth/callback_page.h"
 #include "internal/auth/pkce.h"
 #include "internal/base/format.h"

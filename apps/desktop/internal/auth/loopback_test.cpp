@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <httplib.h>
+
 #include "internal/auth/callback_page.h"
 #include "internal/auth/pkce.h"
 #include "internal/httpx/server.h"

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include <httplib.h>
+
 #include "internal/auth/persisting.h"
 #include "internal/auth/pkce.h"
 #include "internal/base/syserr.h"

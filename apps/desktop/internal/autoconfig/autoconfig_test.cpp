@@ -9,6 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include <httplib.h>
+
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
 #include "internal/httpx/server.h"

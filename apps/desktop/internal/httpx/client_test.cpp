@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <httplib.h>
+
 #include "internal/base/syserr.h"
 #include "internal/httpx/server.h"
 

@@ -2,9 +2,13 @@
 
 #include <chrono>
 
+#include <httplib.h>
+
 namespace varlo::httpx {
 
-LoopbackServer::LoopbackServer() { port_ = server_.bind_to_any_port("127.0.0.1"); }
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+}
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
@@ -15,7 +19,7 @@ std::string LoopbackServer::URL(std::string_view path) const {
 void LoopbackServer::Start() {
   if (!bound() || thread_.joinable()) return;
   thread_ = std::thread([this] {
-    server_.listen_after_bind();
+    server_->listen_after_bind();
     done_ = true;
   });
 }
@@ -27,7 +31,7 @@ void LoopbackServer::Stop() {
   // A stop that comes before the listen loop has started does nothing, so it
   // is repeated until the loop has ended.
   while (!done_) {
-    server_.stop();
+    server_->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   thread_.join();

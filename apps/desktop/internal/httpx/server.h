@@ -7,14 +7,21 @@
 // belong to the owner's thread.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "internal/base/error.h"
+
+// Declared only: most includers hold a server and never add a route, so only
+// those that do include <httplib.h>.
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace varlo::httpx {
 
@@ -29,7 +36,7 @@ class LoopbackServer {
 
   bool bound() const { return port_ > 0; }
   int port() const { return port_; }
-  httplib::Server& server() { return server_; }
+  httplib::Server& server() { return *server_; }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string URL(std::string_view path = "") const;
 
@@ -39,7 +46,7 @@ class LoopbackServer {
   void Stop();
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> done_{false};
   int port_ = 0;

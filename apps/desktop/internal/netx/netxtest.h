@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <httplib.h>
+
 #include "internal/base/format.h"
 #include "internal/httpx/server.h"
 #include "internal/netx/manager.h"

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <httplib.h>
+
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 

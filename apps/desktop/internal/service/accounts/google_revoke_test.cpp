@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <httplib.h>
+
 #include "internal/httpx/server.h"
 #include "internal/httpx/url.h"
 #include "internal/service/accounts/accounts.h"

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include <httplib.h>
+
 #include "internal/httpx/server.h"
 #include "internal/httpx/url.h"
 #include "internal/provider/gmail/fake_gmail_test.h"

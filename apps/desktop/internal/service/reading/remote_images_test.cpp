@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "internal/base/base64.h"
 #include "internal/httpx/server.h"
 #include "internal/service/runner/runnertest.h"

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <map>
 
+#include <httplib.h>
+
 #include "internal/base/syserr.h"
 #include "internal/httpx/server.h"
 
