@@ -236,12 +236,6 @@ def open_with_account(h, home, name):
     return driver, s
 
 
-def ended(pid):
-    """Whether the process has ended (gone, or a zombie not yet reaped)."""
-    return (not os.path.exists("/proc/%d/cmdline" % pid) or
-            open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] == "Z")
-
-
 def inbox_thread(s, subject):
     for _ in range(200):
         rows = call(s, "Threads.List", {"all_inboxes": True, "limit": 50}) or []
@@ -281,7 +275,7 @@ def test_sync_event_and_archive_on_shutdown(h):
             # commits and dispatches it.
             pid = h.app_pid(driver)
             s.cmd("DELETE", "/window")
-            expect(wait_until(lambda: ended(pid), 30), "varlo did not end after the window closed")
+            expect(wait_until(lambda: wd.process_ended(pid), 30), "varlo did not end after the window closed")
         finally:
             s.delete()
             driver.close()
@@ -293,7 +287,7 @@ def test_sync_event_and_archive_on_shutdown(h):
             call(s, "Actions.Archive", thread["id"], "")
             pid = h.app_pid(driver)
             os.kill(pid, signal.SIGTERM)
-            expect(wait_until(lambda: ended(pid), 30), "varlo did not end after SIGTERM")
+            expect(wait_until(lambda: wd.process_ended(pid), 30), "varlo did not end after SIGTERM")
         finally:
             s.delete()
             driver.close()

@@ -17,6 +17,16 @@ class WebDriverError(Exception):
     pass
 
 
+def process_ended(pid):
+    """Whether the process has ended (gone, or a zombie not yet reaped)."""
+    # It may go between any two reads of its entry, so one open decides.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

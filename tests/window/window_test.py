@@ -299,9 +299,7 @@ def test_shutdown_flushes_drafts_first(h):
                 s.script("window.varloShell.quit()")
             expect(wait_until(lambda: "shutdown" in marks(d)), "%s: no shutdown" % way)
             expect(marks(d) == ["flushed", "shutdown"], "%s: %r" % (way, marks(d)))
-            expect(wait_until(lambda: not os.path.exists("/proc/%d/stat" % pid) or
-                              open("/proc/%d/stat" % pid).read().split()[2] == "Z"),
-                   "%s: the program did not end" % way)
+            expect(wait_until(lambda: wd.process_ended(pid)), "%s: the program did not end" % way)
         finally:
             s.delete()
             driver.close()
