@@ -7,31 +7,17 @@ namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
+// RFC 3986's sub-delims, with the ':' and brackets an IP-literal host holds.
+bool IsSubDelimOrHostMark(unsigned char c) {
+  return c != 0 && std::string_view("!$&'()*+,;=:[]").find(static_cast<char>(c)) !=
+                       std::string_view::npos;
+}
+
 bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (mode == Mode::kHost || mode == Mode::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+  if ((mode == Mode::kHost || mode == Mode::kZone) &&
+      (IsSubDelimOrHostMark(c) || c == '<' || c == '>' || c == '"')) {
+    return false;
   }
   switch (c) {
     case '-':
@@ -128,27 +114,8 @@ std::string Escape(std::string_view s, Mode mode) {
 
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
+    if (IsSubDelimOrHostMark(c) || c == '@' || c == '%') continue;
+    if (ShouldEscape(c, mode)) return false;
   }
   return true;
 }
