@@ -39,12 +39,8 @@ bin="$root/usr/lib/cyrus/bin"
 saslpasswd="$root/usr/sbin/saslpasswd2"
 export LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-http_port=$(free_port)
-imap_port=$(free_port)
-smtp_port=$(free_port)
+source "$here/../shell/wait.sh"
+read -r http_port imap_port smtp_port <<<"$(free_ports 3)"
 
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
@@ -121,17 +117,15 @@ chown -R nobody:nogroup "$conf" "$dir/spool" "$dir/run" "$dir/search"
 mkdir -p "$dir/sink"
 /usr/bin/python3 "$here/smtp-sink.py" "$smtp_port" "$dir/sink" >"$dir/sink.log" 2>&1 &
 echo $! >"$dir/sink.pid"
-for _ in $(seq 1 250); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$smtp_port") 2>/dev/null && break
-  sleep 0.02
+for ((i = 0; i < 250; i++)); do
+  listening "$smtp_port" && break
+  nap 0.02
 done
 
 "$bin/master" -C "$dir/imapd.conf" -M "$dir/cyrus.conf" -p "$dir/run/master.pid" -L "$dir/master.log" -d
-for _ in $(seq 1 250); do
-  if [[ -s "$dir/run/master.pid" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$http_port") 2>/dev/null; then
-    break
-  fi
-  sleep 0.02
+for ((i = 0; i < 250; i++)); do
+  [[ -s "$dir/run/master.pid" ]] && listening "$http_port" && break
+  nap 0.02
 done
 [[ -s "$dir/run/master.pid" ]] || { echo "start-cyrus.sh: cyrus did not start; see $dir/master.log" >&2; exit 1; }
 

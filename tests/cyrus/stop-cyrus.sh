@@ -5,14 +5,15 @@ set -uo pipefail
 dir=${1:?usage: stop-cyrus.sh DIR}
 pids=()
 for f in "$dir/run/master.pid" "$dir/sink.pid"; do
-  [[ -s "$f" ]] && pids+=("$(cat "$f")")
+  [[ -s "$f" ]] && read -r p <"$f" && pids+=("$p")
 done
+source "${BASH_SOURCE[0]%/*}/../shell/wait.sh"
 for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-for _ in $(seq 1 250); do
+for ((i = 0; i < 250; i++)); do
   alive=0
-  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+  for p in "${pids[@]}"; do running "$p" && alive=1; done
   [[ $alive -eq 0 ]] && exit 0
-  sleep 0.02
+  nap 0.02
 done
 for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
 exit 0

@@ -52,11 +52,11 @@ done
 
 command -v dovecot >/dev/null || { echo "start-dovecot.sh: dovecot is not installed" >&2; exit 3; }
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-[[ -z "$imap_port" ]] && imap_port=$(free_port)
-[[ -z "$imaps_port" ]] && imaps_port=$(free_port)
+source "${BASH_SOURCE[0]%/*}/../shell/wait.sh"
+# Four ports, asked once: IMAP, IMAPS, and with --delivery LMTP and auth.
+read -r port1 port2 lmtp_port auth_port <<<"$(free_ports 4)"
+[[ -z "$imap_port" ]] && imap_port=$port1
+[[ -z "$imaps_port" ]] && imaps_port=$port2
 
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
@@ -76,7 +76,7 @@ for u in "${users[@]}"; do
 done
 chmod 0644 "$dir/passwd"
 
-instance="varlo-test-$(basename "$dir")-$$"
+instance="varlo-test-${dir##*/}-$$"
 conf="$dir/dovecot.conf"
 cat >"$conf" <<CONF
 base_dir = $dir/run
@@ -149,8 +149,6 @@ CONF
   imap_block+="  imap_metadata = yes"$'\n'
 fi
 if [[ -n "$delivery" ]]; then
-  lmtp_port=$(free_port)
-  auth_port=$(free_port)
   sed -i 's/^protocols = imap$/protocols = imap lmtp/' "$conf"
   cat >>"$conf" <<CONF
 service lmtp {
@@ -183,11 +181,9 @@ fi
 # exit. Its own messages go to the log.
 dovecot -c "$conf" </dev/null >>"$dir/dovecot.log" 2>&1
 # The master writes its pid and opens the listeners at once; wait briefly.
-for _ in $(seq 1 200); do
-  if [[ -s "$dir/run/master.pid" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$imap_port") 2>/dev/null; then
-    break
-  fi
-  sleep 0.02
+for ((i = 0; i < 200; i++)); do
+  [[ -s "$dir/run/master.pid" ]] && listening "$imap_port" && break
+  nap 0.02
 done
 [[ -s "$dir/run/master.pid" ]] || { echo "start-dovecot.sh: dovecot did not start; see $dir/dovecot.log" >&2; exit 1; }
 

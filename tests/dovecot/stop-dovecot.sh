@@ -6,17 +6,13 @@ set -u
 dir=${1:?usage: stop-dovecot.sh DIR}
 pidfile="$dir/run/master.pid"
 [[ -s "$pidfile" ]] || exit 0
-pid=$(cat "$pidfile")
-running() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [[ -n "$state" && "$state" != "Z" && "$state" != "X" ]]
-}
+read -r pid <"$pidfile"
+source "${BASH_SOURCE[0]%/*}/../shell/wait.sh"
 running "$pid" || exit 0
 kill -TERM "$pid" 2>/dev/null || exit 0
-for _ in $(seq 1 200); do
+for ((i = 0; i < 200; i++)); do
   running "$pid" || exit 0
-  sleep 0.05
+  nap 0.05
 done
 echo "stop-dovecot.sh: dovecot $pid still running" >&2
 exit 1

@@ -34,9 +34,7 @@ done
   echo "start-postfix.sh: --lmtp-port, --auth-port, --cert and --key are required" >&2; exit 2; }
 [[ -x /usr/sbin/postfix ]] || { echo "start-postfix.sh: postfix is not installed" >&2; exit 3; }
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "${BASH_SOURCE[0]%/*}/../shell/wait.sh"
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 etc="$dir/etc"
@@ -89,8 +87,7 @@ CONF
 # binds it, which ends its start; a few tries with new ports get past that.
 started=""
 for _ in 1 2 3; do
-  port=$(free_port)
-  starttls_port=$(free_port)
+  read -r port starttls_port <<<"$(free_ports 2)"
   cat >"$etc/master.cf" <<CONF
 127.0.0.1:$port inet n - n - - smtpd
   -o smtpd_tls_wrappermode=yes
@@ -131,11 +128,9 @@ done
   tail -n 20 "$dir/postfix.log" >&2 2>/dev/null || true
   exit 1
 }
-for _ in $(seq 1 250); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$starttls_port") 2>/dev/null; then
-    break
-  fi
-  sleep 0.02
+for ((i = 0; i < 250; i++)); do
+  listening "$starttls_port" && break
+  nap 0.02
 done
 echo "PORT=$port"
 echo "STARTTLS_PORT=$starttls_port"

@@ -25,7 +25,8 @@ ssh-keygen -q -t ed25519 -N '' -C varlo-test-client -f "$dir/client_ed25519" </d
 cp "$dir/client_ed25519.pub" "$dir/authorized_keys"
 chmod 0600 "$dir/authorized_keys"
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+source "${BASH_SOURCE[0]%/*}/../shell/wait.sh"
+port=$(free_ports 1)
 cat >"$dir/sshd_config" <<CONF
 ListenAddress 127.0.0.1
 Port $port
@@ -44,9 +45,9 @@ LogLevel VERBOSE
 CONF
 
 /usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log"
-for _ in $(seq 1 200); do
+for ((i = 0; i < 200; i++)); do
   [[ -s "$dir/sshd.pid" ]] && break
-  sleep 0.02
+  nap 0.02
 done
 [[ -s "$dir/sshd.pid" ]] || { cat "$dir/sshd.log" >&2; exit 1; }
 
