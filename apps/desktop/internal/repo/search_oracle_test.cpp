@@ -33,6 +33,10 @@ struct Msg {
   std::string thread;
   std::vector<std::string> folders;
   std::vector<Person> from, to, cc, bcc;
+  // What a reader sees of the senders, of the other addresses, and of the
+  // columns a plain query reads, made once: the answer key reads them for
+  // every query in every scope.
+  std::string from_text, to_text, columns_text;
 };
 
 struct Thread {
@@ -82,6 +86,9 @@ class SearchOracleTest : public ::testing::TestWithParam<Plans> {
     std::map<std::string, std::string> role;  // folder id -> role
     std::map<std::string, Thread> threads;
     std::vector<Msg> messages;
+    // The answer to each query in each scope, by its name: it does not
+    // depend on the plan, so the plans after the first reuse it.
+    std::map<std::string, std::vector<std::string>> expected;
 
     Mailbox() {
       std::mt19937 rng(17);
@@ -157,6 +164,9 @@ class SearchOracleTest : public ::testing::TestWithParam<Plans> {
             const std::string participants =
                 rng() % 3 == 0 ? "" : m.from[0].name + " " + m.from[0].email;
             TRY(indexMessage(Bg(), tx, m.id, subject, participants, body));
+            m.from_text = Readable(m.from);
+            m.to_text = Readable(m.to) + Readable(m.cc) + Readable(m.bcc);
+            m.columns_text = Readable(m.from) + "\n" + Readable(m.to) + "\n" + Readable(m.cc);
             messages.push_back(std::move(m));
           }
           th.at = at;
@@ -237,8 +247,8 @@ class SearchOracleTest : public ::testing::TestWithParam<Plans> {
       const Thread& th = mb.threads[m.thread];
       if (q.UnreadOnly && !th.unread) continue;
       if (unscoped ? in_trash_or_spam(m) : !in_scope.contains(m.thread)) continue;
-      const std::string from = Readable(m.from);
-      const std::string to = Readable(m.to) + Readable(m.cc) + Readable(m.bcc);
+      const std::string& from = m.from_text;
+      const std::string& to = m.to_text;
       auto address_words_in = [&](const std::string& hay) {
         for (size_t p = 0; p < address_text.size();) {
           size_t e = address_text.find(' ', p);
@@ -260,9 +270,7 @@ class SearchOracleTest : public ::testing::TestWithParam<Plans> {
       if (field.empty()) {
         // Every word in one of the columns; a word holds no blank, so the
         // joined text gives the same answer.
-        const std::string columns =
-            Readable(m.from) + "\n" + Readable(m.to) + "\n" + Readable(m.cc);
-        if (words_in(text, columns)) stage2.insert(m.thread);
+        if (words_in(text, m.columns_text)) stage2.insert(m.thread);
       }
     }
     auto ordered = [&](const std::set<std::string>& ids, const char* tag) {
@@ -330,7 +338,9 @@ TEST_P(SearchOracleTest, EveryScopeAndQueryMatchesTheRows) {
       const std::string name = c.field + ":" + c.text + " in " +
                                (q.AllInboxes ? "all inboxes" : q.FolderID) +
                                (q.UnreadOnly ? " unread" : "");
-      const std::vector<std::string> want = Expected(c.text, q);
+      auto [known, fresh] = db_->expected.try_emplace(name);
+      if (fresh) known->second = Expected(c.text, q);
+      const std::vector<std::string>& want = known->second;
       // The first page as the window asks for it: fifty threads.
       q.Limit = 50;
       auto first = search.Page(Bg(), c.text, q);
