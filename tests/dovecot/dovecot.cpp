@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "internal/base/format.h"
@@ -84,6 +85,34 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The servers of one test process share one test CA, made at the first
+// start: making a CA takes three runs of openssl, a good part of a start. A
+// test that wants a CA the server does not trust makes its own (MakeTestCA).
+base::Status CopySharedCA(const std::string& tls) {
+  // Removed when the process that made it ends, not when a forked child does.
+  static struct Holder {
+    std::unique_ptr<TestCA> ca;
+    pid_t owner = 0;
+    ~Holder() {
+      if (ca && getpid() != owner) ca->dir.clear();
+    }
+  } holder;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (!holder.ca) {
+    holder.ca = TRY(MakeTestCA());
+    holder.owner = getpid();
+  }
+  const std::unique_ptr<TestCA>& shared = holder.ca;
+  std::error_code ec;
+  fs::create_directories(tls, ec);
+  for (const std::string* file : {&shared->ca_file, &shared->cert_file, &shared->key_file}) {
+    if (!ec) fs::copy_file(*file, fs::path(tls) / fs::path(*file).filename(), ec);
+  }
+  if (ec) return base::MakePathError("copy test CA", tls, ec.value());
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> Server::Start(const Options& options) {
@@ -92,6 +121,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& options) {
   if (!mkdtemp(tmpl)) return base::MakePathError("mkdtemp", tmpl, errno);
   std::unique_ptr<Server> server(new Server);
   server->dir_ = tmpl;
+  TRY(CopySharedCA(server->dir_ + "/tls"));
   server->users_ = options.users;
   std::vector<std::string> argv = {std::string(VARLO_DOVECOT_SCRIPTS) + "/start-dovecot.sh",
                                    server->dir_};
