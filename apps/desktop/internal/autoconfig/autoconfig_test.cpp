@@ -161,6 +161,10 @@ class DetectTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // The handler writes into the members declared after the server; a lookup
+  // the detector abandoned may still be running, so the server is stopped and
+  // its handlers joined before those go.
+  void TearDown() override { server_.Stop(); }
 
   httpx::LoopbackServer server_;
   httpx::Client client_;

@@ -56,6 +56,8 @@ FakeGmail::FakeGmail() {
   srv_.Start();
 }
 
+FakeGmail::~FakeGmail() { srv_.Stop(); }
+
 void FakeGmail::Fail(const std::string& route, int status, const std::string& reason, int times) {
   JSON err = {
       {"error", {{"code", status}, {"message", "scripted failure"}, {"errors", JSON::array()}}}};

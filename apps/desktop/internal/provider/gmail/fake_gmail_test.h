@@ -43,6 +43,11 @@ class FakeGmail {
   static constexpr size_t kJSONBodyLimit = 5u << 20;
 
   FakeGmail();
+  // Stops the server and joins its handlers first: a request the adapter
+  // gave up on may still be running and writes into the members below.
+  ~FakeGmail();
+  FakeGmail(const FakeGmail&) = delete;
+  FakeGmail& operator=(const FakeGmail&) = delete;
 
   std::string BaseURL() const { return srv_.URL("/"); }
   std::string TokenURL() const { return srv_.URL("/token"); }
