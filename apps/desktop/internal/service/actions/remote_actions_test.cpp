@@ -63,6 +63,9 @@ TEST(RemoteActions, EachNameRunsItsThreadAction) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     Deferred d;
+    // A row that is not held for undo is dispatched at once; holding the
+    // account's dispatch keeps it in the outbox for the check below.
+    std::lock_guard hold(d.w.h.runner->dispatchLockFor("a"));
     deferredArgs in = Input(c.action);
     in.folderID = c.folder;
     in.wakeAt = c.wake;

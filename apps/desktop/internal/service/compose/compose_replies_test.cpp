@@ -195,6 +195,9 @@ TEST_F(RepliesTest, AForwardCarriesItsInlinePicturesAndFailsWholeOnADownloadErro
   ASSERT_TRUE(compose->SaveDraft({d->ID, {{"", "bo@example.com"}}, {}, {}, d->Subject, d->HTML}));
   ASSERT_TRUE(compose->SendNow(d->ID));
   ASSERT_TRUE(WaitUntil([&] { return fake->CallCount("SendMessage") == 1; }));
+  // The sent draft goes only after the provider's answer: wait for that too,
+  // or its removal lands in the draft count taken below.
+  ASSERT_TRUE(WaitUntil([&] { return !DraftExists(d->ID); }));
   provider::OutgoingMessage sent = *fake->CallsOf("SendMessage").at(0).Message;
   auto mime = compose::Build(sent, base::ZonedTime{h.clockNow(), {}}, "fwd@varlo", false);
   ASSERT_TRUE(mime) << mime.error().text();
