@@ -70,6 +70,9 @@ class AgentComposeWorld : public service::testing::ComposeWorld {
     server = std::move(*s);
   }
 
+  static_assert(kReplyGuard > kDefaultRequestTimeout,
+                "a client must wait for the reply the server gives at its deadline");
+
   // One exchange; the whole answer, or {"unanswered": true}.
   agentapi::Json Call(std::string method, std::optional<agentapi::Json> params,
                       std::string agent = "claude") {
@@ -79,8 +82,10 @@ class AgentComposeWorld : public service::testing::ComposeWorld {
     if (answer.empty()) return agentapi::Json{{"unanswered", true}};
     return agentapi::Json::parse(answer);
   }
-  // "code: message" of an answer's error, or "ok".
+  // "code: message" of an answer's error, "unanswered" when none came, or
+  // "ok".
   static std::string Outcome(const agentapi::Json& r) {
+    if (r.contains("unanswered")) return "unanswered";
     if (!r.contains("error")) return "ok";
     return r["error"]["code"].get<std::string>() + ": " + r["error"]["message"].get<std::string>();
   }

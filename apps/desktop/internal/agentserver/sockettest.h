@@ -24,6 +24,13 @@ using std::chrono::seconds;
 
 // Generous bounds that only stop a broken test from hanging.
 constexpr auto kGuard = seconds(60);
+// How long a client waits for a reply: longer than the server's own request
+// deadline (kDefaultRequestTimeout, 75 seconds), by which the server answers
+// every request (with a time-out error at worst). A shorter wait cut off slow
+// but correct answers: a request of 35 MB is parsed byte by byte by the JSON
+// library, which in the unoptimised sanitizer build on a loaded machine took
+// over a minute.
+constexpr auto kReplyGuard = seconds(105);
 
 class TempDir {
  public:
@@ -56,7 +63,7 @@ inline int Connect(const std::string& path) {
     ::close(fd);
     return -1;
   }
-  timeval tv{std::chrono::duration_cast<seconds>(kGuard).count(), 0};
+  timeval tv{std::chrono::duration_cast<seconds>(kReplyGuard).count(), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
