@@ -55,7 +55,7 @@ bool Peer::Fill() {
     n = SSL_read(tls_->ssl, tmp, sizeof tmp);
   } else {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return false;
+    if (poll(&p, 1, server_->session_wait_ * 1000) <= 0) return false;
     n = ::recv(fd_, tmp, sizeof tmp, 0);
   }
   if (n <= 0) return false;
@@ -143,7 +143,8 @@ void Peer::Close() {
 
 base::Result<std::unique_ptr<Server>> Server::Start(std::function<void(Peer&)> script,
                                                     std::optional<Certs> certs, bool implicit_tls,
-                                                    int connections, bool concurrent) {
+                                                    int connections, bool concurrent,
+                                                    int session_wait) {
   // OpenSSL writes to the socket with write(2): a client that hangs up in
   // the middle of a handshake must not kill the test process.
   signal(SIGPIPE, SIG_IGN);
@@ -152,6 +153,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::function<void(Peer&)> s
   s->certs_ = std::move(certs);
   s->implicit_tls_ = implicit_tls;
   s->concurrent_ = concurrent;
+  s->session_wait_ = session_wait;
   s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -185,7 +187,7 @@ void Server::Run(int connections) {
       AddFailure("accept failed");
       return;
     }
-    timeval tv{10, 0};
+    timeval tv{session_wait_, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     // Answers go out in pieces; without this each waits for a delayed ACK.

@@ -7,7 +7,8 @@
 // the accepted connection and plays both sides' lines in order (Expect what
 // the client must write, Send what the server answers). Mismatches are
 // collected and reported by Failures(); nothing is asserted on the server
-// thread. Every blocking step gives up after 10 seconds so a broken client
+// thread. Every blocking step gives up after 10 seconds (a session's, after
+// the session_wait it was started with) so a broken client
 // cannot hang a test.
 //
 // Thread-safety: Start, Address, Wait and Failures are for the test thread;
@@ -72,11 +73,12 @@ class Server {
   // Listens on 127.0.0.1 and serves `connections` connections one after
   // another, each with `script` (with `concurrent`, each on a thread of its
   // own as it comes; the script then guards what it shares). With
-  // `implicit_tls`, each connection starts with a TLS handshake.
+  // `implicit_tls`, each connection starts with a TLS handshake. A session
+  // ends once a read or write has waited `session_wait` seconds.
   static base::Result<std::unique_ptr<Server>> Start(std::function<void(Peer&)> script,
                                                      std::optional<Certs> certs = std::nullopt,
                                                      bool implicit_tls = false, int connections = 1,
-                                                     bool concurrent = false);
+                                                     bool concurrent = false, int session_wait = 10);
   ~Server();
 
   std::string Address() const;
@@ -95,6 +97,7 @@ class Server {
   std::optional<Certs> certs_;
   bool implicit_tls_ = false;
   bool concurrent_ = false;
+  int session_wait_ = 10;
   std::thread thread_;
   std::vector<std::thread> sessions_;  // Run's own
   std::mutex mu_;

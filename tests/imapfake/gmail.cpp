@@ -94,8 +94,14 @@ base::Result<std::unique_ptr<GmailServer>> GmailServer::Start(Server::Certs cert
   g->boxes_["spam"] = {.name = "[Gmail]/Spam", .attr = "\\Junk", .validity = 13};
   g->boxes_["drafts"] = {.name = "[Gmail]/Drafts", .attr = "\\Drafts", .validity = 14};
   GmailServer* raw = g.get();
+  // A session that waits 10 seconds ends without a word, and the client's
+  // reconnection is never accepted: its TLS handshake times out. The adapter
+  // digests thousands of envelopes between two commands, which in the
+  // sanitizer build on a loaded machine took longer than that, so sessions
+  // wait a minute; a broken client still ends at the test's own time-out.
   g->server_ = TRY(Server::Start([raw](Peer& p) { raw->serve(p); }, certs,
-                                 /*implicit_tls=*/true, connections, /*concurrent=*/true));
+                                 /*implicit_tls=*/true, connections, /*concurrent=*/true,
+                                 /*session_wait=*/60));
   return g;
 }
 
