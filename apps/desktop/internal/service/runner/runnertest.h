@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -31,11 +32,16 @@ using namespace std::chrono_literals;
 using repo::testing::Bg;
 
 // Polls `pred` until it holds; the deadline only guards against a hang.
+// Many predicates query the database, and a wait on a real server can last
+// seconds: the pause between looks grows from 1 ms to 5 ms, so a long wait
+// does not spend a core on queries that compete with the code it waits for.
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 30s) {
   auto end = std::chrono::steady_clock::now() + deadline;
+  std::chrono::microseconds pause = 1ms;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 5 / 4, 5ms);
   }
   return true;
 }
