@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 
 namespace varlo::base {
@@ -31,6 +33,18 @@ Error NotA(std::string_view key, std::string_view kind) {
 }
 
 Error OutOfRange(std::string_view key) { return Errorf("%q is out of range", key); }
+
+Status ReadUnsigned(const Json& obj, std::string_view key, uint64_t max, uint64_t& out,
+                    bool& found) {
+  const Json* v = FindSet(obj, key);
+  if (v == nullptr) return Ok();
+  if (!v->is_number_unsigned()) return NotA(key, "a whole number of 0 or more");
+  uint64_t n = v->get<uint64_t>();
+  if (n > max) return OutOfRange(key);
+  out = n;
+  found = true;
+  return Ok();
+}
 
 }  // namespace json_internal
 

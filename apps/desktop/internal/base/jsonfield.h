@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
 
@@ -62,6 +62,10 @@ Status ReadField(const nlohmann::ordered_json& obj, std::string_view key,
 namespace json_internal {
 Error NotA(std::string_view key, std::string_view kind);
 Error OutOfRange(std::string_view key);
+// The unsigned reader's work for every width: `max` is the largest value the
+// caller's type holds.
+Status ReadUnsigned(const nlohmann::ordered_json& obj, std::string_view key, uint64_t max,
+                    uint64_t& out, bool& found);
 }  // namespace json_internal
 
 // An unsigned field: a negative or fractional number is refused, and so is
@@ -69,13 +73,10 @@ Error OutOfRange(std::string_view key);
 template <class T>
 requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) Status
     ReadField(const nlohmann::ordered_json& obj, std::string_view key, T& out) {
-  if (!obj.is_object()) return Ok();
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_number_unsigned()) return json_internal::NotA(key, "a whole number of 0 or more");
-  uint64_t v = it->template get<uint64_t>();
-  if (v > std::numeric_limits<T>::max()) return json_internal::OutOfRange(key);
-  out = static_cast<T>(v);
+  uint64_t v = 0;
+  bool found = false;
+  TRY(json_internal::ReadUnsigned(obj, key, std::numeric_limits<T>::max(), v, found));
+  if (found) out = static_cast<T>(v);
   return Ok();
 }
 

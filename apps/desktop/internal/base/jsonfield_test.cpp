@@ -1,6 +1,7 @@
 #include "internal/base/jsonfield.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace varlo::base {
 namespace {

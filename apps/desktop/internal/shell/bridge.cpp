@@ -1,5 +1,7 @@
 #include "internal/shell/bridge.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 
 namespace varlo::shell {

@@ -1,6 +1,7 @@
 #include "internal/shell/bridge.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace varlo::shell {
 namespace {

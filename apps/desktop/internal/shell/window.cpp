@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include <atomic>

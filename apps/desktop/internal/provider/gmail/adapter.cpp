@@ -4,6 +4,8 @@
 #include <charconv>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 #include "internal/base/syserr.h"
 #include "internal/base/utf8.h"

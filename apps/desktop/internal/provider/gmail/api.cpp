@@ -120,8 +120,19 @@ base::Result<httpx::Response> Service::Send(const base::Context& ctx,
 }
 
 base::Result<JSON> Service::Call(const base::Context& ctx, std::string_view method,
+                                 std::string_view path, const httpx::Params& params) const {
+  return call(ctx, method, path, params, nullptr);
+}
+
+base::Result<JSON> Service::Call(const base::Context& ctx, std::string_view method,
                                  std::string_view path, const httpx::Params& params,
-                                 const std::optional<JSON>& body) const {
+                                 const JSON& body) const {
+  return call(ctx, method, path, params, &body);
+}
+
+base::Result<JSON> Service::call(const base::Context& ctx, std::string_view method,
+                                 std::string_view path, const httpx::Params& params,
+                                 const JSON* body) const {
   httpx::Request req;
   req.method = std::string(method);
   req.url = httpx::WithQuery(base_url_ + std::string(kUserPath) + std::string(path), params);

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -53,10 +53,12 @@ class Service {
   // appended to it.
   Service(std::shared_ptr<httpx::Doer> http, std::string base_url, Throttling throttling = {});
 
-  // One request under "gmail/v1/users/me/". `body` is sent as JSON when set.
+  // One request under "gmail/v1/users/me/"; `body`, when given, is sent as
+  // JSON.
   base::Result<JSON> Call(const base::Context& ctx, std::string_view method, std::string_view path,
-                          const httpx::Params& params = {},
-                          const std::optional<JSON>& body = std::nullopt) const;
+                          const httpx::Params& params = {}) const;
+  base::Result<JSON> Call(const base::Context& ctx, std::string_view method, std::string_view path,
+                          const httpx::Params& params, const JSON& body) const;
 
   // `req` sent as it is, throttled answers waited out; the answer of any
   // other status is returned for the caller to read.
@@ -68,6 +70,9 @@ class Service {
   const std::string& baseURL() const { return base_url_; }
 
  private:
+  base::Result<JSON> call(const base::Context& ctx, std::string_view method, std::string_view path,
+                          const httpx::Params& params, const JSON* body) const;
+
   std::shared_ptr<httpx::Doer> http_;
   std::string base_url_;
   Throttling throttling_;

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/httpx/server.h"
 #include "internal/httpx/url.h"
 #include "internal/provider/gmail/adapter.h"

@@ -1,5 +1,7 @@
 // FetchMessages: full messages, bodies held as attachments, and the raw
 // fallback when the structured answer yields no body.
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 #include "internal/logging/logging.h"
 #include "internal/provider/gmail/adapter.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/httpx/server.h"
 #include "internal/httpx/url.h"
 #include "internal/provider/graph/adapter.h"

@@ -1,5 +1,7 @@
 #include "internal/provider/graph/mapping.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/text.h"
 #include "internal/model/message_id.h"
 #include "internal/provider/graph/adapter.h"

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/httpx/url.h"
