@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "internal/agentapi/protocol.h"
+#include "internal/agentapi/errors.h"
 
 namespace varlo::agentserver {
 namespace {

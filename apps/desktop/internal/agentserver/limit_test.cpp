@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agentapi/protocol.h"
+#include "internal/agentapi/errors.h"
 
 namespace varlo::agentserver {
 namespace {
