@@ -144,13 +144,86 @@ function(varlo_targets_below dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# varlo_test_code_at_o1(PROGRAM...): in the optimised build, what the shipped
-# PROGRAMs do not link (tests, their helpers, fakes and hosts) compiles at -O1:
-# it is over half of that build's compile time, and the shipped libraries stay
-# -O2, so the tests still run them as built. A source that checks -O2 code
-# generation asks for -O2 itself (base/codegen_test.cpp). Called once every
-# package is defined, before the benchmarks, which measure -O2 code.
-function(varlo_test_code_at_o1)
+# The test code's unity batch: that many of a test binary's sources are
+# compiled as one translation unit. Most of a test file's compile time is
+# parsing the headers every test file of its binary includes (GoogleTest, the
+# JSON library, the layer under test), so a batch parses them once. Larger
+# batches save less each and leave fewer units to spread over the cores; 0
+# compiles every test source on its own (to check that each one includes what
+# it uses).
+set(VARLO_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit (0: no unity build)")
+
+# varlo_unity_batches(TARGET): TARGET's C++ sources compile in batches of
+# VARLO_TEST_UNITY_BATCH, each batch one generated file that includes them.
+# CMake's own UNITY_BUILD includes the sources by absolute path, which ends up
+# in the preprocessed text and so in ccache's key: checkouts in different
+# folders (CI clones afresh) would never share these objects. These files
+# include them by a path relative to themselves, which ccache's base_dir
+# handling keeps the same in every checkout. A source with options of its own
+# compiles alone, as do sources marked SKIP_UNITY_BUILD_INCLUSION.
+function(varlo_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  get_target_property(bin_dir ${target} BINARY_DIR)
+  set(eligible "")
+  foreach(src IN LISTS sources)
+    if(src MATCHES "^\\$<" OR NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${src_dir} OUTPUT_VARIABLE abs)
+    set(own FALSE)
+    foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                 SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY GENERATED)
+      get_source_file_property(value ${abs} DIRECTORY ${src_dir} ${prop})
+      if(value)
+        set(own TRUE)
+      endif()
+    endforeach()
+    if(NOT own)
+      list(APPEND eligible ${abs})
+    endif()
+  endforeach()
+  list(LENGTH eligible count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(gen_dir ${bin_dir}/${target}_unity)
+  set(index 0)
+  set(content "")
+  set(in_batch 0)
+  set(generated "")
+  foreach(abs IN LISTS eligible)
+    file(RELATIVE_PATH rel ${gen_dir} ${abs})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL VARLO_TEST_UNITY_BATCH)
+      file(CONFIGURE OUTPUT ${gen_dir}/unity_${index}.cpp CONTENT "${content}" @ONLY)
+      list(APPEND generated ${gen_dir}/unity_${index}.cpp)
+      math(EXPR index "${index} + 1")
+      set(content "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    file(CONFIGURE OUTPUT ${gen_dir}/unity_${index}.cpp CONTENT "${content}" @ONLY)
+    list(APPEND generated ${gen_dir}/unity_${index}.cpp)
+  endif()
+  set_source_files_properties(${eligible} DIRECTORY ${src_dir} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${generated})
+endfunction()
+
+# varlo_test_code(PROGRAM...): what the shipped PROGRAMs do not link (tests,
+# their helpers, fakes and hosts) is built for speed of building:
+#  - in the optimised build it compiles at -O1: it is over half of that
+#    build's compile time, and the shipped libraries stay -O2, so the tests
+#    still run them as built. A source that checks -O2 code generation asks
+#    for -O2 itself (base/codegen_test.cpp);
+#  - in both builds its sources compile in unity batches
+#    (varlo_unity_batches). The shipped libraries keep one translation unit
+#    per file.
+# Called once every package is defined, before the benchmarks, which measure
+# -O2 code.
+function(varlo_test_code)
   varlo_link_closure(shipped ${ARGN})
   varlo_targets_below(${CMAKE_SOURCE_DIR} all)
   foreach(target IN LISTS all)
@@ -158,6 +231,9 @@ function(varlo_test_code_at_o1)
     if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY)$"
        AND NOT target IN_LIST shipped)
       target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+      if(VARLO_TEST_UNITY_BATCH GREATER 0)
+        varlo_unity_batches(${target})
+      endif()
     endif()
   endforeach()
 endfunction()

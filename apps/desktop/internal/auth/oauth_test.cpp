@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 httpx::Params Form(const std::string& body) { return httpx::ParseQuery(body); }
 
-std::string Value(const httpx::Params& p, std::string_view key) {
+std::string ParamOrAbsent(const httpx::Params& p, std::string_view key) {
   return httpx::ParamValue(p, key).value_or("<absent>");
 }
 
@@ -95,12 +95,12 @@ TEST(OAuthTest, ExchangeAndTokenEndpointErrors) {
   EXPECT_EQ(tok->RefreshToken, "rt");
   EXPECT_FALSE(base::IsZeroTime(tok->Expiry));
   httpx::Params form = Form(last_body);
-  EXPECT_EQ(Value(form, "grant_type"), "authorization_code");
-  EXPECT_EQ(Value(form, "code"), "the code");
-  EXPECT_EQ(Value(form, "redirect_uri"), c.RedirectURL);
-  EXPECT_EQ(Value(form, "code_verifier"), "v");
-  EXPECT_EQ(Value(form, "client_id"), "id");
-  EXPECT_EQ(Value(form, "client_secret"), "secret");
+  EXPECT_EQ(ParamOrAbsent(form, "grant_type"), "authorization_code");
+  EXPECT_EQ(ParamOrAbsent(form, "code"), "the code");
+  EXPECT_EQ(ParamOrAbsent(form, "redirect_uri"), c.RedirectURL);
+  EXPECT_EQ(ParamOrAbsent(form, "code_verifier"), "v");
+  EXPECT_EQ(ParamOrAbsent(form, "client_id"), "id");
+  EXPECT_EQ(ParamOrAbsent(form, "client_secret"), "secret");
 
   mode = 1;
   tok = Exchange(base::Context::Background(), http, c, "x", {});
@@ -138,7 +138,7 @@ struct RotatingEndpoint {
       int n = ++refreshes;
       {
         std::lock_guard lock(mu);
-        last_refresh_token = Value(Form(r.body), "refresh_token");
+        last_refresh_token = ParamOrAbsent(Form(r.body), "refresh_token");
       }
       std::string rt = rotate ? R"(,"refresh_token":"rt)" + std::to_string(n) + "\"" : "";
       w.set_content(

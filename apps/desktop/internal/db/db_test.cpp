@@ -18,22 +18,10 @@ namespace varlo::db {
 namespace {
 
 using dbtest::Bg;
+using dbtest::TempDir;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "varlo-db-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 std::unique_ptr<DB> MustConnect(const std::string& path, Mode mode) {
   auto db = Connect(path, mode);

@@ -21,21 +21,9 @@ namespace {
 
 using dbtest::Bg;
 using dbtest::Strings;
+using dbtest::TempDir;
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "varlo-migrate-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 // A stand-in for the mail snippet function that shows what it was given.
 std::string FakeSnippet(std::string_view text, std::string_view html) {

@@ -50,7 +50,7 @@ using testing::kAccount;
 using testing::Minute;
 using testing::Msg;
 
-constexpr char kNow[] = "2024-06-01T12:00:00Z";
+constexpr char kCrashNow[] = "2024-06-01T12:00:00Z";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -218,7 +218,7 @@ class ScenarioRun {
     db_ = std::move(*opened);
     db_->OnCommit([this] { stop_.Commit(); });
     engine_ = New(*db_, testing::FakeSanitize);
-    engine_->SetClock(base::FixedClock(*base::ParseRFC3339(kNow)));
+    engine_->SetClock(base::FixedClock(*base::ParseRFC3339(kCrashNow)));
     engine_->SetNewInbox([this](const std::string&, const std::vector<NewMessage>& fresh) {
       std::ofstream out(dir_ + "/announced", std::ios::app);
       for (const auto& m : fresh) out << m.Subject << "\n";
@@ -248,7 +248,7 @@ class ScenarioRun {
  private:
   void Load() {
     fake_ = providertest::NewFakeProvider("me@example.com", providertest::kAllCapabilities);
-    fake_->SetClock(base::FixedClock(*base::ParseRFC3339(kNow)));
+    fake_->SetClock(base::FixedClock(*base::ParseRFC3339(kCrashNow)));
     std::string saved = ReadFile(dir_ + "/progress");
     if (saved.empty()) return;
     auto j = nlohmann::json::parse(saved);
@@ -300,7 +300,7 @@ base::Status QueueUserActions(ScenarioRun& r) {
       row.AccountID = kAccount;
       row.Kind = std::string(kind);
       row.Payload = std::move(payload);
-      row.NextAttemptAt = kNow;
+      row.NextAttemptAt = kCrashNow;
       TRY(outbox.Enqueue(Bg(), row));
       return base::Ok();
     };
@@ -383,7 +383,7 @@ std::vector<Step> Scenario() {
       {nullptr,
        [](ScenarioRun& r) -> base::Status {
          TRY(QueueUserActions(r));
-         return r.engine().DispatchOutbox(Bg(), kAccount, r.provider(), kNow);
+         return r.engine().DispatchOutbox(Bg(), kAccount, r.provider(), kCrashNow);
        }},
       // More mail, and the pass that brings the sent copy home.
       {[](providertest::FakeProvider& p) { p.PutMessage(Msg("n3", {"INBOX"}, Minute(30))); },

@@ -4,13 +4,12 @@
 
 #include <string>
 
+#include "internal/cssinline/inliner/inlinertest.h"
+
 namespace varlo::inliner {
 namespace {
 
-std::string Doc(std::string_view head, std::string_view body) {
-  return "<html><head>" + std::string(head) + "</head><body>" + std::string(body) +
-         "</body></html>";
-}
+using inlinertest::Doc;
 
 std::string Sheet(std::string_view css) { return "<style>" + std::string(css) + "</style>"; }
 

@@ -5,15 +5,13 @@
 #include <string>
 
 #include "internal/cssinline/inliner/inliner.h"
+#include "internal/cssinline/inliner/inlinertest.h"
 #include "internal/cssinline/parser/parser.h"
 
 namespace varlo::inliner {
 namespace {
 
-std::string Doc(std::string_view head, std::string_view body) {
-  return "<html><head>" + std::string(head) + "</head><body>" + std::string(body) +
-         "</body></html>";
-}
+using inlinertest::Doc;
 
 TEST(Media, QueriesAgainstTheDesktop) {
   struct Case {

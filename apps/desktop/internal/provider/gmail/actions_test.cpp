@@ -11,9 +11,9 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-struct Fixture : GmailFixture {
+struct SendFixture : GmailFixture {
   std::vector<std::string> id_domains;
-  Fixture() {
+  SendFixture() {
     adapter->clock = base::FixedClock(base::Time(std::chrono::seconds(1700000000)));
     adapter->messageIDFn = [this](std::string_view domain) {
       id_domains.emplace_back(domain);
@@ -49,13 +49,13 @@ TEST(ActionsTest, ActionsBecomeOneLabelChange) {
       {{"something_else", {"a"}, "X", {"Y"}}, {{"ids", {"a"}}}},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    SendFixture f;
     ASSERT_TRUE(f.adapter->ApplyAction(f.ctx, c.action)) << c.action.Kind;
     auto reqs = f.fake.RequestsTo("POST messages/batchModify");
     ASSERT_EQ(reqs.size(), 1u) << c.action.Kind;
     EXPECT_EQ(JSON::parse(reqs[0].body), c.want) << c.action.Kind;
   }
-  Fixture f;
+  SendFixture f;
   auto st = f.adapter->ApplyAction(f.ctx, {"delete", {"a"}, "", {}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "gmail: delete is not supported");
@@ -68,7 +68,7 @@ TEST(ActionsTest, ActionsBecomeOneLabelChange) {
 }
 
 TEST(ActionsTest, RawMessageCarriesBccAndAFallbackDomain) {
-  Fixture f;
+  SendFixture f;
   provider::OutgoingMessage m = Outgoing();
   m.From.Email = "no-at-sign";
   // The writer refuses such a sender, but only after the id was made.
@@ -87,7 +87,7 @@ TEST(ActionsTest, RawMessageCarriesBccAndAFallbackDomain) {
 }
 
 TEST(ActionsTest, SendFallsBackFromAVanishedDraft) {
-  Fixture f;
+  SendFixture f;
   provider::OutgoingMessage m = Outgoing();
   m.ThreadProviderID = "t9";
   m.ProviderDraftID = "d1";
@@ -105,7 +105,7 @@ TEST(ActionsTest, SendFallsBackFromAVanishedDraft) {
   EXPECT_EQ(s["raw"], d["message"]["raw"]);
 
   // A new conversation leaves the thread out; other draft failures stop.
-  Fixture g;
+  SendFixture g;
   g.fake.Fail("POST drafts/send", 500);
   provider::OutgoingMessage n = Outgoing();
   n.ProviderDraftID = "d2";
@@ -123,7 +123,7 @@ TEST(ActionsTest, SendFallsBackFromAVanishedDraft) {
 }
 
 TEST(ActionsTest, Drafts) {
-  Fixture f;
+  SendFixture f;
   provider::OutgoingMessage m = Outgoing();
   EXPECT_EQ(*f.adapter->SaveDraft(f.ctx, m), (provider::DraftResult{"d-new", "m-new"}));
   m.ProviderDraftID = "d7";
@@ -154,7 +154,7 @@ TEST(ActionsTest, Drafts) {
 }
 
 TEST(ActionsTest, DraftLookupPagesThroughAllDrafts) {
-  Fixture f;
+  SendFixture f;
   for (int i = 0; i < 250; ++i) {
     f.fake.drafts.push_back(
         {{"id", "d" + std::to_string(i)}, {"message", {{"id", "m" + std::to_string(i)}}}});
@@ -170,7 +170,7 @@ TEST(ActionsTest, DraftLookupPagesThroughAllDrafts) {
 }
 
 TEST(ActionsTest, DownloadAttachment) {
-  Fixture f;
+  SendFixture f;
   f.fake.attachments["m1/a1"] = B64URL(std::string("\x00\x01\xffPNG", 6));
   auto got = f.adapter->DownloadAttachment(f.ctx, "m1", "a1");
   ASSERT_TRUE(got) << got.error().text();
@@ -282,7 +282,7 @@ TEST(LimitsTest, MessagesGoUpThroughTheUploadEndpoint) {
     std::string upload;
   } cases[] = {{1 << 20, "multipart"}, {8 << 20, "resumable"}};
   for (const Case& c : cases) {
-    Fixture f;
+    SendFixture f;
     provider::OutgoingMessage m = WithAttachment(c.attachment);
     m.ThreadProviderID = "t1";
     auto mime = f.adapter->buildMIME(m);
@@ -303,7 +303,7 @@ TEST(LimitsTest, MessagesGoUpThroughTheUploadEndpoint) {
     EXPECT_EQ(f.fake.RequestsTo("PUT drafts/d1").back().upload, c.upload);
   }
 
-  Fixture f;
+  SendFixture f;
   auto st = f.adapter->SendMessage(f.ctx, WithAttachment(27 << 20));  // 37 MB in base64
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), provider::ErrMessageTooLarge));
@@ -327,14 +327,14 @@ TEST(LimitsTest, AResumableSendStoppedAtAnyRequestIsDeliveredOnce) {
   m.MessageID = "resumed@example.com";
   size_t requests = 0;
   {
-    Fixture f;
+    SendFixture f;
     f.fake.afterRequest = [&](const std::string&) { ++requests; };
     ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m));
     ASSERT_EQ(requests, 2u);
   }
   for (size_t stop = 1; stop <= requests; ++stop) {
     SCOPED_TRACE(stop);
-    Fixture f;
+    SendFixture f;
     ASSERT_NO_FATAL_FAILURE(providertest::SendStoppedThenRetried(f, m, stop));
     ASSERT_EQ(f.fake.sent.size(), 1u);
     EXPECT_NE(f.fake.sent[0].mime.find("Message-ID: <resumed@example.com>"), std::string::npos);
@@ -345,7 +345,7 @@ TEST(LimitsTest, AResumableSendStoppedAtAnyRequestIsDeliveredOnce) {
 // written: brackets, spaces, comments, quoting and case make no difference;
 // an over-long id is found nowhere and costs no request.
 TEST(LimitsTest, FindByMessageIDReadsEveryFormOfTheId) {
-  Fixture f;
+  SendFixture f;
   provider::OutgoingMessage m = Outgoing();
   m.MessageID = "Abc.Def-42@Example.COM";
   ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m));

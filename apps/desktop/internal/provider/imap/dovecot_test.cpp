@@ -14,6 +14,7 @@
 #include "internal/imap/imapclient/mutate.h"
 #include "internal/provider/imap/adapter.h"
 #include "internal/provider/imap/peers_test.h"
+#include "internal/repo/testdb.h"
 #include "smtp/smtptest.h"
 
 namespace varlo::imapprovider {
@@ -22,6 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using repo::testing::Bg;
 
 // Dovecot is not installed: the test is skipped, never silently passed.
 #define START_DOVECOT(var, ...)                                                        \
@@ -83,11 +85,6 @@ provider::Folder FolderOf(const std::vector<provider::Folder>& folders, const st
   for (const auto& f : folders)
     if (f.ProviderID == id) return f;
   return {};
-}
-
-const base::Context& Bg() {
-  static base::Context ctx = base::Context::Background();
-  return ctx;
 }
 
 // Verify logs in over IMAP and then over SMTP (a real Postfix whose logins

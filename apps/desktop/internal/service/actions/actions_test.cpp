@@ -32,9 +32,6 @@ void Gmail(ActionsWorld& w) {
   w.Folder("a", "work", "Work", "custom");
 }
 
-const std::string kInbox = "f-a-inbox", kArchive = "f-a-archive", kTrash = "f-a-trash",
-                  kWork = "f-a-work", kPersonal = "f-a-personal";
-
 // Each action's local change and outbox rows. Immediate rows are due at
 // kNow, undoable ones at the end of the undo window.
 TEST(Actions, EachActionChangesTheStoreAndQueuesItsRows) {

@@ -20,6 +20,10 @@
 
 namespace varlo::service::testing {
 
+// Local ids of account "a"'s folders in the tests' store.
+inline const std::string kInbox = "f-a-inbox", kArchive = "f-a-archive", kTrash = "f-a-trash",
+                         kWork = "f-a-work", kPersonal = "f-a-personal";
+
 struct LocalMsg {
   std::string pid;
   std::vector<std::string> folders;  // local folder ids

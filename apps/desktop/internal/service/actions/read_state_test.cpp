@@ -10,8 +10,6 @@ namespace {
 
 using namespace testing;
 
-const std::string kInbox = "f-a-inbox";
-
 // 1,200 unread threads of one message: the listing takes three pages and
 // the ids go out in rows of 500, 500 and 200, oldest thread last (the list
 // is newest first).

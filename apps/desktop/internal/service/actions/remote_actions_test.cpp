@@ -13,7 +13,6 @@ namespace {
 
 using namespace testing;
 
-const std::string kInbox = "f-a-inbox", kWork = "f-a-work";
 
 // A world with one IMAP account and a local inbox thread "t-th1" of one
 // message, as a take-local leaves it.

@@ -9,7 +9,6 @@ namespace {
 
 using namespace testing;
 
-const std::string kInbox = "f-a-inbox", kArchive = "f-a-archive";
 
 std::string SnoozedLocalID(ActionsWorld& w) {
   return w.h.t.Text(

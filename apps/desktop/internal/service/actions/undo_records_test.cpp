@@ -10,7 +10,6 @@ namespace {
 
 using namespace testing;
 
-const std::string kInbox = "f-a-inbox", kArchive = "f-a-archive";
 
 std::shared_ptr<providertest::FakeProvider> Imap(ActionsWorld& w) {
   return w.Account("a", "imap", {{"archive", "Archive"}, {"trash", "Trash"}});

@@ -17,8 +17,8 @@ using repo::testing::Bg;
 using testing::ComposeWorld;
 
 // Reads a whole file; the mode of a path (0 when it is missing).
-constexpr auto ReadAll = localstorage::testing::TempDirTest::Read;
-constexpr auto Mode = localstorage::testing::TempDirTest::Mode;
+constexpr auto ReadFile = localstorage::testing::TempDirTest::Read;
+constexpr auto FileMode = localstorage::testing::TempDirTest::Mode;
 
 class DraftAttachments : public ComposeWorld, public ::testing::Test {
  protected:
@@ -63,10 +63,10 @@ TEST_F(DraftAttachments, AddWritesEachFileIntoAFolderOfItsOwn) {
   EXPECT_EQ(first->Size, 5);
   EXPECT_EQ(first->LocalPath, Tree() + "/" + draft.ID + "/" + first->ID + "/a_b_c.txt");
   EXPECT_NE(second->LocalPath, first->LocalPath);
-  EXPECT_EQ(ReadAll(first->LocalPath), "hello");
-  EXPECT_EQ(ReadAll(second->LocalPath), "other");
-  EXPECT_EQ(Mode(first->LocalPath), 0600u);
-  EXPECT_EQ(Mode(fs::path(first->LocalPath).parent_path()), 0700u);
+  EXPECT_EQ(ReadFile(first->LocalPath), "hello");
+  EXPECT_EQ(ReadFile(second->LocalPath), "other");
+  EXPECT_EQ(FileMode(first->LocalPath), 0600u);
+  EXPECT_EQ(FileMode(fs::path(first->LocalPath).parent_path()), 0700u);
   EXPECT_EQ(Draft(draft.ID).Attachments.size(), 2u);
 }
 
@@ -121,7 +121,7 @@ TEST_F(DraftAttachments, OpenCopyAndSaveUseTheDraftsFile) {
   std::string dest = data.path() + "/copy.txt";
   dialogs.AnswerSave(dest);
   EXPECT_EQ(compose->SaveAttachmentAs(a.ID).value(), dest);
-  EXPECT_EQ(ReadAll(dest), "hello");
+  EXPECT_EQ(ReadFile(dest), "hello");
   EXPECT_EQ(dialogs.Saves()[0].DefaultFilename, ".._notes.txt");
   EXPECT_EQ(dialogs.Saves()[0].Title, "Save attachment");
 }
@@ -173,7 +173,7 @@ class ForwardedAttachments : public DraftAttachments {
   std::vector<std::string> Names(const std::vector<model::DraftAttachment>& list) {
     std::vector<std::string> out;
     for (const auto& a : list) {
-      EXPECT_EQ(ReadAll(a.LocalPath), "content of " + a.Filename);
+      EXPECT_EQ(ReadFile(a.LocalPath), "content of " + a.Filename);
       out.push_back(a.Filename);
     }
     return out;

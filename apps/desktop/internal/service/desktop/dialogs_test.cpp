@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/repo/testdb.h"
+
 namespace varlo::service {
 namespace {
 
-base::Context Bg() { return base::Context::Background(); }
+using repo::testing::Bg;
 
 TEST(ScriptedDialogsTest, AnswersInOrderAndRecordsWhatWasAsked) {
   ScriptedDialogs d;

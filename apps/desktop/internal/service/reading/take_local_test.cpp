@@ -14,8 +14,6 @@ namespace {
 
 using namespace testing;
 
-const std::string kInbox = "f-a-inbox";
-
 // An IMAP account whose server holds thread "th1" (m1, m2) and "th2" (m3);
 // nothing is stored locally until a case says so.
 class TakeWorld : public ActionsWorld {

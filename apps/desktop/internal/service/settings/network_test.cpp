@@ -11,7 +11,7 @@ namespace {
 
 using repo::testing::TestDB;
 
-struct Fixture {
+struct NetworkFixture {
   TestDB t;
   netx::Manager manager{netx::Config{"direct"}};
   std::vector<std::pair<std::string, std::string>> tunnel;
@@ -53,13 +53,13 @@ struct Fixture {
 
 TEST(NetworkTest, StartAppliesTheStoredConfiguration) {
   for (const char* stored : {"", "not json", R"({"mode":"socks5","socks_port":1080})"}) {
-    Fixture f;
+    NetworkFixture f;
     f.Store(stored);
     auto n = f.New();
     EXPECT_EQ(f.manager.Current(), netx::Config{"direct"}) << stored;
     EXPECT_EQ(n->GetNetworkConfig().value(), netx::Config{"direct"}) << stored;
   }
-  Fixture f;
+  NetworkFixture f;
   netx::Config proxy{"socks5", "127.0.0.1", 1080};
   f.Store(proxy.String());
   auto n = f.New();
@@ -70,7 +70,7 @@ TEST(NetworkTest, StartAppliesTheStoredConfiguration) {
 }
 
 TEST(NetworkTest, SetNetworkConfigStoresOnlyValidConfigurations) {
-  Fixture f;
+  NetworkFixture f;
   auto n = f.New();
   auto st = n->SetNetworkConfig(netx::Config{"ssh", "", 0, "jump", 0, "me"});
   ASSERT_FALSE(st);
@@ -85,7 +85,7 @@ TEST(NetworkTest, SetNetworkConfigStoresOnlyValidConfigurations) {
 }
 
 TEST(NetworkTest, TestSSHConnectionTestsTheSSHFieldsWhateverTheMode) {
-  Fixture f;
+  NetworkFixture f;
   auto n = f.New();
   auto ok = n->TestSSHConnection(netx::Config{"direct", "", 0, "jump.example", 2222, "me"});
   ASSERT_TRUE(ok) << ok.error().text();
@@ -107,11 +107,11 @@ TEST(NetworkTest, TestSSHConnectionTestsTheSSHFieldsWhateverTheMode) {
 }
 
 TEST(NetworkTest, RefreshAllForcesASyncOfEveryAccountInOrder) {
-  Fixture f;
+  NetworkFixture f;
   auto n = f.New();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(n->RefreshAll());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("manual refresh requested: accounts=0"),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("manual refresh requested: accounts=0"),
             std::string::npos);
   EXPECT_TRUE(f.synced.empty());
 
@@ -128,14 +128,14 @@ TEST(NetworkTest, RefreshAllForcesASyncOfEveryAccountInOrder) {
   EXPECT_EQ(f.synced, (std::vector<std::pair<std::string, bool>>{{"a_1", true}, {"a_2", true}}));
 
   f.t.Exec("ALTER TABLE accounts RENAME TO accounts_gone");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(n->RefreshAll());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("manual refresh: list accounts failed"),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("manual refresh: list accounts failed"),
             std::string::npos);
 }
 
 TEST(NetworkTest, ActivityCallsReachTheTrackerAndItsChangesThePage) {
-  Fixture f;
+  NetworkFixture f;
   auto n = f.New();
   ASSERT_TRUE(f.hook);
   f.hook(nlohmann::ordered_json{{"unseen_errors", 2}});

@@ -12,7 +12,7 @@ namespace {
 
 using repo::testing::TestDB;
 
-struct Fixture {
+struct SettingsFixture {
   TestDB t;
   std::vector<std::chrono::seconds> intervals;
   std::vector<int> appearances;
@@ -22,7 +22,7 @@ struct Fixture {
   base::Status openResult;
   std::unique_ptr<Settings> s;
 
-  Fixture() {
+  SettingsFixture() {
     SettingsPlatform p;
     p.readSystemHourPattern = [this]() {
       ++probes;
@@ -45,7 +45,7 @@ struct Fixture {
 };
 
 TEST(SettingsTest, PollIntervalBoundsAndStoredValues) {
-  Fixture f;
+  SettingsFixture f;
   for (int ok : {60, 3600}) {
     ASSERT_TRUE(f.s->SetPollIntervalSeconds(ok));
     EXPECT_EQ(f.Stored(kPollIntervalKey), std::to_string(ok));
@@ -67,7 +67,7 @@ TEST(SettingsTest, PollIntervalBoundsAndStoredValues) {
 }
 
 TEST(SettingsTest, ChoicesAcceptExactMembersOnly) {
-  Fixture f;
+  SettingsFixture f;
   auto tf = f.s->SetTimeFormat(" 12");
   ASSERT_FALSE(tf);
   EXPECT_EQ(tf.error().text(), "time format must be one of system, 12, 24");
@@ -101,14 +101,14 @@ TEST(SettingsTest, Hour12FromTheSystemPattern) {
                                          {"K:mm a", true, "12"},
                                          {"kk:mm", false, "24"},
                                          {"mm:ss", false, "24"}}) {
-    Fixture f;
+    SettingsFixture f;
     f.pattern = c.pattern;
     EXPECT_EQ(f.s->Hour12(), c.want) << c.pattern;
     EXPECT_EQ(f.s->SystemHourCycle().value(), c.cycle) << c.pattern;
   }
 
   // The probe's first success is kept for the process; failures are not.
-  Fixture f;
+  SettingsFixture f;
   f.pattern = base::Error::New("no locale");
   EXPECT_FALSE(f.s->Hour12());
   EXPECT_FALSE(f.s->Hour12());
@@ -131,7 +131,7 @@ TEST(SettingsTest, SystemHourCycleOfRealLocales) {
   ASSERT_TRUE(readSystemHourPattern());
   for (auto [locale, cycle] : std::vector<std::pair<const char*, std::string>>{
            {"en_US", "12"}, {"de_DE", "24"}, {"en_GB", "24"}, {"ko_KR", "12"}, {"fr_FR", "24"}}) {
-    Fixture f;
+    SettingsFixture f;
     f.pattern = hourPatternFor(locale);
     ASSERT_TRUE(f.pattern) << locale;
     EXPECT_EQ(f.s->SystemHourCycle().value(), cycle) << locale << ": " << *f.pattern;
@@ -139,7 +139,7 @@ TEST(SettingsTest, SystemHourCycleOfRealLocales) {
 }
 
 TEST(SettingsTest, StringLists) {
-  Fixture f;
+  SettingsFixture f;
   EXPECT_EQ(f.s->AccountOrder().value(), std::vector<std::string>{});
   ASSERT_TRUE(f.s->SetAccountOrder({"a_2", " a_1 ", "", "a_2", "a_1", "  "}));
   EXPECT_EQ(f.Stored("account_order"), R"(["a_2","a_1"])");
@@ -164,7 +164,7 @@ TEST(SettingsTest, StringLists) {
 }
 
 TEST(SettingsTest, SharedSignatureWinsEvenWhenEmpty) {
-  Fixture f;
+  SettingsFixture f;
   ASSERT_TRUE(f.s->SetSignature("a_1", "<p>Own</p>"));
   EXPECT_EQ(f.s->GetSignature("a_1").value(), "<p>Own</p>");
   ASSERT_TRUE(f.s->SetSharedSignatureEnabled(true));
@@ -175,7 +175,7 @@ TEST(SettingsTest, SharedSignatureWinsEvenWhenEmpty) {
 }
 
 TEST(SettingsTest, BooleanDefaults) {
-  Fixture f;
+  SettingsFixture f;
   EXPECT_TRUE(f.s->NotificationsEnabled().value());
   EXPECT_FALSE(f.s->RemoteImagesAlwaysLoad().value());
   EXPECT_FALSE(f.s->SharedSignatureEnabled().value());
@@ -186,7 +186,7 @@ TEST(SettingsTest, BooleanDefaults) {
 }
 
 TEST(SettingsTest, RemoteImageSendersAreNormalised) {
-  Fixture f;
+  SettingsFixture f;
   f.t.AddAccount("a_1", "one@example.com");
   f.t.AddAccount("a_2", "two@example.com");
   ASSERT_TRUE(f.s->AllowImagesFrom("a_1", "  News@Example.COM "));
@@ -216,7 +216,7 @@ TEST(SettingsTest, OpenExternalURL) {
            {"http://example.com/%zz", "varlo: invalid url \"http://example.com/%zz\": "},
            {"http://example.com/\x01", "varlo: invalid url \"http://example.com/\\x01\": "},
        }) {
-    Fixture f;
+    SettingsFixture f;
     auto st = f.s->OpenExternalURL(c.url);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << c.url << ": " << st.error().text();
@@ -228,7 +228,7 @@ TEST(SettingsTest, OpenExternalURL) {
     }
   }
 
-  Fixture f;
+  SettingsFixture f;
   f.openResult = base::Error::New("exec /usr/bin/xdg-open: program not found");
   ::testing::internal::CaptureStderr();
   auto st = f.s->OpenExternalURL("https://example.com");
@@ -276,7 +276,7 @@ TEST(SettingsTest, FromAccountPatterns) {
 }
 
 TEST(SettingsTest, FromAccountRules) {
-  Fixture f;
+  SettingsFixture f;
   f.t.AddAccount("a_1", "one@example.com");
   f.t.AddAccount("a_2", "two@example.com");
   auto rule = f.s->SetFromAccountRule(" Boss@Example.com ", " a_1 ");
