@@ -20,10 +20,10 @@
 namespace varlo::imapprovider {
 namespace {
 
+using repo::testing::Bg;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using repo::testing::Bg;
 
 // Dovecot is not installed: the test is skipped, never silently passed.
 #define START_DOVECOT(var, ...)                                                        \
