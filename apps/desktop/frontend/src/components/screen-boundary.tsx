@@ -1,30 +1,48 @@
 import { CircleAlert } from "lucide-react";
 import { Component, Fragment, type ErrorInfo, type ReactNode } from "react";
 import { cn } from "@/lib/cn";
+import { Dialog } from "./dialog";
 import { logScreenError } from "./screen-error-log";
 import { Button } from "./ui/button";
 
 // What a screen shows in place of itself once it has failed: one short
 // sentence and "Try again". It fills the screen's own area, so the rest of
 // the window stays as it was.
+// The sidebar is dark in both themes, so its fallback takes its colours.
+export type FallbackTone = "page" | "sidebar";
+
 export function ScreenFallback({
   text,
   onRetry,
+  tone = "page",
   className,
 }: {
   text: string;
   onRetry: () => void;
+  tone?: FallbackTone;
   className?: string;
 }) {
+  const sidebar = tone === "sidebar";
   return (
     <div
       role="alert"
       data-testid="screen-fallback"
-      className={cn("flex h-full min-h-0 w-full flex-col items-center justify-center gap-3 p-6 text-center", className)}
+      className={cn(
+        "flex h-full min-h-0 w-full flex-col items-center justify-center gap-3 p-6 text-center",
+        sidebar && "bg-sidebar text-sidebar-foreground",
+        className,
+      )}
     >
-      <CircleAlert aria-hidden className="size-5 text-muted-foreground" />
-      <p className="max-w-xs text-sm text-muted-foreground">{text}</p>
-      <Button size="sm" onClick={onRetry}>
+      <CircleAlert aria-hidden className={cn("size-5", sidebar ? "text-sidebar-muted-foreground" : "text-muted-foreground")} />
+      <p className={cn("max-w-xs text-sm", sidebar ? "text-sidebar-muted-foreground" : "text-muted-foreground")}>{text}</p>
+      <Button
+        size="sm"
+        onClick={onRetry}
+        className={cn(
+          sidebar &&
+            "border-sidebar-border bg-sidebar-hover text-sidebar-foreground hover:bg-sidebar-active hover:text-sidebar-accent-foreground focus-visible:ring-sidebar-ring",
+        )}
+      >
         Try again
       </Button>
     </div>
@@ -42,27 +60,40 @@ export type ScreenBoundaryProps = {
   // The screen comes back by itself when this changes (another thread
   // opened, another tab chosen).
   resetKey?: unknown;
+  // For a screen that is a dialog: the fallback shows in a dialog of that
+  // title while the screen is open, and closing it ends the failure, so the
+  // next opening mounts the screen afresh. Without this the fallback takes
+  // the screen's place in the window.
+  dialog?: { title: string; open: boolean; onClose: () => void };
+  tone?: FallbackTone;
   className?: string;
   children?: ReactNode;
 };
 
-type State = { caught: boolean; error: unknown; generation: number; resetKey: unknown };
+type State = { caught: boolean; error: unknown; generation: number; resetKey: unknown; open: boolean | undefined };
 
 // One screen's error boundary: an error thrown while the screen renders is
 // logged once and replaced by the fallback; "Try again" mounts the screen
 // afresh, so whatever state broke it is gone.
 export class ScreenBoundary extends Component<ScreenBoundaryProps, State> {
-  state: State = { caught: false, error: undefined, generation: 0, resetKey: this.props.resetKey };
+  state: State = {
+    caught: false,
+    error: undefined,
+    generation: 0,
+    resetKey: this.props.resetKey,
+    open: this.props.dialog?.open,
+  };
 
   static getDerivedStateFromError(error: unknown): Partial<State> {
     return { caught: true, error };
   }
 
   static getDerivedStateFromProps(props: ScreenBoundaryProps, state: State): Partial<State> | null {
-    if (Object.is(props.resetKey, state.resetKey)) return null;
+    const open = props.dialog?.open;
+    if (Object.is(props.resetKey, state.resetKey) && open === state.open) return null;
     return state.caught
-      ? { caught: false, error: undefined, generation: state.generation + 1, resetKey: props.resetKey }
-      : { resetKey: props.resetKey };
+      ? { caught: false, error: undefined, generation: state.generation + 1, resetKey: props.resetKey, open }
+      : { resetKey: props.resetKey, open };
   }
 
   componentDidCatch(error: unknown, info: ErrorInfo) {
@@ -81,7 +112,14 @@ export class ScreenBoundary extends Component<ScreenBoundaryProps, State> {
 
   render() {
     if (this.state.caught) {
-      return <ScreenFallback text={this.props.fallback} onRetry={this.retry} className={this.props.className} />;
+      const { dialog, fallback, tone, className } = this.props;
+      if (!dialog) return <ScreenFallback text={fallback} onRetry={this.retry} tone={tone} className={className} />;
+      if (!dialog.open) return null;
+      return (
+        <Dialog open onOpenChange={(open) => open || dialog.onClose()} title={dialog.title}>
+          <ScreenFallback text={fallback} onRetry={this.retry} className={cn("h-auto px-0 pt-6 pb-2", className)} />
+        </Dialog>
+      );
     }
     return <Fragment key={this.state.generation}>{this.props.children}</Fragment>;
   }
