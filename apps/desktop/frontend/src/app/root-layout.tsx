@@ -1,6 +1,7 @@
 import { Outlet, useNavigate } from "@tanstack/react-router";
 import { useEffect } from "react";
 import { ScreenBoundary } from "@/components/screen-boundary";
+import { screenData } from "@/components/screen-data";
 import { AccountOverlays } from "@/features/accounts/components/account-overlays";
 import { useAccountHooks } from "@/features/accounts/components/use-account-hooks";
 import { ComposerDialog } from "@/features/composer/components/composer-dialog";
@@ -59,6 +60,7 @@ export function RootLayout() {
           screen="sidebar"
           fallback="The sidebar couldn't be shown."
           tone="sidebar"
+          reread={screenData.sidebar}
           className="border-r border-sidebar-border"
         >
           <Sidebar />
@@ -70,6 +72,7 @@ export function RootLayout() {
       <ScreenBoundary
         screen="palette"
         fallback="The command palette couldn't be shown."
+        reread={screenData.palette}
         dialog={{ title: "Command Palette", open: overlay !== null, onClose: () => overlays.close() }}
       >
         <OverlayDialogs />
@@ -77,6 +80,7 @@ export function RootLayout() {
       <ScreenBoundary
         screen="settings"
         fallback="Settings couldn't be shown."
+        reread={screenData.settings}
         dialog={{
           title: "Settings",
           open: search.settings !== undefined,

@@ -14,7 +14,8 @@ import { ConversationPane, EmptyPane } from "@/features/thread-view/components/p
 import { MailView } from "@/features/thread-list/components/mail-view";
 import { OutboxView } from "@/features/outbox/components/outbox-view";
 import { ScreenBoundary } from "@/components/screen-boundary";
-import { logRouteError, RouteErrorFallback, RouteNotFound } from "@/components/route-fallbacks";
+import { screenData } from "@/components/screen-data";
+import { logRouteError, RouteErrorFallback, RouteNotFound, throwAsError } from "@/components/route-fallbacks";
 import { RootLayout } from "./root-layout";
 import { keepDialogs, routeSearchText, validateAppSearch } from "@/lib/search-params";
 
@@ -48,6 +49,7 @@ function ConversationScreen({ threadId }: { threadId: string }) {
       screen="conversation"
       fallback="This conversation couldn't be shown."
       resetKey={threadId}
+      reread={screenData.conversation(threadId)}
       className="flex-1 bg-background"
     >
       <ConversationPane threadId={threadId} />
@@ -78,6 +80,7 @@ const folderRoute = createRoute({
     if (!folder) throw redirect({ to: "/inbox", search: keepDialogs(search), replace: true });
     return { folder };
   },
+  onError: throwAsError,
   component: () => <MailView list={{ kind: "folder", folderId: folderRoute.useParams().folderId }} />,
 });
 const folderEmpty = createRoute({ getParentRoute: () => folderRoute, path: "/", component: EmptyPane });

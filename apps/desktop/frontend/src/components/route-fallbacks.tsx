@@ -1,4 +1,5 @@
 import { useRouter, type ErrorComponentProps } from "@tanstack/react-router";
+import { errorMessage } from "@/lib/errors";
 import { ScreenFallback } from "./screen-boundary";
 import { logScreenError } from "./screen-error-log";
 
@@ -11,10 +12,9 @@ export function RouteErrorFallback({ reset }: ErrorComponentProps) {
       text="This view couldn't be shown."
       className="bg-background"
       onRetry={() => {
-        // A render error needs the boundary cleared; a loader's error needs
-        // the loader run again.
-        reset();
-        void router.invalidate();
+        // The loaders run again first: cleared before they end, the
+        // boundary would only meet the same failed load again.
+        void router.invalidate().finally(reset);
       }}
     />
   );
@@ -23,6 +23,14 @@ export function RouteErrorFallback({ reset }: ErrorComponentProps) {
 // The router's report of a caught error; its error component gets no stack.
 export function logRouteError(error: unknown, info: { componentStack?: string | null }) {
   logScreenError("route", error, info.componentStack);
+}
+
+// A route's `onError`. A bound call fails with a bare string, and the router
+// throws a failed load again each time it renders the route; only an
+// object lets the log tell the same failure from a new one.
+export function throwAsError(failure: unknown): never {
+  if (failure instanceof Error) throw failure;
+  throw new Error(errorMessage(failure, "loading failed"), { cause: failure });
 }
 
 // An address that names no route (an old link, a hand-typed fragment).

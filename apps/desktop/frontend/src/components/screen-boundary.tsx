@@ -1,5 +1,6 @@
+import { QueryClientContext, type QueryClient, type QueryKey } from "@tanstack/react-query";
 import { CircleAlert } from "lucide-react";
-import { Component, Fragment, type ErrorInfo, type ReactNode } from "react";
+import { Component, Fragment, type ContextType, type ErrorInfo, type ReactNode } from "react";
 import { cn } from "@/lib/cn";
 import { Dialog } from "./dialog";
 import { logScreenError } from "./screen-error-log";
@@ -14,11 +15,13 @@ export type FallbackTone = "page" | "sidebar";
 export function ScreenFallback({
   text,
   onRetry,
+  busy = false,
   tone = "page",
   className,
 }: {
   text: string;
   onRetry: () => void;
+  busy?: boolean;
   tone?: FallbackTone;
   className?: string;
 }) {
@@ -37,6 +40,7 @@ export function ScreenFallback({
       <p className={cn("max-w-xs text-sm", sidebar ? "text-sidebar-muted-foreground" : "text-muted-foreground")}>{text}</p>
       <Button
         size="sm"
+        disabled={busy}
         onClick={onRetry}
         className={cn(
           sidebar &&
@@ -57,6 +61,10 @@ export type ScreenBoundaryProps = {
   // Runs once for each error caught, before the fallback shows; a screen
   // keeps what must not be lost here. What it throws is logged, not shown.
   onError?: (error: unknown) => void;
+  // The cached results the screen reads. A screen most often falls over
+  // data it was given, which stays in the cache: "Try again" reads these
+  // afresh before it mounts the screen again.
+  reread?: readonly QueryKey[];
   // The screen comes back by itself when this changes (another thread
   // opened, another tab chosen).
   resetKey?: unknown;
@@ -70,15 +78,31 @@ export type ScreenBoundaryProps = {
   children?: ReactNode;
 };
 
-type State = { caught: boolean; error: unknown; generation: number; resetKey: unknown; open: boolean | undefined };
+type State = {
+  caught: boolean;
+  error: unknown;
+  retrying: boolean;
+  generation: number;
+  resetKey: unknown;
+  open: boolean | undefined;
+};
+
+// A read that does not answer does not keep the screen down: it mounts
+// again with whatever the cache holds by then.
+const rereadDeadlineMs = 10_000;
 
 // One screen's error boundary: an error thrown while the screen renders is
 // logged once and replaced by the fallback; "Try again" mounts the screen
 // afresh, so whatever state broke it is gone.
 export class ScreenBoundary extends Component<ScreenBoundaryProps, State> {
+  static contextType = QueryClientContext;
+  declare context: ContextType<typeof QueryClientContext>;
+  private mounted = false;
+
   state: State = {
     caught: false,
     error: undefined,
+    retrying: false,
     generation: 0,
     resetKey: this.props.resetKey,
     open: this.props.dialog?.open,
@@ -92,7 +116,7 @@ export class ScreenBoundary extends Component<ScreenBoundaryProps, State> {
     const open = props.dialog?.open;
     if (Object.is(props.resetKey, state.resetKey) && open === state.open) return null;
     return state.caught
-      ? { caught: false, error: undefined, generation: state.generation + 1, resetKey: props.resetKey, open }
+      ? { caught: false, error: undefined, retrying: false, generation: state.generation + 1, resetKey: props.resetKey, open }
       : { resetKey: props.resetKey, open };
   }
 
@@ -106,18 +130,53 @@ export class ScreenBoundary extends Component<ScreenBoundaryProps, State> {
     }
   }
 
+  componentDidMount() {
+    this.mounted = true;
+  }
+
+  componentWillUnmount() {
+    this.mounted = false;
+  }
+
+  private remount = () => {
+    if (!this.mounted) return;
+    this.setState((s) => ({ caught: false, error: undefined, retrying: false, generation: s.generation + 1 }));
+  };
+
   private retry = () => {
-    this.setState((s) => ({ caught: false, error: undefined, generation: s.generation + 1 }));
+    const client: QueryClient | undefined = this.context;
+    const keys = this.props.reread ?? [];
+    if (!client || keys.length === 0) return this.remount();
+    this.setState({ retrying: true });
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const deadline = new Promise((resolve) => {
+      timer = setTimeout(resolve, rereadDeadlineMs);
+    });
+    const reads = Promise.all(keys.map((queryKey) => client.refetchQueries({ queryKey })));
+    void Promise.race([reads, deadline])
+      .catch(() => undefined)
+      .finally(() => {
+        clearTimeout(timer);
+        this.remount();
+      });
   };
 
   render() {
     if (this.state.caught) {
       const { dialog, fallback, tone, className } = this.props;
-      if (!dialog) return <ScreenFallback text={fallback} onRetry={this.retry} tone={tone} className={className} />;
+      const busy = this.state.retrying;
+      if (!dialog) {
+        return <ScreenFallback text={fallback} onRetry={this.retry} busy={busy} tone={tone} className={className} />;
+      }
       if (!dialog.open) return null;
       return (
         <Dialog open onOpenChange={(open) => open || dialog.onClose()} title={dialog.title}>
-          <ScreenFallback text={fallback} onRetry={this.retry} className={cn("h-auto px-0 pt-6 pb-2", className)} />
+          <ScreenFallback
+            text={fallback}
+            onRetry={this.retry}
+            busy={busy}
+            className={cn("h-auto px-0 pt-6 pb-2", className)}
+          />
         </Dialog>
       );
     }

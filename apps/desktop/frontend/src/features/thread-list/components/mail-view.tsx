@@ -6,6 +6,7 @@ import { Outlet, useNavigate } from "@tanstack/react-router";
 import { useEffect, useState } from "react";
 import { committedSearch, formatResultCount, isSearchActive, SearchBox, searchRequest, type View } from "@/features/search";
 import { ScreenBoundary } from "@/components/screen-boundary";
+import { screenData } from "@/components/screen-data";
 import { useAppSearch, useDraftsRule } from "@/lib/route-state";
 import { sidebarQuery } from "@/lib/queries";
 import { defaultScope, keepDialogs } from "@/lib/search-params";
@@ -68,6 +69,7 @@ export function MailView({ list }: { list: ListKind }) {
           screen="thread list"
           fallback="This list couldn't be shown."
           resetKey={list.kind === "folder" ? list.folderId : list.kind}
+          reread={screenData.threadList}
           className="flex-1"
         >
           {list.kind === "snoozed" ? (
