@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, StrictMode, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -121,6 +122,74 @@ describe("ScreenBoundary", () => {
       "screen error in composer: TypeError: Cannot read properties of undefined (reading 'subject')",
       "screen error in composer error handler: Error: could not keep the draft",
     ]);
+  });
+});
+
+describe("ScreenBoundary around a dialog", () => {
+  function Host({ open: initial }: { open: boolean }) {
+    const [open, setOpen] = useState(initial);
+    const { Screen } = screens;
+    return (
+      <>
+        <button onClick={() => setOpen(true)}>Open</button>
+        <ScreenBoundary screen="settings" fallback="Settings couldn't be shown." dialog={{ title: "Settings", open, onClose: () => setOpen(false) }}>
+          <Screen />
+        </ScreenBoundary>
+      </>
+    );
+  }
+  let screens: ReturnType<typeof makeScreen>;
+
+  it("shows its fallback in a dialog while open; closing ends the failure, and the next opening mounts afresh", () => {
+    screens = makeScreen();
+    render(<Host open />);
+    const dialog = () => document.querySelector('[role="dialog"]');
+    expect(dialog()?.textContent).toContain("Settings couldn't be shown.");
+    act(() => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(dialog()).toBeNull();
+
+    screens.failing.now = false;
+    const mounts = screens.failing.mounts;
+    act(() => button("Open").click());
+    expect(document.body.textContent).toMatch(/screen \d+/);
+    expect(screens.failing.mounts).toBeGreaterThan(mounts);
+  });
+
+  it("shows nothing for a screen that fails while closed", () => {
+    screens = makeScreen();
+    render(<Host open={false} />);
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    expect(document.querySelector('[role="alert"]')).toBeNull();
+  });
+});
+
+describe("Try again with data to read", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("mounts the screen again when a read does not answer in time", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const client = new QueryClient();
+    client.setQueryDefaults(["stuck"], { queryFn: () => new Promise(() => undefined) });
+    client.setQueryData(["stuck"], "cached");
+    const { failing, Screen } = makeScreen();
+    render(
+      <QueryClientProvider client={client}>
+        <ScreenBoundary screen="list" fallback="down" reread={[["stuck"]]}>
+          <Screen />
+        </ScreenBoundary>
+      </QueryClientProvider>,
+    );
+    failing.now = false;
+    act(() => button("Try again").click());
+    expect(button("Try again").disabled).toBe(true);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(9_000);
+    });
+    expect(document.body.textContent).toContain("down");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1_000);
+    });
+    expect(document.body.textContent).toMatch(/screen \d+/);
   });
 });
 
