@@ -204,6 +204,18 @@ describe("logScreenError", () => {
     expect(lines).toEqual([expected]);
   });
 
+  it.each([
+    ["Chromium's, which starts with the message", "TypeError: x is undefined\n    at render (list.tsx:3:1)"],
+    ["WebKit's, which does not", "render@list.tsx:3:1"],
+  ])("prints the message once beside a stack like %s", (_name, stack) => {
+    const error = new TypeError("x is undefined");
+    error.stack = stack;
+    const lines: string[] = [];
+    logScreenError("list", error, null, (l) => lines.push(l));
+    expect(lines[0]!.match(/x is undefined/g)).toHaveLength(1);
+    expect(lines[0]).toMatch(/^screen error in list: TypeError: x is undefined\n.*list\.tsx:3:1/);
+  });
+
   it("bounds a long message", () => {
     const lines: string[] = [];
     logScreenError("list", new Error("x".repeat(100_000)), null, (l) => lines.push(l));
