@@ -4,11 +4,22 @@ import { ScreenBoundary } from "@/components/screen-boundary";
 import { Welcome } from "@/features/onboarding/components/welcome";
 import { errorMessage } from "@/lib/errors";
 import { sidebarQuery, updateQuery } from "@/lib/queries";
+import { queryKeys } from "@/lib/query-keys";
 import type { AppRouter } from "./router";
 
 // What the window shows: the blank canvas until the accounts are known, the
-// welcome screen without any, the routes otherwise.
+// welcome screen without any, the routes otherwise. Each screen and route
+// has its own boundary; this one is for the window around them, and for an
+// answer about the accounts that cannot be read.
 export function Root({ router }: { router: AppRouter }) {
+  return (
+    <ScreenBoundary screen="window" fallback="Varlo couldn't show this window." reread={[queryKeys.sidebar]} className="bg-canvas">
+      <RootScreen router={router} />
+    </ScreenBoundary>
+  );
+}
+
+function RootScreen({ router }: { router: AppRouter }) {
   // Asked for at start and kept fresh; nothing waits on it.
   useQuery(updateQuery);
   const sidebar = useQuery(sidebarQuery);
@@ -34,11 +45,5 @@ export function Root({ router }: { router: AppRouter }) {
       </ScreenBoundary>
     );
   }
-  // Last in line: each screen and route has its own boundary, so this shows
-  // only when the layout around them fails.
-  return (
-    <ScreenBoundary screen="window" fallback="Varlo couldn't show this window." className="bg-canvas">
-      <RouterProvider router={router} />
-    </ScreenBoundary>
-  );
+  return <RouterProvider router={router} />;
 }
