@@ -20,6 +20,11 @@ async function replaceAnswers(page, replace) {
   });
 }
 
+// The harness's theme script runs in every frame, and cannot read storage
+// in a message's sandboxed frame (the conversation, once back, has some);
+// that is not a problem of the page.
+const realProblems = (page) => page.problems.filter((p) => !/sandboxed and lacks the 'allow-same-origin'/.test(p));
+
 const errorLines = (logFile, screen) =>
   readFileSync(logFile, "utf8")
     .split("\n")
@@ -86,7 +91,7 @@ describe("screen failures", { skip: skip || false }, () => {
           await view.unroute("**/api/call");
           await fallback.getByRole("button", { name: "Try again" }).click();
           await until("the screen back", async () => (await view.getByRole("alert").filter({ hasText: c.fallback }).count()) === 0);
-          assert.deepEqual(view.problems, []);
+          assert.deepEqual(realProblems(view), []);
         } finally {
           await view.context().close();
         }
