@@ -129,6 +129,16 @@ describe("reading", { skip: skip || false }, () => {
         await frame.waitForFunction(() => document.getElementById("varlo-message-root").scrollLeft === 0);
         const left = await frame.$eval("#wide-left", (el) => el.getBoundingClientRect().left);
         assert.ok(left >= 0, "the left column is back in view");
+        // Find brings a match at the far right into view.
+        await page.locator("section[aria-label=Conversation] h1").click();
+        await page.keyboard.press("Control+f");
+        await page.getByRole("textbox", { name: "Find in conversation" }).fill("0123456789 END");
+        await frame.waitForFunction(() => {
+          const mark = document.querySelector("mark[data-varlo-find-current]");
+          if (!mark) return false;
+          const r = mark.getBoundingClientRect();
+          return r.left >= 0 && r.right <= document.documentElement.clientWidth;
+        });
         await page.context().close();
       }
     });
