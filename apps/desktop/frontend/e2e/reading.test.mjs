@@ -3,7 +3,7 @@
 // drawn as the three characters the sender typed, not as an arrow.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { missing, openPage, screenshot, startSeeded } from "./harness.mjs";
+import { axeScan, missing, openPage, screenshot, startSeeded } from "./harness.mjs";
 
 const skip = missing();
 
@@ -110,6 +110,7 @@ describe("reading", { skip: skip || false }, () => {
           return root.scrollLeft + root.clientWidth >= root.scrollWidth - 1;
         });
         await screenshot(page, `wide-${theme}-${width}x${height}`);
+        assert.deepEqual(await axeScan(page), []);
         // Every right edge is now within the frame's view, and the frame's
         // height holds the root with its scrollbar.
         const after = await frame.evaluate(() => {
