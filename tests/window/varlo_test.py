@@ -10,6 +10,7 @@ Run under run-with-keyring.sh and xvfb-run (see CMakeLists.txt)."""
 
 import argparse
 import imaplib
+import json
 import os
 import shutil
 import signal
@@ -498,6 +499,60 @@ def test_message_frames(h):
         driver.close()
 
 
+WIDE = """<table width="1300" cellpadding="8" style="width:1300px"><tr>
+<td width="420"><p id="wide-left">Left column</p></td><td width="420">middle</td>
+<td width="420" align="right"><p id="wide-right">Right edge</p></td></tr></table>
+<pre>%sEND</pre>""" % ("0123456789 " * 16)
+
+
+def test_wide_mail_and_the_users_zone(h):
+    """WebKitGTK sizes the frame its own way: a body wider than the pane
+    scrolls sideways inside the frame to its right edge, and the frame's
+    height still holds it with its scrollbar. And the page reads the user's
+    zone from TZ, as the invitation reader does."""
+    if not h.seed:
+        print("skip test_wide_mail_and_the_users_zone: no seeding tool")
+        return
+    home = h.profile("wide")
+    env = h.env(home, TZ="America/Los_Angeles")
+    subprocess.run([h.seed, "--messages", "200", "--now", "2026-12-01T10:00:00Z"], env=env,
+                   check=True, capture_output=True, timeout=300)
+    driver, s = h.open(home, "wide", TZ="America/Los_Angeles")
+    try:
+        s.wait_for(ROOT, 30)
+        zone = s.script("""return [Intl.DateTimeFormat().resolvedOptions().timeZone,
+                                   new Date('2024-01-10T18:00:00Z').getHours()];""")
+        expect(zone == ["America/Los_Angeles", 10], "the page's zone under TZ: %r" % zone)
+
+        s.set_window_rect(width=1000, height=640)
+        html = [t for t in seeded_threads(s, lambda subject: "canary" not in subject)
+                if (call(s, "Threads.Get", t)["messages"][-1]["body"]["html"] or "") != ""]
+        expect(html, "a seeded thread in HTML")
+        open_thread(s, html[0])
+        view = in_frame(s, "return document.documentElement.clientWidth;")
+        in_frame(s, "document.getElementById('varlo-message-root').innerHTML = %s; return 0;"
+             % json.dumps(WIDE))
+        after = in_frame(s, """
+            const root = document.getElementById('varlo-message-root');
+            root.scrollLeft = root.scrollWidth;
+            const right = document.getElementById('wide-right').getBoundingClientRect();
+            const pre = document.querySelector('pre').getBoundingClientRect();
+            return [root.scrollWidth > root.clientWidth + 300, root.scrollLeft > 0,
+                    right.right <= document.documentElement.clientWidth,
+                    pre.right <= document.documentElement.clientWidth,
+                    Math.ceil(root.getBoundingClientRect().bottom)];""")
+        expect(after[:4] == [True, True, True, True], "wide mail reachable in WebKitGTK: %r (view %r)"
+               % (after, view))
+        # The frame reports the root's new height, its scrollbar included.
+        s.wait_for("return document.querySelector(arguments[0]).getBoundingClientRect().height"
+                   " >= arguments[1];", 10, FRAME, after[4])
+        s.painted()
+        s.screenshot(os.path.join(h.artifacts, "varlo-wide-mail-1000x640.png"))
+    finally:
+        s.delete()
+        driver.close()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--varlo", required=True)
@@ -516,7 +571,7 @@ def main():
     h.fake_notifications = a.fake_notifications
     tests = [test_no_display, test_window_calls_and_menu, test_stored_dark_theme_first_paint,
              test_sync_event_and_archive_on_shutdown, test_notifications_badge_and_settings,
-             test_message_frames]
+             test_message_frames, test_wide_mail_and_the_users_zone]
     return h.run_all(tests, a.tests)
 
 

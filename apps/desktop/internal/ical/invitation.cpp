@@ -72,7 +72,7 @@ std::optional<base::Time> ToUTC(const Property& p, const WallTime& t, const Comp
   std::string tzid = p.FirstParam("TZID");
   if (!tzid.empty()) return ZonedToUTC(t.wall, tzid, calendar);
   if (!ToTime(t.wall)) return std::nullopt;
-  std::optional<std::chrono::seconds> offset = ZoneOffset(t.wall, local_zone);
+  std::optional<std::chrono::seconds> offset = LocalOffset(t.wall, local_zone);
   return ToTime(t.wall - offset.value_or(std::chrono::seconds(0)));
 }
 

@@ -51,7 +51,8 @@ struct Invitation {
 
 // Times: a DATE is midnight UTC, a date-time with "Z" UTC; one without "Z"
 // and TZID is a floating time, the same wall time wherever the reader is,
-// so it is read in `local_zone` (an IANA name; UTC when empty or unknown); a
+// so it is read in `local_zone` (an IANA name or a POSIX rule, as
+// LocalZone answers; UTC when empty or unknown); a
 // TZID is read as an IANA or Windows zone name, else through the calendar's
 // VTIMEZONE of that name, else through the zone a prefixed id or display
 // name stands for (see ZoneFromLabel); a TZID none of these reads leaves the
@@ -60,7 +61,8 @@ struct Invitation {
 // Errors: "ical: decode: ..." when the text is not an iCalendar object,
 // "ical: no VEVENT" when it holds no event.
 base::Result<Invitation> Parse(std::string_view ics, std::string_view local_zone);
-// As above, floating times in this computer's zone (LocalZone).
+// As above, floating times in the user's zone (LocalZone: TZ, else
+// /etc/localtime), the zone the page shows times in.
 base::Result<Invitation> Parse(std::string_view ics);
 
 // The METHOD:REPLY calendar answering `request` for the attendee `address`

@@ -3,13 +3,17 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
 #include "internal/compose/build.h"
+#include "internal/ical/zone.h"
 
 namespace varlo::ical {
 namespace {
@@ -369,6 +373,125 @@ TEST(ParseTest, FloatingTimesFollowTheReader) {
       EXPECT_EQ(At(inv->End), c.end);
     }
   }
+}
+
+// Sets TZ for one test and puts back what was there.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* value) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    Set(value);
+  }
+  ~ScopedTZ() { Set(old_ ? old_->c_str() : nullptr); }
+  void Set(const char* value) {
+    if (value) {
+      setenv("TZ", value, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The instant the C library gives a wall time under the current TZ.
+std::string LibcInstant(int year, int month, int day, int hour) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_isdst = -1;
+  std::time_t t = mktime(&tm);
+  return base::FormatRFC3339(std::chrono::system_clock::from_time_t(t));
+}
+
+// A floating time is read in the user's zone, and the user's zone is TZ as
+// the C library reads it (the page's engine reads the same variable), so the
+// card shows the wall time the organiser wrote, and the reply sends it back
+// as written.
+TEST(ParseTest, FloatingTimesInTheZoneTZNames) {
+  const std::string ics = Calendar(
+      "DTSTART:20240110T100000\r\nDTEND:20240710T100000\r\n"
+      "ORGANIZER:mailto:org@example.org\r\n");
+  {
+    ScopedTZ tz("America/Los_Angeles");
+    EXPECT_EQ(LocalZone(), "America/Los_Angeles");
+    auto inv = Parse(ics);
+    ASSERT_TRUE(inv) << inv.error().text();
+    EXPECT_EQ(At(inv->Start), "2024-01-10T18:00:00Z");
+    EXPECT_EQ(At(inv->End), "2024-07-10T17:00:00Z");
+    auto reply = BuildReply(ics, "", "me@example.org", "ACCEPTED", T("2024-01-02T00:00:00Z"));
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_NE(reply->find("DTSTART:20240110T100000\r\n"), std::string::npos) << *reply;
+    auto back = Parse(*reply);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(At(back->Start), "2024-01-10T18:00:00Z");
+  }
+
+  struct Case {
+    const char* tz;
+    std::string zone;
+  } cases[] = {
+      {":Asia/Tokyo", "Asia/Tokyo"},
+      {"/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"},
+      {"posix/Australia/Sydney", "Australia/Sydney"},
+      {"EST5EDT", "EST5EDT"},
+      {"EST5EDT,M3.2.0,M11.1.0", "EST5EDT,M3.2.0,M11.1.0"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3"},
+      {"<+0330>-3:30", "<+0330>-3:30"},
+      {"", "UTC"},
+      {"Mars/Olympus", "UTC"},
+      {"Pacific Standard Time", "UTC"},
+      {"/nowhere/zone", "UTC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("TZ=") + c.tz);
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(LocalZone(), c.zone);
+    auto inv = Parse(ics);
+    ASSERT_TRUE(inv) << inv.error().text();
+    EXPECT_EQ(At(inv->Start), LibcInstant(2024, 1, 10, 10));
+    EXPECT_EQ(At(inv->End), LibcInstant(2024, 7, 10, 10));
+  }
+
+  // Without TZ, the zone /etc/localtime holds.
+  ScopedTZ unset(nullptr);
+  EXPECT_EQ(LocalZone(), ZoneFromTZ("/etc/localtime"));
+  EXPECT_NE(LocalZone(), "");
+}
+
+// A rule TZ may hold gives, hour by hour through a year, the database's
+// offsets for the zone it describes, at the clock changes too (a skipped
+// hour takes the offset before, a repeated one the earlier).
+TEST(LocalOffsetTest, RulesAgreeWithTheDatabase) {
+  struct Case {
+    std::string rule, zone;
+  } cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin"},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", "Australia/Sydney"},
+      {"PST8PDT", "America/Los_Angeles"},
+      {"<-03>3", "America/Sao_Paulo"},
+      {"IST-2IDT,M3.4.4/26,M10.5.0", "Asia/Jerusalem"},
+  };
+  const auto year = std::chrono::seconds(1704067200);  // 2024-01-01 00:00 wall
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    int differences = 0;
+    for (int h = 0; h < 366 * 24 * 2 && differences < 3; ++h) {
+      std::chrono::seconds wall = year + std::chrono::minutes(30) * h;
+      auto want = ZoneOffset(wall, c.zone);
+      auto got = LocalOffset(wall, c.rule);
+      ASSERT_TRUE(want && got);
+      if (*want != *got) {
+        ++differences;
+        ADD_FAILURE() << "at wall " << wall.count() << ": " << got->count() << " != " << want->count();
+      }
+    }
+  }
+  EXPECT_FALSE(LocalOffset(std::chrono::seconds(0), "Mars/Olympus"));
 }
 
 TEST(ParseTest, AttendeesAndText) {

@@ -4,10 +4,13 @@
 #include <unicode/ucal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <unordered_map>
 
 #include "internal/base/text.h"
+#include "internal/ical/posixzone.h"
 
 namespace varlo::ical {
 namespace {
@@ -125,12 +128,71 @@ std::optional<std::chrono::seconds> ZoneOffset(std::chrono::seconds local, std::
   }
 }
 
-std::string LocalZone() {
+namespace {
+
+std::string SystemZone() {
   try {
     return std::string(date::current_zone()->name());
   } catch (const std::exception&) {
     return "UTC";
   }
+}
+
+// A zone file's name within the database, from a path that may lead there
+// through a link (/etc/localtime) and through the posix/ or right/ copies.
+std::optional<std::string> ZoneOfFile(std::string_view file) {
+  std::string name(file);
+  if (name.starts_with('/')) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(name, ec);
+    if (ec) return std::nullopt;
+    name = real.string();
+    constexpr std::string_view kDirs[] = {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/",
+                                          "/usr/share/lib/zoneinfo/"};
+    bool inside = false;
+    for (std::string_view dir : kDirs) {
+      if (name.starts_with(dir)) {
+        name.erase(0, dir.size());
+        inside = true;
+        break;
+      }
+    }
+    // A copy of a zone file rather than a link: the system's own zone.
+    if (!inside && name == "/etc/localtime") return SystemZone();
+    if (!inside) return std::nullopt;
+  }
+  for (std::string_view copy : {"posix/", "right/"}) {
+    if (name.starts_with(copy)) name.erase(0, copy.size());
+  }
+  if (Locate(name) == nullptr) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+std::string ZoneFromTZ(const char* tz) {
+  if (tz == nullptr) return SystemZone();
+  std::string_view value(tz);
+  // The C library reads an empty TZ as UTC, and ":" alone as the system's
+  // default.
+  if (value.empty()) return "UTC";
+  if (value.starts_with(':')) {
+    value.remove_prefix(1);
+    if (value.empty()) return SystemZone();
+  }
+  if (std::optional<std::string> name = ZoneOfFile(value)) return *name;
+  // What is not a zone file is read as a rule; what is neither, as UTC.
+  if (ReadPosixZone(value)) return std::string(value);
+  return "UTC";
+}
+
+std::string LocalZone() { return ZoneFromTZ(std::getenv("TZ")); }
+
+std::optional<std::chrono::seconds> LocalOffset(std::chrono::seconds local, std::string_view zone) {
+  if (std::optional<std::chrono::seconds> offset = ZoneOffset(local, zone)) return offset;
+  std::optional<PosixZone> rule = ReadPosixZone(zone);
+  if (!rule) return std::nullopt;
+  return PosixOffset(*rule, local);
 }
 
 }  // namespace varlo::ical

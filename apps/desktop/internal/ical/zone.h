@@ -34,8 +34,20 @@ std::optional<std::string> ZoneFromLabel(std::string_view label);
 // offset before the change; one it repeats, the earlier offset.
 std::optional<std::chrono::seconds> ZoneOffset(std::chrono::seconds local, std::string_view tzid);
 
-// This computer's zone as an IANA name (from TZ or /etc/localtime); "UTC"
-// when it cannot be told.
+// The user's zone as the C library reads it: TZ when it is set, else
+// /etc/localtime. A TZ naming a zone file (with or without a leading ":",
+// relative to the zone database or as its full path) gives that zone's IANA
+// name; one holding a POSIX rule ("EST5EDT,M3.2.0,M11.1.0", "<+03>-3") is
+// answered as that rule; an empty TZ, or one the C library cannot read
+// either, is UTC. "UTC" when nothing can be told.
 std::string LocalZone();
+
+// As LocalZone for the TZ value `tz` (nullptr when TZ is not set).
+std::string ZoneFromTZ(const char* tz);
+
+// The offset east of UTC at a wall-clock time in `zone` as LocalZone
+// answers it (an IANA name or a POSIX rule), with ZoneOffset's choices at
+// clock changes; nullopt when neither reads it.
+std::optional<std::chrono::seconds> LocalOffset(std::chrono::seconds local, std::string_view zone);
 
 }  // namespace varlo::ical

@@ -65,7 +65,7 @@ function OutboxRow({ item, now }: { item: OutboxItem; now: number }) {
     <li className="flex items-start gap-4 px-4 py-3">
       <div className="min-w-0 flex-1">
         <div className="flex min-w-0 items-center gap-2">
-          <span className={cn("truncate text-sm font-medium", item.subject.trim() === "" && "text-muted-foreground")}>
+          <span className={cn("mail-text truncate text-sm font-medium", item.subject.trim() === "" && "text-muted-foreground")}>
             {subject}
           </span>
           <span

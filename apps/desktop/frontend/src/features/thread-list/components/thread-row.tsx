@@ -69,14 +69,14 @@ export const ThreadRow = memo(function ThreadRow(p: RowProps) {
         </span>
       </div>
       <div className="flex min-w-0 items-center gap-1.5 text-sm">
-        <span className={cn("min-w-0 truncate", row.unread && "font-semibold")}>{row.subject || "(no subject)"}</span>
+        <span className={cn("mail-text min-w-0 truncate", row.unread && "font-semibold")}>{row.subject || "(no subject)"}</span>
         {row.has_attachments && <Paperclip aria-label="Has attachments" className="size-3.5 shrink-0 text-muted-foreground" />}
         {row.unread && <span aria-label="Unread" className="ml-auto size-2 shrink-0 rounded-full bg-primary dark:bg-sidebar-primary" />}
       </div>
       {p.wakeAt ? (
         <div className="pr-8 text-xs text-muted-foreground">Snoozed until {formatSnoozeTime(p.wakeAt, p.hour12)}</div>
       ) : (
-        <div className="line-clamp-2 pr-6 text-xs leading-snug text-muted-foreground">{row.snippet}</div>
+        <div className="mail-text line-clamp-2 pr-6 text-xs leading-snug text-muted-foreground">{row.snippet}</div>
       )}
     </div>
   );

@@ -344,7 +344,7 @@ export function Conversation({ threadId }: { threadId: string }) {
     <FindContext.Provider value={findApi}>
       <div className="flex min-h-0 flex-1 flex-col">
         <header className="border-b px-4 pb-2 pt-3">
-          <h1 className="break-words text-lg font-semibold leading-snug">
+          <h1 className="mail-text break-words text-lg font-semibold leading-snug">
             <MarkedText text={subject || "(no subject)"} marking={subjectMarking} />
           </h1>
           <p className="mt-0.5 text-xs text-muted-foreground">

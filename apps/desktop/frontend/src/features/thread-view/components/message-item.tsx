@@ -130,7 +130,7 @@ export function MessageItem({
           <span className={cn("w-40 shrink-0 truncate font-medium", detail.is_draft && "text-destructive")}>
             {detail.is_draft ? "Draft" : who || "Unknown sender"}
           </span>
-          <span className="min-w-0 flex-1 truncate text-muted-foreground">{m.snippet}</span>
+          <span className="mail-text min-w-0 flex-1 truncate text-muted-foreground">{m.snippet}</span>
           <span className="shrink-0 text-xs text-muted-foreground">{shortDate}</span>
         </button>
       </li>

@@ -14,7 +14,7 @@ export function PlainBody({ text, collapse, source }: { text: string; collapse: 
   const pattern = target.pattern;
   const current = pattern && target.source === source ? target.index : -1;
   const [open, setOpen] = useState(false);
-  const pre = "whitespace-pre-wrap break-words px-6 py-4 font-sans text-sm leading-normal";
+  const pre = "mail-text whitespace-pre-wrap break-words px-6 py-4 font-sans text-sm leading-normal";
   if (!parts) {
     return (
       <div className={pre}>

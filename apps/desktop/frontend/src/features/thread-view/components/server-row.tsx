@@ -32,7 +32,7 @@ export function ServerRowView({ rowId }: { rowId: string }) {
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <header className="border-b px-4 pb-3 pt-3">
-        <h1 className="break-words text-lg font-semibold leading-snug">{header.subject}</h1>
+        <h1 className="mail-text break-words text-lg font-semibold leading-snug">{header.subject}</h1>
         <div className="mt-2 flex items-start gap-3">
           <AddressBlock from={header.from} to={header.to} cc={header.cc} own="" accountId={row.account_id} seenAt={header.date} hooks={{}} />
           <Tip label={formatFullDate(header.date, hour12)}>

@@ -50,10 +50,13 @@ export function contentPolicy(nonce: string, remoteImages: boolean): string {
   return `default-src 'none'; ${images} style-src 'unsafe-inline'; script-src 'nonce-${nonce}';`;
 }
 
+// Mail laid out wider than the pane (fixed-width newsletter tables) scrolls
+// sideways inside its root; the root's own height then includes the
+// scrollbar, so the height the frame reports still shows all of it.
 const frameStyle = `html,body{margin:0;padding:0;overflow:hidden;background:#ffffff}
-body{font:14px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif;color:#1c1c1c;overflow-wrap:break-word}
+body{font:14px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif;color:#1c1c1c;overflow-wrap:break-word;font-variant-ligatures:none;font-feature-settings:"liga" 0,"calt" 0}
 h1,h2,h3,h4,h5,h6{line-height:normal}
-#varlo-message-root{padding:16px 24px;display:flow-root}
+#varlo-message-root{padding:16px 24px;display:flow-root;overflow-x:auto;overflow-y:hidden}
 img{max-width:100%;height:auto}
 td img[width],th img[width]{max-width:none;height:revert-layer}
 a{color:#0a66c2;text-decoration:none}

@@ -16,6 +16,28 @@ describe("linkPieces", () => {
     ["no scheme www.a.example", [{ text: "no scheme www.a.example" }]],
     ["bare https:// alone", [{ text: "bare https:// alone" }]],
   ])("%s", (text, pieces) => expect(linkPieces(text)).toEqual(pieces));
+
+  // A link ends at the first character no URL holds; the sentence rule
+  // then trims what precedes it.
+  it.each([
+    ["http://example.com/a`,next(1)", "http://example.com/a", "`,next(1)"],
+    ['http://a.example/q"x', "http://a.example/q", '"x'],
+    ["http://a.example/p>.", "http://a.example/p", ">."],
+    ["http://a.example/p<b>", "http://a.example/p", "<b>"],
+    ["http://a.example/{id}", "http://a.example/", "{id}"],
+    ["http://a.example/x}", "http://a.example/x", "}"],
+    ["http://a.example/a|b", "http://a.example/a", "|b"],
+    ["http://a.example/a\\b", "http://a.example/a", "\\b"],
+    ["http://a.example/a^b", "http://a.example/a", "^b"],
+    ["http://a.example/a\tb", "http://a.example/a", "\tb"],
+    ["http://a.example/a\u00a0b", "http://a.example/a", "\u00a0b"],
+    ["http://a.example/a.`b", "http://a.example/a", ".`b"],
+    ["http://a.example/p),`x", "http://a.example/p", "),`x"],
+    ["https://a.example/it's(1)/x", "https://a.example/it's(1)/x", ""],
+    ["https://a.example/é~ü", "https://a.example/é~ü", ""],
+  ])("%j ends before %j", (text, url, rest) => {
+    expect(linkPieces(text)).toEqual(rest ? [{ url }, { text: rest }] : [{ url }]);
+  });
 });
 
 describe("linkifyElement", () => {

@@ -1,7 +1,9 @@
 // Links in mail: bare addresses in text become links, and a clicked link
 // leaves the program only as http, https or mailto.
 
-const urlPattern = /(?:https?:\/\/|mailto:)[^\s<>"'\u00a0]+/gi;
+// A link runs to the first character no URL may hold unescaped: white
+// space, a control character, or one of " < > ` { } | \ ^.
+const urlPattern = /(?:https?:\/\/|mailto:)[^\s\x00-\x1f\x7f"<>`{}|\\^]+/gi;
 const trailing = /[),.;:!?]+$/;
 
 export type TextPiece = { text: string } | { url: string };

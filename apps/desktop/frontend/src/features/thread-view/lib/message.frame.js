@@ -194,6 +194,12 @@
     }
     var reply = { source: source, count: marks.length, height: measure(), scroll: !!msg.scroll };
     if (msg.scroll && current) {
+      // A match off to the side of wide mail is brought into the root's view.
+      var box = root.getBoundingClientRect();
+      var at = current.getBoundingClientRect();
+      if (at.left < box.left || at.right > box.left + root.clientWidth) {
+        root.scrollLeft += at.left - box.left - Math.max(0, (root.clientWidth - at.width) / 2);
+      }
       var rect = current.getBoundingClientRect();
       reply.top = rect.top;
       reply.bottom = rect.bottom;
