@@ -15,9 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -348,6 +351,57 @@ TEST(ServerTest, AThousandIdleClientsUnderAMemoryLimit) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     fclose(out);
+  }
+}
+
+// Running out of threads or memory for one connection answers that
+// connection "rate_limited" and leaves the server serving: the thread of
+// its task will not start, its read buffer cannot be had, or its handler
+// runs out of memory.
+TEST(ServerTest, NoThreadOrMemoryForAConnectionTurnsItAwayAndServesTheNext) {
+  const std::string kBusy =
+      R"({"protocol":1,"app_version":"1.0","error":{"code":"rate_limited",)"
+      R"("message":"Varlo is busy with other agent requests. Try again shortly.",)"
+      R"("retry_after_seconds":1}})"
+      "\n";
+  const std::string kFine = R"({"protocol":1,"app_version":"1.0","result":"fine"})"
+                            "\n";
+  struct Case {
+    std::string name;
+    std::function<void()> thread_fails;  // throws for the first connection
+    bool buffer_fails = false;           // no read buffer for the first one
+    bool handler_fails = false;          // the first handler runs out of memory
+  };
+  const std::vector<Case> cases = {
+      {"thread refused", [] { throw std::system_error(EAGAIN, std::generic_category()); }},
+      {"thread state unallocated", [] { throw std::bad_alloc(); }},
+      {"read buffer unallocated", nullptr, true},
+      {"handler out of memory", nullptr, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::atomic<int> threads{0}, buffers{0}, calls{0};
+    Config config{dir.Socket(), "1.0",
+                  Handlers{{"status",
+                            [&](const base::Context&, const Call&) -> base::Result<agentapi::Json> {
+                              if (c.handler_fails && calls++ == 0) throw std::bad_alloc();
+                              return agentapi::Json("fine");
+                            }}},
+                  nullptr};
+    config.StartThread = [&](std::function<void()> fn) {
+      if (c.thread_fails && threads++ == 0) c.thread_fails();
+      return std::thread(std::move(fn));
+    };
+    config.AllocateBuffer = [&](size_t n) {
+      if (c.buffer_fails && buffers++ == 0) return std::unique_ptr<char[]>();
+      return std::make_unique<char[]>(n);
+    };
+    auto server = Server::Start(std::move(config));
+    ASSERT_TRUE(server) << server.error().text();
+    EXPECT_EQ(Exchange(dir.Socket(), RequestLine("status")), kBusy);
+    EXPECT_EQ(Exchange(dir.Socket(), RequestLine("status")), kFine);
+    EXPECT_TRUE((*server)->Close());
   }
 }
 
