@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dovecot/dovecot.h"
@@ -146,6 +147,27 @@ std::string AgentExchange(const std::string& socket, const std::string& method) 
   return agentserver::testing::Exchange(
       socket, agentapi::EncodeLine(
                   agentapi::Request{agentapi::ProtocolVersion, method, std::nullopt, "test", ""}));
+}
+
+// A start while another instance is still ending waits for its data
+// directory instead of calling it taken; one that keeps it is refused.
+TEST(AppTest, DataDirectoryLockWaitsForAnInstanceThatIsEnding) {
+  TempHome home;
+  std::filesystem::create_directories(home.DataDir());
+  auto held = DataDirectoryLock::Acquire(home.DataDir(), 0ms);
+  ASSERT_TRUE(held) << held.error().text();
+  auto refused = DataDirectoryLock::Acquire(home.DataDir(), 200ms);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrDataDirectoryInUse));
+
+  std::optional<DataDirectoryLock> first(std::move(*held));
+  std::thread ending([&] {
+    std::this_thread::sleep_for(500ms);
+    first.reset();
+  });
+  auto next = DataDirectoryLock::Acquire(home.DataDir(), 30s);
+  ending.join();
+  EXPECT_TRUE(next) << next.error().text();
 }
 
 TEST(AppTest, ServesAgentsOnlyWhenNoOtherProcessServesTheProfile) {
