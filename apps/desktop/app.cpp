@@ -433,7 +433,17 @@ bool App::Shutdown(bool callers_ended) {
     std::lock_guard lock(agentServer_mu_);
     server = std::move(agentServer_);
   }
-  if (server) logging::Error("close agent server", server->Close());
+  // Handlers that outlive their cancelled requests keep the server's
+  // object (and what they use) alive until the end of the process.
+  bool agents_ended = true;
+  if (server) {
+    base::Status closed = server->Close();
+    logging::Error("close agent server", closed);
+    if (!closed) {
+      agents_ended = false;
+      lingering_agent_server_ = std::move(server);
+    }
+  }
   if (runner_) runner_->FlushDelayed(kFlushTimeout);
   // The page's calls still running end now, before the handles they use
   // close.
@@ -450,7 +460,7 @@ bool App::Shutdown(bool callers_ended) {
   base::Status runner_stopped;
   if (runner_) runner_stopped = runner_->Close(kRunnerCloseTimeout);
   if (tracker_) tracker_->OnChange(nullptr);
-  if (!callers_ended || !runner_stopped) {
+  if (!callers_ended || !agents_ended || !runner_stopped) {
     // Closing the handles under work that still runs would pull them from
     // under it; the process's end closes them instead.
     if (!runner_stopped) logging::Error("stop background tasks", runner_stopped);
@@ -470,6 +480,7 @@ App::~App() {
   // Users before what they use: nothing below may run a task any more, but
   // each object's destructor may still touch what it was given.
   registry_.reset();
+  lingering_agent_server_.reset();  // waits for its last handlers
   agentBackend_.reset();
   print_.reset();
   updates_.reset();

@@ -242,6 +242,9 @@ class App {
   std::unique_ptr<agentserver::Backend> agentBackend_;
   std::unique_ptr<agentserver::Server> agentServer_;
   std::mutex agentServer_mu_;  // guards agentServer_ (the switch-off hook reads it)
+  // A closed server whose handlers had not all ended; kept, not destroyed
+  // (which would wait for them), so shutdown can go on.
+  std::unique_ptr<agentserver::Server> lingering_agent_server_;
 
   // ---- what the fields above need beside them ----
   std::unique_ptr<DataDirectoryLock> lock_;

@@ -148,6 +148,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config config) {
     config.RequestTimeout = kDefaultRequestTimeout;
   }
   if (config.MaxConnections == 0) config.MaxConnections = kDefaultMaxConnections;
+  if (config.CloseWait <= std::chrono::nanoseconds::zero()) config.CloseWait = kDefaultCloseWait;
   if (!config.AllocateBuffer) {
     config.AllocateBuffer = [](size_t n) {
       return std::unique_ptr<char[]>(new (std::nothrow) char[n]);
@@ -418,7 +419,18 @@ base::Status Server::Close() {
   }
   CloseConnections();
   stop_serving_();
-  tasks_.Wait();
+  base::Status handlers;
+  if (!tasks_.WaitFor(std::chrono::duration_cast<SteadyClock::duration>(config_.CloseWait))) {
+    size_t open = 0;
+    {
+      std::lock_guard lock(mu_);
+      open = conns_.size();
+    }
+    handlers =
+        base::Errorf("agent requests still running after %v: count=%d",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(config_.CloseWait),
+                     static_cast<int>(open));
+  }
   ::close(wake_fd_);
   base::Status removed;
   if (::unlink(config_.SocketPath.c_str()) != 0 && errno != ENOENT) {
@@ -429,7 +441,8 @@ base::Status Server::Close() {
   (void)lock_.Close();
   logging::Print("agent server stopped");
   if (!listener) return listener;
-  return removed;
+  if (!removed) return removed;
+  return handlers;
 }
 
 }  // namespace varlo::agentserver

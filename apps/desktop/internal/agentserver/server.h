@@ -50,6 +50,8 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout{75};
 // Local agents send one request per connection, a few at a time.
 inline constexpr size_t kDefaultMaxConnections = 32;
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{10};
+// A cancelled handler ends within a second; quitting does not wait longer.
+inline constexpr std::chrono::seconds kDefaultCloseWait{1};
 
 struct Config {
   std::string SocketPath;
@@ -64,6 +66,9 @@ struct Config {
   // A connection's read buffer of that many bytes, or null when memory is
   // short; empty: the heap's.
   std::function<std::unique_ptr<char[]>(size_t)> AllocateBuffer;
+  // How long Close waits for handlers once their contexts are cancelled;
+  // 0: kDefaultCloseWait.
+  std::chrono::nanoseconds CloseWait{0};
 };
 
 class Server {
@@ -81,9 +86,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Stops for good: stops listening, closes every connection, cancels the
-  // handlers' contexts and waits for the accept task and every connection
-  // task, removes the socket file and releases the lock. A second call
-  // returns no error.
+  // handlers' contexts and waits for the accept task and, at most
+  // CloseWait, for every connection task; removes the socket file and
+  // releases the lock. A handler that has not ended by then fails Close
+  // with "agent requests still running after %v: count=%d" (destroying
+  // the server waits for it). A second call returns no error.
   base::Status Close();
 
   // Closes every open connection and keeps listening: their answers can no

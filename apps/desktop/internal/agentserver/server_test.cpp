@@ -461,6 +461,39 @@ TEST(ServerTest, CloseEndsTheContextOfAHandlerStillWaiting) {
   EXPECT_EQ(first.get(), "");
 }
 
+// A handler that ignores its cancelled context holds Close back only for
+// the close wait: the socket goes, Close says what is still running, and
+// destroying the server waits for the handler.
+TEST(ServerTest, CloseGivesUpOnAHandlerThatIgnoresItsContext) {
+  TempDir dir;
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Handlers handlers{
+      {"send", [&](const base::Context&, const Call&) -> base::Result<agentapi::Json> {
+         started.set_value();
+         released.wait();
+         return agentapi::Json("late");
+       }}};
+  Config config{dir.Socket(), "1.0", handlers, nullptr};
+  config.CloseWait = milliseconds(200);
+  auto server = Server::Start(std::move(config));
+  ASSERT_TRUE(server) << server.error().text();
+  auto first =
+      std::async(std::launch::async, [&] { return Exchange(dir.Socket(), RequestLine("send")); });
+  ASSERT_EQ(started.get_future().wait_for(kGuard), std::future_status::ready);
+  auto closed = std::async(std::launch::async, [&] { return (*server)->Close(); });
+  bool ended = closed.wait_for(kGuard / 2) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(ended);
+  base::Status st = closed.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "agent requests still running after 200ms: count=1");
+  EXPECT_FALSE(std::filesystem::exists(dir.Socket()));
+  server->reset();
+  EXPECT_EQ(first.get(), "");
+}
+
 TEST(ServerTest, LifecycleOfTheSocketFile) {
   TempDir dir;
   const std::string path = dir.Socket();

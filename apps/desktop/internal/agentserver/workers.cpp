@@ -89,6 +89,11 @@ void Workers::Wait() {
   done_cv_.wait(lock, [&] { return jobs_ == 0; });
 }
 
+bool Workers::WaitFor(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  return done_cv_.wait_for(lock, limit, [&] { return jobs_ == 0; });
+}
+
 size_t Workers::Threads() const {
   std::lock_guard lock(mu_);
   return threads_.size();

@@ -41,6 +41,8 @@ class Workers {
   [[nodiscard]] bool Run(std::function<void()> job);
   // Blocks until every job run so far has finished.
   void Wait();
+  // The same, for at most `limit`; false when some are still running.
+  bool WaitFor(std::chrono::steady_clock::duration limit);
   size_t Threads() const;
 
  private:
