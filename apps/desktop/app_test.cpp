@@ -149,6 +149,17 @@ std::string AgentExchange(const std::string& socket, const std::string& method) 
                   agentapi::Request{agentapi::ProtocolVersion, method, std::nullopt, "test", ""}));
 }
 
+// A host call still running at shutdown keeps the database open under it:
+// Shutdown says so, and the host ends the process instead of closing it.
+TEST(AppTest, ShutdownLeavesTheDatabaseToACallStillRunning) {
+  TempHome home;
+  auto app = Start();
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(app->Shutdown(/*callers_ended=*/false));
+  EXPECT_FALSE(app->Shutdown());  // later calls answer the first one's result
+  EXPECT_EQ(Call(*app, "Settings.Theme", "[]"), R"("system")");
+}
+
 // A start while another instance is still ending waits for its data
 // directory instead of calling it taken; one that keeps it is refused.
 TEST(AppTest, DataDirectoryLockWaitsForAnInstanceThatIsEnding) {
