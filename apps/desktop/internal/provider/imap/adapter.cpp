@@ -159,8 +159,9 @@ base::Result<Adapter::ClientPtr> Adapter::conn(const base::Context& ctx) {
   bool cancelled = !watch.Stop();
   bool closed = false;
   {
+    // The dial's cancel stays: the connection lives under its context, so
+    // a Close before the connection is published still ends it.
     std::lock_guard lock(live_mu_);
-    cancel_dial_ = nullptr;
     closed = closing_.load() > 0;
   }
   if (!dialled) {

@@ -383,8 +383,8 @@ class Adapter : public provider::Provider,
   ClientPtr client_;
   std::mutex live_mu_;  // guards live_ and cancel_dial_; never held across a call
   ClientPtr live_;
-  // Ends the dial under way, so Close need not wait out a silent server's
-  // connect or handshake.
+  // Ends the newest connection, from its dial on, so Close need not wait
+  // out a silent server's connect, handshake or greeting.
   base::CancelFunc cancel_dial_;
   imap::CapSet caps_;
   std::string selected_;
