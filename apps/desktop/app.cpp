@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "agent.h"
 #include "bindings.h"
@@ -49,10 +50,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long Shutdown lets the undo-window flush, and then the runner's
-// remaining tasks, run before it goes on.
+// How long Shutdown lets the undo-window flush run, and then the runner's
+// cancelled tasks end, before it goes on. Cancelled work ends within a
+// second; what does not is left to the end of the process.
 constexpr auto kFlushTimeout = 3s;
-constexpr auto kRunnerCloseTimeout = 5s;
+constexpr auto kRunnerCloseTimeout = 1s;
+
+// A start while another instance is quitting waits for it: its window has
+// gone and it ends within the bounds above (the page's calls, the flush,
+// the runner) and its teardown.
+constexpr std::chrono::milliseconds kLockWait = 8s;
+constexpr std::chrono::milliseconds kLockRetryPause{50};
 
 // Server-settings discovery for the accounts service over autoconfig, on the
 // network manager's shared client (so proxy and tunnel settings apply).
@@ -118,13 +126,16 @@ localstorage::ExcludeFunc BackupExclusions::Func() {
   };
 }
 
-base::Result<DataDirectoryLock> DataDirectoryLock::Acquire(const std::string& data_dir) {
-  auto file = localstorage::LockPrivateFile(data_dir + "/varlo.lock");
-  if (!file) {
-    if (base::Is(file.error(), localstorage::ErrLocked)) return ErrDataDirectoryInUse;
-    return file.error();
+base::Result<DataDirectoryLock> DataDirectoryLock::Acquire(const std::string& data_dir,
+                                                           std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto file = localstorage::LockPrivateFile(data_dir + "/varlo.lock");
+    if (file) return DataDirectoryLock(std::move(*file));
+    if (!base::Is(file.error(), localstorage::ErrLocked)) return file.error();
+    if (std::chrono::steady_clock::now() >= until) return ErrDataDirectoryInUse;
+    std::this_thread::sleep_for(kLockRetryPause);
   }
-  return DataDirectoryLock(std::move(*file));
 }
 
 base::Result<std::unique_ptr<App>> NewApp(Overrides overrides) {
@@ -143,7 +154,7 @@ base::Result<std::unique_ptr<App>> NewApp(Overrides overrides) {
   }
   // Taken before anything else touches the directory's files: a second
   // instance must not migrate, sync or send beside the first.
-  auto lock = DataDirectoryLock::Acquire(resolved->DataDir);
+  auto lock = DataDirectoryLock::Acquire(resolved->DataDir, kLockWait);
   if (!lock) {
     if (base::Is(lock.error(), ErrDataDirectoryInUse)) {
       return base::Error::Wrap("another Varlo is already running with the data directory " +
@@ -410,10 +421,10 @@ void App::startAgentServer() {
   agentServer_ = std::move(server);
 }
 
-void App::Shutdown() {
+bool App::Shutdown(bool callers_ended) {
   {
     std::lock_guard lock(shutdown_mu_);
-    if (shut_down_) return;
+    if (shut_down_) return stopped_;
     shut_down_ = true;
   }
   started_ = false;
@@ -422,7 +433,17 @@ void App::Shutdown() {
     std::lock_guard lock(agentServer_mu_);
     server = std::move(agentServer_);
   }
-  if (server) logging::Error("close agent server", server->Close());
+  // Handlers that outlive their cancelled requests keep the server's
+  // object (and what they use) alive until the end of the process.
+  bool agents_ended = true;
+  if (server) {
+    base::Status closed = server->Close();
+    logging::Error("close agent server", closed);
+    if (!closed) {
+      agents_ended = false;
+      lingering_agent_server_ = std::move(server);
+    }
+  }
   if (runner_) runner_->FlushDelayed(kFlushTimeout);
   // The page's calls still running end now, before the handles they use
   // close.
@@ -433,11 +454,25 @@ void App::Shutdown() {
     hooks_ = {};
   }
   if (cancel) cancel();
-  if (runner_) logging::Error("stop background tasks", runner_->Close(kRunnerCloseTimeout));
+  // Syncs, sends and the flush's dispatches still waiting on a server are
+  // cancelled, not waited for: the outbox keeps each send's state across
+  // an end at any point, and the next start carries on.
+  base::Status runner_stopped;
+  if (runner_) runner_stopped = runner_->Close(kRunnerCloseTimeout);
   if (tracker_) tracker_->OnChange(nullptr);
+  if (!callers_ended || !agents_ended || !runner_stopped) {
+    // Closing the handles under work that still runs would pull them from
+    // under it; the process's end closes them instead.
+    if (!runner_stopped) logging::Error("stop background tasks", runner_stopped);
+    logging::Print("shutdown left work running: the process ends without closing the database");
+    std::lock_guard lock(shutdown_mu_);
+    return stopped_ = false;
+  }
   if (network_) network_->Close();
   if (readDBH_) logging::Error("close read-only database", readDBH_->Close());
   if (dbh_) logging::Error("close database", dbh_->Close());
+  std::lock_guard lock(shutdown_mu_);
+  return stopped_ = true;
 }
 
 App::~App() {
@@ -445,6 +480,7 @@ App::~App() {
   // Users before what they use: nothing below may run a task any more, but
   // each object's destructor may still touch what it was given.
   registry_.reset();
+  lingering_agent_server_.reset();  // waits for its last handlers
   agentBackend_.reset();
   print_.reset();
   updates_.reset();

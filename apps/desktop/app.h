@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,9 +111,11 @@ inline const base::Error ErrDataDirectoryInUse =
 // Thread-safety: not synchronised; made and dropped on the start-up thread.
 class DataDirectoryLock {
  public:
-  // ErrDataDirectoryInUse when another process holds it; a file-system
-  // error when the lock file cannot be opened.
-  static base::Result<DataDirectoryLock> Acquire(const std::string& data_dir);
+  // ErrDataDirectoryInUse when another process still holds it after
+  // `wait` (an instance that is quitting lets go within seconds); a
+  // file-system error when the lock file cannot be opened.
+  static base::Result<DataDirectoryLock> Acquire(const std::string& data_dir,
+                                                 std::chrono::milliseconds wait);
 
  private:
   explicit DataDirectoryLock(localstorage::File file) : file_(std::move(file)) {}
@@ -162,8 +165,9 @@ struct Overrides {
 // lock, attaches the log, opens the database (migrations run here) and
 // builds and wires every service and the registry. Failures that make
 // running impossible log "<operation> failed: <class>" and end the process
-// with status 1. A data directory held by another instance returns an
-// error that matches ErrDataDirectoryInUse and whose text says so and names
+// with status 1. A data directory that another instance still holds after
+// a few seconds (one that is quitting lets go by then) returns an error
+// that matches ErrDataDirectoryInUse and whose text says so and names
 // the directory; the caller prints it and exits with kExitAlreadyRunning.
 base::Result<std::unique_ptr<App>> NewApp(Overrides overrides = {});
 
@@ -186,10 +190,18 @@ class App {
 
   // The ordered shutdown: the agent server stops, every action still in
   // its undo window is committed and dispatched (at most 3 s), the page's
-  // calls and the runner's tasks and timers are cancelled and waited for,
-  // the network manager closes, then the read-only and the read-write
-  // database handles. Idempotent; safe before Startup.
-  void Shutdown();
+  // calls and the runner's tasks and timers are cancelled and given a
+  // second to end, the network manager closes, then the read-only and the
+  // read-write database handles. `callers_ended` says whether the host's
+  // calls into the registry have all returned.
+  //
+  // False when work was still running (a caller, or a task that did not
+  // end once cancelled): the handles are then left open, and the host
+  // must end the process at once (std::_Exit) rather than destroy the App,
+  // which would wait for that work. What is committed survives that end.
+  // Idempotent (a later call answers the first one's result); safe before
+  // Startup.
+  bool Shutdown(bool callers_ended = true);
 
   // Startup has run (and Shutdown has not): menu events go to the page only
   // then.
@@ -230,6 +242,9 @@ class App {
   std::unique_ptr<agentserver::Backend> agentBackend_;
   std::unique_ptr<agentserver::Server> agentServer_;
   std::mutex agentServer_mu_;  // guards agentServer_ (the switch-off hook reads it)
+  // A closed server whose handlers had not all ended; kept, not destroyed
+  // (which would wait for them), so shutdown can go on.
+  std::unique_ptr<agentserver::Server> lingering_agent_server_;
 
   // ---- what the fields above need beside them ----
   std::unique_ptr<DataDirectoryLock> lock_;
@@ -255,8 +270,9 @@ class App {
   std::unique_ptr<shell::Registry> registry_;
 
   std::atomic<bool> started_{false};
-  std::mutex shutdown_mu_;
+  std::mutex shutdown_mu_;  // guards shut_down_ and stopped_
   bool shut_down_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace varlo::desktop

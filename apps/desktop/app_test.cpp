@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dovecot/dovecot.h"
@@ -146,6 +147,38 @@ std::string AgentExchange(const std::string& socket, const std::string& method) 
   return agentserver::testing::Exchange(
       socket, agentapi::EncodeLine(
                   agentapi::Request{agentapi::ProtocolVersion, method, std::nullopt, "test", ""}));
+}
+
+// A host call still running at shutdown keeps the database open under it:
+// Shutdown says so, and the host ends the process instead of closing it.
+TEST(AppTest, ShutdownLeavesTheDatabaseToACallStillRunning) {
+  TempHome home;
+  auto app = Start();
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(app->Shutdown(/*callers_ended=*/false));
+  EXPECT_FALSE(app->Shutdown());  // later calls answer the first one's result
+  EXPECT_EQ(Call(*app, "Settings.Theme", "[]"), R"("system")");
+}
+
+// A start while another instance is still ending waits for its data
+// directory instead of calling it taken; one that keeps it is refused.
+TEST(AppTest, DataDirectoryLockWaitsForAnInstanceThatIsEnding) {
+  TempHome home;
+  std::filesystem::create_directories(home.DataDir());
+  auto held = DataDirectoryLock::Acquire(home.DataDir(), 0ms);
+  ASSERT_TRUE(held) << held.error().text();
+  auto refused = DataDirectoryLock::Acquire(home.DataDir(), 200ms);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrDataDirectoryInUse));
+
+  std::optional<DataDirectoryLock> first(std::move(*held));
+  std::thread ending([&] {
+    std::this_thread::sleep_for(500ms);
+    first.reset();
+  });
+  auto next = DataDirectoryLock::Acquire(home.DataDir(), 30s);
+  ending.join();
+  EXPECT_TRUE(next) << next.error().text();
 }
 
 TEST(AppTest, ServesAgentsOnlyWhenNoOtherProcessServesTheProfile) {

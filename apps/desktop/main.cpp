@@ -57,7 +57,10 @@ int main() {
                                      std::move(hooks.set_appearance)});
   };
   opts.started = [&app] { return app->started(); };
-  opts.shutdown = [&app] { app->Shutdown(); };
+  // Whether the ordered shutdown stopped everything it had to; when work
+  // is still running, destroying the App would wait for it.
+  bool stopped = true;
+  opts.shutdown = [&app, &stopped](bool calls_ended) { stopped = app->Shutdown(calls_ended); };
   // WebKitWebDriver may drive the window only when a test asks for it.
   const char* automation = std::getenv("VARLO_AUTOMATION");
   opts.automation = automation != nullptr && std::string(automation) == "1";
@@ -66,5 +69,6 @@ int main() {
     logging::Error("run desktop application",
                    base::Error::New("the window ended with status " + std::to_string(status)));
   }
+  if (!stopped) std::_Exit(status);
   return status;
 }

@@ -14,10 +14,13 @@ import json
 import os
 import shutil
 import signal
+import socket
+import sqlite3
 import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -298,6 +301,189 @@ def test_sync_event_and_archive_on_shutdown(h):
         h.stop_dovecot()
 
 
+class SilencingProxy:
+    """A loopback TCP relay to `target` that can go silent: from then on it
+    drops the connections it relays, and accepts new ones without ever
+    answering, as a server that hangs does."""
+
+    def __init__(self, target_port):
+        self.target = ("127.0.0.1", int(target_port))
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.silent = False
+        self.relayed = []
+        self.held = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                if self.silent:
+                    self.held.append(conn)
+                    continue
+            try:
+                upstream = socket.create_connection(self.target, timeout=10)
+            except OSError:
+                conn.close()
+                continue
+            with self.lock:
+                self.relayed += [conn, upstream]
+            for a, b in ((conn, upstream), (upstream, conn)):
+                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for sock in (src, dst):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def go_silent(self):
+        with self.lock:
+            self.silent = True
+            relayed, self.relayed = self.relayed, []
+        for sock in relayed:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def held_count(self):
+        with self.lock:
+            return len(self.held)
+
+    def close(self):
+        self.listener.close()
+        with self.lock:
+            for sock in self.held + self.relayed:
+                sock.close()
+
+
+def point_account_at(db, ports):
+    """Moves the stored server settings of every account from one port to
+    another, while the program is not running."""
+    con = sqlite3.connect(db)
+    try:
+        for row_id, text in con.execute("select id, imap_settings from accounts").fetchall():
+            settings = json.loads(text)
+            for part in settings.values():
+                if isinstance(part, dict) and part.get("port") in ports:
+                    part["port"] = ports[part["port"]]
+            con.execute("update accounts set imap_settings = ? where id = ?",
+                        (json.dumps(settings), row_id))
+        con.commit()
+    finally:
+        con.close()
+
+
+def window_mapped(wid):
+    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    return "IsViewable" in out
+
+
+def test_quit_ends_soon_with_stalled_peers(h):
+    """Quitting while a sync pass waits on a silent IMAP server and a send
+    waits on a silent SMTP server: once the window is hidden the program
+    ends within the undo flush's 3 s and a small margin, and the next start
+    sends the message once."""
+    if shutil.which("dovecot") is None and not os.path.exists("/usr/sbin/dovecot"):
+        print("SKIP test_quit_ends_soon_with_stalled_peers: dovecot is not installed")
+        return
+    h.start_dovecot()
+    imap = SilencingProxy(h.dovecot["IMAPS_PORT"])
+    smtp = SilencingProxy(h.dovecot["SMTP_PORT"])
+    real = dict(h.dovecot)
+    h.dovecot["IMAPS_PORT"], h.dovecot["SMTP_PORT"] = str(imap.port), str(smtp.port)
+    try:
+        m = h.imap()
+        m.append("INBOX", None, None, (MESSAGE % ("Quit note", "Quit.note")).encode())
+        m.logout()
+        home = h.profile("quit")
+        driver, s = open_with_account(h, home, "quit")
+        try:
+            thread = inbox_thread(s, "Quit note")
+            imap.go_silent()
+            smtp.go_silent()
+            account = call(s, "Mailbox.Sidebar")["accounts"][0]["account"]["id"]
+            draft = call(s, "Compose.StartDraft", {"account_id": account})
+            call(s, "Compose.SaveDraft", {"id": draft["id"], "subject": "Stalled send",
+                                          "to": [{"name": "", "email": "ada@example.com"}],
+                                          "cc": [], "bcc": [], "html": "<p>Once.</p>"})
+            call(s, "Compose.SendNow", draft["id"])
+            call(s, "Network.RefreshAll")
+            expect(wait_until(lambda: smtp.held_count() > 0 and imap.held_count() > 0, 30),
+                   "the send and the pass did not reach the silent servers: smtp %d imap %d"
+                   % (smtp.held_count(), imap.held_count()))
+            # And an archive inside its undo window, which quitting commits
+            # and tries to carry to the silent server for at most 3 s.
+            call(s, "Actions.Archive", thread["id"], "")
+            pid = h.app_pid(driver)
+            wid = wd.x_windows_named("Varlo")[0]
+            s.script("window.varloShell.quit()")
+            expect(wait_until(lambda: not window_mapped(wid), 10), "the window did not hide")
+            hidden = time.monotonic()
+            # A start while the first one is still ending waits for it and
+            # then opens its own window.
+            second = subprocess.Popen([h.app], env=dict(h.env(home), VARLO_AUTOMATION=""),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            expect(wait_until(lambda: wd.process_ended(pid), 60), "varlo did not end")
+            took = time.monotonic() - hidden
+            print("quit with stalled peers: ended %.2fs after the window hid" % took)
+            expect(took < 4.5, "varlo ended %.1fs after its window hid" % took)
+            opened = wait_until(lambda: second.poll() is not None or
+                                len([w for w in wd.x_windows_named("Varlo") if window_mapped(w)]) > 0,
+                                30)
+            ended = second.poll()
+            if ended is None:
+                second.send_signal(signal.SIGTERM)
+            out, err = second.communicate(timeout=30)
+            print("second start during the quit: %s %r" % (
+                "window shown" if ended is None else "ended %d" % ended, err.strip()[-200:]))
+            expect(opened and ended is None,
+                   "a start during the quit did not open a window: %r %r" % (ended, err))
+        finally:
+            s.delete()
+            driver.close()
+        imap.close()
+        smtp.close()
+        # The send left queued goes out once on the next start.
+        h.dovecot["IMAPS_PORT"], h.dovecot["SMTP_PORT"] = real["IMAPS_PORT"], real["SMTP_PORT"]
+        sent = os.path.join(h.tmp, "smtp-%d" % h.servers, "messages.jsonl")
+        expect(not os.path.exists(sent), "a message was delivered through a silent server")
+        point_account_at(os.path.join(home, "data", "varlo", "varlo.db"),
+                         {imap.port: int(real["IMAPS_PORT"]), smtp.port: int(real["SMTP_PORT"])})
+        driver, s = h.open(home, "quit-2")
+        try:
+            s.wait_for(ROOT, 30)
+            expect(wait_until(lambda: not call(s, "Compose.ListOutbox"), 60),
+                   "the send is still queued: %r" % call(s, "Compose.ListOutbox"))
+            time.sleep(1)
+            lines = open(sent).read().splitlines() if os.path.exists(sent) else []
+            expect(len(lines) == 1, "messages delivered: %d" % len(lines))
+        finally:
+            s.delete()
+            driver.close()
+    finally:
+        h.stop_dovecot()
+
+
 def start_fake_notifications(h):
     """The stand-in notification service on this test's private session bus;
     answers its process and the file its lines go to."""
@@ -570,7 +756,8 @@ def main():
     h.seed = a.seed
     h.fake_notifications = a.fake_notifications
     tests = [test_no_display, test_window_calls_and_menu, test_stored_dark_theme_first_paint,
-             test_sync_event_and_archive_on_shutdown, test_notifications_badge_and_settings,
+             test_sync_event_and_archive_on_shutdown, test_quit_ends_soon_with_stalled_peers,
+             test_notifications_badge_and_settings,
              test_message_frames, test_wide_mail_and_the_users_zone]
     return h.run_all(tests, a.tests)
 

@@ -166,7 +166,7 @@ int main() {
     if (Env("TESTAPP_DEFER_STARTUP") != "1") program.started = true;
   };
   opts.started = [&] { return program.started.load(); };
-  opts.shutdown = [&] {
+  opts.shutdown = [&](bool) {
     if (program.dir.empty()) return;
     std::lock_guard lock(program.mu);
     std::ofstream(program.dir + "/marks", std::ios::app) << "shutdown\n";

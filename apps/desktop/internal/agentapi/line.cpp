@@ -61,6 +61,9 @@ BufferedReader::BufferedReader(ReadFunc read, size_t size)
       buf_(new char[std::max<size_t>(size, 16)]),
       size_(std::max<size_t>(size, 16)) {}
 
+BufferedReader::BufferedReader(ReadFunc read, std::unique_ptr<char[]> buf, size_t size)
+    : read_(std::move(read)), buf_(std::move(buf)), size_(size) {}
+
 base::Result<BufferedReader::Piece> BufferedReader::ReadLinePiece() {
   for (;;) {
     std::string_view pending(buf_.get() + r_, w_ - r_);

@@ -38,6 +38,9 @@ class BufferedReader {
   using ReadFunc = std::function<base::Result<size_t>(std::span<char> buf)>;
 
   explicit BufferedReader(ReadFunc read, size_t size = kReaderBufferBytes);
+  // Reads into `buf` of `size` bytes (at least 16), which the caller
+  // allocated.
+  BufferedReader(ReadFunc read, std::unique_ptr<char[]> buf, size_t size);
 
   // One piece of the current line, without its line feed (or carriage
   // return and line feed). `more` is set when the line did not end within

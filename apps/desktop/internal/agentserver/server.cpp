@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <tuple>
 
 #include "internal/agentapi/line.h"
@@ -76,6 +77,13 @@ agentapi::Error internalError(std::string message) {
   return {std::string(agentapi::kCodeInternal), std::move(message), 0};
 }
 
+// The answer when there is no room for a request: no task, thread or
+// memory left for it.
+agentapi::Error busyError() {
+  return {std::string(agentapi::kCodeRateLimited),
+          "Varlo is busy with other agent requests. Try again shortly.", 1};
+}
+
 // The answer line without a result, or nullopt when it cannot be encoded.
 std::optional<std::string> encodeResponse(const agentapi::Response& r) {
   try {
@@ -140,6 +148,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config config) {
     config.RequestTimeout = kDefaultRequestTimeout;
   }
   if (config.MaxConnections == 0) config.MaxConnections = kDefaultMaxConnections;
+  if (config.CloseWait <= std::chrono::nanoseconds::zero()) config.CloseWait = kDefaultCloseWait;
+  if (!config.AllocateBuffer) {
+    config.AllocateBuffer = [](size_t n) {
+      return std::unique_ptr<char[]>(new (std::nothrow) char[n]);
+    };
+  }
   if (config.IdleTimeout <= std::chrono::nanoseconds::zero()) {
     config.IdleTimeout = kDefaultIdleTimeout;
   }
@@ -184,6 +198,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config config) {
 
 Server::Server(Config config, int listen_fd, int wake_fd, localstorage::File lock)
     : config_(std::move(config)), listen_fd_(listen_fd), wake_fd_(wake_fd), lock_(std::move(lock)) {
+  agentapi::Response busy;
+  busy.AppVersion = config_.AppVersion;
+  busy.Error = busyError();
+  busy_line_ = encodeResponse(busy).value_or("") + "\n";
   std::tie(serving_, stop_serving_) = base::Context::WithCancel(base::Context::Background());
 }
 
@@ -206,36 +224,53 @@ void Server::acceptLoop() {
       if (waitWake(wake_fd_, kAcceptRetryPause)) return;
       continue;
     }
-    auto accepted = SteadyClock::now();
-    // The connection's whole life, reading included, ends at this deadline.
-    auto shared = std::make_shared<UnixConn>(
-        fd, accepted + config_.RequestTimeout,
-        std::chrono::duration_cast<SteadyClock::duration>(config_.IdleTimeout));
-    uint64_t id;
-    bool full;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        shared->Close();
-        return;
+    std::shared_ptr<UnixConn> shared;
+    try {
+      auto accepted = SteadyClock::now();
+      // The connection's whole life, reading included, ends at this deadline.
+      shared = std::make_shared<UnixConn>(
+          fd, accepted + config_.RequestTimeout,
+          std::chrono::duration_cast<SteadyClock::duration>(config_.IdleTimeout));
+      fd = -1;  // the connection owns it now
+      uint64_t id;
+      bool full;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+          shared->Close();
+          return;
+        }
+        full = conns_.size() >= config_.MaxConnections;
+        if (!full) {
+          id = next_id_++;
+          conns_.emplace(id, shared);
+        }
       }
-      full = conns_.size() >= config_.MaxConnections;
-      if (!full) {
-        id = next_id_++;
-        conns_.emplace(id, shared);
+      if (full) {
+        turnAway(*shared, accepted, "over_capacity");
+        continue;
       }
-    }
-    if (full) {
-      turnAway(*shared, accepted, "over_capacity");
-      continue;
-    }
-    bool started = tasks_.Run([this, id, shared, accepted] {
-      serve(*shared, accepted);
-      removeConn(id);
-    });
-    if (!started) {
-      removeConn(id);
-      turnAway(*shared, accepted, "unstarted");
+      bool started = tasks_.Run([this, id, shared, accepted] {
+        try {
+          serve(*shared, accepted);
+        } catch (const std::bad_alloc&) {
+          turnAwayBare(shared->fd());
+        }
+        removeConn(id);
+      });
+      if (!started) {
+        removeConn(id);
+        turnAway(*shared, accepted, "unstarted");
+      }
+    } catch (const std::bad_alloc&) {
+      // Memory ran out while taking the connection on: it alone is turned
+      // away.
+      if (shared) {
+        turnAwayBare(shared->fd());
+      } else {
+        turnAwayBare(fd);
+        ::close(fd);
+      }
     }
   }
 }
@@ -243,9 +278,7 @@ void Server::acceptLoop() {
 void Server::turnAway(UnixConn& conn, SteadyClock::time_point accepted, std::string_view token) {
   agentapi::Response response;
   response.AppVersion = config_.AppVersion;
-  response.Error =
-      agentapi::Error{std::string(agentapi::kCodeRateLimited),
-                      "Varlo is busy with other agent requests. Try again shortly.", 1};
+  response.Error = busyError();
   // A fresh socket's buffer takes this short line at once; the accept task
   // never waits on a peer.
   std::optional<std::string> line = encodeResponse(response);
@@ -254,6 +287,16 @@ void Server::turnAway(UnixConn& conn, SteadyClock::time_point accepted, std::str
   conn.Close();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - accepted);
   logging::Printf("agent request: method=%s outcome=%s duration_ms=%d", token, outcome, ms.count());
+}
+
+void Server::turnAwayBare(int fd) {
+  [[maybe_unused]] ssize_t n =
+      ::send(fd, busy_line_.data(), busy_line_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_RDWR);
+  try {
+    logging::Print("agent request: method=unread outcome=rate_limited");
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void Server::removeConn(uint64_t id) {
@@ -288,7 +331,14 @@ void Server::handleRequest(UnixConn& conn, SteadyClock::time_point deadline,
                            agentapi::Response& response, std::string& token,
                            std::optional<std::string>& result_text) {
   // The checks in their fixed order; the first that fails is the answer.
-  agentapi::BufferedReader reader([&conn](std::span<char> buf) { return conn.Read(buf); });
+  std::unique_ptr<char[]> buf = config_.AllocateBuffer(agentapi::kReaderBufferBytes);
+  if (!buf) {
+    token = "unread";
+    response.Error = busyError();
+    return;
+  }
+  agentapi::BufferedReader reader([&conn](std::span<char> buf) { return conn.Read(buf); },
+                                  std::move(buf), agentapi::kReaderBufferBytes);
   auto line = agentapi::readLine(reader);
   if (!line) {
     token = "unread";
@@ -369,7 +419,18 @@ base::Status Server::Close() {
   }
   CloseConnections();
   stop_serving_();
-  tasks_.Wait();
+  base::Status handlers;
+  if (!tasks_.WaitFor(std::chrono::duration_cast<SteadyClock::duration>(config_.CloseWait))) {
+    size_t open = 0;
+    {
+      std::lock_guard lock(mu_);
+      open = conns_.size();
+    }
+    handlers =
+        base::Errorf("agent requests still running after %v: count=%d",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(config_.CloseWait),
+                     static_cast<int>(open));
+  }
   ::close(wake_fd_);
   base::Status removed;
   if (::unlink(config_.SocketPath.c_str()) != 0 && errno != ENOENT) {
@@ -380,7 +441,8 @@ base::Status Server::Close() {
   (void)lock_.Close();
   logging::Print("agent server stopped");
   if (!listener) return listener;
-  return removed;
+  if (!removed) return removed;
+  return handlers;
 }
 
 }  // namespace varlo::agentserver

@@ -12,9 +12,9 @@
 // What a local process can make the server hold is bounded: at most
 // MaxConnections connections are served at once, and one that sends
 // nothing for IdleTimeout while its request is read is answered and closed.
-// A connection over the cap, or one whose task cannot start (no memory or
-// threads left), is answered "rate_limited" at once and closed; the server
-// goes on serving the others.
+// A connection over the cap, or one whose task cannot start or whose
+// memory cannot be had (no memory or threads left), is answered
+// "rate_limited" and closed; the server goes on serving the others.
 //
 // The lock ("agent.sock.lock" beside the socket, held with flock from
 // before the probe until Close) makes probing, removing and listening one
@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout{75};
 // Local agents send one request per connection, a few at a time.
 inline constexpr size_t kDefaultMaxConnections = 32;
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{10};
+// A cancelled handler ends within a second; quitting does not wait longer.
+inline constexpr std::chrono::seconds kDefaultCloseWait{1};
 
 struct Config {
   std::string SocketPath;
@@ -58,6 +61,14 @@ struct Config {
   std::chrono::nanoseconds RequestTimeout{0};  // 0: 75 seconds
   size_t MaxConnections = 0;                   // 0: kDefaultMaxConnections
   std::chrono::nanoseconds IdleTimeout{0};     // 0: kDefaultIdleTimeout
+  // Starts the connection tasks' threads; empty: std::thread.
+  ThreadStarter StartThread;
+  // A connection's read buffer of that many bytes, or null when memory is
+  // short; empty: the heap's.
+  std::function<std::unique_ptr<char[]>(size_t)> AllocateBuffer;
+  // How long Close waits for handlers once their contexts are cancelled;
+  // 0: kDefaultCloseWait.
+  std::chrono::nanoseconds CloseWait{0};
 };
 
 class Server {
@@ -75,9 +86,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Stops for good: stops listening, closes every connection, cancels the
-  // handlers' contexts and waits for the accept task and every connection
-  // task, removes the socket file and releases the lock. A second call
-  // returns no error.
+  // handlers' contexts and waits for the accept task and, at most
+  // CloseWait, for every connection task; removes the socket file and
+  // releases the lock. A handler that has not ended by then fails Close
+  // with "agent requests still running after %v: count=%d" (destroying
+  // the server waits for it). A second call returns no error.
   base::Status Close();
 
   // Closes every open connection and keeps listening: their answers can no
@@ -97,9 +110,13 @@ class Server {
   // Answers "rate_limited" without reading the request, and closes.
   void turnAway(UnixConn& conn, std::chrono::steady_clock::time_point accepted,
                 std::string_view token);
+  // The same answer for when memory ran out: written from a line made at
+  // start, without allocating.
+  void turnAwayBare(int fd);
   void removeConn(uint64_t id);
 
   Config config_;
+  std::string busy_line_;  // the "rate_limited" answer, made at start
   std::thread acceptor_;
   int listen_fd_;
   int wake_fd_;  // wakes the accept task at Close
@@ -113,7 +130,9 @@ class Server {
   // instead of holding the program's shutdown until its deadline.
   base::Context serving_ = base::Context::Background();
   base::CancelFunc stop_serving_;
-  Workers tasks_;  // the connection tasks; last, so destroyed (and waited for) first
+  Workers tasks_{
+      std::chrono::seconds(10),
+      config_.StartThread};  // the connection tasks; last, so destroyed (and waited for) first
 };
 
 // The desktop program's start of its agent server for the profile whose

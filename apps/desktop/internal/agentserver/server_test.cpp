@@ -15,9 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -351,6 +354,57 @@ TEST(ServerTest, AThousandIdleClientsUnderAMemoryLimit) {
   }
 }
 
+// Running out of threads or memory for one connection answers that
+// connection "rate_limited" and leaves the server serving: the thread of
+// its task will not start, its read buffer cannot be had, or its handler
+// runs out of memory.
+TEST(ServerTest, NoThreadOrMemoryForAConnectionTurnsItAwayAndServesTheNext) {
+  const std::string kBusy =
+      R"({"protocol":1,"app_version":"1.0","error":{"code":"rate_limited",)"
+      R"("message":"Varlo is busy with other agent requests. Try again shortly.",)"
+      R"("retry_after_seconds":1}})"
+      "\n";
+  const std::string kFine = R"({"protocol":1,"app_version":"1.0","result":"fine"})"
+                            "\n";
+  struct Case {
+    std::string name;
+    std::function<void()> thread_fails;  // throws for the first connection
+    bool buffer_fails = false;           // no read buffer for the first one
+    bool handler_fails = false;          // the first handler runs out of memory
+  };
+  const std::vector<Case> cases = {
+      {"thread refused", [] { throw std::system_error(EAGAIN, std::generic_category()); }},
+      {"thread state unallocated", [] { throw std::bad_alloc(); }},
+      {"read buffer unallocated", nullptr, true},
+      {"handler out of memory", nullptr, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::atomic<int> threads{0}, buffers{0}, calls{0};
+    Config config{dir.Socket(), "1.0",
+                  Handlers{{"status",
+                            [&](const base::Context&, const Call&) -> base::Result<agentapi::Json> {
+                              if (c.handler_fails && calls++ == 0) throw std::bad_alloc();
+                              return agentapi::Json("fine");
+                            }}},
+                  nullptr};
+    config.StartThread = [&](std::function<void()> fn) {
+      if (c.thread_fails && threads++ == 0) c.thread_fails();
+      return std::thread(std::move(fn));
+    };
+    config.AllocateBuffer = [&](size_t n) {
+      if (c.buffer_fails && buffers++ == 0) return std::unique_ptr<char[]>();
+      return std::make_unique<char[]>(n);
+    };
+    auto server = Server::Start(std::move(config));
+    ASSERT_TRUE(server) << server.error().text();
+    EXPECT_EQ(Exchange(dir.Socket(), RequestLine("status")), kBusy);
+    EXPECT_EQ(Exchange(dir.Socket(), RequestLine("status")), kFine);
+    EXPECT_TRUE((*server)->Close());
+  }
+}
+
 TEST(ServerTest, CloseConnectionsDropsOpenRequestsAndKeepsListening) {
   TempDir dir;
   std::promise<void> started;
@@ -404,6 +458,39 @@ TEST(ServerTest, CloseEndsTheContextOfAHandlerStillWaiting) {
   ASSERT_EQ(started.get_future().wait_for(kGuard), std::future_status::ready);
   ASSERT_TRUE(server->Close());
   EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(first.get(), "");
+}
+
+// A handler that ignores its cancelled context holds Close back only for
+// the close wait: the socket goes, Close says what is still running, and
+// destroying the server waits for the handler.
+TEST(ServerTest, CloseGivesUpOnAHandlerThatIgnoresItsContext) {
+  TempDir dir;
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Handlers handlers{
+      {"send", [&](const base::Context&, const Call&) -> base::Result<agentapi::Json> {
+         started.set_value();
+         released.wait();
+         return agentapi::Json("late");
+       }}};
+  Config config{dir.Socket(), "1.0", handlers, nullptr};
+  config.CloseWait = milliseconds(200);
+  auto server = Server::Start(std::move(config));
+  ASSERT_TRUE(server) << server.error().text();
+  auto first =
+      std::async(std::launch::async, [&] { return Exchange(dir.Socket(), RequestLine("send")); });
+  ASSERT_EQ(started.get_future().wait_for(kGuard), std::future_status::ready);
+  auto closed = std::async(std::launch::async, [&] { return (*server)->Close(); });
+  bool ended = closed.wait_for(kGuard / 2) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(ended);
+  base::Status st = closed.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "agent requests still running after 200ms: count=1");
+  EXPECT_FALSE(std::filesystem::exists(dir.Socket()));
+  server->reset();
   EXPECT_EQ(first.get(), "");
 }
 

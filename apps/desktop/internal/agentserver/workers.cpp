@@ -1,8 +1,15 @@
 #include "internal/agentserver/workers.h"
 
+#include <new>
 #include <system_error>
 
 namespace varlo::agentserver {
+
+Workers::Workers(std::chrono::steady_clock::duration idle_exit, ThreadStarter start)
+    : idle_exit_(idle_exit),
+      start_(start ? std::move(start) : ThreadStarter([](std::function<void()> fn) {
+        return std::thread(std::move(fn));
+      })) {}
 
 Workers::~Workers() {
   Wait();
@@ -28,21 +35,29 @@ bool Workers::Run(std::function<void()> job) {
     reapLocked(ended);
     ++jobs_;
     if (idle_ > 0) {
-      --idle_;
-      queue_.push_back(std::move(job));
-      work_cv_.notify_one();
-    } else {
-      threads_.emplace_back();
-      auto self = std::prev(threads_.end());
       try {
-        *self = std::thread(
-            [this, job = std::move(job), self]() mutable { work(std::move(job), self); });
-      } catch (const std::system_error&) {
-        threads_.erase(self);
-        if (--jobs_ == 0) done_cv_.notify_all();
+        queue_.push_back(std::move(job));
+        --idle_;
+        work_cv_.notify_one();
+      } catch (const std::bad_alloc&) {
         started = false;
       }
+    } else {
+      // Out of threads or of memory, the job is turned away: the program
+      // goes on serving the others.
+      std::list<std::thread>::iterator self = threads_.end();
+      try {
+        self = threads_.emplace(threads_.end());
+        *self =
+            start_([this, job = std::move(job), self]() mutable { work(std::move(job), self); });
+      } catch (const std::system_error&) {
+        started = false;
+      } catch (const std::bad_alloc&) {
+        started = false;
+      }
+      if (!started && self != threads_.end()) threads_.erase(self);
     }
+    if (!started && --jobs_ == 0) done_cv_.notify_all();
   }
   for (auto& t : ended) t.join();
   return started;
@@ -72,6 +87,11 @@ void Workers::work(std::function<void()> job, std::list<std::thread>::iterator s
 void Workers::Wait() {
   std::unique_lock lock(mu_);
   done_cv_.wait(lock, [&] { return jobs_ == 0; });
+}
+
+bool Workers::WaitFor(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  return done_cv_.wait_for(lock, limit, [&] { return jobs_ == 0; });
 }
 
 size_t Workers::Threads() const {

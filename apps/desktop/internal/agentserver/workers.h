@@ -20,10 +20,16 @@
 
 namespace varlo::agentserver {
 
+// Starts a thread running `fn`; throws as std::thread's constructor does
+// (std::system_error when the system refuses a thread, std::bad_alloc when
+// its state cannot be allocated).
+using ThreadStarter = std::function<std::thread(std::function<void()> fn)>;
+
 class Workers {
  public:
-  explicit Workers(std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10))
-      : idle_exit_(idle_exit) {}
+  // An empty `start` starts plain std::threads.
+  explicit Workers(std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10),
+                   ThreadStarter start = nullptr);
   // Waits for every job, then ends every worker.
   ~Workers();
   Workers(const Workers&) = delete;
@@ -35,6 +41,8 @@ class Workers {
   [[nodiscard]] bool Run(std::function<void()> job);
   // Blocks until every job run so far has finished.
   void Wait();
+  // The same, for at most `limit`; false when some are still running.
+  bool WaitFor(std::chrono::steady_clock::duration limit);
   size_t Threads() const;
 
  private:
@@ -42,6 +50,7 @@ class Workers {
   void reapLocked(std::list<std::thread>& out);
 
   const std::chrono::steady_clock::duration idle_exit_;
+  const ThreadStarter start_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;

@@ -3,8 +3,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -26,9 +26,11 @@ constexpr int kHeight = 860;
 constexpr int kMinWidth = 1000;
 constexpr int kMinHeight = 640;
 // How long the page may take to save its drafts, and the calls under way
-// to end once their context is cancelled, before shutdown goes on.
+// to end once their context is cancelled, before shutdown goes on. A
+// cancelled call ends within a second; once the window has hidden, the
+// program must not linger.
 constexpr guint kFlushDraftsMs = 2000;
-constexpr std::chrono::seconds kCallsDrain{5};
+constexpr std::chrono::seconds kCallsDrain{1};
 // Events queued for the page and not yet delivered; past it the page is
 // not keeping up (or gone) and further events are dropped.
 constexpr int kMaxQueuedEvents = 10000;
@@ -572,14 +574,16 @@ class Window {
     if (phase_ == Phase::kStopping) return;
     phase_ = Phase::kStopping;
     if (window_ != nullptr) gtk_widget_hide(window_);
+    GiveUpName();
     auto stop = [this] {
       // The page's calls run under the window's context: cancelling it
       // ends them, so the program's shutdown does not close what they use.
       ctx_.second();
-      if (!calls_.Drain(kCallsDrain)) {
+      bool calls_ended = calls_.Drain(kCallsDrain);
+      if (!calls_ended) {
         logging::Printf("page calls still running at shutdown: calls=%d", int(calls_.InFlight()));
       }
-      if (opts_.shutdown) opts_.shutdown();
+      if (opts_.shutdown) opts_.shutdown(calls_ended);
       native::PostToGtkThread([this] { Quit(); });
     };
     try {
@@ -587,6 +591,20 @@ class Window {
     } catch (const std::system_error&) {
       stop();
     }
+  }
+
+  // With the window gone the user sees no program, and a start now must
+  // not be turned away as "already running" with nothing to raise: the
+  // application's name on the session bus goes at once, so the next start
+  // becomes the primary instance and waits for the data directory this one
+  // still holds.
+  void GiveUpName() {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+    const char* id = g_application_get_application_id(G_APPLICATION(app_));
+    if (bus == nullptr || id == nullptr) return;
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
   void Quit() {

@@ -62,8 +62,10 @@ struct WindowOptions {
   // Whether the program has started: the menu's items send nothing before.
   std::function<bool()> started;
   // Called on a thread of its own during the ordered shutdown, after the
-  // page saved its drafts and the page's calls ended (or were given up).
-  std::function<void()> shutdown;
+  // page saved its drafts and the page's calls were cancelled and given a
+  // second to end: `calls_ended` is false when some are still running.
+  // Run returns once it has returned.
+  std::function<void(bool calls_ended)> shutdown;
   // Lets WebKitWebDriver drive the window (tests only).
   bool automation = false;
 };

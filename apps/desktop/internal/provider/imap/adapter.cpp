@@ -134,7 +134,6 @@ base::Result<Adapter::ClientPtr> Adapter::conn(const base::Context& ctx) {
     if (!client_->Closed()) return client_;
     resetConn();
   }
-  if (closing_.load() > 0) return base::Errorf("imap: connect: %w", netconn::ErrClosed);
   std::string host = settings_.IMAP.Host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string address = base::Sprintf("%s:%d", host, settings_.IMAP.Port);
@@ -146,14 +145,33 @@ base::Result<Adapter::ClientPtr> Adapter::conn(const base::Context& ctx) {
   // outlives the operation: dial under a context of its own that ends only
   // when the operation's context ends while the dial is still going on.
   auto [dial_ctx, cancel_dial] = base::Context::WithCancel(base::Context::Background());
+  {
+    // Close counts itself in before it looks for a dial to end: either it
+    // finds this one, or this one finds it.
+    std::lock_guard lock(live_mu_);
+    if (closing_.load() > 0) return base::Errorf("imap: connect: %w", netconn::ErrClosed);
+    cancel_dial_ = cancel_dial;
+  }
   auto watch = ctx.AfterFunc(cancel_dial);
   auto dialled = settings_.IMAP.Security == "starttls"
                      ? imapclient::DialStartTLS(dial_ctx, address, &opts)
                      : imapclient::DialTLS(dial_ctx, address, &opts);
   bool cancelled = !watch.Stop();
+  bool closed = false;
+  {
+    // The dial's cancel stays: the connection lives under its context, so
+    // a Close before the connection is published still ends it.
+    std::lock_guard lock(live_mu_);
+    closed = closing_.load() > 0;
+  }
   if (!dialled) {
     if (cancelled) TRY(ctx.Check());
+    if (closed) return base::Errorf("imap: connect: %w", netconn::ErrClosed);
     return base::Errorf("imap: dial %s: %w", address, dialled.error());
+  }
+  if (closed) {
+    (void)(*dialled)->Close();
+    return base::Errorf("imap: connect: %w", netconn::ErrClosed);
   }
   ClientPtr c(std::move(*dialled));
   setLive(c);
@@ -270,7 +288,15 @@ base::Status Adapter::Close() {
   // Shut down first: a command stalled on the connection then fails at once
   // and its operation lets the lock go.
   closing_.fetch_add(1);
-  if (ClientPtr c = live()) (void)c->Close();
+  ClientPtr c;
+  base::CancelFunc cancel_dial;
+  {
+    std::lock_guard lock(live_mu_);
+    c = live_;
+    cancel_dial = cancel_dial_;
+  }
+  if (cancel_dial) cancel_dial();
+  if (c) (void)c->Close();
   {
     std::lock_guard lock(mu_);
     resetConn();

@@ -381,8 +381,11 @@ class Adapter : public provider::Provider,
   // Close calls in progress: while any runs, no connection is made.
   std::atomic<int> closing_{0};
   ClientPtr client_;
-  std::mutex live_mu_;  // guards live_ only; never held across a call
+  std::mutex live_mu_;  // guards live_ and cancel_dial_; never held across a call
   ClientPtr live_;
+  // Ends the newest connection, from its dial on, so Close need not wait
+  // out a silent server's connect, handshake or greeting.
+  base::CancelFunc cancel_dial_;
   imap::CapSet caps_;
   std::string selected_;
   bool selected_read_only_ = false;

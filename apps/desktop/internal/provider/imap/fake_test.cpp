@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -467,6 +472,38 @@ TEST(Fake, SilentServerEndsWithTheDeadlineOrClose) {
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().text();
   EXPECT_FALSE(base::Is(st.error(), provider::ErrAuthenticationFailed));
   cancel();
+}
+
+// A server that takes the connection and never says a word, not even its
+// half of the TLS handshake: Close ends the dial at once instead of waiting
+// out its 30 seconds, and the operation fails.
+TEST(Fake, CloseEndsADialToASilentServer) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  model::IMAPSettings settings;
+  settings.IMAP = {
+      .Host = "127.0.0.1", .Port = ntohs(addr.sin_port), .Security = "tls", .Username = "u"};
+  auto a = Adapter::New(settings, {.IMAPPassword = "p"}, "u@example.org", {});
+
+  base::Status st = base::Ok();
+  std::thread op([&] {
+    auto got = a->FetchMessages(base::Context::Background(), {"7/INBOX/1"});
+    if (!got) st = got.error();
+  });
+  int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  EXPECT_TRUE(EndsWithin(3s, [&] { (void)a->Close(); }));
+  op.join();
+  EXPECT_FALSE(st);
+  ::close(conn);
+  ::close(listener);
 }
 
 // A FETCH cut by the server's BYE is made again on a new connection, once;

@@ -183,7 +183,7 @@ base::Status Accounts::continueAccountRemoval(const base::Context& c, repo::Acco
 
 base::Status Accounts::runAccountRemovalPhase(const base::Context& c, repo::AccountRemoval& job) {
   if (job.Phase == repo::kAccountRemovalStopAccount) {
-    runner_->stopAndWait(job.AccountID);
+    TRY(runner_->stopAndWait(job.AccountID));
     job.DraftIDs = TRY(removals_.CaptureDraftIDs(c, job.AccountID));
     return base::Ok();
   }

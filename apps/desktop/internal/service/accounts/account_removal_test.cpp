@@ -242,6 +242,25 @@ TEST(AccountRemovalTest, BeginThenRemove) {
   EXPECT_FALSE(f.a->BeginRemoval("a_1", false));  // neither account nor job
 }
 
+// Work of the account that will not end holds removal back only for the
+// runner's few seconds: the stop phase fails and is recorded, the account
+// and what it has queued stay, and a later Remove carries on.
+TEST(AccountRemovalTest, AStopThatGivesUpFailsThePhaseAndALaterRemoveFinishes) {
+  AccountsFixture f;
+  f.AddAccount("a_1", "imap", "me@example.com", "x");
+  f.runner.stopFailure = base::Error::New("account operations still running after 5s: count=1");
+  auto first = f.a->Remove("a_1");
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().text().find("at phase stop_account"), std::string::npos)
+      << first.error().text();
+  EXPECT_EQ(f.a->RemovalStatus("a_1").value(),
+            (AccountRemovalStatus{"a_1", "stop_account", "class=error", 1, false}));
+  EXPECT_EQ(f.Count("accounts"), 1);
+  ASSERT_TRUE(f.a->Remove("a_1"));
+  EXPECT_EQ(f.runner.stopped, (std::vector<std::string>{"a_1", "a_1"}));
+  EXPECT_EQ(f.Count("accounts"), 0);
+}
+
 TEST(AccountRemovalTest, RemoveWithoutBeginAndWhileAnotherRuns) {
   AccountsFixture f;
   f.AddAccount("a_1", "imap", "me@example.com", "x");

@@ -38,14 +38,18 @@ class FakeRunner : public AccountRunner {
     registered.erase(id);
     forgotten.push_back(id);
   }
-  void stopAndWait(const std::string& id) override {
+  base::Status stopAndWait(const std::string& id) override {
     std::function<void()> hook;
+    std::optional<base::Error> fail;
     {
       std::lock_guard lock(mu);
       stopped.push_back(id);
       hook = onStop;
+      fail = std::exchange(stopFailure, std::nullopt);
     }
     if (hook) hook();
+    if (fail) return *fail;
+    return base::Ok();
   }
   std::shared_ptr<httpx::Doer> httpClient() override { return http; }
 
@@ -53,6 +57,7 @@ class FakeRunner : public AccountRunner {
   std::map<std::string, ProviderPtr> registered;
   std::vector<std::string> synced, forgotten, stopped;
   std::function<void()> onStop;
+  std::optional<base::Error> stopFailure;  // the next stopAndWait's, once
   std::shared_ptr<httpx::Doer> http = std::make_shared<httpx::Client>();
 };
 

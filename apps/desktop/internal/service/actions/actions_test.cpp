@@ -177,7 +177,7 @@ TEST(Actions, AnAccountBeingRemovedIsRefused) {
   Imap(w);
   std::string t = w.Thread("a", "th1", {{"m1", {kInbox}}});
   Actions& a = w.Build();
-  w.h.runner->stopAndWait("a");
+  EXPECT_TRUE(w.h.runner->stopAndWait("a"));
   auto r = a.Trash(t, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "account removal is already in progress");

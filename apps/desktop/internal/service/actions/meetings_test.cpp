@@ -164,7 +164,7 @@ TEST_F(MeetingsTest, RefusalsWriteNothing) {
     EXPECT_EQ(got.error().text(), c.error);
   }
   // An account on its way out takes no answers.
-  h.runner->stopAndWait("a1");
+  EXPECT_TRUE(h.runner->stopAndWait("a1"));
   auto blocked = Respond(invite, "accept");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text(), "account removal is already in progress");

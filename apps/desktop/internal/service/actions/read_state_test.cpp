@@ -44,7 +44,7 @@ TEST(ReadState, MarkAllReadOverAllInboxesGoesOnPastAFailingAccount) {
   w.Thread("a", "tha", {{"ma", {kInbox}, true}});
   w.Thread("b", "thb", {{"mb", {"f-b-inbox"}, true}});
   Actions& a = w.Build();
-  w.h.runner->stopAndWait("a");
+  EXPECT_TRUE(w.h.runner->stopAndWait("a"));
   std::lock_guard hold(w.h.runner->dispatchLockFor("b"));
   auto st = a.MarkAllRead({"", true});
   ASSERT_FALSE(st);

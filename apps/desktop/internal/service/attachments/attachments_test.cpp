@@ -172,7 +172,7 @@ TEST(AttachmentsTest, FailuresLeaveNoFileAndComeBackUnchanged) {
 
   EXPECT_TRUE(base::Is(w.service->Download({"at_none"}).error(), db::ErrNoRows));
 
-  w.runner->stopAndWait("a_1");
+  EXPECT_TRUE(w.runner->stopAndWait("a_1"));
   EXPECT_TRUE(base::Is(w.service->Download({"at_1"}).error(), errAccountRemovalInProgress));
   EXPECT_TRUE(base::Is(w.service->DataURI({"at_1"}).error(), errAccountRemovalInProgress));
 }

@@ -243,7 +243,7 @@ TEST_F(ComposeTest, DiscardCancelsAQueuedSendAndRecordsItInTheLedger) {
 
 TEST_F(ComposeTest, AnAccountBeingRemovedRefusesEveryChange) {
   auto d = Start();
-  h.runner->stopAndWait("a2");
+  EXPECT_TRUE(h.runner->stopAndWait("a2"));
   auto started = compose->StartDraft({"a2"});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), "account removal is already in progress");
@@ -252,7 +252,7 @@ TEST_F(ComposeTest, AnAccountBeingRemovedRefusesEveryChange) {
   EXPECT_EQ(moved.error().text(), "account removal is already in progress");
   EXPECT_EQ(Draft(d.ID).AccountID, "a1");
 
-  h.runner->stopAndWait("a1");
+  EXPECT_TRUE(h.runner->stopAndWait("a1"));
   EXPECT_FALSE(compose->SaveDraft({.ID = d.ID, .Subject = "x"}));
   EXPECT_FALSE(compose->PushDraft(d.ID));
   EXPECT_FALSE(compose->Discard(d.ID));

@@ -463,7 +463,7 @@ TEST(RemoteSearch, RefusedPages) {
   EXPECT_EQ(cutoff.error().text(), "remote search: account id is required");
 
   // An account being removed: the gate is closed.
-  w.h.runner->stopAndWait("a");
+  EXPECT_TRUE(w.h.runner->stopAndWait("a"));
   auto gated = w.Page("s2");
   ASSERT_FALSE(gated);
   EXPECT_EQ(gated.error().text(), "remote_unavailable");

@@ -114,7 +114,7 @@ TEST(ServerSearch, Failures) {
   EXPECT_EQ(w.fake->CallCount("SearchServer"), 1u);
   EXPECT_EQ(w.h.tracker->Snapshot().Errors.size(), 1u);
 
-  w.h.runner->stopAndWait("a");
+  EXPECT_TRUE(w.h.runner->stopAndWait("a"));
   auto removing = w.search->Server({"a", "quarterly"});
   ASSERT_FALSE(removing);
   EXPECT_EQ(removing.error().text(), "account removal is already in progress");

@@ -302,7 +302,7 @@ TEST(ThreadsService, FetchMessageBodyOfALocalOnlyMessageNeverReachesTheServer) {
 TEST(ThreadsService, FetchMessageBodyOfAnAccountBeingRemovedFailsAtTheGate) {
   BodyHarness h;
   auto& runner = h.Build();
-  runner.stopAndWait("a_1");
+  EXPECT_TRUE(runner.stopAndWait("a_1"));
   Threads threads(h.t.db(), *h.ro, nullptr, &runner, nullptr);
   auto st = threads.FetchMessageBody("m_1");
   ASSERT_FALSE(st);

@@ -44,7 +44,9 @@ class AccountRunner {
   virtual void registerProvider(const std::string& account_id, ProviderPtr p) = 0;
   virtual void syncNow(const std::string& account_id, bool force) = 0;
   virtual void forget(const std::string& account_id) = 0;
-  virtual void stopAndWait(const std::string& account_id) = 0;
+  // Blocks the account for good and cancels its work; fails when some of
+  // it has not ended within a few seconds (the account stays blocked).
+  virtual base::Status stopAndWait(const std::string& account_id) = 0;
   virtual std::shared_ptr<httpx::Doer> httpClient() = 0;
 };
 

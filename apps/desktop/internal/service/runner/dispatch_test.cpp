@@ -165,7 +165,7 @@ TEST(RunTask, BlockedAccountRunsNothing) {
   Harness h;
   h.AddAccount("a_1");
   auto& r = h.Build();
-  r.stopAndWait("a_1");
+  EXPECT_TRUE(r.stopAndWait("a_1"));
   bool ran = false;
   r.RunTask("a_1", "x", [&](const base::Context&, provider::Provider&) {
     ran = true;

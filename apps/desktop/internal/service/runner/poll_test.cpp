@@ -63,7 +63,7 @@ TEST(Poll, BlockedAccountsGetNoPassAndNoRememberedForce) {
   Harness h;
   auto fake = h.AddAccount("a_1");
   auto& r = h.Build();
-  r.stopAndWait("a_1");
+  EXPECT_TRUE(r.stopAndWait("a_1"));
   r.SyncNow("a_1");
   r.ForceSyncNow("a_1");
   ASSERT_TRUE(r.Close(30s));

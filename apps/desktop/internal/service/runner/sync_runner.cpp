@@ -35,6 +35,9 @@ SyncRunner::SyncRunner(Deps deps)
       shell_(std::move(deps.shell)),
       gmail_security_(deps.gmailSecurity),
       clock_(deps.clock ? std::move(deps.clock) : base::SystemClock()),
+      stop_wait_(deps.stopWait > std::chrono::milliseconds::zero()
+                     ? deps.stopWait
+                     : std::chrono::milliseconds(kStopWait)),
       root_ctx_(base::Context::Background()),
       factory_(deps.accounts, deps.secrets, std::move(deps.config), std::move(deps.builders),
                [this] { return httpClient(); }),
@@ -250,7 +253,7 @@ void SyncRunner::forget(const std::string& account_id) {
   markHealthy(account_id);
 }
 
-void SyncRunner::stopAndWait(const std::string& account_id) {
+base::Status SyncRunner::stopAndWait(const std::string& account_id) {
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
@@ -263,7 +266,11 @@ void SyncRunner::stopAndWait(const std::string& account_id) {
   ProviderPtr dropped;
   {
     std::unique_lock lock(mu_);
-    operation_condition_.wait(lock, [&] { return !active_operations_.contains(account_id); });
+    if (!operation_condition_.wait_for(lock, stop_wait_,
+                                       [&] { return !active_operations_.contains(account_id); })) {
+      return base::Errorf("account operations still running after %v: count=%d", stop_wait_,
+                          active_operations_[account_id]);
+    }
     if (auto it = providers_.find(account_id); it != providers_.end()) {
       dropped = std::move(it->second);
       providers_.erase(it);
@@ -275,6 +282,7 @@ void SyncRunner::stopAndWait(const std::string& account_id) {
   }
   release(std::move(dropped));
   markHealthy(account_id);
+  return base::Ok();
 }
 
 void SyncRunner::markFailing(const std::string& account_id) {

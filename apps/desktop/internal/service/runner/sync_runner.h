@@ -104,7 +104,14 @@ class SyncRunner : public AccountRunner {
     base::Clock clock;
     base::AfterFunc after;
     std::optional<bool> demo;
+    // How long stopAndWait waits for an account's cancelled operations;
+    // zero: kStopWait.
+    std::chrono::milliseconds stopWait{0};
   };
+
+  // Cancelled work ends within a second; what is still running after this
+  // does not heed its context, and removal must not hang on it.
+  static constexpr std::chrono::seconds kStopWait{5};
 
   // Reads the removal jobs and installs the engine's callbacks; starts no
   // task. The engine, stores and secret store must outlive the runner.
@@ -147,8 +154,11 @@ class SyncRunner : public AccountRunner {
   // work (reconnection of a Microsoft account).
   void forget(const std::string& account_id);
   // Blocks the account for good, cancels its work and waits until none of
-  // its operations runs (the first phase of account removal).
-  void stopAndWait(const std::string& account_id);
+  // its operations runs (the first phase of account removal). Fails with
+  // "account operations still running after %v: count=%d" when some have
+  // not ended within the stop wait; the account stays blocked and its state
+  // is kept, so a later call waits again.
+  base::Status stopAndWait(const std::string& account_id) override;
   void markFailing(const std::string& account_id);
   void markHealthy(const std::string& account_id);
 
@@ -238,6 +248,7 @@ class SyncRunner : public AccountRunner {
   const localstorage::SecurityStatusChecker* gmail_security_;
   base::Clock clock_;
   bool disabled_;
+  std::chrono::milliseconds stop_wait_;
 
   // The runner's lifetime: every account context and background read
   // derives from it, and Close cancels it.

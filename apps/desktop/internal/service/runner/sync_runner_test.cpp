@@ -28,7 +28,7 @@ TEST(Gate, BlockedAccountFailsWithoutTakingACount) {
   EXPECT_TRUE(r.contextFor("a_1").Done());
   EXPECT_TRUE(base::Is(r.providerFor("a_1").error(), errAccountRemovalInProgress));
   // Nothing holds a count, so removal does not wait.
-  r.stopAndWait("a_1");
+  EXPECT_TRUE(r.stopAndWait("a_1"));
 }
 
 TEST(Gate, StopAndWaitCancelsARunningOperationAndWaitsForItsRelease) {
@@ -40,7 +40,7 @@ TEST(Gate, StopAndWaitCancelsARunningOperationAndWaitsForItsRelease) {
   ASSERT_FALSE(op->ctx().Done());
   std::atomic<bool> returned = false;
   auto stopped = std::async(std::launch::async, [&] {
-    r.stopAndWait("a_1");
+    EXPECT_TRUE(r.stopAndWait("a_1"));
     returned = true;
   });
   ASSERT_TRUE(op->ctx().WaitFor(30s));
@@ -73,7 +73,7 @@ TEST(Gate, OperationContextEndsWithTheCallersAndAtRelease) {
   op2 = {};  // released by assignment
   EXPECT_TRUE(c.Done());
   op->Release();
-  r.stopAndWait("a_1");  // no count left behind
+  EXPECT_TRUE(r.stopAndWait("a_1"));  // no count left behind
 }
 
 TEST(Gate, UnmatchedEndLeavesNoEntryAndWakesWaiters) {
@@ -84,7 +84,7 @@ TEST(Gate, UnmatchedEndLeavesNoEntryAndWakesWaiters) {
   r.endAccountOperation("a_1");
   r.endAccountOperation("a_1");
   ASSERT_TRUE(r.beginAccountOperation("a_1"));
-  auto stopped = std::async(std::launch::async, [&] { r.stopAndWait("a_1"); });
+  auto stopped = std::async(std::launch::async, [&] { EXPECT_TRUE(r.stopAndWait("a_1")); });
   r.endAccountOperation("a_1");
   EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
 }
