@@ -285,7 +285,8 @@ describe("sidebar", { skip: skip || false }, () => {
         .catch(() => undefined);
       assert.equal(await line.textContent(), text);
     };
-    const indicator = page.getByRole("button", { name: /^Sync activity/ });
+    // The name stays "Sync activity" whatever the line says.
+    const indicator = page.getByRole("button", { name: "Sync activity", exact: true });
     const set = (s) => page.evaluate((snap) => window.__test.setSnapshot(snap), { ...idle, ...s });
     const op = { id: "o1", label: "Syncing alex@morgan-family.example", started_at: "", stage: "Fetching messages" };
     const error = { label: "Sync alex@morgan-family.example", message: "dial tcp 10.0.0.1:993: i/o timeout", at: new Date().toISOString() };

@@ -1,6 +1,6 @@
 import { ArrowLeft, RefreshCw } from "lucide-react";
 import { Popover } from "radix-ui";
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import type { ActivitySnapshot } from "@/lib/activity";
 import { api } from "@/lib/api";
 import { copyText } from "@/lib/clipboard";
@@ -25,6 +25,7 @@ export function ActivityIndicator({ snapshot }: { snapshot: ActivitySnapshot | u
   const now = useNow();
   const twelveHour = useHour12();
   const state = indicatorState(snapshot, twelveHour, now);
+  const textId = useId();
   const [open, setOpen] = useState(false);
   const [view, setView] = useState<"main" | "details">("main");
   const onOpenChange = (next: boolean) => {
@@ -35,9 +36,10 @@ export function ActivityIndicator({ snapshot }: { snapshot: ActivitySnapshot | u
   return (
     <Popover.Root open={open} onOpenChange={onOpenChange}>
       <Popover.Trigger
-        // The name carries the visible line too, so speech input and screen
-        // readers hear what sighted users read.
-        aria-label={`Sync activity: ${state.text}`}
+        // A fixed name, so speech input can always reach it; the line itself
+        // is the button's description.
+        aria-label="Sync activity"
+        aria-describedby={textId}
         data-tone={state.tone}
         className={cn(
           "flex h-8 min-w-0 flex-1 items-center gap-2 rounded-md px-2 text-xs outline-none hover:bg-sidebar-hover focus-visible:ring-2 focus-visible:ring-sidebar-ring",
@@ -52,7 +54,7 @@ export function ActivityIndicator({ snapshot }: { snapshot: ActivitySnapshot | u
             state.running && state.tone !== "error" && "text-sidebar-primary",
           )}
         />
-        <span className="min-w-0 truncate" data-testid="activity-text">
+        <span id={textId} className="min-w-0 truncate" data-testid="activity-text">
           {state.text}
         </span>
       </Popover.Trigger>
