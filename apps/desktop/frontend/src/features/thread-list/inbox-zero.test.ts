@@ -50,6 +50,18 @@ describe("inbox zero", () => {
     expect(memory.showEmpty("all", false)).not.toBe(revealed);
   });
 
+  it("takes no count for the inbox in view as threads it had", () => {
+    const memory = new InboxZeroMemory(() => 0);
+    memory.learn([["all", true]]);
+    const emptied = memory.showEmpty("all", true);
+    const gone = memory.onScreen("all");
+    // A sidebar read before the last archive lands after the list emptied.
+    memory.learn([["all", true]]);
+    memory.learn([["all", false]]);
+    gone();
+    expect(memory.showEmpty("all", false)).toBe(emptied);
+  });
+
   it.each([
     ["no folders", [], [["all", false]]],
     [

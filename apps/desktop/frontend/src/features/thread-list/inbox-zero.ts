@@ -45,6 +45,9 @@ export class InboxZeroMemory {
   // learned this holds, so an inbox emptied while another list was on screen
   // still counts as one that had threads when it is next shown.
   private readonly had = new Set<string>();
+  // The inbox whose empty view is on screen. Its own list is the truth for
+  // it: a count read before the user emptied it must not count as threads.
+  private shown: string | null = null;
 
   constructor(private readonly random: () => number = Math.random) {}
 
@@ -52,15 +55,25 @@ export class InboxZeroMemory {
   learn(entries: [string, boolean][]): void {
     const named = new Set(entries.map(([key]) => key));
     for (const key of [...this.had]) if (!named.has(key)) this.had.delete(key);
-    for (const [key, has] of entries) if (has) this.had.add(key);
+    for (const [key, has] of entries) if (has && key !== this.shown) this.had.add(key);
   }
 
   // The inbox `key` is shown empty; `justEmptied` when the same list had
   // rows a moment ago. Answers the sentence's index.
   showEmpty(key: string, justEmptied: boolean): number {
     const hadThreads = this.had.delete(key);
+    this.shown = key;
     if (this.index === undefined || justEmptied || hadThreads) this.draw();
     return this.index!;
+  }
+
+  // The empty view of `key` stays on screen until the answered function is
+  // called.
+  onScreen(key: string): () => void {
+    this.shown = key;
+    return () => {
+      if (this.shown === key) this.shown = null;
+    };
   }
 
   private draw(): void {

@@ -48,6 +48,7 @@ export function useInboxZeroLearning(): void {
 export function InboxZero({ inboxKey, justEmptied }: { inboxKey: string; justEmptied: boolean }) {
   const memory = useInboxZeroMemory();
   const [index] = useState(() => memory.showEmpty(inboxKey, justEmptied));
+  useEffect(() => memory.onScreen(inboxKey), [memory, inboxKey]);
   const hour = useRef(new Date().getHours()).current;
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-4 p-8 text-center">
