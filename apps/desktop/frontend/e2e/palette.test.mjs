@@ -160,6 +160,15 @@ describe("command palette", { skip: skip || false }, () => {
       await until(`the search for ${text}`, same, 5000).catch(() => undefined);
       assert.deepEqual(await routeSearch(), want, text);
     }
+    for (const theme of ["light", "dark"]) {
+      const themed = await pageAt("#/inbox", theme);
+      await openPalette(themed);
+      await themed.keyboard.type('from:"Bea Lane" report');
+      await screenshot(themed, `search-entry-${theme}`);
+      await themed.getByRole("option", { name: /^Search mail for/ }).click();
+      await themed.getByRole("textbox", { name: "From person" }).waitFor();
+      await screenshot(themed, `search-from-person-${theme}`);
+    }
   });
 
   it("opens the move and snooze pages; Backspace on an empty page goes back", async () => {

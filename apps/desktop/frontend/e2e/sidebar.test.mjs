@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
+import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost, until } from "./harness.mjs";
 
 const skip = missing() || (!hasSqlite() && "sqlite3 is missing");
 
@@ -354,6 +354,27 @@ describe("sidebar", { skip: skip || false }, () => {
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.waitForURL(/settings=%22general%22|settings=general/);
     await page.keyboard.press("Escape");
+  });
+
+  it("highlights nothing while a search by person alone runs", async () => {
+    const inbox = folderOf(account("imap", "imap"), "inbox");
+    const current = () => page.locator('nav[aria-label="Mailboxes"] [aria-current="page"]').count();
+    for (const theme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: theme });
+      await page.evaluate((t) => {
+        localStorage.setItem("varlo.theme", t);
+        document.documentElement.classList.toggle("dark", t === "dark");
+      }, theme);
+      for (const path of ["#/inbox", `#/f/${inbox.id}`]) {
+        await page.evaluate((h) => (location.hash = h), `${path}?field=%22from%22&person=%22bea%22`);
+        await page.getByRole("textbox", { name: "From person" }).waitFor();
+        await until(`no highlight on ${path}`, async () => (await current()) === 0, 3000);
+      }
+      await page.setViewportSize({ width: 1000, height: 640 });
+      await screenshot(page, `person-search-${theme}`);
+    }
+    await page.evaluate(() => (location.hash = "#/inbox"));
+    await until("All Inboxes highlighted again", async () => (await rowOf("All Inboxes").getAttribute("aria-current")) === "page");
   });
 
   it("passes the accessibility scan and looks right in both themes and sizes", async () => {
