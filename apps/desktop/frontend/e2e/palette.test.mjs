@@ -131,7 +131,14 @@ describe("command palette", { skip: skip || false }, () => {
     const routeSearch = async () => {
       const [path, query = ""] = (await page.evaluate(() => location.hash)).slice(1).split("?");
       const out = { path };
-      for (const [k, v] of new URLSearchParams(query)) out[k] = JSON.parse(v);
+      // The router writes plain words bare and anything else as JSON.
+      for (const [k, v] of new URLSearchParams(query)) {
+        try {
+          out[k] = JSON.parse(v);
+        } catch {
+          out[k] = v;
+        }
+      }
       return out;
     };
     const cases = [
