@@ -274,9 +274,9 @@ describe("discarding a draft message", () => {
   });
 
   it.each([
-    [false, ["t1", "t2", "t3"], []],
-    [true, ["t1", "t2", "t3"], ["t2"]],
-  ])("drops one draft of a longer conversation (other drafts left: %s)", async (draftsLeft, inboxIds, draftIds) => {
+    [false, []],
+    [true, ["t2"]],
+  ])("drops one draft of a longer conversation (other drafts left: %s)", async (draftsLeft, draftIds) => {
     const s = await ready();
     let selected: string | null | undefined = "t2";
     s.places.set({ key: "all", ids: () => s.ids(), selected: () => selected ?? undefined, select: (id) => (selected = id) });
@@ -288,7 +288,7 @@ describe("discarding a draft message", () => {
     const now = s.client.getQueryData(["thread", "t2"]) as typeof conversation;
     expect(now.messages.map((m) => m.message.id)).toEqual(["m1"]);
     expect(now.thread.message_count).toBe(1);
-    expect(s.ids()).toEqual(inboxIds);
+    expect(s.ids()).toEqual(["t1", "t2", "t3"]);
     expect((s.client.getQueryData(["threads", drafts]) as { id: string }[]).map((r) => r.id)).toEqual(draftIds);
     expect(selected).toBe("t2");
     call.resolve(undefined);
