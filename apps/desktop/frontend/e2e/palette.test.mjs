@@ -126,6 +126,58 @@ describe("command palette", { skip: skip || false }, () => {
     await until("the search", async () => decodeURIComponent((await page.evaluate(() => location.hash)).replace(/\+/g, " ")).includes("inbox qqqzz"));
   });
 
+  it("searches by the search box's rules: a typed prefix sets the field and the person", async () => {
+    const page = await pageAt("#/inbox");
+    const routeSearch = async () => {
+      const [path, query = ""] = (await page.evaluate(() => location.hash)).slice(1).split("?");
+      const out = { path };
+      // The router writes plain words bare and anything else as JSON.
+      for (const [k, v] of new URLSearchParams(query)) {
+        try {
+          out[k] = JSON.parse(v);
+        } catch {
+          out[k] = v;
+        }
+      }
+      return out;
+    };
+    const cases = [
+      ["#/inbox", 'from:"Bea Lane" report', { path: "/inbox", q: "report", field: "from", person: "Bea Lane" }],
+      ["#/inbox", "subject: launch plan", { path: "/inbox", q: "launch plan", field: "subject" }],
+      ["#/inbox", "from:bea", { path: "/inbox", field: "from", person: "bea" }],
+      // No search box in the outbox: the search opens in All Inboxes.
+      ["#/outbox", "to: ann budget", { path: "/inbox", q: "budget", field: "to", person: "ann" }],
+    ];
+    for (const [from, text, want] of cases) {
+      await page.keyboard.press("Escape");
+      await page.evaluate((h) => (location.hash = h), from);
+      await until(`route ${from}`, async () => (await page.evaluate(() => location.hash)) === from);
+      await openPalette(page);
+      await page.keyboard.type(text);
+      await page.getByRole("option", { name: `Search mail for “${text}”` }).click();
+      await palette(page).waitFor({ state: "detached" });
+      const same = async () => {
+        try {
+          assert.deepEqual(await routeSearch(), want);
+          return true;
+        } catch {
+          return false;
+        }
+      };
+      await until(`the search for ${text}`, same, 5000).catch(() => undefined);
+      assert.deepEqual(await routeSearch(), want, text);
+    }
+    for (const theme of ["light", "dark"]) {
+      const themed = await pageAt("#/inbox", theme);
+      await openPalette(themed);
+      await themed.keyboard.type('from:"Bea Lane" report');
+      await screenshot(themed, `search-entry-${theme}`);
+      await themed.getByRole("option", { name: /^Search mail for/ }).click();
+      await themed.getByRole("textbox", { name: "From person" }).waitFor();
+      await screenshot(themed, `search-from-person-${theme}`);
+    }
+  });
+
   it("opens the move and snooze pages; Backspace on an empty page goes back", async () => {
     const page = await pageAt(`#/inbox/${rows[0].id}`);
     await page.locator('[role="toolbar"][aria-label="Conversation actions"]').waitFor();

@@ -190,6 +190,28 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
     });
   }
 
+  it("Ctrl+B works inside a dialog, but not in a text field there", async () => {
+    const state = () => page.getByTestId("sidebar-column").getAttribute("data-state");
+    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 150))));
+    await open("#/inbox");
+    await openSheet();
+    assert.equal(await state(), "open");
+    assert.ok(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')), "the focus is in the sheet");
+    await page.keyboard.press("Control+b");
+    await until("the sidebar to close from the sheet", async () => (await state()) === "closed");
+    await page.keyboard.press("Control+b");
+    await until("the sidebar to open again", async () => (await state()) === "open");
+    await page.keyboard.press("Escape");
+
+    // The palette's input is a text field inside a dialog: it keeps the key.
+    await page.keyboard.press("Control+k");
+    await page.getByRole("dialog", { name: "Command Palette" }).waitFor();
+    await page.keyboard.press("Control+b");
+    await settle();
+    assert.equal(await state(), "open");
+    await page.keyboard.press("Escape");
+  });
+
   it("Ctrl+Z and Ctrl+Shift+Z undo and redo, except in a text field or a dialog", async () => {
     await openThread();
     calls = [];

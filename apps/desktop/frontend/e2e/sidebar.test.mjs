@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost } from "./harness.mjs";
+import { axeScan, launchBrowser, makeProfile, missing, openPage, screenshot, seed, startHost, until } from "./harness.mjs";
 
 const skip = missing() || (!hasSqlite() && "sqlite3 is missing");
 
@@ -285,7 +285,8 @@ describe("sidebar", { skip: skip || false }, () => {
         .catch(() => undefined);
       assert.equal(await line.textContent(), text);
     };
-    const indicator = page.getByRole("button", { name: /^Sync activity/ });
+    // The name stays "Sync activity" whatever the line says.
+    const indicator = page.getByRole("button", { name: "Sync activity", exact: true });
     const set = (s) => page.evaluate((snap) => window.__test.setSnapshot(snap), { ...idle, ...s });
     const op = { id: "o1", label: "Syncing alex@morgan-family.example", started_at: "", stage: "Fetching messages" };
     const error = { label: "Sync alex@morgan-family.example", message: "dial tcp 10.0.0.1:993: i/o timeout", at: new Date().toISOString() };
@@ -353,6 +354,27 @@ describe("sidebar", { skip: skip || false }, () => {
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.waitForURL(/settings=%22general%22|settings=general/);
     await page.keyboard.press("Escape");
+  });
+
+  it("highlights nothing while a search by person alone runs", async () => {
+    const inbox = folderOf(account("imap", "imap"), "inbox");
+    const current = () => page.locator('nav[aria-label="Mailboxes"] [aria-current="page"]').count();
+    for (const theme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: theme });
+      await page.evaluate((t) => {
+        localStorage.setItem("varlo.theme", t);
+        document.documentElement.classList.toggle("dark", t === "dark");
+      }, theme);
+      for (const path of ["#/inbox", `#/f/${inbox.id}`]) {
+        await page.evaluate((h) => (location.hash = h), `${path}?field=%22from%22&person=%22bea%22`);
+        await page.getByRole("textbox", { name: "From person" }).waitFor();
+        await until(`no highlight on ${path}`, async () => (await current()) === 0, 3000);
+      }
+      await page.setViewportSize({ width: 1000, height: 640 });
+      await screenshot(page, `person-search-${theme}`);
+    }
+    await page.evaluate(() => (location.hash = "#/inbox"));
+    await until("All Inboxes highlighted again", async () => (await rowOf("All Inboxes").getAttribute("aria-current")) === "page");
   });
 
   it("passes the accessibility scan and looks right in both themes and sizes", async () => {

@@ -41,13 +41,15 @@ const frameOf = async (page, messageId) => {
 describe("thread view", { skip: skip || false }, () => {
   let profile, host, browser;
   const threads = {}; // kind -> thread detail
+  let sidebar;
+  const draftOnly = [];
 
   before(async () => {
     profile = makeProfile();
     await seed(profile, ["--messages", "400", "--now", "2026-12-01T10:00:00Z"]);
     host = await startHost(profile);
     browser = await launchBrowser();
-    const sidebar = await host.call("Mailbox.Sidebar");
+    sidebar = await host.call("Mailbox.Sidebar");
     const rows = await host.call("Threads.List", { folder_id: "", all_inboxes: true, limit: 1000 });
     for (const a of sidebar.accounts) {
       for (const f of a.folders.filter((f) => f.role === "drafts")) {
@@ -62,11 +64,13 @@ describe("thread view", { skip: skip || false }, () => {
       has("cid", (newest.attachments ?? []).some((a) => a.content_id) && /cid:/.test(newest.body.html));
       has("meeting", newest.meeting_request?.is_attendee && !newest.meeting_request.my_response);
       has("draft", ms.length > 2 && newest.is_draft && ms.filter((m) => m.is_draft).length === 1);
+      if (ms.length === 1 && newest.is_draft) draftOnly.push(t);
       if (threads.draft !== t) has("draftShot", ms.length > 1 && newest.is_draft);
       has("remote", !newest.sender_allowed && /<img[^>]+src="https:\/\//.test(newest.body.html) && !/canary/.test(t.thread.subject));
       has("html", ms.length >= 3 && ms.every((m) => m.body.html !== "") && !ms.some((m) => m.is_draft));
       has("plain", ms.length >= 2 && newest.body.html === "" && /\n>/.test(newest.body.text) && !/^\s*(fwd?|wg|tr)\s*:/i.test(t.thread.subject));
     }
+    assert.ok(draftOnly.length >= 2, "the seed holds threads of one draft");
     for (const k of ["cid", "meeting", "draft", "draftShot", "remote", "html", "plain"]) assert.ok(threads[k], `the seed holds a ${k} thread`);
   });
   after(async () => {
@@ -168,6 +172,51 @@ describe("thread view", { skip: skip || false }, () => {
     assert.equal(after.messages.some((m) => m.message.id === draft), false);
     await page.getByText(`${t.messages.length - 1} messages`).waitFor();
     await page.context().close();
+  });
+
+  it("discards a thread's only message: its row leaves the results at once and the next one opens", async () => {
+    for (const [theme, t] of [
+      ["light", draftOnly[0]],
+      ["dark", draftOnly[1]],
+    ]) {
+      const email = sidebar.accounts.find((a) => a.account.id === t.thread.account_id).account.email;
+      // A search by the sender shows the draft among the account's other mail.
+      const search = `?field=%22from%22&person=${encodeURIComponent(JSON.stringify(email))}`;
+      const page = await openPage(browser, host, { path: `#/inbox/${t.thread.id}${search}`, theme });
+      const calls = [];
+      let answer;
+      await page.route("**/api/call", async (route) => {
+        const body = route.request().postDataJSON();
+        calls.push(body.method);
+        // The discard waits while the lists are read again.
+        if (body.method === "Compose.DiscardDraftMessage") await new Promise((r) => (answer = r));
+        return route.continue();
+      });
+      const list = page.getByRole("listbox", { name: "Search results" });
+      const row = list.locator(`[data-thread-id="${t.thread.id}"]`);
+      await row.waitFor();
+      const ids = await list.locator("[data-thread-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-thread-id")));
+      const at = ids.indexOf(t.thread.id);
+      assert.ok(ids.length > 1 && at >= 0, "the search shows the draft among other rows");
+      const next = ids[at + 1] ?? ids[at - 1];
+
+      await page.getByRole("button", { name: "Discard draft" }).click();
+      await page.getByRole("alertdialog", { name: "Discard draft?" }).getByRole("button", { name: "Discard" }).click();
+      await until("the next row to open", async () => (await page.evaluate(() => location.hash)).startsWith(`#/inbox/${next}?`));
+      // All this before the program has answered.
+      await row.waitFor({ state: "detached" });
+      assert.ok(answer !== undefined, "the discard call is still waiting");
+      const asked = calls.length;
+      answer();
+      await until("the refetch after the discard", async () => calls.slice(asked).includes("Mailbox.Sidebar"));
+      await page.locator('[role="toolbar"][aria-label="Conversation actions"]').waitFor();
+      assert.equal(await row.count(), 0);
+      await screenshot(page, `discarded-only-draft-${theme}`);
+      const gone = await host.call("Threads.Get", t.thread.id).catch(() => null);
+      assert.ok(!gone || (gone.messages ?? []).length === 0, "the program holds no such conversation");
+      assert.deepEqual(realProblems(page), []);
+      await page.context().close();
+    }
   });
 
   it("keeps remote images out until allowed, then lets the program fetch a refused one", async () => {

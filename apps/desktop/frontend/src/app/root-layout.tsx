@@ -9,6 +9,7 @@ import { AddAccountDialog } from "@/features/onboarding/components/add-account-d
 import { OverlayDialogs } from "@/features/palette/components/overlays";
 import { SettingsDialog } from "@/features/settings/components/settings-dialog";
 import { Sidebar } from "@/features/sidebar/components/sidebar";
+import { useInboxZeroLearning } from "@/features/thread-list/components/inbox-zero-view";
 import { ActionsHost } from "@/lib/actions/host";
 import { trackThreadDrags } from "@/lib/drag";
 import { markFrame, watchFirstRows } from "@/lib/first-rows";
@@ -37,6 +38,7 @@ export function RootLayout() {
   const { addAccount } = useAccountDialogs();
   useSyncUpdated();
   useKeyboard();
+  useInboxZeroLearning();
   useEffect(() => trackThreadDrags(), []);
   useEffect(() => {
     markFrame();

@@ -41,8 +41,11 @@ export function allowed(id: CommandId, key: string, s: CommandState, f: Focus): 
       return overlayFree;
     case "undo":
     case "redo":
-    case "sidebar":
       return !f.text && !f.dialog;
+    // Only a text field keeps Ctrl+B (bold in the composer); a dialog's
+    // buttons and lists do not need it.
+    case "sidebar":
+      return !f.text;
     case "settings":
       return !s.composerOpen && !s.settingsOpen && !f.dialog && document.querySelector('[role="dialog"], [role="alertdialog"]') === null;
     case "markAllRead":

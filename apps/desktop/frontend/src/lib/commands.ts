@@ -12,6 +12,7 @@ import { queryKeys } from "./query-keys";
 import { useAppSearch, useCurrentFolder, useDraftsRule } from "./route-state";
 import { keepDialogs, searchActive, type AppSearch } from "./search-params";
 import { redo, undo, useThreadActions, type ThreadTarget } from "./actions";
+import { typedSearch } from "@/features/search/search-input";
 import { useComposeStart } from "./compose-start";
 import { usePrintThread } from "./print";
 import { shownList, stepRow, stepUnread } from "./shown-list";
@@ -135,9 +136,9 @@ export function useCommands() {
 
   const goSearch = (text: string) => {
     const s = state();
-    const q = text.trim();
-    if (s.searchBoxShown) void navigate({ to: ".", search: { ...keepDialogs(search), q } as AppSearch });
-    else void navigate({ to: "/inbox", search: { ...keepDialogs(search), q } as AppSearch });
+    const next = { ...keepDialogs(search), ...typedSearch(text) } as AppSearch;
+    if (s.searchBoxShown) void navigate({ to: ".", search: next });
+    else void navigate({ to: "/inbox", search: next });
   };
 
   const newMessage = () => {

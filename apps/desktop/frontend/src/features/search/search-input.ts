@@ -37,6 +37,14 @@ export function parseSubmit(text: string, personInput: string, field: Field): Su
   return { query: text.trim(), person: personInput.trim(), field };
 }
 
+// A search typed somewhere other than the box (the command palette): the
+// same prefixes apply, and it starts afresh, with no person from the box
+// and the scope left to the default of the view it lands in.
+export function typedSearch(text: string): Partial<AppSearch> {
+  const parsed = parseSubmit(text, "", "all");
+  return searchParams({ ...parsed, scope: defaultScope(undefined), unreadOnly: false }, undefined);
+}
+
 // The committed search as the address holds it.
 export interface Committed {
   query: string;

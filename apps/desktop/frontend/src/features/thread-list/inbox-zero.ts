@@ -41,29 +41,39 @@ export const allInboxesKey = "all";
 
 export class InboxZeroMemory {
   index: number | undefined;
-  private readonly hasThreads = new Map<string, boolean>();
-  // Inboxes shown empty under the current sentence.
-  private readonly shownEmpty = new Set<string>();
+  // Inboxes that have had threads since they were last shown empty. Once
+  // learned this holds, so an inbox emptied while another list was on screen
+  // still counts as one that had threads when it is next shown.
+  private readonly had = new Set<string>();
+  // The inbox whose empty view is on screen. Its own list is the truth for
+  // it: a count read before the user emptied it must not count as threads.
+  private shown: string | null = null;
 
   constructor(private readonly random: () => number = Math.random) {}
 
-  // What the sidebar says of each inbox; inboxes not named are forgotten.
+  // Which inboxes hold threads now; inboxes not named are forgotten.
   learn(entries: [string, boolean][]): void {
-    const next = new Map(entries);
-    for (const key of [...this.hasThreads.keys()]) if (!next.has(key)) this.hasThreads.delete(key);
-    for (const [key, has] of next) {
-      this.hasThreads.set(key, has);
-      if (has) this.shownEmpty.delete(key);
-    }
+    const named = new Set(entries.map(([key]) => key));
+    for (const key of [...this.had]) if (!named.has(key)) this.had.delete(key);
+    for (const [key, has] of entries) if (has && key !== this.shown) this.had.add(key);
   }
 
   // The inbox `key` is shown empty; `justEmptied` when the same list had
   // rows a moment ago. Answers the sentence's index.
   showEmpty(key: string, justEmptied: boolean): number {
-    const hadThreads = this.hasThreads.get(key) === true && !this.shownEmpty.has(key);
+    const hadThreads = this.had.delete(key);
+    this.shown = key;
     if (this.index === undefined || justEmptied || hadThreads) this.draw();
-    this.shownEmpty.add(key);
     return this.index!;
+  }
+
+  // The empty view of `key` stays on screen until the answered function is
+  // called.
+  onScreen(key: string): () => void {
+    this.shown = key;
+    return () => {
+      if (this.shown === key) this.shown = null;
+    };
   }
 
   private draw(): void {
@@ -72,4 +82,25 @@ export class InboxZeroMemory {
     if (next === this.index) next = (next + 1) % n;
     this.index = next;
   }
+}
+
+interface FolderCount {
+  id: string;
+  role: string;
+  thread_count: number;
+}
+
+// What the memory learns: each inbox folder by id, and All Inboxes, from
+// every list of folders given (the sidebar's, and each account's own, which
+// also holds folders the sidebar hides).
+export function inboxEntries(folderLists: readonly (readonly FolderCount[])[]): [string, boolean][] {
+  const has = new Map<string, boolean>();
+  for (const folders of folderLists) {
+    for (const f of folders) {
+      if (f?.role !== "inbox") continue;
+      has.set(f.id, has.get(f.id) === true || f.thread_count > 0);
+    }
+  }
+  const any = [...has.values()].some(Boolean);
+  return [...has.entries(), [allInboxesKey, any]];
 }

@@ -176,3 +176,39 @@ export function adjustSidebarCounts(sidebar: SidebarData, before: Set<string>, a
   });
   return { ...sidebar, accounts, all_inboxes_unread: Math.max(0, sidebar.all_inboxes_unread + inboxes) };
 }
+
+function isThreadList(key: QueryKey): boolean {
+  return key[0] === "threads" || key[0] === "snoozed" || isLocalSearch(key);
+}
+
+// A thread gone altogether (its only message, a draft, discarded): it
+// leaves every list, searches and Snoozed included.
+export function threadGoneEdit(threadId: string): Edit {
+  return (key, value) => (isThreadList(key) ? withoutThread(value, threadId) : value);
+}
+
+interface CachedConversation {
+  thread: { message_count?: number };
+  messages: { message: { id: string } }[] | null;
+}
+
+// One draft message of a thread discarded: it leaves the conversation, whose
+// count drops by one; with no other draft left the thread also leaves the
+// lists of Drafts folders.
+export function draftGoneEdit(p: { threadId: string; messageId: string; draftsLeft: boolean; roles: FolderRoles }): Edit {
+  return (key, value) => {
+    if (key[0] === "thread") return key[1] === p.threadId ? conversationWithout(value, p.messageId) : value;
+    const list = listKeyOf(key);
+    if (!p.draftsLeft && list && list.folder_id !== "" && p.roles.roleOf(list.folder_id) === "drafts") return withoutThread(value, p.threadId);
+    return value;
+  };
+}
+
+function conversationWithout(value: unknown, messageId: string): unknown {
+  const c = value as CachedConversation | undefined;
+  if (!c || typeof c !== "object" || !c.thread || !Array.isArray(c.messages)) return value;
+  const messages = c.messages.filter((m) => m?.message?.id !== messageId);
+  if (messages.length === c.messages.length) return value;
+  const count = typeof c.thread.message_count === "number" ? Math.max(0, c.thread.message_count - 1) : c.thread.message_count;
+  return { ...c, thread: { ...c.thread, message_count: count }, messages };
+}

@@ -53,6 +53,7 @@ const sidebar: SidebarData = {
         { id: "ar", role: "archive", name: "Archive", unread_count: 0 },
         { id: "tr", role: "trash", name: "Trash", unread_count: 1 },
         { id: "pr", role: "custom", name: "Projects", unread_count: 0 },
+        { id: "dr", role: "drafts", name: "Drafts", unread_count: 0 },
       ] as SidebarData["accounts"][0]["folders"],
     },
   ],
@@ -83,6 +84,7 @@ function setup() {
     takeLocalAndAct: vi.fn(async () => "ra_1"),
     awaitAction: vi.fn(async () => ({ thread_id: "t9", undone: false })),
     logMove: vi.fn(async () => undefined),
+    discardDraftMessage: vi.fn(async (_threadId: string, _messageId: string) => undefined),
   } satisfies ActionCalls;
   const lines: string[] = [];
   const engine = new ActionEngine({
@@ -194,6 +196,115 @@ describe("optimistic removal", () => {
     s.setServer([row("t1"), row("t2")]);
     await s.engine.run({ kind: "trash" }, target("t1"));
     expect(selected).toBe("t2");
+  });
+});
+
+describe("running moves", () => {
+  it("marks a move running until its call answers, however it ends", async () => {
+    const s = await ready();
+    const err = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const call = deferred<string>();
+    s.calls.archive.mockReturnValueOnce(call.promise);
+    const archived = s.engine.run({ kind: "archive" }, target("t2"));
+    expect(s.engine.moves.get().get("t2")).toBe("archive");
+    // Read-state changes are not moves.
+    void s.engine.run({ kind: "mark_unread" }, target("t1"));
+    expect(s.engine.moves.get().has("t1")).toBe(false);
+    call.resolve("ob_1");
+    await archived;
+    expect(s.engine.moves.get().size).toBe(0);
+
+    s.calls.trash.mockRejectedValueOnce("database is locked");
+    const trashed = s.engine.run({ kind: "trash" }, target("t3"));
+    expect(s.engine.moves.get().get("t3")).toBe("trash");
+    await trashed;
+    expect(s.engine.moves.get().size).toBe(0);
+    err.mockRestore();
+  });
+
+  it("leaves a later move's mark alone when an earlier move of the thread ends", async () => {
+    const s = await ready();
+    const first = deferred<string>();
+    const second = deferred<string>();
+    s.calls.archive.mockReturnValueOnce(first.promise);
+    s.calls.move.mockReturnValueOnce(second.promise);
+    const a = s.engine.run({ kind: "archive" }, target("t2"));
+    const b = s.engine.run({ kind: "move", folderId: "pr" }, target("t2"));
+    first.resolve("ob_1");
+    await a;
+    expect(s.engine.moves.get().get("t2")).toBe("move");
+    second.resolve("ob_3");
+    await b;
+    expect(s.engine.moves.get().size).toBe(0);
+  });
+});
+
+describe("discarding a draft message", () => {
+  const search = ["search", "local", { query: "plan" }];
+  const drafts: ThreadListKey = { folder_id: "dr", all_inboxes: false, unread_only: false };
+  const conversation = {
+    thread: { id: "t2", message_count: 2 },
+    messages: [{ message: { id: "m1" }, is_draft: false }, { message: { id: "m2" }, is_draft: true }],
+  };
+
+  it("takes a thread of one draft out of every list at once, keeps it out of an early refetch, and moves on", async () => {
+    const s = await ready();
+    let selected: string | null | undefined = "t2";
+    s.places.set({ key: "all", ids: () => s.ids(), selected: () => selected ?? undefined, select: (id) => (selected = id) });
+    s.client.setQueryData(search, [row("t2"), row("t3")]);
+    s.client.setQueryData(["snoozed"], [row("t2")]);
+    const call = deferred<undefined>();
+    s.calls.discardDraftMessage.mockReturnValueOnce(call.promise);
+    const release = s.hold();
+    const refetch = s.client.refetchQueries({ queryKey: ["threads"] });
+    const discarded = s.engine.discardDraft({ threadId: "t2", messageId: "m2", only: true, draftsLeft: false });
+    expect(s.ids()).toEqual(["t1", "t3"]);
+    expect(s.client.getQueryData(search)).toEqual([row("t3")]);
+    expect(s.client.getQueryData(["snoozed"])).toEqual([]);
+    expect(selected).toBe("t3");
+    release();
+    await refetch;
+    expect(s.ids()).toEqual(["t1", "t3"]);
+    s.setServer([row("t1"), row("t3")]);
+    call.resolve(undefined);
+    await discarded;
+    expect(s.calls.discardDraftMessage).toHaveBeenCalledWith("t2", "m2");
+    expect(s.engine.edits.size).toBe(0);
+    expect(s.ids()).toEqual(["t1", "t3"]);
+  });
+
+  it.each([
+    [false, []],
+    [true, ["t2"]],
+  ])("drops one draft of a longer conversation (other drafts left: %s)", async (draftsLeft, draftIds) => {
+    const s = await ready();
+    let selected: string | null | undefined = "t2";
+    s.places.set({ key: "all", ids: () => s.ids(), selected: () => selected ?? undefined, select: (id) => (selected = id) });
+    s.client.setQueryData(["thread", "t2"], conversation);
+    s.client.setQueryData(["threads", drafts], [row("t2")]);
+    const call = deferred<undefined>();
+    s.calls.discardDraftMessage.mockReturnValueOnce(call.promise);
+    const discarded = s.engine.discardDraft({ threadId: "t2", messageId: "m2", only: false, draftsLeft });
+    const now = s.client.getQueryData(["thread", "t2"]) as typeof conversation;
+    expect(now.messages.map((m) => m.message.id)).toEqual(["m1"]);
+    expect(now.thread.message_count).toBe(1);
+    expect(s.ids()).toEqual(["t1", "t2", "t3"]);
+    expect((s.client.getQueryData(["threads", drafts]) as { id: string }[]).map((r) => r.id)).toEqual(draftIds);
+    expect(selected).toBe("t2");
+    call.resolve(undefined);
+    await discarded;
+  });
+
+  it("lets the thread come back when the discard fails", async () => {
+    const s = await ready();
+    const err = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    s.calls.discardDraftMessage.mockRejectedValueOnce("database is locked");
+    await s.engine.discardDraft({ threadId: "t2", messageId: "m2", only: true, draftsLeft: false });
+    expect(s.ids()).toEqual(["t1", "t2", "t3"]);
+    expect(s.engine.edits.size).toBe(0);
+    expect(err).toHaveBeenCalledWith("Discard draft failed", "database is locked");
+    expect(s.lines).toContain("Discard draft failed");
+    err.mockRestore();
   });
 });
 

@@ -13,7 +13,9 @@ import {
   moveDestination,
   moveEdit,
   readEdit,
+  draftGoneEdit,
   snoozeEdit,
+  threadGoneEdit,
   unreadFolders,
   unsnoozeEdit,
   type Edit,
@@ -22,6 +24,7 @@ import type { Clock } from "./clock";
 import { editText } from "./log-format";
 import { PendingEdits } from "./pending-edits";
 import { selectionAfter, type PlaceRegistry } from "./place";
+import { RunningMoves } from "./running-moves";
 import type { ServerRows } from "./server-rows";
 import type { ToastStore } from "./toast-store";
 import { UndoStacks, type Place, type UndoAction, type UndoEntry } from "./undo-stack";
@@ -68,6 +71,7 @@ export interface ActionCalls {
   takeLocalAndAct(input: RemoteActionInput): Promise<string>;
   awaitAction(token: string): Promise<{ thread_id: string; undone: boolean }>;
   logMove(phase: string, kind: string, threadId: string): Promise<void>;
+  discardDraftMessage(threadId: string, messageId: string): Promise<void>;
 }
 
 export interface EngineDeps {
@@ -112,6 +116,7 @@ const isMove = (kind: ThreadAction["kind"]) => kind === "archive" || kind === "t
 export class ActionEngine {
   readonly stacks: UndoStacks;
   readonly edits: PendingEdits;
+  readonly moves = new RunningMoves();
   // Tokens undone while their server-row action still ran.
   private readonly undoneTokens = new Set<string>();
   // Take-locals running, by row: opening a row and replying to it at once
@@ -161,6 +166,7 @@ export class ActionEngine {
       this.deps.log(`move-race: move ${action.kind} thread=${threadId} edit=${editText(editId)} viewed=${target.viewedFolderId}`);
     }
 
+    const endMove = isMove(action.kind) ? this.moves.start(threadId, action.kind as "archive" | "trash" | "move") : undefined;
     let token: string | undefined;
     let failure: unknown;
     let failed = false;
@@ -173,6 +179,8 @@ export class ActionEngine {
       failed = true;
       failure = err;
       console.error(failures[action.kind], err);
+    } finally {
+      endMove?.();
     }
     if (isMove(action.kind)) {
       this.deps.log(`move-race: move settled thread=${threadId} edit=${editText(editId)} error=${failed}`);
@@ -210,6 +218,30 @@ export class ActionEngine {
       console.error("Mark all read failed", err);
     }
     await this.settle(editId, failed, [queryKeys.sidebar, queryKeys.threads, queryKeys.thread, queryKeys.snoozed]);
+  }
+
+  // A draft message discarded. When it was the thread's only message the
+  // thread leaves every list and the selection moves on, as after a move;
+  // otherwise the message leaves the conversation, and with no other draft
+  // left the thread leaves the Drafts lists. The edit holds until the lists
+  // are read again, so a refetch that started earlier cannot bring it back.
+  async discardDraft(p: { threadId: string; messageId: string; only: boolean; draftsLeft: boolean }): Promise<void> {
+    const { client, calls } = this.deps;
+    const roles = folderRoles(client.getQueryData<SidebarData>(queryKeys.sidebar));
+    if (p.only) this.leaving([p.threadId]);
+    const editId = this.edits.begin(
+      p.only ? threadGoneEdit(p.threadId) : draftGoneEdit({ threadId: p.threadId, messageId: p.messageId, draftsLeft: p.draftsLeft, roles }),
+    );
+    let failed = false;
+    try {
+      await calls.discardDraftMessage(p.threadId, p.messageId);
+    } catch (err) {
+      failed = true;
+      console.error("Discard draft failed", err);
+      this.deps.log("Discard draft failed");
+    }
+    this.edits.forget(editId);
+    await this.settle(editId, failed, [queryKeys.sidebar, queryKeys.threads, queryKeys.thread]);
   }
 
   // ---- undo and redo ----

@@ -27,6 +27,7 @@ export const bridgeCalls: ActionCalls = {
   takeLocalAndAct: (input) => api.RemoteSearch.TakeLocalAndAct(input) as Promise<string>,
   awaitAction: (token) => api.RemoteSearch.AwaitAction(token) as Promise<{ thread_id: string; undone: boolean }>,
   logMove: (phase, kind, id) => api.Actions.LogMove(phase, kind, id),
+  discardDraftMessage: (threadId, messageId) => api.Compose.DiscardDraftMessage(threadId, messageId) as Promise<void>,
 };
 
 export function ActionsHost() {

@@ -4,7 +4,10 @@
 import { useMemo, useSyncExternalStore } from "react";
 import { ActionEngine, type ThreadTarget } from "./engine";
 
+import type { MoveKind } from "./running-moves";
+
 export type { ThreadTarget, ThreadAction } from "./engine";
+export type { MoveKind } from "./running-moves";
 export { showToast, useToast, toasts } from "./toast-store";
 export { useListPlace, useShownSelection, type ListPlace } from "./place";
 export { serverRows, shownServerRows, useServerRowState, useShownServerRows } from "./server-rows";
@@ -64,6 +67,11 @@ export function openServerRow(rowId: string): Promise<string | undefined> {
   return engine?.openServerRow(rowId) ?? noThread;
 }
 
+// A draft message discarded, with the edits and selection of any removal.
+export function discardDraft(p: { threadId: string; messageId: string; only: boolean; draftsLeft: boolean }): Promise<void> {
+  return engine?.discardDraft(p) ?? done;
+}
+
 export function takeServerRow(rowId: string): Promise<string | undefined> {
   return engine?.takeServerRow(rowId) ?? noThread;
 }
@@ -85,21 +93,26 @@ export function pushSendUndo(entry: { draftId: string; token: string; name: stri
 }
 
 const noNames: { undo?: string; redo?: string } = {};
-// Follows the stacks of whichever engine is bound: a screen may subscribe
+// Follows a store of whichever engine is bound: a screen may subscribe
 // before the root layout binds one, or outlive a rebinding.
-const subscribeStacks = (listener: () => void) => {
-  let off = engine?.stacks.subscribe(listener);
-  const rebind = () => {
-    off?.();
-    off = engine?.stacks.subscribe(listener);
-    listener();
+function followEngine(store: (e: ActionEngine) => { subscribe(listener: () => void): () => void }) {
+  return (listener: () => void) => {
+    let off = engine ? store(engine).subscribe(listener) : undefined;
+    const rebind = () => {
+      off?.();
+      off = engine ? store(engine).subscribe(listener) : undefined;
+      listener();
+    };
+    bindListeners.add(rebind);
+    return () => {
+      bindListeners.delete(rebind);
+      off?.();
+    };
   };
-  bindListeners.add(rebind);
-  return () => {
-    bindListeners.delete(rebind);
-    off?.();
-  };
-};
+}
+
+const subscribeStacks = followEngine((e) => e.stacks);
+const subscribeMoves = followEngine((e) => e.moves);
 
 // The names the palette shows as "Undo <name>" and "Redo <name>".
 export function useUndoNames(): { undo?: string; redo?: string } {
@@ -113,4 +126,9 @@ export function useSendUndoable(draftId: string): boolean {
     subscribeStacks,
     () => engine?.stacks.undoEntries().some((e) => e.action.kind === "send" && e.action.draftId === draftId) ?? false,
   );
+}
+
+// The move of this thread whose call is still running, if any.
+export function useRunningMove(threadId: string): MoveKind | undefined {
+  return useSyncExternalStore(subscribeMoves, () => engine?.moves.get().get(threadId));
 }

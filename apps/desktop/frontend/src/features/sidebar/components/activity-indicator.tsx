@@ -1,6 +1,6 @@
 import { ArrowLeft, RefreshCw } from "lucide-react";
 import { Popover } from "radix-ui";
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import type { ActivitySnapshot } from "@/lib/activity";
 import { api } from "@/lib/api";
 import { copyText } from "@/lib/clipboard";
@@ -25,6 +25,7 @@ export function ActivityIndicator({ snapshot }: { snapshot: ActivitySnapshot | u
   const now = useNow();
   const twelveHour = useHour12();
   const state = indicatorState(snapshot, twelveHour, now);
+  const textId = useId();
   const [open, setOpen] = useState(false);
   const [view, setView] = useState<"main" | "details">("main");
   const onOpenChange = (next: boolean) => {
@@ -34,28 +35,34 @@ export function ActivityIndicator({ snapshot }: { snapshot: ActivitySnapshot | u
   };
   return (
     <Popover.Root open={open} onOpenChange={onOpenChange}>
-      <Popover.Trigger
-        // The name carries the visible line too, so speech input and screen
-        // readers hear what sighted users read.
-        aria-label={`Sync activity: ${state.text}`}
-        data-tone={state.tone}
-        className={cn(
-          "flex h-8 min-w-0 flex-1 items-center gap-2 rounded-md px-2 text-xs outline-none hover:bg-sidebar-hover focus-visible:ring-2 focus-visible:ring-sidebar-ring",
-          toneClass[state.tone],
-        )}
-      >
-        <RefreshCw
+      {/* The line is drawn over the button rather than inside it: the
+          button's name stays "Sync activity" whatever the line says, and
+          the line is read as its description. */}
+      <div className={cn("relative flex h-8 min-w-0 flex-1 text-xs", toneClass[state.tone])}>
+        <Popover.Trigger
+          aria-label="Sync activity"
+          aria-describedby={textId}
+          data-tone={state.tone}
+          className="flex h-8 w-full items-center rounded-md px-2 outline-none hover:bg-sidebar-hover focus-visible:ring-2 focus-visible:ring-sidebar-ring"
+        >
+          <RefreshCw
+            aria-hidden
+            className={cn(
+              "size-3.5 shrink-0",
+              state.running && "animate-pulse motion-reduce:animate-none",
+              state.running && state.tone !== "error" && "text-sidebar-primary",
+            )}
+          />
+        </Popover.Trigger>
+        <span
+          id={textId}
           aria-hidden
-          className={cn(
-            "size-3.5 shrink-0",
-            state.running && "animate-pulse motion-reduce:animate-none",
-            state.running && state.tone !== "error" && "text-sidebar-primary",
-          )}
-        />
-        <span className="min-w-0 truncate" data-testid="activity-text">
+          data-testid="activity-text"
+          className="pointer-events-none absolute inset-y-0 left-[1.875rem] right-2 truncate leading-8"
+        >
           {state.text}
         </span>
-      </Popover.Trigger>
+      </div>
       <Popover.Portal>
         <Popover.Content
           side="right"

@@ -41,6 +41,10 @@ describe("the sidebar's rows", () => {
     ['/inbox?q=%22report%22', ["All Inboxes3", "Inbox3", "Drafts2"]],
     ["/f/f_in", ["All Inboxes3", "Inbox3 *", "Drafts2"]],
     ['/f/f_in?q=%22report%22', ["All Inboxes3", "Inbox3", "Drafts2"]],
+    // A search by person alone is a search too; a field without a person is not.
+    ['/inbox?field=%22from%22&person=%22bea%22', ["All Inboxes3", "Inbox3", "Drafts2"]],
+    ['/f/f_in?field=%22to%22&person=%22bea%22', ["All Inboxes3", "Inbox3", "Drafts2"]],
+    ['/inbox?field=%22from%22', ["All Inboxes3 *", "Inbox3", "Drafts2"]],
     ["/f/f_dr/t_1", ["All Inboxes3", "Inbox3", "Drafts2 *"]],
   ])("%s", async (url, expected) => {
     const app = await mount(url);

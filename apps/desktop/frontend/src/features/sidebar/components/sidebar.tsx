@@ -8,7 +8,7 @@ import { Tooltip } from "@/components/ui/tooltip";
 import { useComposeStart } from "@/lib/compose-start";
 import { outboxQuery, sidebarQuery, snoozedQuery } from "@/lib/queries";
 import { useAppSearch } from "@/lib/route-state";
-import { keepDialogs } from "@/lib/search-params";
+import { keepDialogs, searchActive } from "@/lib/search-params";
 import { countBadge, mailboxEntries } from "../lib/entries";
 import { AccountSection } from "./account-section";
 import { SidebarFooter } from "./sidebar-footer";
@@ -20,7 +20,8 @@ export function Sidebar() {
   const snoozed = useQuery(snoozedQuery).data;
   const appSearch = useAppSearch();
   const search = keepDialogs(appSearch);
-  const searching = appSearch.q !== undefined;
+  // A search by person alone is as much a search as one with words.
+  const searching = searchActive(appSearch);
   const path = useLocation({ select: (l) => l.pathname });
   const { newMessage } = useComposeStart();
 

@@ -1,41 +1,54 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
+import { api } from "@/lib/api";
 import { sidebarQuery } from "@/lib/queries";
-import { InboxZeroMemory, allInboxesKey, oneLiners, timeOfDay, type TimeOfDay } from "../inbox-zero";
+import { queryKeys } from "@/lib/query-keys";
+import type { Folder } from "@/lib/types";
+import { InboxZeroMemory, inboxEntries, oneLiners, timeOfDay, type TimeOfDay } from "../inbox-zero";
 
 // The memory lives in the query cache for as long as the page runs.
 const memoryKey = ["inboxZero"] as const;
 
 export function useInboxZeroMemory(): InboxZeroMemory {
   const queryClient = useQueryClient();
-  const memory = useQuery({
-    queryKey: memoryKey,
-    queryFn: () => new InboxZeroMemory(),
-    staleTime: Infinity,
-    gcTime: Infinity,
-    initialData: () => queryClient.getQueryData<InboxZeroMemory>(memoryKey) ?? new InboxZeroMemory(),
-  }).data;
+  // A refetch of every query must not start the memory over.
+  const existing = () => queryClient.getQueryData<InboxZeroMemory>(memoryKey) ?? new InboxZeroMemory();
+  return useQuery({ queryKey: memoryKey, queryFn: existing, staleTime: Infinity, gcTime: Infinity, initialData: existing }).data;
+}
+
+// Keeps the memory learning for as long as the page runs, whatever list is
+// on screen: each new sidebar result, with every account's own folders read
+// alongside it, says which inboxes hold threads.
+export function useInboxZeroLearning(): void {
+  const queryClient = useQueryClient();
+  const memory = useInboxZeroMemory();
   const sidebar = useQuery(sidebarQuery).data;
+  const generation = useRef(0);
   useEffect(() => {
     if (!sidebar) return;
-    const entries: [string, boolean][] = [];
-    let any = false;
-    for (const a of sidebar.accounts) {
-      for (const f of a.folders) {
-        if (f.role !== "inbox") continue;
-        entries.push([f.id, f.thread_count > 0]);
-        any ||= f.thread_count > 0;
-      }
-    }
-    entries.push([allInboxesKey, any]);
-    memory.learn(entries);
-  }, [sidebar, memory]);
-  return memory;
+    const mine = ++generation.current;
+    const accounts = sidebar.accounts ?? [];
+    void Promise.allSettled(
+      accounts.map((a) =>
+        queryClient.fetchQuery({
+          queryKey: queryKeys.foldersOf(a.account.id),
+          queryFn: async () => (await api.Mailbox.Folders(a.account.id)) ?? [],
+          staleTime: 0,
+        }),
+      ),
+    ).then((answers) => {
+      // A newer sidebar result has taken over.
+      if (mine !== generation.current) return;
+      const own = answers.flatMap((r) => (r.status === "fulfilled" && Array.isArray(r.value) ? [r.value as Folder[]] : []));
+      memory.learn(inboxEntries([...accounts.map((a) => a.folders ?? []), ...own]));
+    });
+  }, [sidebar, memory, queryClient]);
 }
 
 export function InboxZero({ inboxKey, justEmptied }: { inboxKey: string; justEmptied: boolean }) {
   const memory = useInboxZeroMemory();
   const [index] = useState(() => memory.showEmpty(inboxKey, justEmptied));
+  useEffect(() => memory.onScreen(inboxKey), [memory, inboxKey]);
   const hour = useRef(new Date().getHours()).current;
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-4 p-8 text-center">

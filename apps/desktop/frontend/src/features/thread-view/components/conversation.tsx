@@ -1,21 +1,18 @@
 // The open conversation: subject, toolbar, find bar and messages, newest
 // first.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useNavigate, useParams, useRouterState } from "@tanstack/react-router";
+import { useParams } from "@tanstack/react-router";
 import { AlertDialog, DropdownMenu } from "radix-ui";
 import { Archive, Clock, Ellipsis, Forward, Mail, MailOpen, Reply, ReplyAll, Trash } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useThreadActions } from "@/lib/actions";
+import { discardDraft as discardDraftMessage, useRunningMove, useThreadActions } from "@/lib/actions";
 import { api, debugLog } from "@/lib/api";
 import { useComposeStart } from "@/lib/compose-start";
 import { formatSnoozeTime } from "@/lib/format";
 import { usePrintThread, usePublishPrintView } from "@/lib/print";
 import { sidebarQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
-import type { SidebarData, ThreadListKey } from "@/lib/types";
 import { useHour12 } from "@/lib/use-time-format";
-import { withoutRow } from "@/lib/cache-rows";
-import { withoutMessage } from "../lib/cache-edits";
 import { countMatches, findPattern, firstMatch, ordinal, step, type FindPosition } from "../lib/find";
 import { FindContext, type FindApi } from "../lib/find-context";
 import { conversationHooks } from "../lib/hooks";
@@ -63,16 +60,6 @@ function LoadingConversation() {
   );
 }
 
-// The list the pane sits in, for leaving the conversation.
-function useLeave() {
-  const navigate = useNavigate();
-  const path = useRouterState({ select: (s) => s.location.pathname });
-  return useCallback(() => {
-    const parent = path.replace(/\/[^/]+\/?$/, "") || "/inbox";
-    void navigate({ to: parent, search: (prev: Record<string, unknown>) => prev } as never);
-  }, [navigate, path]);
-}
-
 function dialogOpen(): boolean {
   return document.querySelector('[role="dialog"], [role="alertdialog"], [role="menu"]') !== null;
 }
@@ -87,7 +74,6 @@ function isTextField(el: Element | null): boolean {
 export function Conversation({ threadId }: { threadId: string }) {
   const client = useQueryClient();
   const compose = useComposeStart();
-  const leave = useLeave();
   const hour12 = useHour12();
   const { folderId } = useParams({ strict: false }) as { folderId?: string };
   const query = useQuery(threadQuery(threadId));
@@ -286,6 +272,8 @@ export function Conversation({ threadId }: { threadId: string }) {
   // The actions show at once and the list moves the selection on, so the
   // toolbar never waits for the program.
   const target = { threadId, accountId: data?.thread.account_id ?? "", viewedFolderId: folderId ?? "" };
+  // A move of this thread still waiting for the program, however it began.
+  const moving = useRunningMove(threadId);
   const moveThread = (kind: "archive" | "delete") => void (kind === "archive" ? actions.archive(target) : actions.trash(target));
   const toggleRead = (unread: boolean) => void (unread ? actions.markRead(target) : actions.markUnread(target));
   const startReply = (kind: "reply" | "all" | "forward") => {
@@ -299,36 +287,18 @@ export function Conversation({ threadId }: { threadId: string }) {
   // ---- drafts ----
   const [discarding, setDiscarding] = useState<string | null>(null);
   const editDraft = (messageId: string) => compose.editDraftMessage(threadId, messageId);
-  const discardDraft = async (messageId: string) => {
+  const discardDraft = (messageId: string) => {
     if (!data) return;
     const remaining = messages.filter((d) => d.message.id !== messageId);
     if (!remaining.some((d) => expanded.has(d.message.id)) && remaining[0]) {
       setExpanded(new Set([remaining[0].message.id]));
     }
-    const only = remaining.length === 0;
-    const draftsLeft = remaining.some((d) => d.is_draft);
-    if (only) {
-      client.setQueriesData({ queryKey: queryKeys.threads }, (old: unknown) => withoutRow(old, threadId));
-      leave();
-    } else {
-      client.setQueryData(queryKeys.threadOf(threadId), (old: ThreadDetail | undefined) => (old ? withoutMessage(old, messageId) : old));
-      if (!draftsLeft) {
-        const drafts = draftFolderIds(sidebar);
-        for (const [key] of client.getQueriesData({ queryKey: queryKeys.threads })) {
-          const list = key[1] as ThreadListKey | undefined;
-          if (list && drafts.has(list.folder_id)) client.setQueryData(key, (old: unknown) => withoutRow(old, threadId));
-        }
-      }
-    }
-    try {
-      await api.Compose.DiscardDraftMessage(threadId, messageId);
-    } catch {
-      debugLog("Discard draft failed");
-    } finally {
-      void client.invalidateQueries({ queryKey: queryKeys.sidebar });
-      void client.invalidateQueries({ queryKey: queryKeys.threads });
-      void client.invalidateQueries({ queryKey: queryKeys.thread });
-    }
+    void discardDraftMessage({
+      threadId,
+      messageId,
+      only: remaining.length === 0,
+      draftsLeft: remaining.some((d) => d.is_draft),
+    });
   };
 
   if (query.isPending) return <LoadingConversation />;
@@ -362,21 +332,22 @@ export function Conversation({ threadId }: { threadId: string }) {
               <Forward />
             </IconButton>
             <div role="separator" aria-orientation="vertical" className="mx-1 h-5 w-px bg-border" />
-            <IconButton label="Archive" onClick={() => moveThread("archive")}>
+            <IconButton label="Archive" disabled={!!moving} busy={moving === "archive"} onClick={() => moveThread("archive")}>
               <Archive />
             </IconButton>
-            <IconButton label="Delete" onClick={() => moveThread("delete")}>
+            <IconButton label="Delete" disabled={!!moving} busy={moving === "trash"} onClick={() => moveThread("delete")}>
               <Trash />
             </IconButton>
             <IconButton
               label="Snooze"
-              disabled={!conversationHooks.snooze}
+              disabled={!conversationHooks.snooze || !!moving}
               onClick={(e) => conversationHooks.snooze?.(threadId, e.currentTarget)}
             >
               <Clock />
             </IconButton>
             <IconButton
               label={data.thread.unread ? "Mark read" : "Mark unread"}
+              disabled={!!moving}
               onClick={() => toggleRead(data.thread.unread)}
             >
               {data.thread.unread ? <MailOpen /> : <Mail />}
@@ -479,10 +450,4 @@ export function Conversation({ threadId }: { threadId: string }) {
       </AlertDialog.Root>
     </FindContext.Provider>
   );
-}
-
-function draftFolderIds(sidebar: SidebarData | undefined): Set<string> {
-  const out = new Set<string>();
-  for (const a of sidebar?.accounts ?? []) for (const f of a.folders) if (f.role === "drafts") out.add(f.id);
-  return out;
 }
