@@ -12,7 +12,7 @@ import { queryKeys } from "./query-keys";
 import { useAppSearch, useCurrentFolder, useDraftsRule } from "./route-state";
 import { keepDialogs, searchActive, type AppSearch } from "./search-params";
 import { redo, undo, useThreadActions, type ThreadTarget } from "./actions";
-import { typedSearch } from "@/features/search/search-input";
+import { typedSearch } from "./typed-search";
 import { useComposeStart } from "./compose-start";
 import { usePrintThread } from "./print";
 import { shownList, stepRow, stepUnread } from "./shown-list";
