@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/providertest/capability_fakes.h"
 #include "internal/repo/agent_drafts.h"
 #include "internal/sync/outboxtest.h"
 
@@ -189,33 +190,13 @@ TEST(Send, TheAgentLedgerLearnsOnlyOfASendThatWentOut) {
   EXPECT_EQ(ledger.Get(Bg(), "d3")->Status, "sent");
 }
 
-// A provider that sends in steps: the submission is recorded (and reported
-// to the engine as accepted); the Sent copy step only counts, or fails as
-// scripted.
-class StagedFake : public providertest::FakeProvider, public provider::StagedSender {
+// The staged fake with the folders a send files into.
+class StagedFake : public providertest::StagedFake {
  public:
   StagedFake() {
     AddFolder({"Drafts", "Drafts", "", "drafts"});
     AddFolder({"Sent", "Sent", "", "sent"});
   }
-  base::Status SubmitMessage(const base::Context&, const provider::OutgoingMessage& m,
-                             const provider::SubmitObserver& observer) override {
-    submitted.push_back(m);
-    if (observer.DataWritten) observer.DataWritten();
-    if (observer.Accepted) observer.Accepted();
-    return base::Ok();
-  }
-  base::Status StoreSentCopy(const base::Context& ctx,
-                             const provider::OutgoingMessage& m) override {
-    copies.push_back(m);
-    if (on_copy) on_copy();
-    if (copy_error) return *copy_error;
-    return ctx.Check();
-  }
-
-  std::vector<provider::OutgoingMessage> submitted, copies;
-  std::optional<base::Error> copy_error;
-  std::function<void()> on_copy;
 };
 
 // After the server took the message nothing sends it again: a refused Sent
