@@ -234,6 +234,46 @@ TEST(Send, StepsAfterTheSubmissionNeverSubmitAgain) {
   EXPECT_EQ(h.Int("SELECT COUNT(*) FROM drafts"), 0);
 }
 
+// A provider that uploads in sessions: it opens one (or goes on in the one
+// it is given) and fails as scripted.
+class ResumableFake : public providertest::FakeProvider, public provider::ResumableSender {
+ public:
+  base::Status SendResumable(const base::Context&, const provider::OutgoingMessage& m,
+                             std::string_view resume,
+                             const std::function<void(const std::string&)>& started) override {
+    resumed.emplace_back(resume);
+    dates.push_back(base::FormatRFC3339(m.Date));
+    if (resume.empty()) started("https://upload.example.com/s" + std::to_string(resumed.size()));
+    if (fail) return *std::exchange(fail, std::nullopt);
+    return base::Ok();
+  }
+  std::vector<std::string> resumed, dates;
+  std::optional<base::Error> fail;
+};
+
+// The address of the session a send's message is going up in is kept with
+// the row, so the attempt after a failure or a restart goes on in it.
+TEST(Send, AnUploadSessionIsKeptForTheNextAttempt) {
+  SendHarness h;
+  ResumableFake p;
+  h.MakeDraft("d1");
+  h.Enqueue("send", h.DraftPayload("d1"));
+  p.fail = base::Error::New("connection reset");
+  h.e->SetClock(base::FixedClock(*base::ParseRFC3339(testing::kNow)));
+  ASSERT_TRUE(h.e->DispatchOutbox(Bg(), kAccount, p, testing::kNow));
+  ASSERT_EQ(h.Rows().size(), 1u);
+  EXPECT_EQ(h.Rows()[0].UploadSession, "https://upload.example.com/s1");
+
+  h.Reopen();
+  h.e->SetClock(base::FixedClock(*base::ParseRFC3339("2024-05-02T11:00:00Z")));
+  ASSERT_TRUE(h.e->DispatchOutbox(Bg(), kAccount, p, "2024-05-02T11:00:00Z"));
+  EXPECT_EQ(p.resumed, (std::vector<std::string>{"", "https://upload.example.com/s1"}));
+  // The rest of the same bytes: the same Date.
+  ASSERT_EQ(p.dates.size(), 2u);
+  EXPECT_EQ(p.dates[1], p.dates[0]);
+  EXPECT_TRUE(h.Rows().empty());
+}
+
 // The server draft a message was sent from is removed once, and only while
 // the server still holds it as a draft: a server that turned it into the
 // sent message keeps it.
