@@ -54,7 +54,7 @@ std::vector<std::string> AppliedVersions(Querier& q) {
 
 std::vector<std::string> ExpectedVersions() {
   std::vector<std::string> out;
-  for (int v = 1; v <= 50; ++v) {
+  for (int v = 1; v <= 51; ++v) {
     if (v != 27 && v != 39) out.push_back(std::to_string(v));
   }
   return out;

@@ -146,7 +146,7 @@ TEST_F(SchemaTest, ColumnsOfEveryTableInOrder) {
         "created_at TEXT NOT NULL DEFAULT " + now, "message_id TEXT NOT NULL DEFAULT ''",
         "state TEXT NOT NULL DEFAULT 'queued'", "step TEXT NOT NULL DEFAULT ''",
         "replaces TEXT NOT NULL DEFAULT ''", "message_date TEXT NOT NULL DEFAULT ''",
-        "content_at TEXT NOT NULL DEFAULT ''"}},
+        "content_at TEXT NOT NULL DEFAULT ''", "upload_session TEXT NOT NULL DEFAULT ''"}},
       {"settings", {"key TEXT PK1", "value TEXT NOT NULL"}},
       {"sync_backlog",
        {"seq INTEGER PK1", "account_id TEXT NOT NULL", "provider_id TEXT NOT NULL",

@@ -439,6 +439,20 @@ class StagedSender {
   virtual base::Status StoreSentCopy(const base::Context& ctx, const OutgoingMessage& message) = 0;
 };
 
+// Optional: a send that uploads the message in a session the server keeps
+// between requests. `started` is given the session's address as soon as the
+// server opens it; a send stopped part way is then made again with that
+// address as `resume`, and goes on in the same session from what it holds
+// (a new session when the server no longer knows it). The message must be
+// the same bytes: the same Message-ID and Date. Fallback: SendMessage.
+class ResumableSender {
+ public:
+  virtual ~ResumableSender() = default;
+  virtual base::Status SendResumable(const base::Context& ctx, const OutgoingMessage& message,
+                                     std::string_view resume,
+                                     const std::function<void(const std::string&)>& started) = 0;
+};
+
 // Optional: a draft upload that leaves the draft it replaces in place, so
 // the caller can record the new copy before it removes the old one with
 // DeleteDraft. Fallback: SaveDraft, which removes the old copy itself.

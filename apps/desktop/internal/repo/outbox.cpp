@@ -18,7 +18,7 @@ constexpr int kDefaultClaimLimit = 50;
 
 constexpr std::string_view kColumns =
     "id, account_id, kind, payload, attempts, next_attempt_at, last_error, message_id, "
-    "state = 'sending', step, replaces, message_date, content_at";
+    "state = 'sending', step, replaces, message_date, content_at, upload_session";
 
 // The text at `key` of a payload, NULL when the payload is not valid JSON or
 // the value there is not a string. SQLite's JSON functions fail the whole
@@ -61,7 +61,8 @@ base::Result<std::vector<OutboxAction>> ScanActions(db::Rows& rows) {
   while (rows.Next()) {
     OutboxAction a;
     TRY(rows.Scan(a.ID, a.AccountID, a.Kind, a.Payload, a.Attempts, a.NextAttemptAt, a.LastError,
-                  a.MessageID, a.Sending, a.Step, a.Replaces, a.MessageDate, a.ContentAt));
+                  a.MessageID, a.Sending, a.Step, a.Replaces, a.MessageDate, a.ContentAt,
+                  a.UploadSession));
     out.push_back(std::move(a));
   }
   TRY(rows.Err());
@@ -180,6 +181,13 @@ base::Result<bool> Outbox::MarkSending(const base::Context& ctx, std::string_vie
 base::Result<bool> Outbox::RecordStep(const base::Context& ctx, std::string_view id,
                                       std::string_view step) {
   auto r = TRY(q_->Exec(ctx, "UPDATE outbox_actions SET step = ? WHERE id = ?", step, id));
+  return r.rows_affected > 0;
+}
+
+base::Result<bool> Outbox::RecordUploadSession(const base::Context& ctx, std::string_view id,
+                                               std::string_view session) {
+  auto r =
+      TRY(q_->Exec(ctx, "UPDATE outbox_actions SET upload_session = ? WHERE id = ?", session, id));
   return r.rows_affected > 0;
 }
 

@@ -75,6 +75,9 @@ struct OutboxAction {
   std::string MessageDate;
   // save_draft: the draft's updated_at that the upload carries.
   std::string ContentAt;
+  // send: the address of the upload session the message is going up in,
+  // recorded when the server opened it; "" for none.
+  std::string UploadSession;
 
   bool operator==(const OutboxAction&) const = default;
 };
@@ -187,6 +190,10 @@ class Outbox {
   // Records `step` as the row's last step done; false when the row is gone.
   base::Result<bool> RecordStep(const base::Context& ctx, std::string_view id,
                                 std::string_view step);
+  // Records the address of the upload session of the row's message; false
+  // when the row is gone.
+  base::Result<bool> RecordUploadSession(const base::Context& ctx, std::string_view id,
+                                         std::string_view session);
 
   // Deletes the row. An unknown id is no error.
   base::Status Complete(const base::Context& ctx, std::string_view id);

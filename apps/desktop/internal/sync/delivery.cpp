@@ -15,9 +15,11 @@ outboxDelivery::outboxDelivery(repo::Outbox& outbox, repo::Accounts& accounts,
     : outbox_(outbox), accounts_(accounts), clock_(clock), activity_(std::move(activity)) {}
 
 base::Time outboxDelivery::messageDate(const repo::OutboxAction& row) const {
-  // Only a message already out keeps its date; any new attempt is built
-  // afresh.
-  if (auto at = base::ParseRFC3339(row.MessageDate); at && !row.Step.empty()) return *at;
+  // Only a message already out, or going on in an upload session, keeps
+  // its date (a session takes the rest of the same bytes); any new attempt
+  // is built afresh.
+  const bool same_bytes = !row.Step.empty() || !row.UploadSession.empty();
+  if (auto at = base::ParseRFC3339(row.MessageDate); at && same_bytes) return *at;
   return std::chrono::floor<std::chrono::seconds>(clock_());
 }
 
@@ -59,6 +61,20 @@ void outboxDelivery::recordStep(const repo::OutboxAction& row, std::string_view 
   if (!recorded) logging::Error("record outbox step", recorded.error());
 }
 
+base::Status outboxDelivery::sendWhole(const base::Context& ctx, provider::Provider& p,
+                                       const repo::OutboxAction& row,
+                                       const provider::OutgoingMessage& m) {
+  auto* resumable = provider::Capability<provider::ResumableSender>(p);
+  if (resumable == nullptr) return p.SendMessage(ctx, m);
+  // Recorded as soon as the server opens it, whatever the context: a
+  // restart goes on in this session instead of uploading everything again.
+  return resumable->SendResumable(ctx, m, row.UploadSession, [&](const std::string& session) {
+    auto recorded = outbox_.RecordUploadSession(base::Context::Background(), row.ID, session);
+    if (!recorded) logging::Error("record upload session", recorded.error());
+    reached("send:session", row);
+  });
+}
+
 base::Result<bool> outboxDelivery::deliverSteps(const base::Context& ctx, provider::Provider& p,
                                                 const repo::OutboxAction& row,
                                                 provider::OutgoingMessage& m,
@@ -95,7 +111,7 @@ base::Result<bool> outboxDelivery::deliverSteps(const base::Context& ctx, provid
     } else {
       reached("send:marked", row);
       auto done = activity_(label);
-      base::Status sent = p.SendMessage(ctx, m);
+      base::Status sent = sendWhole(ctx, p, row, m);
       done(sent);
       if (!sent) return sent.error();
       reached("send:sent", row);

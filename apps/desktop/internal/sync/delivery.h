@@ -53,9 +53,9 @@ class outboxDelivery {
   base::Result<attempt> begin(const base::Context& ctx, provider::Provider& p,
                               const repo::OutboxAction& row, std::string_view folder_role,
                               repo::SendingMark mark = {});
-  // The Date of a row's message: for a row past its first step the one
-  // recorded when it was marked sending, else now (whole seconds, as the
-  // header carries them).
+  // The Date of a row's message: for a row past its first step, or with an
+  // upload session, the one recorded when it was marked sending, else now
+  // (whole seconds, as the header carries them).
   base::Time messageDate(const repo::OutboxAction& row) const;
   void reached(std::string_view point, const repo::OutboxAction& row) const {
     if (stepHook_) stepHook_(point, row);
@@ -74,6 +74,11 @@ class outboxDelivery {
                                   const std::string& label, std::string& at);
 
  private:
+  // One call that submits `m` and files its Sent copy; an upload session the
+  // provider opens for it is recorded with the row and resumed from there.
+  base::Status sendWhole(const base::Context& ctx, provider::Provider& p,
+                         const repo::OutboxAction& row, const provider::OutgoingMessage& m);
+
   repo::Outbox& outbox_;
   repo::Accounts& accounts_;
   const base::Clock& clock_;

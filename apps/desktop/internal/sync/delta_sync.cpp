@@ -87,10 +87,16 @@ void Engine::checkAfterError(const base::Error& err) {
 base::Status Engine::endPass(const std::string& account_id, base::Status outcome) {
   if (!outcome) checkAfterError(outcome.error());
   // Written whatever ended the pass (a cancelled context included), so no
-  // account is left "syncing" by a pass that is over.
-  bool auth = !outcome && base::Is(outcome.error(), provider::ErrAuthenticationFailed);
-  auto set =
-      accounts_.SetStatus(base::Context::Background(), account_id, auth ? "auth-error" : "ok");
+  // account is left "syncing" by a pass that is over, unless the pass left
+  // messages it could not fetch: then the copy is still being brought up to
+  // date, and the next pass that fetches them says "ok".
+  const char* status = "ok";
+  if (!outcome && base::Is(outcome.error(), provider::ErrAuthenticationFailed)) {
+    status = "auth-error";
+  } else if (!outcome && base::Is(outcome.error(), ErrPassIncomplete)) {
+    status = "syncing";
+  }
+  auto set = accounts_.SetStatus(base::Context::Background(), account_id, status);
   if (!set) {
     logging::Error("set account status", set.error());
     if (outcome) return set.error();

@@ -10,4 +10,9 @@ namespace varlo::sync {
 inline const base::Error ErrUnknownProviderFolder =
     base::Error::New("delta sync: changed message references an unknown provider folder");
 
+// The pass could not fetch some messages: they wait in the backlog for the
+// next pass, and until one fetches them the local copy is incomplete.
+inline const base::Error ErrPassIncomplete =
+    base::Error::New("sync: some messages could not be fetched");
+
 }  // namespace varlo::sync

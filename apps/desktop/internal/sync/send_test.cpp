@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/providertest/capability_fakes.h"
 #include "internal/repo/agent_drafts.h"
 #include "internal/sync/outboxtest.h"
 
@@ -189,33 +190,13 @@ TEST(Send, TheAgentLedgerLearnsOnlyOfASendThatWentOut) {
   EXPECT_EQ(ledger.Get(Bg(), "d3")->Status, "sent");
 }
 
-// A provider that sends in steps: the submission is recorded (and reported
-// to the engine as accepted); the Sent copy step only counts, or fails as
-// scripted.
-class StagedFake : public providertest::FakeProvider, public provider::StagedSender {
+// The staged fake with the folders a send files into.
+class StagedFake : public providertest::StagedFake {
  public:
   StagedFake() {
     AddFolder({"Drafts", "Drafts", "", "drafts"});
     AddFolder({"Sent", "Sent", "", "sent"});
   }
-  base::Status SubmitMessage(const base::Context&, const provider::OutgoingMessage& m,
-                             const provider::SubmitObserver& observer) override {
-    submitted.push_back(m);
-    if (observer.DataWritten) observer.DataWritten();
-    if (observer.Accepted) observer.Accepted();
-    return base::Ok();
-  }
-  base::Status StoreSentCopy(const base::Context& ctx,
-                             const provider::OutgoingMessage& m) override {
-    copies.push_back(m);
-    if (on_copy) on_copy();
-    if (copy_error) return *copy_error;
-    return ctx.Check();
-  }
-
-  std::vector<provider::OutgoingMessage> submitted, copies;
-  std::optional<base::Error> copy_error;
-  std::function<void()> on_copy;
 };
 
 // After the server took the message nothing sends it again: a refused Sent
@@ -251,6 +232,46 @@ TEST(Send, StepsAfterTheSubmissionNeverSubmitAgain) {
   EXPECT_EQ(staged.copies[2].Date, staged.submitted[1].Date);
   EXPECT_TRUE(h.Rows().empty());
   EXPECT_EQ(h.Int("SELECT COUNT(*) FROM drafts"), 0);
+}
+
+// A provider that uploads in sessions: it opens one (or goes on in the one
+// it is given) and fails as scripted.
+class ResumableFake : public providertest::FakeProvider, public provider::ResumableSender {
+ public:
+  base::Status SendResumable(const base::Context&, const provider::OutgoingMessage& m,
+                             std::string_view resume,
+                             const std::function<void(const std::string&)>& started) override {
+    resumed.emplace_back(resume);
+    dates.push_back(base::FormatRFC3339(m.Date));
+    if (resume.empty()) started("https://upload.example.com/s" + std::to_string(resumed.size()));
+    if (fail) return *std::exchange(fail, std::nullopt);
+    return base::Ok();
+  }
+  std::vector<std::string> resumed, dates;
+  std::optional<base::Error> fail;
+};
+
+// The address of the session a send's message is going up in is kept with
+// the row, so the attempt after a failure or a restart goes on in it.
+TEST(Send, AnUploadSessionIsKeptForTheNextAttempt) {
+  SendHarness h;
+  ResumableFake p;
+  h.MakeDraft("d1");
+  h.Enqueue("send", h.DraftPayload("d1"));
+  p.fail = base::Error::New("connection reset");
+  h.e->SetClock(base::FixedClock(*base::ParseRFC3339(testing::kNow)));
+  ASSERT_TRUE(h.e->DispatchOutbox(Bg(), kAccount, p, testing::kNow));
+  ASSERT_EQ(h.Rows().size(), 1u);
+  EXPECT_EQ(h.Rows()[0].UploadSession, "https://upload.example.com/s1");
+
+  h.Reopen();
+  h.e->SetClock(base::FixedClock(*base::ParseRFC3339("2024-05-02T11:00:00Z")));
+  ASSERT_TRUE(h.e->DispatchOutbox(Bg(), kAccount, p, "2024-05-02T11:00:00Z"));
+  EXPECT_EQ(p.resumed, (std::vector<std::string>{"", "https://upload.example.com/s1"}));
+  // The rest of the same bytes: the same Date.
+  ASSERT_EQ(p.dates.size(), 2u);
+  EXPECT_EQ(p.dates[1], p.dates[0]);
+  EXPECT_TRUE(h.Rows().empty());
 }
 
 // The server draft a message was sent from is removed once, and only while

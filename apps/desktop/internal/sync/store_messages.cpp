@@ -10,6 +10,7 @@
 #include "internal/logging/logging.h"
 #include "internal/model/provider_id.h"
 #include "internal/provider/helpers.h"
+#include "internal/sync/delta_sync.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/helpers.h"
 #include "internal/sync/parallel.h"
@@ -287,8 +288,10 @@ base::Error Engine::fetchFailuresError(std::string_view pass,
   for (const provider::FetchFailure& f : failed) {
     errs.push_back(base::Errorf("message %s: %w", f.ProviderID, f.Err));
   }
-  return base::Errorf("%s: %d messages could not be fetched: %w", pass, failed.size(),
-                      base::Join(errs));
+  base::Error joined = base::Join(std::move(errs));
+  return base::Error::Wrap(
+      base::Sprintf("%s: %d messages could not be fetched: %s", pass, failed.size(), joined.text()),
+      {ErrPassIncomplete, joined});
 }
 
 base::Status Engine::fetchAndStoreBatches(const base::Context& ctx, const std::string& account_id,

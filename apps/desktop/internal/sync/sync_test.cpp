@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/provider/provider.h"
+#include "internal/provider/providertest/capability_fakes.h"
 #include "internal/repo/outbox.h"
 #include "internal/sync/delta_sync.h"
 #include "internal/sync/synctest.h"
@@ -148,31 +149,7 @@ TEST(DeltaSync, AppliesCreatedUpdatedAndDestroyed) {
   }
 }
 
-// A provider that cannot deliver some messages at all (too large for any
-// answer its server gives) and says which; its whole fetch leaves them out
-// silently, as the JMAP provider's does.
-class PartialFake : public providertest::FakeProvider, public provider::PartialFetcher {
- public:
-  std::map<std::string, base::Error> unfetchable;
-  base::Result<std::vector<provider::Message>> FetchMessages(
-      const base::Context& ctx, const std::vector<std::string>& ids) override {
-    return TRY(FetchMessagesPartial(ctx, ids)).Messages;
-  }
-  base::Result<provider::PartialFetch> FetchMessagesPartial(
-      const base::Context& ctx, const std::vector<std::string>& ids) override {
-    provider::PartialFetch out;
-    std::vector<std::string> rest;
-    for (const std::string& id : ids) {
-      if (auto it = unfetchable.find(id); it != unfetchable.end()) {
-        out.Failed.push_back({id, it->second});
-      } else {
-        rest.push_back(id);
-      }
-    }
-    out.Messages = TRY(FakeProvider::FetchMessages(ctx, rest));
-    return out;
-  }
-};
+using providertest::PartialFake;
 
 // A message that cannot be fetched fails the pass by name while the others
 // arrive; it stays in the backlog and arrives once it can be fetched.
@@ -241,7 +218,7 @@ TEST(InitialSync, AnUnfetchableMessageIsNamedAndFetchedByALaterPass) {
             "m1,m3,s1");
   EXPECT_EQ(h.Token(), h.p->CurrentState(Bg()).value());
   EXPECT_EQ(BacklogRows(h), "m2:created");
-  EXPECT_EQ(h.Text("SELECT status FROM accounts"), "ok");
+  EXPECT_EQ(h.Text("SELECT status FROM accounts"), "syncing") << "the copy is not complete";
 
   h.p->ClearCalls();
   st = h.Delta();  // still failing: named again, still pending
@@ -252,10 +229,13 @@ TEST(InitialSync, AnUnfetchableMessageIsNamedAndFetchedByALaterPass) {
   EXPECT_EQ(h.Pending(), 1);
   EXPECT_EQ(h.p->CallCount("ListWindow"), 0u);  // a delta pass, not a second fill
 
+  EXPECT_EQ(h.Text("SELECT status FROM accounts"), "syncing");
+
   fake->unfetchable.clear();
   ASSERT_TRUE(h.Delta());
   EXPECT_EQ(h.Messages(), 4);
   EXPECT_EQ(h.Pending(), 0);
+  EXPECT_EQ(h.Text("SELECT status FROM accounts"), "ok");
 }
 
 // A fill cut short after a message failed leaves neither token nor backlog:

@@ -95,7 +95,9 @@ base::Status Adapter::ApplyAction(const base::Context& ctx, const provider::Acti
 }
 
 base::Result<std::string> Adapter::buildMIME(const provider::OutgoingMessage& message) const {
-  base::Time now = clock();
+  // A send made again after a stop carries the Date it was first built
+  // with, so that its bytes are the same.
+  base::Time now = message.Date == base::Time{} ? clock() : message.Date;
   // The outbox's own id when it chose one: it finds an interrupted send by it.
   std::string message_id = message.MessageID.empty() ? messageIDFn(domainOf(message.From.Email))
                                                      : "<" + message.MessageID + ">";
@@ -134,7 +136,8 @@ std::string multipartUpload(const JSON& metadata, const std::string& mime,
 
 base::Result<JSON> Adapter::uploadMessage(const base::Context& ctx, std::string_view op,
                                           std::string_view method, std::string_view path,
-                                          const JSON& metadata, const std::string& mime) {
+                                          const JSON& metadata, const std::string& mime,
+                                          uploadSession session) {
   if (mime.size() > kMaxMessageBytes) {
     return base::Errorf("gmail: %s: %w: %w: %d bytes, the limit is %d", op,
                         provider::ErrMessageTooLarge, provider::ErrMessageRejected, mime.size(),
@@ -152,6 +155,14 @@ base::Result<JSON> Adapter::uploadMessage(const base::Context& ctx, std::string_
     return uploadAnswer(op, *resp);
   }
 
+  // A session of an earlier attempt goes on from what it holds; one the
+  // server no longer knows is replaced by a new one. It carries our token:
+  // it may only point back at the service.
+  if (!session.resume.empty() && Origin(session.resume) == Origin(service_.baseURL())) {
+    auto resumed = uploadInChunks(ctx, op, std::string(session.resume), mime, true);
+    if (resumed || !isNotFound(resumed.error())) return resumed;
+  }
+
   // Larger messages go in a resumable session, a chunk per request, so no
   // request holds more than a chunk and a broken connection costs one chunk.
   httpx::Request start{.method = std::string(method),
@@ -163,32 +174,41 @@ base::Result<JSON> Adapter::uploadMessage(const base::Context& ctx, std::string_
   auto started = service_.Send(ctx, start);
   if (!started) return wrapError(op, started.error());
   if (base::Status st = Service::Check(*started); !st) return wrapError(op, st.error());
-  std::string session = started->HeaderValue("Location");
+  std::string address = started->HeaderValue("Location");
   // The session carries our token: it may only point back at the service.
-  if (session.empty() || Origin(session) != Origin(service_.baseURL())) {
-    return base::Errorf("gmail: %s: upload session at %q refused", op, session);
+  if (address.empty() || Origin(address) != Origin(service_.baseURL())) {
+    return base::Errorf("gmail: %s: upload session at %q refused", op, address);
   }
-  return uploadInChunks(ctx, op, session, mime);
+  if (session.started != nullptr && *session.started) (*session.started)(address);
+  return uploadInChunks(ctx, op, address, mime, false);
 }
 
 base::Result<JSON> Adapter::uploadInChunks(const base::Context& ctx, std::string_view op,
-                                           const std::string& session, const std::string& mime) {
+                                           const std::string& session, const std::string& mime,
+                                           bool ask_first) {
   const size_t total = mime.size();
   size_t offset = 0;
   int resumes = 0;
+  bool ask = ask_first;
   for (;;) {
-    size_t n = std::min(kUploadChunkBytes, total - offset);
-    httpx::Request put{.method = "PUT",
-                       .url = session,
-                       .headers = {{"Content-Type", "message/rfc822"},
-                                   {"Content-Range", base::Sprintf("bytes %d-%d/%d", offset,
-                                                                   offset + n - 1, total)}},
-                       .body = mime.substr(offset, n)};
-    auto resp = service_.Send(ctx, put);
-    if (!resp) {
+    base::Result<httpx::Response> resp = base::Error::New("gmail: no upload request made");
+    if (!ask) {
+      size_t n = std::min(kUploadChunkBytes, total - offset);
+      httpx::Request put{.method = "PUT",
+                         .url = session,
+                         .headers = {{"Content-Type", "message/rfc822"},
+                                     {"Content-Range", base::Sprintf("bytes %d-%d/%d", offset,
+                                                                     offset + n - 1, total)}},
+                         .body = mime.substr(offset, n)};
+      resp = service_.Send(ctx, put);
       // A chunk cut off on the way: ask the session how much it holds and
       // go on from there, a few times at most.
-      if (ctx.Done() || ++resumes > kMaxUploadResumes) return wrapError(op, resp.error());
+      if (!resp && (ctx.Done() || ++resumes > kMaxUploadResumes)) {
+        return wrapError(op, resp.error());
+      }
+    }
+    if (ask || !resp) {
+      ask = false;
       httpx::Request status{.method = "PUT",
                             .url = session,
                             .headers = {{"Content-Range", base::Sprintf("bytes */%d", total)}}};
@@ -213,17 +233,26 @@ base::Result<JSON> Adapter::uploadInChunks(const base::Context& ctx, std::string
 
 base::Status Adapter::SendMessage(const base::Context& ctx,
                                   const provider::OutgoingMessage& message) {
+  return SendResumable(ctx, message, "", {});
+}
+
+base::Status Adapter::SendResumable(const base::Context& ctx,
+                                    const provider::OutgoingMessage& message,
+                                    std::string_view resume,
+                                    const std::function<void(const std::string&)>& started) {
   std::string mime = TRY(buildMIME(message));
+  uploadSession session{resume, &started};
   if (!message.ProviderDraftID.empty()) {
     JSON metadata = {{"id", message.ProviderDraftID},
                      {"message", MessageMetadata(message.ThreadProviderID)}};
-    auto sent = uploadMessage(ctx, "drafts send", "POST", "drafts/send", metadata, mime);
+    auto sent = uploadMessage(ctx, "drafts send", "POST", "drafts/send", metadata, mime, session);
     if (sent) return base::Ok();
     // The draft was deleted elsewhere: send the message on its own.
     if (!isNotFound(sent.error())) return sent.error();
+    session.resume = {};
   }
   auto sent = uploadMessage(ctx, "messages send", "POST", "messages/send",
-                            MessageMetadata(message.ThreadProviderID), mime);
+                            MessageMetadata(message.ThreadProviderID), mime, session);
   if (!sent) return sent.error();
   return base::Ok();
 }

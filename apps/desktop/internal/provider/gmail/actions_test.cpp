@@ -341,6 +341,42 @@ TEST(LimitsTest, AResumableSendStoppedAtAnyRequestIsDeliveredOnce) {
   }
 }
 
+// A send stopped in the middle of its upload goes on in the same session
+// when it is made again with the session's address, as the outbox does after
+// a restart: no byte of what the session holds goes up twice, and it is
+// delivered once. A session the service has forgotten is replaced.
+TEST(LimitsTest, AResumableSendGoesOnInItsSessionAfterARestart) {
+  // Three chunks of the session.
+  provider::OutgoingMessage m = WithAttachment(14 << 20);
+  m.MessageID = "restarted@example.com";
+  SendFixture f;
+  auto mime = f.adapter->buildMIME(m);
+  ASSERT_TRUE(mime);
+  std::vector<std::string> opened;
+  auto record = [&](const std::string& session) { opened.push_back(session); };
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  size_t seen = 0;
+  f.fake.afterRequest = [&](const std::string&) {
+    if (++seen == 2) cancel();  // the session opened, its first chunk taken
+  };
+  ASSERT_FALSE(f.adapter->SendResumable(ctx, m, "", record));
+  f.fake.afterRequest = nullptr;
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(f.fake.session_bytes, kUploadChunkBytes);
+
+  ASSERT_TRUE(f.adapter->SendResumable(f.ctx, m, opened[0], record));
+  EXPECT_EQ(opened.size(), 1u) << "no second session";
+  EXPECT_EQ(f.fake.session_bytes, mime->size());
+  ASSERT_EQ(f.fake.sent.size(), 1u);
+  EXPECT_EQ(f.fake.sent[0].mime, *mime);
+
+  m.MessageID = "expired@example.com";
+  ASSERT_TRUE(f.adapter->SendResumable(f.ctx, m, opened[0], record));
+  EXPECT_EQ(opened.size(), 2u);
+  ASSERT_EQ(f.fake.sent.size(), 2u);
+}
+
 // A send cut short is looked up by its Message-ID however the id is
 // written: brackets, spaces, comments, quoting and case make no difference;
 // an over-long id is found nowhere and costs no request.

@@ -56,7 +56,7 @@ struct Options {
   Throttling throttling;
 };
 
-class Adapter : public provider::Provider {
+class Adapter : public provider::Provider, public provider::ResumableSender {
  public:
   // For a signed-in account: no request.
   static base::Result<std::unique_ptr<Adapter>> NewForAccount(const base::Context& ctx,
@@ -99,6 +99,9 @@ class Adapter : public provider::Provider {
                                                       int limit) override;
   base::Status SendMessage(const base::Context& ctx,
                            const provider::OutgoingMessage& message) override;
+  base::Status SendResumable(const base::Context& ctx, const provider::OutgoingMessage& message,
+                             std::string_view resume,
+                             const std::function<void(const std::string&)>& started) override;
   base::Result<std::vector<std::string>> FindByMessageID(const base::Context& ctx,
                                                          std::string_view message_id,
                                                          std::string_view folder_role) override;
@@ -120,17 +123,26 @@ class Adapter : public provider::Provider {
   base::Result<std::string> fetchBodyAttachment(const base::Context& ctx,
                                                 std::string_view message_id,
                                                 std::string_view attachment_id);
+  // A resumable upload session: the address of one to go on in ("" for
+  // none), and who learns the address of the one opened.
+  struct uploadSession {
+    std::string_view resume;
+    const std::function<void(const std::string&)>* started;  // may be null
+  };
   // Uploads `mime` as message/rfc822 to the upload endpoint of `path`
   // with `metadata` as the resource around it; the answer. Errors wrapped
-  // by wrapError(op).
+  // by wrapError(op). A message large enough for a resumable session goes
+  // on in `session.resume` while the server knows it.
   base::Result<JSON> uploadMessage(const base::Context& ctx, std::string_view op,
                                    std::string_view method, std::string_view path,
-                                   const JSON& metadata, const std::string& mime);
+                                   const JSON& metadata, const std::string& mime,
+                                   uploadSession session = {});
   // The resumable session's part of uploadMessage: `mime` goes to the
   // session a chunk per request, resuming from what the session holds when
-  // a chunk is cut off on the way.
+  // a chunk is cut off on the way, or from the start when `ask_first`.
   base::Result<JSON> uploadInChunks(const base::Context& ctx, std::string_view op,
-                                    const std::string& session, const std::string& mime);
+                                    const std::string& session, const std::string& mime,
+                                    bool ask_first);
   base::Result<provider::Message> fetchOne(const base::Context& ctx, const std::string& id,
                                            bool* gone);
 

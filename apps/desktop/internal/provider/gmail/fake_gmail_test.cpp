@@ -294,7 +294,16 @@ void FakeGmail::Upload(const httplib::Request& r, httplib::Response& w) {
   }
   if (r.path.starts_with("/upload/session/")) {
     auto it = sessions_.find(path);
-    if (it == sessions_.end() || r.method != "PUT") return BadRequest(w, "no such session");
+    // An upload session the service no longer knows (expired, or never
+    // opened) answers 404: the client starts over.
+    if (it == sessions_.end()) {
+      return Answer(
+          w,
+          {{"error",
+            {{"code", 404}, {"message", "Not Found"}, {"errors", {{{"reason", "notFound"}}}}}}},
+          404);
+    }
+    if (r.method != "PUT") return BadRequest(w, "no such session");
     Session& s = it->second;
     std::string range = r.get_header_value("Content-Range");
     auto held = [&] {

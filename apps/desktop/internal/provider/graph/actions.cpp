@@ -251,15 +251,27 @@ base::Status Adapter::sendLarge(const base::Context& ctx, const provider::Outgoi
   plan.mime = std::string();
   base::Status sent = finishLargeSend(ctx, id, plan, std::move(held));
   if (sent) return sent;
-  bool too_large = IsSizeRefusal(sent.error());
-  // A message the outbox can find again waits in Drafts for the next
-  // attempt, which goes on with it. One refused for its size, or one
-  // nothing can find, would stay there for good.
-  if (too_large || message.MessageID.empty()) {
-    logging::Error("delete unsent Outlook message", DeleteDraft(ctx, id));
-  }
-  if (too_large) return SizeError("send", sent.error());
+  // A failed send takes back the message it made: left in Drafts it shows
+  // there as a draft of its own until some retry goes on with it, and for
+  // good when none does (the send discarded, or refused for its size). Only
+  // a send cut off by a stop leaves it, as a stopped program would, for the
+  // next attempt to go on with.
+  if (!ctx.Done()) removeUnsent(ctx, id);
+  if (IsSizeRefusal(sent.error())) return SizeError("send", sent.error());
   return sent;
+}
+
+void Adapter::removeUnsent(const base::Context& ctx, const std::string& id) {
+  // Asked first: a send whose answer was lost may have gone through, and the
+  // message is then the sent one.
+  auto draft = DraftIDForMessage(ctx, id);
+  if (!draft) {
+    if (!base::Is(draft.error(), provider::ErrDraftNotFound)) {
+      logging::Error("delete unsent Outlook message", draft.error());
+    }
+    return;
+  }
+  logging::Error("delete unsent Outlook message", DeleteDraft(ctx, *draft));
 }
 
 base::Result<std::multiset<std::string>> Adapter::attachmentNames(const base::Context& ctx,

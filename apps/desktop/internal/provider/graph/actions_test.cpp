@@ -312,6 +312,30 @@ TEST(ActionsTest, ALargeSendStoppedAtAnyRequestGoesOnWithItsMessage) {
   EXPECT_EQ(f.fake.RequestsTo("DELETE /me/messages/draft-1").size(), 1u);
 }
 
+// A large send that fails takes back the message it made, so nothing
+// half-made waits in Drafts between attempts or stays there when the send
+// is never tried again; the next attempt makes it afresh and it is
+// delivered once.
+TEST(ActionsTest, AFailedLargeSendLeavesNothingInDrafts) {
+  for (const char* route :
+       {"POST /me/messages/draft-1/attachments", "POST /me/messages/draft-1/send"}) {
+    SCOPED_TRACE(route);
+    GraphFixture f;
+    provider::OutgoingMessage m = WithAttachments({1'500'000, 1'600'000});
+    f.fake.Fail(route, {400, "ErrorInvalidRequest"});
+    ASSERT_FALSE(f.adapter->SendMessage(f.ctx, m));
+    {
+      std::lock_guard lock(f.fake.mu);
+      for (const auto& [id, msg] : f.fake.messages) EXPECT_NE(msg["parentFolderId"], "drafts-id");
+    }
+    EXPECT_TRUE(f.fake.delivered.empty());
+
+    ASSERT_TRUE(f.adapter->SendMessage(f.ctx, m));
+    EXPECT_EQ(f.fake.delivered.size(), 1u);
+    EXPECT_EQ(f.fake.duplicateAttachments, 0);
+  }
+}
+
 // A send cut short is looked up by its Message-ID however the id is
 // written; Graph's exact filter misses a change of case, which the look at
 // the newest messages of Sent Items then finds.

@@ -156,12 +156,16 @@ class Adapter : public provider::Provider, public provider::FolderDeltaCacheInva
   // A message too large for one request: created as a draft from its MIME
   // with the attachments that fit, the others added one request each or,
   // over kUploadSessionMinBytes, through upload sessions; then sent. A send
-  // stopped part way (its Message-ID chosen by the outbox) left that draft
-  // in Drafts: the next attempt finds it by the Message-ID and adds only the
-  // attachments it lacks, so no second message or attachment is stored and
-  // no half-made draft stays behind.
+  // that fails removes that draft again. One stopped part way (its context
+  // cancelled, its Message-ID chosen by the outbox) leaves it in Drafts: the
+  // next attempt finds it by the Message-ID and adds only the attachments it
+  // lacks, so no second message or attachment is stored and no half-made
+  // draft stays behind.
   base::Status sendLarge(const base::Context& ctx, const provider::OutgoingMessage& message,
                          const std::string& message_id);
+  // Deletes the message `id` made by a failed send while it is still a
+  // draft; failures are logged only.
+  void removeUnsent(const base::Context& ctx, const std::string& id);
   // How a large message goes out: the MIME of the message with the
   // attachments that ride in it, those posted one request each, and those
   // uploaded in sessions.

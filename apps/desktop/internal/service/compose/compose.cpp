@@ -216,6 +216,11 @@ base::Result<model::Draft> Compose::SaveDraft(const SaveDraftInput& in) {
   return drafts_.Get(op.ctx(), draft.ID);
 }
 
+void Compose::listUnuploaded(const base::Context& op_ctx, const model::Draft& draft) {
+  if (!draft.ProviderDraftID.empty()) return;
+  if (runner_->engine().WriteDraftMirror(op_ctx, draft.ID)) runner_->emit(draft.AccountID);
+}
+
 base::Result<model::Draft> Compose::SetDraftAccount(const SetDraftAccountInput& in) {
   base::Context ctx = shellContext(ctx_);
   model::Draft draft = TRY(drafts_.Get(ctx, in.DraftID));
@@ -282,18 +287,29 @@ base::Status Compose::discardLocalDraft(const base::Context& op_ctx, const model
   // would find the draft gone and drop the row, and whoever asks afterwards
   // (an agent's status) could not tell a discarded send from a sent one.
   // The dispatch lock keeps a send that is on the wire right now from
-  // racing the delete: once we hold it, the row is either still queued
-  // (and is cancelled here) or the draft is already gone because it went.
+  // racing the delete: once we hold it, the row is either still queued, or
+  // the draft is already gone because it went.
   std::optional<std::unique_lock<std::mutex>> dispatching;
   auto pending = TRY(outbox_.PendingSendAction(op_ctx, draft.AccountID, draft.ID));
   if (pending) {
     dispatching.emplace(runner_->dispatchLockFor(draft.AccountID));
     auto still = drafts_.Get(op_ctx, draft.ID);
     if (!still) {
-      if (isNotFound(still.error())) return base::Ok();
-      return still.error();
+      if (!isNotFound(still.error())) return still.error();
+      logging::Print("discard too late: reason=sent");
+      return ErrDiscardTooLate;
     }
     pending = TRY(outbox_.PendingSendAction(op_ctx, draft.AccountID, draft.ID));
+    // A row past its first step was delivered: cancelling it now would only
+    // lose the Sent copy and leave the server draft behind. It finishes
+    // those steps now instead, whatever retry time it was waiting for.
+    if (pending && !pending->Step.empty()) {
+      dispatching.reset();
+      logging::Printf("discard too late: reason=%s", pending->Step);
+      TRY(outbox_.ResetAttemptTime(op_ctx, pending->ID, nowText()));
+      runner_->DispatchNow(draft.AccountID);
+      return ErrDiscardTooLate;
+    }
   }
 
   for (const auto& a : attachments) removeAttachmentFile(a.LocalPath);

@@ -64,6 +64,11 @@
 
 namespace varlo::service {
 
+// Discard of a draft whose send the server has taken: the send goes on to
+// file its Sent copy and remove the draft.
+inline const base::Error ErrDiscardTooLate =
+    base::Error::New("too late to discard, the message is sent");
+
 // ---- inputs and results of the bound methods (JSON keys in order) ----
 
 // "account_id".
@@ -230,6 +235,8 @@ class Compose {
   base::Status PushDraft(std::string_view draft_id);
   // Throws the draft away, with its files, its mirror, its server copy and
   // any send still queued for it; a draft that no longer exists is no error.
+  // Once the server has taken a queued send, nothing changes and the answer
+  // is ErrDiscardTooLate.
   base::Status Discard(std::string_view draft_id);
 
   // ---- sending (compose_send.cpp) ----
@@ -340,6 +347,9 @@ class Compose {
       const std::string& draft_id);
 
  private:
+  // Writes the Drafts listing of a draft the server does not hold yet and
+  // tells the window; nothing for an uploaded draft.
+  void listUnuploaded(const base::Context& op_ctx, const model::Draft& draft);
   // The body of send once the gate is held (RetrySend reuses it).
   base::Status queueSend(const base::Context& op_ctx, model::Draft draft, bool without_undo);
 

@@ -132,6 +132,9 @@ base::Result<model::DraftAttachment> Compose::AddAttachment(const AddAttachmentI
     removeAttachmentFile(file);
     return st.error();
   }
+  // An attachment is writing as much as a subject or a body: a draft the
+  // server does not hold yet is listed from it on, as SaveDraft lists one.
+  listUnuploaded(op.ctx(), draft);
   return drafts_.GetAttachment(op.ctx(), a.ID);
 }
 
@@ -141,7 +144,9 @@ base::Status Compose::RemoveAttachment(std::string_view attachment_id) {
   model::Draft draft = TRY(drafts_.Get(ctx, a.DraftID));
   AccountOperation op = TRY(runner_->beginAccountOperationContext(ctx, draft.AccountID));
   removeAttachmentFile(a.LocalPath);
-  return drafts_.DeleteAttachment(op.ctx(), a.ID);
+  TRY(drafts_.DeleteAttachment(op.ctx(), a.ID));
+  if (!draft.ProviderMessageID.empty()) listUnuploaded(op.ctx(), draft);
+  return base::Ok();
 }
 
 base::Status Compose::OpenAttachment(std::string_view attachment_id) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/model/provider_id.h"
+#include "internal/provider/providertest/capability_fakes.h"
 #include "internal/service/compose/composetest.h"
 
 namespace varlo::service::testing {
@@ -236,6 +237,51 @@ TEST_F(ComposeSendTest, DiscardWhileTheSendWaitsIsNeverReportedAsSent) {
   ASSERT_TRUE(WaitUntil([&] { return h.shell->Count(R"(sync:updated {"account_id":"a1"})") > 0; }));
   EXPECT_EQ(fake->CallCount("SendMessage"), 0u);
   EXPECT_EQ(ledger.Get(Bg(), d.ID)->Status, "discarded");
+}
+
+// Once the server has taken a send, a discard cannot take it back: it
+// changes nothing and says it is too late, and the send goes on to file its
+// Sent copy and remove the draft, without submitting again.
+TEST(ComposeStagedSend, ADiscardAfterTheServerTookTheSendIsTooLate) {
+  ComposeWorld w;
+  auto& h = w.h;
+  w.Account("a1", "imap", {{"drafts", "Drafts"}});
+  auto staged = std::make_shared<providertest::StagedFake>("a1@example.com");
+  staged->AddFolder({"INBOX", "Inbox", "", "inbox"});
+  staged->AddFolder({"Drafts", "Drafts", "", "drafts"});
+  staged->AddFolder({"Sent", "Sent", "", "sent"});
+  h.fakes["a1"] = staged;
+  auto& compose = w.BuildCompose();
+  auto d = compose.StartDraft({"a1"});
+  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE(compose.SaveDraft({.ID = d->ID, .To = {{"", "bob@example.com"}}, .Subject = "Go"}));
+  ASSERT_TRUE(compose.Send(d->ID));
+
+  // The program stops while filing the Sent copy: the row stays at its
+  // submitted step.
+  {
+    auto hold = w.HoldDispatch("a1");
+    auto [ctx, cancel] = base::Context::WithCancel(Bg());
+    staged->on_copy = cancel;
+    (void)h.runner->engine().DispatchOutbox(ctx, "a1", *staged, "2026-12-16T10:00:07Z");
+    staged->on_copy = nullptr;
+  }
+  ASSERT_EQ(staged->submitted.size(), 1u);
+  ASSERT_EQ(h.t.Text("SELECT step FROM outbox_actions WHERE kind = 'send'"), "submitted");
+
+  LogCapture log;
+  auto discarded = compose.Discard(d->ID);
+  ASSERT_FALSE(discarded);
+  EXPECT_TRUE(base::Is(discarded.error(), ErrDiscardTooLate));
+  EXPECT_EQ(discarded.error().text(), "too late to discard, the message is sent");
+  EXPECT_NE(log.Take().find("discard too late: reason=submitted"), std::string::npos);
+
+  // The send finishes at once.
+  ASSERT_TRUE(WaitUntil([&] { return !w.DraftExists(d->ID); }));
+  EXPECT_TRUE(WaitUntil([&] { return h.Int("SELECT COUNT(*) FROM outbox_actions") == 0; }));
+  EXPECT_EQ(staged->submitted.size(), 1u);
+  ASSERT_EQ(staged->copies.size(), 2u);
+  EXPECT_EQ(staged->copies[1].MessageID, staged->submitted[0].MessageID);
 }
 
 }  // namespace

@@ -143,6 +143,36 @@ TEST_F(ComposeTest, ASavedNewDraftIsListedInDraftsBeforeItsFirstPush) {
   EXPECT_EQ(MessagesWithProviderID(model::LocalDraftMessageProviderID(other.ID)), 0);
 }
 
+// A new draft holding only an attachment is listed at once too, and its
+// listing follows the attachments until the server holds it.
+TEST_F(ComposeTest, ANewDraftWithOnlyAnAttachmentIsListedAtOnce) {
+  auto hold = HoldDispatch("a1");
+  auto d = Start();
+  const std::string mirror = model::LocalDraftMessageProviderID(d.ID);
+  const std::string updated = R"(sync:updated {"account_id":"a1"})";
+  auto attachments_flag = [&] {
+    return h.t.Int("SELECT has_attachments FROM messages WHERE provider_id = ?", mirror);
+  };
+  int events = h.shell->Count(updated);
+  auto a = compose->AddAttachment({d.ID, "plan.pdf", "application/pdf", "JVBERi0="});
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(FoldersOf("a1", mirror), Ids{"f-a1-drafts"});
+  EXPECT_EQ(attachments_flag(), 1);
+  EXPECT_EQ(h.shell->Count(updated), events + 1);
+  EXPECT_TRUE(Rows().empty()) << "listing is no upload";
+
+  ASSERT_TRUE(compose->RemoveAttachment(a->ID));
+  EXPECT_EQ(attachments_flag(), 0);
+  EXPECT_EQ(FoldersOf("a1", mirror), Ids{"f-a1-drafts"});
+
+  // Once on the server its own copy is the listing.
+  auto up = Start();
+  MarkUploaded(up.ID, "pd1", "pm1");
+  ASSERT_TRUE(compose->AddAttachment({up.ID, "b.txt", "text/plain", "Yg=="}));
+  EXPECT_EQ(MessagesWithProviderID(model::LocalDraftMessageProviderID(up.ID)), 0);
+  EXPECT_EQ(MessagesWithProviderID("pm1"), 0);
+}
+
 TEST_F(ComposeTest, PushDraftQueuesOneUploadAndOnlyWhenDirty) {
   auto hold = HoldDispatch("a1");
   auto d = Start();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/provider/providertest/capability_fakes.h"
 #include "internal/service/runner/runnertest.h"
 #include "internal/service/runner/sync_runner.h"
 
@@ -116,6 +117,46 @@ TEST(Pass, FailuresMarkTheAccountAndASuccessClearsThem) {
   std::string out = log.Take();
   EXPECT_NE(out.find("delta sync failed: class=error"), std::string::npos);
   EXPECT_NE(out.find("delta sync authentication failed: class=error"), std::string::npos);
+}
+
+// A pass that could not fetch every message leaves the account "syncing"
+// and failing, with the messages named in the activity; the next pass that
+// fetches them ends both.
+TEST(Pass, APassThatCannotFetchSomeMessagesLeavesTheAccountSyncing) {
+  Harness h;
+  h.AddAccount("a_1");
+  auto fake = std::make_shared<providertest::PartialFake>("a_1@example.com");
+  fake->AddFolder({"INBOX", "Inbox", "", "inbox"});
+  fake->AddFolder({"Sent", "Sent", "", "sent"});
+  h.fakes["a_1"] = fake;
+  h.Build();
+  ProviderPtr provider = *h.runner->providerFor("a_1");
+  auto pass = [&] {
+    h.runner->runDeltaSyncAndDispatch(h.runner->contextFor("a_1"), "a_1", provider, false);
+  };
+  auto status = [&] { return h.Text("SELECT status FROM accounts WHERE id = 'a_1'"); };
+  pass();
+  ASSERT_EQ(status(), "ok");
+
+  fake->PutMessage(Msg("m1"));
+  fake->PutMessage(Msg("m2"));
+  fake->unfetchable.emplace("m2", base::Error::New("jmap fetch m2: response too large"));
+  pass();
+  EXPECT_EQ(status(), "syncing");
+  auto errors = h.tracker->Snapshot().Errors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Message,
+            "delta sync: 1 messages could not be fetched: message m2: jmap fetch m2: response too "
+            "large");
+  EXPECT_EQ(h.Int("SELECT COUNT(*) FROM messages"), 1);
+  pass();  // still failing: still incomplete
+  EXPECT_EQ(status(), "syncing");
+
+  fake->unfetchable.clear();
+  pass();
+  EXPECT_EQ(status(), "ok");
+  EXPECT_EQ(h.Int("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_TRUE(h.tracker->Snapshot().Errors.empty());
 }
 
 TEST(Pass, CancelledPassStillDispatchesAndLogsItsTiming) {
