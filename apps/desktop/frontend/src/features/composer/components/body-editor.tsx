@@ -5,11 +5,15 @@
 import Image from "@tiptap/extension-image";
 import { Editor, EditorContent, NodeViewWrapper, ReactNodeViewRenderer, useEditorState, type NodeViewProps } from "@tiptap/react";
 import StarterKit from "@tiptap/starter-kit";
-import { Bold, Italic, Link as LinkIcon, List, ListOrdered, Quote } from "lucide-react";
+import { useQuery } from "@tanstack/react-query";
+import { Bold, ImageOff, Italic, Link as LinkIcon, List, ListOrdered, Quote } from "lucide-react";
 import { Popover } from "radix-ui";
-import { useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { api } from "@/lib/api";
 import { cn } from "@/lib/cn";
+import { queryKeys } from "@/lib/query-keys";
 import type { BodyChannel, BodyTarget } from "../lib/body-channel";
+import { fetchedCopy, imageSource, inertHTML } from "../lib/remote-images";
 import { swapSignature, type DocNode } from "../lib/signature";
 import { imageToDataUri } from "../lib/images";
 import { attachDrawnCaret, type DrawnCaret } from "../lib/drawn-caret";
@@ -19,6 +23,8 @@ export interface BodyEditorProps {
   // the editor wait until it exists.
   channel: BodyChannel;
   disabled: boolean;
+  // The user allowed the remote images of the message this draft quotes.
+  remoteImages: boolean;
   onChange(): void;
   // Files that are not images (pasted or dropped into the body).
   onFiles(files: File[]): void;
@@ -48,9 +54,22 @@ const ResizableImage = Image.extend({
   },
 });
 
+const RemoteImagesAllowed = createContext(false);
+
 function ImageView({ node, updateAttributes, selected, editor }: NodeViewProps) {
   const img = useRef<HTMLImageElement>(null);
   const attrs = node.attrs as { src?: string; alt?: string; width?: number | null };
+  const source = imageSource(attrs.src);
+  const allowed = useContext(RemoteImagesAllowed);
+  const remote = source.kind === "remote" ? source.url : "";
+  const copy = useQuery({
+    queryKey: queryKeys.remoteImage(remote),
+    queryFn: () => api.Threads.FetchRemoteImage(remote),
+    enabled: allowed && remote !== "",
+    staleTime: Infinity,
+    retry: false,
+  });
+  const shown = source.kind === "local" ? source.src : allowed ? fetchedCopy(copy.data) : null;
   const maxWidth = () => Math.max(minImageWidth, Math.floor(editor.isDestroyed ? 0 : editor.view.dom.clientWidth));
   const clamp = (w: number) => Math.round(Math.min(maxWidth(), Math.max(minImageWidth, w)));
   const current = () => attrs.width ?? img.current?.getBoundingClientRect().width ?? minImageWidth;
@@ -70,15 +89,30 @@ function ImageView({ node, updateAttributes, selected, editor }: NodeViewProps) 
   };
   return (
     <NodeViewWrapper className="relative my-1 inline-block max-w-full" data-drag-handle>
-      <img
-        ref={img}
-        src={attrs.src}
-        alt={attrs.alt ?? ""}
-        width={attrs.width ?? undefined}
-        style={attrs.width ? { width: `${attrs.width}px`, height: "auto" } : undefined}
-        className={cn("block max-w-full", selected && "outline-2 outline-primary")}
-      />
-      {selected && editor.isEditable ? (
+      {shown ? (
+        <img
+          ref={img}
+          src={shown}
+          alt={attrs.alt ?? ""}
+          width={attrs.width ?? undefined}
+          style={attrs.width ? { width: `${attrs.width}px`, height: "auto" } : undefined}
+          className={cn("block max-w-full", selected && "outline-2 outline-primary")}
+        />
+      ) : (
+        <span
+          role="img"
+          aria-label={attrs.alt ? `Image not shown: ${attrs.alt}` : "Image not shown"}
+          title={attrs.alt || undefined}
+          className={cn(
+            "inline-flex max-w-full items-center gap-1.5 rounded-md border border-dashed px-2 py-1 text-xs text-muted-foreground",
+            selected && "outline-2 outline-primary",
+          )}
+        >
+          <ImageOff className="size-3.5 shrink-0" aria-hidden />
+          <span className="truncate">{attrs.alt || "Image not shown"}</span>
+        </span>
+      )}
+      {shown && selected && editor.isEditable ? (
         <button
           type="button"
           aria-label="Resize image"
@@ -115,7 +149,7 @@ const isImage = (f: File) => f.type.startsWith("image/");
 // The editor is this component's own: made once its element is in the page
 // and destroyed when it leaves, never in between, so everything below that
 // receives it can use its view.
-export default function BodyEditor({ channel, disabled, onChange, onFiles }: BodyEditorProps) {
+export default function BodyEditor({ channel, disabled, remoteImages, onChange, onFiles }: BodyEditorProps) {
   const changeRef = useRef(onChange);
   changeRef.current = onChange;
   const filesRef = useRef(onFiles);
@@ -131,7 +165,7 @@ export default function BodyEditor({ channel, disabled, onChange, onFiles }: Bod
   useLayoutEffect(() => {
     if (!editor) return;
     const target: BodyTarget = {
-      html: () => editor.getHTML(),
+      html: () => inertHTML(editor.schema, editor.state.doc.content),
       focusStart: () => void editor.commands.focus("start"),
       swapSignature: (before, after) => {
         const next = swapSignature(editor.getJSON() as DocNode, before, after);
@@ -207,13 +241,15 @@ export default function BodyEditor({ channel, disabled, onChange, onFiles }: Bod
 
   if (!editor) return <div className="flex min-h-0 flex-1 flex-col" />;
   return (
-    <div className="flex min-h-0 flex-1 flex-col">
-      <Toolbar editor={editor} disabled={disabled} />
-      <div className="relative min-h-0 flex-1 cursor-text overflow-y-auto" onClick={() => editor.commands.focus()}>
-        <EditorContent editor={editor} className="h-full" />
-        <Caret editor={editor} disabled={disabled} />
+    <RemoteImagesAllowed value={remoteImages}>
+      <div className="flex min-h-0 flex-1 flex-col">
+        <Toolbar editor={editor} disabled={disabled} />
+        <div className="relative min-h-0 flex-1 cursor-text overflow-y-auto" onClick={() => editor.commands.focus()}>
+          <EditorContent editor={editor} className="h-full" />
+          <Caret editor={editor} disabled={disabled} />
+        </div>
       </div>
-    </div>
+    </RemoteImagesAllowed>
   );
 }
 

@@ -2,7 +2,8 @@
 // The composer's start: the editor, the from-account rules, the two
 // signatures and the account switch they lead to arrive in any order, and
 // the body always ends with the new account's signature in place of the
-// old one, once, without an error.
+// old one, once, without an error. And a quote's remote images: never
+// asked of their server, shown only as the program's copies once allowed.
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { Dialog as D } from "radix-ui";
 import { act, useState, type ComponentProps } from "react";
@@ -72,9 +73,35 @@ afterEach(() => {
   document.body.innerHTML = "";
   setShellForTesting(null);
   composeStore.forget(draft.id);
+  composeStore.forget(quoting.id);
   gate.open = false;
   gate.listeners.clear();
 });
+
+function mount(record: DraftRecord, fresh: boolean) {
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+  client.setQueryData(queryKeys.sidebar, {
+    all_inboxes_unread: 0,
+    accounts: [home, work].map((account) => ({ account, folders: [] })),
+  });
+  if (fresh) composeStore.markNew(record.id);
+  function Host() {
+    const [open, setOpen] = useState(true);
+    return (
+      <QueryClientProvider client={client}>
+        <D.Root open={open}>
+          <D.Portal>{open ? <Composer draft={record} leave={() => setOpen(false)} /> : null}</D.Portal>
+        </D.Root>
+      </QueryClientProvider>
+    );
+  }
+  const container = document.createElement("div");
+  document.body.append(container);
+  act(() => {
+    root = createRoot(container);
+    root.render(<Host />);
+  });
+}
 
 const settle = () => act(async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
@@ -104,28 +131,7 @@ it.each(orders(inputs).map((order) => [order.join(", "), order]))("inputs in the
   const onError = (e: ErrorEvent) => errors.push(e.error);
   window.addEventListener("error", onError);
 
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
-  client.setQueryData(queryKeys.sidebar, {
-    all_inboxes_unread: 0,
-    accounts: [home, work].map((account) => ({ account, folders: [] })),
-  });
-  composeStore.markNew(draft.id);
-  function Host() {
-    const [open, setOpen] = useState(true);
-    return (
-      <QueryClientProvider client={client}>
-        <D.Root open={open}>
-          <D.Portal>{open ? <Composer draft={draft} leave={() => setOpen(false)} /> : null}</D.Portal>
-        </D.Root>
-      </QueryClientProvider>
-    );
-  }
-  const container = document.createElement("div");
-  document.body.append(container);
-  act(() => {
-    root = createRoot(container);
-    root.render(<Host />);
-  });
+  mount(draft, true);
   await settle();
 
   for (const input of order) {
@@ -145,4 +151,61 @@ it.each(orders(inputs).map((order) => [order.join(", "), order]))("inputs in the
   window.removeEventListener("error", onError);
   consoleError.mockRestore();
   expect(errors).toEqual([]);
+});
+
+const pixel = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+const quoting: DraftRecord = {
+  ...draft,
+  id: "d-quote",
+  subject: "Re: offers",
+  html: `<p></p><blockquote><p>Hi</p><img src="https://tracker.test/open.gif?u=ann" alt="logo"><img src="//cdn.test/b.png"><img src="${pixel}"></blockquote>`,
+};
+
+it.each([
+  ["hidden", false],
+  ["allowed", true],
+])("a quote's remote images when %s", async (_name, allowed) => {
+  const fake = fakeShell((method) => (method === "Threads.FetchRemoteImage" ? pixel : method === "Compose.SaveDraft" ? quoting : null));
+  setShellForTesting(fake.shell);
+  if (allowed) composeStore.allowImages(quoting.id);
+  gate.open = true;
+  // Any image element made in the page's document with a remote address
+  // would start loading it, attached or not.
+  const made: string[] = [];
+  const setAttribute = Element.prototype.setAttribute;
+  const spy = vi.spyOn(Element.prototype, "setAttribute").mockImplementation(function (this: Element, name: string, value: string) {
+    if (this.ownerDocument === document && this.tagName === "IMG" && name === "src") made.push(value);
+    return setAttribute.call(this, name, value);
+  });
+  try {
+    mount(quoting, false);
+    await settle();
+    const images = [...document.querySelectorAll(".composer-body img")].map((i) => i.getAttribute("src"));
+    const placeholders = document.querySelectorAll('.composer-body [role="img"]');
+    const fetched = fake.calls.filter((c) => c.method === "Threads.FetchRemoteImage").map((c) => c.args[0]);
+    if (allowed) {
+      expect(images).toEqual([pixel, pixel, pixel]);
+      expect(placeholders).toHaveLength(0);
+      expect(fetched.sort()).toEqual(["https://cdn.test/b.png", "https://tracker.test/open.gif?u=ann"]);
+    } else {
+      expect(images).toEqual([pixel]);
+      expect([...placeholders].map((p) => p.getAttribute("aria-label"))).toEqual(["Image not shown: logo", "Image not shown"]);
+      expect(fetched).toEqual([]);
+    }
+    // Saved, the draft keeps the addresses as written.
+    const subject = document.getElementById("composer-subject") as HTMLInputElement;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(subject, "Re: offers!");
+      subject.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    const save = [...document.querySelectorAll("button")].find((b) => b.textContent?.includes("Save as Draft"))!;
+    act(() => save.click());
+    await settle();
+    const saved = fake.calls.find((c) => c.method === "Compose.SaveDraft")?.args[0] as { html: string };
+    expect(saved.html).toContain('src="https://tracker.test/open.gif?u=ann"');
+    expect(saved.html).toContain('src="//cdn.test/b.png"');
+    expect(made.filter((src) => !src.startsWith("data:"))).toEqual([]);
+  } finally {
+    spy.mockRestore();
+  }
 });

@@ -58,6 +58,7 @@ export function Composer({ draft, leave }: ComposerProps) {
   const sidebar = useQuery(sidebarQuery).data;
   const marks = composeStore.get();
   const fresh = marks.fresh.has(draft.id);
+  const imagesAllowed = marks.imagesAllowed.has(draft.id);
 
   const [account, setAccount] = useState(draft.account_id);
   const [to, setTo] = useState<Address[]>(draft.to ?? []);
@@ -651,6 +652,7 @@ export function Composer({ draft, leave }: ComposerProps) {
         <Suspense fallback={<div className="flex flex-1 items-center justify-center" />}>
           <BodyEditor
             channel={body}
+            remoteImages={imagesAllowed}
             disabled={disabled}
             onChange={() => {
               markEdited();
