@@ -234,6 +234,13 @@ class Compose {
   // Throws the draft away, with its files, its mirror, its server copy and
   // any send still queued for it; a draft that no longer exists is no error.
   base::Status Discard(std::string_view draft_id);
+  // Run once at start-up, before the first upload sweep: removes the drafts
+  // that were started but never written in, left by a window that went
+  // before showing them. Such a draft has no server copy and no listing
+  // (the first save that puts writing into a draft lists it), no
+  // attachment, no queued upload or send, and no agent behind it. Answers
+  // how many went; one that cannot be removed is logged and stays.
+  base::Result<int> SweepUnwrittenDrafts();
 
   // ---- sending (compose_send.cpp) ----
   // Queues the send at the end of the undo window.
