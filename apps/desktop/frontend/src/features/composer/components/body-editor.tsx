@@ -224,8 +224,13 @@ export default function BodyEditor({ channel, disabled, remoteImages, onChange, 
           return true;
         },
       },
+      // An edit is a transaction that changed the body itself. One that did
+      // not (the focus given on opening) can still bring a change a plugin
+      // appended to tidy the loaded body, such as the empty paragraph after
+      // a quote; that is nobody's edit, and a reply opened and closed
+      // without one must leave nothing behind.
       onUpdate: ({ transaction }) => {
-        if (!transaction.getMeta(swapMeta)) changeRef.current();
+        if (transaction.docChanged && !transaction.getMeta(swapMeta)) changeRef.current();
       },
     });
     setEditor(made);

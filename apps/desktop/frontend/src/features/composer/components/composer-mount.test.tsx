@@ -209,3 +209,12 @@ it.each([
     spy.mockRestore();
   }
 });
+
+it("opens a reply untouched: the body's own tidying is no edit", async () => {
+  setShellForTesting(fakeShell(() => null).shell);
+  gate.open = true;
+  mount({ ...quoting, to: [{ name: "News", email: "news@example.test" }] }, false);
+  await settle();
+  const save = [...document.querySelectorAll("button")].find((b) => b.textContent?.includes("Save as Draft"))!;
+  expect(save.disabled).toBe(true);
+});
