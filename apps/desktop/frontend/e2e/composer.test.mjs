@@ -438,6 +438,12 @@ describe("composer", { skip: skip || false }, () => {
 
       for (const theme of ["light", "dark"]) {
         await open({ theme });
+        // Refusals in the top page, where the composer lives; the message
+        // frame's own (its hidden images) are its business.
+        const refusedAbove = [];
+        page.on("console", (msg) => {
+          if (/Content Security Policy|Refused to/i.test(msg.text()) && !/^about:srcdoc/.test(msg.location().url)) refusedAbove.push(`${msg.location().url}: ${msg.text()}`);
+        });
         await page.evaluate((path) => (location.hash = path), `#/f/${inbox.id}/${row.id}`);
         await page.getByRole("region", { name: "Remote images" }).getByText("Images are hidden").waitFor();
         for (const [how, subject] of [
@@ -462,7 +468,9 @@ describe("composer", { skip: skip || false }, () => {
         }
         assert.equal(await count("Threads.FetchRemoteImage"), 0);
         assert.deepEqual(heard, [], "the images' server heard nothing");
-        assert.deepEqual(page.problems, []);
+        assert.deepEqual(refusedAbove, []);
+        // The test's own theme script runs in the sandboxed message frame too.
+        assert.deepEqual(page.problems.filter((p) => !/sandboxed and lacks the 'allow-same-origin'|Content Security Policy/.test(p)), []);
       }
       await until("no draft left", async () => (await draftCount()) === draftsBefore);
       assert.equal(maildirCount(dovecot, "ann", /Drafts/i, "Our offers"), 0);
@@ -471,31 +479,34 @@ describe("composer", { skip: skip || false }, () => {
     }
   });
 
+  // The draft the `compose` parameter names, or null.
+  const openDraftId = async () => /[?&]compose=(?:%22|")?([^%&"]+)/.exec(await page.evaluate(() => location.hash))?.[1] ?? null;
+
   it("never leaves a draft unseen: a second new message, a reload with a draft open, a draft that is gone", async () => {
     await open();
     const draftsBefore = (await draftsFolder()).total_count;
     await newMessage();
     await dialog().getByLabel("Subject").fill("First of two");
-    const first = new URL(page.url().replace("#", "")).searchParams.get("compose");
+    const first = await openDraftId();
     assert.ok(first);
     // A second new message: the first, written in, steps aside into a tab.
     await page.keyboard.press("Control+n");
     const tabs = page.getByRole("navigation", { name: "Minimized drafts" });
     await tabs.getByRole("button", { name: "First of two", exact: true }).waitFor();
-    await until("the second composer", async () => new URL(page.url().replace("#", "")).searchParams.get("compose") !== first);
+    await until("the second composer", async () => ![first, null].includes(await openDraftId()));
     await body().waitFor();
     assert.equal(await dialog().getByLabel("Subject").inputValue(), "");
     // An untouched one steps aside by going, as closing it would.
-    const second = new URL(page.url().replace("#", "")).searchParams.get("compose");
+    const second = await openDraftId();
     await page.keyboard.press("Control+n");
-    await until("the third composer", async () => new URL(page.url().replace("#", "")).searchParams.get("compose") !== second);
+    await until("the third composer", async () => ![second, null].includes(await openDraftId()));
     await body().waitFor();
     await until("the untouched draft discarded", async () => (await count("Compose.Discard")) === 1);
     await dialog().getByRole("button", { name: "Discard" }).click();
     await dialog().waitFor({ state: "detached" });
 
     // A reload with a draft open opens it again rather than waiting.
-    await page.evaluate((id) => (location.hash = `${location.hash.split("?")[0]}?compose=${id}`), first);
+    await page.evaluate((id) => (location.hash = `${location.hash.split("?")[0]}?compose=%22${id}%22`), first);
     await body().waitFor();
     assert.equal(await dialog().getByLabel("Subject").inputValue(), "First of two");
     await page.reload();
@@ -504,7 +515,7 @@ describe("composer", { skip: skip || false }, () => {
     await dialog().getByRole("button", { name: "Discard" }).click();
     await dialog().waitFor({ state: "detached" });
     // A draft that is gone says so, and Escape leaves.
-    await page.evaluate((id) => (location.hash = `${location.hash.split("?")[0]}?compose=${id}`), first);
+    await page.evaluate((id) => (location.hash = `${location.hash.split("?")[0]}?compose=%22${id}%22`), first);
     await dialog().getByText("This draft couldn't be opened.", { exact: false }).waitFor();
     await page.keyboard.press("Escape");
     await dialog().waitFor({ state: "detached" });

@@ -52,7 +52,9 @@ export function ComposerDialog() {
     composeStore.markNew(draftId, false);
     if (composeStore.get().edited.has(draftId) || !record || reachedServer(record)) return;
     composeStore.forget(draftId);
-    void api.Compose.Discard(draftId).catch((failure) => console.error("Discard failed", failure));
+    void api.Compose.Discard(draftId)
+      .then(() => client.removeQueries({ queryKey: queryKeys.draft(draftId), exact: true }))
+      .catch((failure) => console.error("Discard failed", failure));
   }, [client, draftId, leave]);
 
   // A removed account's drafts leave the tabs, and its open draft closes.

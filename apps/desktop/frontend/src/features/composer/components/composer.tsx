@@ -398,7 +398,9 @@ export function Composer({ draft, leave }: ComposerProps) {
         })
         .finally(() => void client.invalidateQueries({ queryKey: queryKeys.sidebar }));
     } else if (!reachedServer(record)) {
-      void api.Compose.Discard(draft.id).catch((failure) => console.error("Discard failed", failure));
+      void api.Compose.Discard(draft.id)
+        .then(() => client.removeQueries({ queryKey: queryKeys.draft(draft.id), exact: true }))
+        .catch((failure) => console.error("Discard failed", failure));
     }
   };
 
@@ -430,7 +432,11 @@ export function Composer({ draft, leave }: ComposerProps) {
     if (thread) dropFromDraftLists(client, thread);
     api.Compose.Discard(draft.id)
       .catch((failure) => console.error("Discard failed", failure))
-      .finally(() => refreshAfterDraftChange(client, false));
+      .finally(() => {
+        // The record goes too, or naming the draft again would open it.
+        client.removeQueries({ queryKey: queryKeys.draft(draft.id), exact: true });
+        refreshAfterDraftChange(client, false);
+      });
   };
 
   // Another draft opening: this one goes to the tabs with what was written,
