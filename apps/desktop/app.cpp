@@ -407,6 +407,16 @@ void App::Startup(base::Context ctx, ShellHooks hooks) {
       service::ApplyNativeTheme(*theme, [this](int mode) { setAppearance(mode); });
     }
   }
+  // Before polling starts, whose first step uploads every draft not yet on
+  // the server: a draft a window started but never showed must not get
+  // there.
+  if (compose_) {
+    if (auto swept = compose_->SweepUnwrittenDrafts(); !swept) {
+      logging::Error("sweep unwritten drafts", swept.error());
+    } else if (*swept > 0) {
+      logging::Printf("unwritten drafts swept: %d", *swept);
+    }
+  }
   if (runner_) runner_->StartPolling(context());
   startAgentServer();
   if (runner_ && agents_) {

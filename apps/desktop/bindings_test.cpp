@@ -74,6 +74,7 @@ const std::vector<std::string> kBound = {
     "Compose.CopyAttachmentToClipboard",
     "Compose.Discard",
     "Compose.DiscardDraftMessage",
+    "Compose.GetDraft",
     "Compose.ListOutbox",
     "Compose.MaxAttachmentBytes",
     "Compose.OpenAttachment",
@@ -161,7 +162,7 @@ const std::vector<std::string> kBound = {
 TEST(BindingsTest, BindsEveryMethodOfTheFifteenServicesOnce) {
   shell::Registry r(BindServices({}));
   EXPECT_EQ(r.Names(), kBound);
-  EXPECT_EQ(kBound.size(), 137u);
+  EXPECT_EQ(kBound.size(), 138u);
 }
 
 // A few real services over a small mail world: the rows decode the page's

@@ -3,7 +3,10 @@
 // real mailbox and a pushed draft in the server's Drafts.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import net from "node:net";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import { axeScan, launchBrowser, makeProfile, missing, screenshot, startDovecot, startHost, startPostfix, until } from "./harness.mjs";
 
@@ -27,6 +30,34 @@ function maildirCount(dovecot, user, folder, needle) {
   };
   walk(root, "INBOX");
   return n;
+}
+
+// Hands one raw message (header lines and body, LF line ends) to Dovecot's
+// LMTP service for `to`.
+async function deliver(port, to, message) {
+  const socket = net.connect(Number(port), "127.0.0.1");
+  const replies = createInterface({ input: socket })[Symbol.asyncIterator]();
+  const expect = async (code) => {
+    for (;;) {
+      const { value, done } = await replies.next();
+      if (done) throw new Error(`LMTP closed while waiting for ${code}`);
+      if (/^\d{3} /.test(value)) {
+        if (!value.startsWith(code)) throw new Error(`LMTP said ${value}, wanted ${code}`);
+        return;
+      }
+    }
+  };
+  const say = async (line, code) => {
+    socket.write(`${line}\r\n`);
+    await expect(code);
+  };
+  await expect("220");
+  await say("LHLO test", "250");
+  await say("MAIL FROM:<news@example.test>", "250");
+  await say(`RCPT TO:<${to}>`, "250");
+  await say("DATA", "354");
+  await say(`${message.replace(/\n/g, "\r\n")}\r\n.`, "250");
+  socket.end("QUIT\r\n");
 }
 
 describe("composer", { skip: skip || false }, () => {
@@ -365,6 +396,130 @@ describe("composer", { skip: skip || false }, () => {
     assert.equal(await page.getByRole("navigation", { name: "Minimized drafts" }).count(), 0);
     await dialog().getByRole("button", { name: "Discard" }).click();
     await host.call("Settings.SetSignature", ann.id, "");
+    assert.deepEqual(page.problems, []);
+  });
+
+  it("quotes a message's remote images without asking their server while images are hidden, and leaves no draft behind", async () => {
+    // The images' server, on loopback: it must hear nothing from the page.
+    const heard = [];
+    const images = createServer((req, res) => {
+      heard.push(req.url);
+      res.writeHead(200, { "content-type": "image/gif" }).end();
+    });
+    await new Promise((r) => images.listen(0, "127.0.0.1", r));
+    const base = `http://127.0.0.1:${images.address().port}`;
+    try {
+      await deliver(
+        dovecot.LMTP_PORT,
+        "ann@example.test",
+        [
+          "From: News <news@example.test>",
+          "To: <ann@example.test>",
+          "Subject: Our offers",
+          "Date: Tue, 1 Dec 2026 08:00:00 +0000",
+          "Message-ID: <offers-1@example.test>",
+          "MIME-Version: 1.0",
+          "Content-Type: text/html; charset=utf-8",
+          "",
+          `<p>Hello Ann</p><img src="${base}/open.gif?u=ann%40example.test" width="1" height="1"><p><img src="${base}/logo.png" alt="News logo"></p>`,
+          `<table><tr><td style="background-image:url('${base}/bg.png')"><img src="//127.0.0.1:${images.address().port}/relative.png"></td></tr></table>`,
+        ].join("\n"),
+      );
+      await host.call("Network.RefreshAll");
+      const sidebar = await host.call("Mailbox.Sidebar");
+      const inbox = sidebar.accounts.find((a) => a.account.id === ann.id).folders.find((f) => f.role === "inbox");
+      let row;
+      await until("the message synced", async () => {
+        row = (await host.call("Threads.List", { folder_id: inbox.id, all_inboxes: false, limit: 50 })).find((r) => r.subject === "Our offers");
+        return Boolean(row);
+      }, 30_000);
+      const draftCount = async () => (await draftsFolder()).total_count;
+      const draftsBefore = await draftCount();
+
+      for (const theme of ["light", "dark"]) {
+        await open({ theme });
+        // Refusals in the top page, where the composer lives; the message
+        // frame's own (its hidden images) are its business.
+        const refusedAbove = [];
+        page.on("console", (msg) => {
+          if (/Content Security Policy|Refused to/i.test(msg.text()) && !/^about:srcdoc/.test(msg.location().url)) refusedAbove.push(`${msg.location().url}: ${msg.text()}`);
+        });
+        await page.evaluate((path) => (location.hash = path), `#/f/${inbox.id}/${row.id}`);
+        await page.getByRole("region", { name: "Remote images" }).getByText("Images are hidden").waitFor();
+        for (const [how, subject] of [
+          ["r", "Re: Our offers"],
+          ["f", "Fwd: Our offers"],
+        ]) {
+          await page.locator("section[aria-label=Conversation] h1").click();
+          await page.keyboard.press(how);
+          await body().waitFor();
+          assert.equal(await dialog().getByLabel("Subject").inputValue(), subject);
+          await body().getByRole("img", { name: "Image not shown: News logo" }).waitFor();
+          assert.equal(await body().locator("img").count(), 0);
+          if (how === "r") {
+            await screenshot(page, `composer-reply-hidden-images-${theme}`);
+            await page.setViewportSize({ width: 800, height: 560 });
+            await screenshot(page, `composer-reply-hidden-images-${theme}-small`);
+            await page.setViewportSize({ width: 1000, height: 640 });
+          }
+          // Closed untouched: nothing stays, here or on the server.
+          await page.keyboard.press("Escape");
+          await dialog().waitFor({ state: "detached" });
+        }
+        assert.equal(await count("Threads.FetchRemoteImage"), 0);
+        assert.deepEqual(heard, [], "the images' server heard nothing");
+        assert.deepEqual(refusedAbove, []);
+        // The test's own theme script runs in the sandboxed message frame too.
+        assert.deepEqual(page.problems.filter((p) => !/sandboxed and lacks the 'allow-same-origin'|Content Security Policy/.test(p)), []);
+      }
+      await until("no draft left", async () => (await draftCount()) === draftsBefore);
+      assert.equal(maildirCount(dovecot, "ann", /Drafts/i, "Our offers"), 0);
+    } finally {
+      await new Promise((r) => images.close(r));
+    }
+  });
+
+  // The draft the `compose` parameter names, or null.
+  const openDraftId = async () => /[?&]compose=(?:%22|")?([^%&"]+)/.exec(await page.evaluate(() => location.hash))?.[1] ?? null;
+
+  it("never leaves a draft unseen: a second new message, a reload with a draft open, a draft that is gone", async () => {
+    await open();
+    const draftsBefore = (await draftsFolder()).total_count;
+    await newMessage();
+    await dialog().getByLabel("Subject").fill("First of two");
+    const first = await openDraftId();
+    assert.ok(first);
+    // A second new message: the first, written in, steps aside into a tab.
+    await page.keyboard.press("Control+n");
+    const tabs = page.getByRole("navigation", { name: "Minimized drafts" });
+    await tabs.getByRole("button", { name: "First of two", exact: true }).waitFor();
+    await until("the second composer", async () => ![first, null].includes(await openDraftId()));
+    await body().waitFor();
+    assert.equal(await dialog().getByLabel("Subject").inputValue(), "");
+    // An untouched one steps aside by going, as closing it would.
+    const second = await openDraftId();
+    await page.keyboard.press("Control+n");
+    await until("the third composer", async () => ![second, null].includes(await openDraftId()));
+    await body().waitFor();
+    await until("the untouched draft discarded", async () => (await count("Compose.Discard")) === 1);
+    await dialog().getByRole("button", { name: "Discard" }).click();
+    await dialog().waitFor({ state: "detached" });
+
+    // A reload with a draft open opens it again rather than waiting.
+    await page.evaluate((id) => (location.hash = `${location.hash.split("?")[0]}?compose=%22${id}%22`), first);
+    await body().waitFor();
+    assert.equal(await dialog().getByLabel("Subject").inputValue(), "First of two");
+    await page.reload();
+    await body().waitFor();
+    assert.equal(await dialog().getByLabel("Subject").inputValue(), "First of two");
+    await dialog().getByRole("button", { name: "Discard" }).click();
+    await dialog().waitFor({ state: "detached" });
+    // A draft that is gone says so, and Escape leaves.
+    await page.evaluate((id) => (location.hash = `${location.hash.split("?")[0]}?compose=%22${id}%22`), first);
+    await dialog().getByText("This draft couldn't be opened.", { exact: false }).waitFor();
+    await page.keyboard.press("Escape");
+    await dialog().waitFor({ state: "detached" });
+    await until("no draft left", async () => (await draftsFolder()).total_count === draftsBefore);
     assert.deepEqual(page.problems, []);
   });
 

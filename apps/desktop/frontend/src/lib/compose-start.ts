@@ -7,6 +7,7 @@ import { useNavigate, useParams } from "@tanstack/react-router";
 import { useCallback, useEffect, useMemo } from "react";
 import { api } from "./api";
 import { asDraft, composeStore, type DraftAddress, type DraftRecord } from "./compose-state";
+import { imagesShown } from "./images-shown";
 import { sidebarQuery } from "./queries";
 import { queryKeys } from "./query-keys";
 import { useCurrentFolder } from "./route-state";
@@ -19,6 +20,22 @@ type Opener = (draft: DraftRecord) => void;
 // code outside components (the undo stack) can open a draft too.
 let installedOpener: Opener | null = null;
 let composerOpen = false;
+
+// The open composer's way of stepping aside for another draft: it answers
+// whether it did (it cannot while it sends or saves). Another draft never
+// replaces it silently, which would leave its draft where no dialog or tab
+// shows it.
+type StepAside = () => Promise<boolean>;
+let openComposer: StepAside | null = null;
+
+export function registerStepAside(stepAside: StepAside): () => void {
+  openComposer = stepAside;
+  return () => {
+    if (openComposer === stepAside) openComposer = null;
+  };
+}
+
+const makeRoom = (): Promise<boolean> => (openComposer ? openComposer() : Promise.resolve(true));
 
 export function useComposeStart() {
   const client = useQueryClient();
@@ -40,6 +57,7 @@ export function useComposeStart() {
       const account = accountId ?? viewedAccount(client, viewedThread) ?? folder?.accountId ?? firstAccount(client);
       if (!account) return;
       try {
+        if (!(await makeRoom())) return;
         let draft = asDraft(await api.Compose.StartDraft({ account_id: account }));
         if (!draft) return;
         if (to) {
@@ -61,13 +79,15 @@ export function useComposeStart() {
     async (threadId: string, kind: "reply" | "all" | "forward", messageId?: string) => {
       try {
         const message = messageId ?? (await lastMessageOf(client, threadId));
-        if (!message) return;
+        if (!message || !(await makeRoom())) return;
         const draft = asDraft(
           kind === "forward"
             ? await api.Compose.StartForward({ thread_id: threadId, message_id: message })
             : await api.Compose.StartReply({ thread_id: threadId, message_id: message, all: kind === "all" }),
         );
-        if (draft) open(draft);
+        if (!draft) return;
+        if (remoteImagesAllowed(client, threadId, message)) composeStore.allowImages(draft.id);
+        open(draft);
       } catch (failure) {
         console.error(kind === "forward" ? "Failed to start forward" : "Failed to start reply", failure);
       }
@@ -88,6 +108,7 @@ export function useComposeStart() {
   const fromThread = useCallback(
     async (threadId: string, messageId?: string) => {
       try {
+        if (!(await makeRoom())) return;
         const draft = asDraft(
           messageId === undefined ? await api.Compose.OpenDraftThread(threadId) : await api.Compose.OpenDraftMessage(threadId, messageId),
         );
@@ -106,13 +127,15 @@ export function useComposeStart() {
   // A draft record already at hand (a minimised tab, an undone send), or the
   // id of one the cache holds.
   const openDraft = useCallback(
-    (draft: DraftRecord | string) => {
-      if (typeof draft !== "string") return open(draft);
-      const cached = asDraft(client.getQueryData(queryKeys.draft(draft)));
-      if (cached) return open(cached);
-      composeStore.unminimise(draft);
-      void navigate({ to: ".", search: (prev: Record<string, unknown>) => ({ ...prev, compose: draft }), replace: true } as never);
-    },
+    (draft: DraftRecord | string) =>
+      void makeRoom().then((room) => {
+        if (!room) return;
+        if (typeof draft !== "string") return open(draft);
+        const cached = asDraft(client.getQueryData(queryKeys.draft(draft)));
+        if (cached) return open(cached);
+        composeStore.unminimise(draft);
+        void navigate({ to: ".", search: (prev: Record<string, unknown>) => ({ ...prev, compose: draft }), replace: true } as never);
+      }),
     [client, navigate, open],
   );
 
@@ -167,4 +190,14 @@ async function lastMessageOf(client: QueryClient, threadId: string): Promise<str
     return typeof last?.message?.id === "string" ? last.message.id : undefined;
   };
   return pick(client.getQueryData(queryKeys.threadOf(threadId))) ?? pick(await api.Threads.Get(threadId));
+}
+
+// Whether the user allowed the remote images of the message a reply or
+// forward quotes: for every message, for its sender, or for this one.
+function remoteImagesAllowed(client: QueryClient, threadId: string, messageId: string): boolean {
+  if (client.getQueryData(queryKeys.remoteImagesAlwaysLoad) === true || imagesShown.has(messageId)) return true;
+  const messages = (client.getQueryData(queryKeys.threadOf(threadId)) as { messages?: unknown } | undefined)?.messages;
+  if (!Array.isArray(messages)) return false;
+  const entry = messages.find((m) => (m as { message?: { id?: unknown } })?.message?.id === messageId) as { sender_allowed?: unknown } | undefined;
+  return entry?.sender_allowed === true;
 }

@@ -189,6 +189,10 @@ base::Result<model::Draft> Compose::StartDraft(const NewDraftInput& in) {
   return drafts_.Get(op.ctx(), draft.ID);
 }
 
+base::Result<model::Draft> Compose::GetDraft(std::string_view draft_id) {
+  return drafts_.Get(shellContext(ctx_), draft_id);
+}
+
 base::Result<model::Draft> Compose::SaveDraft(const SaveDraftInput& in) {
   base::Context ctx = shellContext(ctx_);
   model::Draft draft = TRY(drafts_.Get(ctx, in.ID));
@@ -278,6 +282,37 @@ base::Status Compose::Discard(std::string_view draft_id) {
   }
   auto op = TRY(runner_->beginAccountOperationContext(ctx, draft->AccountID));
   return discardLocalDraft(op.ctx(), *draft);
+}
+
+base::Result<int> Compose::SweepUnwrittenDrafts() {
+  base::Context ctx = shellContext(ctx_);
+  // Never uploaded means dirty, so the unwritten ones are among these.
+  auto dirty = TRY(drafts_.ListDirty(ctx));
+  repo::AgentDrafts ledger(*rw_);
+  int swept = 0;
+  for (const auto& listed : dirty) {
+    if (!listed.ProviderDraftID.empty() || !listed.ProviderMessageID.empty()) continue;
+    auto agent = ledger.Get(ctx, listed.ID);
+    if (agent || !isNotFound(agent.error())) continue;
+    auto op = runner_->beginAccountOperationContext(ctx, listed.AccountID);
+    if (!op) {
+      logging::Error("sweep unwritten draft: account", op.error());
+      continue;
+    }
+    // Read again inside the gate: the first read had no attachments.
+    auto draft = drafts_.Get(op->ctx(), listed.ID);
+    if (!draft) continue;
+    if (!draft->Attachments.empty() || !draft->ProviderMessageID.empty()) continue;
+    auto queued = outbox_.HasPendingSaveDraft(op->ctx(), draft->AccountID, draft->ID);
+    auto sending = outbox_.HasPendingSend(op->ctx(), draft->AccountID, draft->ID);
+    if (!queued || *queued || !sending || *sending) continue;
+    if (auto st = discardLocalDraft(op->ctx(), *draft); !st) {
+      logging::Error("sweep unwritten draft", st.error());
+      continue;
+    }
+    swept++;
+  }
+  return swept;
 }
 
 base::Status Compose::discardLocalDraft(const base::Context& op_ctx, const model::Draft& draft) {

@@ -225,6 +225,9 @@ class Compose {
 
   // ---- drafts (compose.cpp) ----
   base::Result<model::Draft> StartDraft(const NewDraftInput& in);
+  // The draft as stored, for a window that names it without holding it (a
+  // reload with a draft open); db::ErrNoRows when it is gone.
+  base::Result<model::Draft> GetDraft(std::string_view draft_id);
   // Stores the edits locally; never uploads. A draft the server does not
   // hold yet gets (or refreshes) its mirror in Drafts once a save puts a
   // subject or body into it, so it can be reopened before its first push.
@@ -238,6 +241,13 @@ class Compose {
   // Once the server has taken a queued send, nothing changes and the answer
   // is ErrDiscardTooLate.
   base::Status Discard(std::string_view draft_id);
+  // Run once at start-up, before the first upload sweep: removes the drafts
+  // that were started but never written in, left by a window that went
+  // before showing them. Such a draft has no server copy and no listing
+  // (the first save that puts writing into a draft lists it), no
+  // attachment, no queued upload or send, and no agent behind it. Answers
+  // how many went; one that cannot be removed is logged and stays.
+  base::Result<int> SweepUnwrittenDrafts();
 
   // ---- sending (compose_send.cpp) ----
   // Queues the send at the end of the undo window.

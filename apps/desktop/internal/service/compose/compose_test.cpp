@@ -271,6 +271,53 @@ TEST_F(ComposeTest, DiscardCancelsAQueuedSendAndRecordsItInTheLedger) {
   EXPECT_EQ(ledger.Get(Bg(), d.ID)->Status, "discarded");
 }
 
+TEST_F(ComposeTest, TheStartUpSweepRemovesOnlyDraftsNeverWrittenIn) {
+  auto hold = HoldDispatch("a1");
+  repo::Outbox outbox(h.t.db());
+  auto queue = [&](const char* kind, const std::string& id) {
+    repo::OutboxAction row;
+    row.AccountID = "a1";
+    row.Kind = kind;
+    row.Payload = repo::sendActionPayload{id}.Encode();
+    row.NextAttemptAt = "2026-12-16T10:00:06Z";
+    ASSERT_TRUE(outbox.Enqueue(Bg(), row));
+  };
+  // Left by windows that went before showing them: a new message, and a
+  // reply whose only content is what the service put in.
+  auto fresh = Start();
+  auto reply = Start();
+  ASSERT_TRUE(compose->SaveDraft({.ID = reply.ID, .To = {{"", "bob@example.com"}}}));
+
+  // Each of these has something of the user's, or is elsewhere already.
+  auto written = Start();
+  ASSERT_TRUE(compose->SaveDraft({.ID = written.ID, .Subject = "Plans", .HTML = "<p>x</p>"}));
+  auto attached = Start();
+  std::string file = AttachFile(attached.ID, "att-1");
+  auto uploaded = Start();
+  MarkUploaded(uploaded.ID, "pd1", "pm1");
+  ASSERT_TRUE(compose->SaveDraft({.ID = uploaded.ID, .Subject = "edited since"}));
+  auto pushing = Start();
+  queue("save_draft", pushing.ID);
+  auto sending = Start();
+  queue("send", sending.ID);
+  auto agents = Start();
+  ASSERT_TRUE(repo::AgentDrafts(h.t.db()).Record(Bg(), agents.ID, "a1", "claude", "2026-12-16T09:00:00Z"));
+
+  auto swept = compose->SweepUnwrittenDrafts();
+  ASSERT_TRUE(swept) << swept.error().text();
+  EXPECT_EQ(*swept, 2);
+  EXPECT_FALSE(DraftExists(fresh.ID));
+  EXPECT_FALSE(DraftExists(reply.ID));
+  for (const auto& kept : {written, attached, uploaded, pushing, sending, agents}) {
+    EXPECT_TRUE(DraftExists(kept.ID)) << kept.ID;
+  }
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(h.t.Int("SELECT COUNT(*) FROM outbox_actions"), 2) << "nothing queued for the swept";
+
+  // A second start finds nothing more.
+  EXPECT_EQ(*compose->SweepUnwrittenDrafts(), 0);
+}
+
 TEST_F(ComposeTest, AnAccountBeingRemovedRefusesEveryChange) {
   auto d = Start();
   EXPECT_TRUE(h.runner->stopAndWait("a2"));

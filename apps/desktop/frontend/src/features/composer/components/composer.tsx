@@ -11,6 +11,7 @@ import { pushSendUndo } from "@/lib/actions";
 import { api } from "@/lib/api";
 import { cn } from "@/lib/cn";
 import { asDraft, composeStore, reachedServer, type DraftAttachment, type DraftRecord } from "@/lib/compose-state";
+import { registerStepAside } from "@/lib/compose-start";
 import { errorMessage } from "@/lib/errors";
 import { registerFlush } from "@/lib/flush-drafts";
 import { formatClock } from "@/lib/format";
@@ -19,11 +20,11 @@ import { queryKeys } from "@/lib/query-keys";
 import { useHour12 } from "@/lib/use-time-format";
 import { formatAddressList, type Address } from "../lib/addresses";
 import { Autosaver, type AutosaveStatus, type Snapshot } from "../lib/autosave";
+import { BodyChannel } from "../lib/body-channel";
 import { dropFromDraftLists, refreshAfterDraftChange } from "../lib/cache";
 import { asRules, matchFromRule, type FromRule } from "../lib/from-rules";
 import { fileToBase64 } from "../lib/images";
 import { AttachmentChips, type PendingUpload } from "./attachment-chips";
-import type { BodyEditorHandle } from "./body-editor";
 import { RecipientField, type RecipientFieldHandle } from "./recipient-field";
 
 // The program's limit for one attached file, and its words for a larger one.
@@ -58,6 +59,7 @@ export function Composer({ draft, leave }: ComposerProps) {
   const sidebar = useQuery(sidebarQuery).data;
   const marks = composeStore.get();
   const fresh = marks.fresh.has(draft.id);
+  const imagesAllowed = marks.imagesAllowed.has(draft.id);
 
   const [account, setAccount] = useState(draft.account_id);
   const [to, setTo] = useState<Address[]>(draft.to ?? []);
@@ -84,7 +86,6 @@ export function Composer({ draft, leave }: ComposerProps) {
   // for a render.
   const latest = useRef({ to, cc, bcc, subject, account, edited, record: draft, busy: busy as Busy });
   latest.current.busy = busy;
-  const editor = useRef<BodyEditorHandle | null>(null);
   const toField = useRef<RecipientFieldHandle>(null);
   const ccField = useRef<RecipientFieldHandle>(null);
   const bccField = useRef<RecipientFieldHandle>(null);
@@ -98,15 +99,21 @@ export function Composer({ draft, leave }: ComposerProps) {
     [draft],
   );
 
+  // The saver is made below; a swap that changed the body asks it to save.
+  const swapped = useRef(() => {});
+  // One body for the composer's life: saves refresh the cached record, and
+  // that must not rebuild the editor.
+  const [body] = useState(() => new BodyChannel(draft.html, () => swapped.current()));
+
   const read = useCallback(
     (): Snapshot => ({
       to: latest.current.to,
       cc: latest.current.cc,
       bcc: latest.current.bcc,
       subject: latest.current.subject,
-      html: editor.current?.html() ?? latest.current.record.html,
+      html: body.html(),
     }),
-    [],
+    [body],
   );
 
   const saver = useMemo(
@@ -133,6 +140,18 @@ export function Composer({ draft, leave }: ComposerProps) {
     // One saver for the composer's life: the dialog is rebuilt per draft.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
+  );
+  swapped.current = () => saver.changed();
+  // Taken down without leaving (an error inside the dialog): what was
+  // written is saved, and the draft stays marked edited, so opening it
+  // again shows the last text.
+  useEffect(
+    () => () => {
+      if (gone.current || !latest.current.edited) return;
+      composeStore.markEdited(draft.id);
+      void saver.flush().catch((failure) => console.error("Saving the draft failed", failure));
+    },
+    [draft.id, saver],
   );
   useEffect(() => {
     if (draft.unsaved) saver.changed();
@@ -171,7 +190,7 @@ export function Composer({ draft, leave }: ComposerProps) {
         const now = result?.account_id || next;
         latest.current.account = now;
         setAccount(now);
-        if (oldSig !== null && newSig !== null && editor.current?.swapSignature(oldSig, newSig)) saver.changed();
+        if (oldSig !== null && newSig !== null) body.swapSignature(oldSig, newSig);
         if (byUser) markEdited();
         return true;
       } catch (failure) {
@@ -332,14 +351,14 @@ export function Composer({ draft, leave }: ComposerProps) {
     }
   };
 
-  const minimise = async () => {
-    if (latest.current.busy || switching || attachBusy > 0) return;
+  const minimise = async (): Promise<boolean> => {
+    if (latest.current.busy || switching || attachBusy > 0) return false;
     commitFields();
     composeStore.markNew(draft.id, false);
     if (!latest.current.edited) {
       composeStore.minimise(latest.current.record);
       finish();
-      return;
+      return true;
     }
     setBusy("minimise");
     latest.current.busy = "minimise";
@@ -350,9 +369,11 @@ export function Composer({ draft, leave }: ComposerProps) {
       composeStore.markEdited(draft.id);
       composeStore.minimise(saved);
       finish();
+      return true;
     } catch (failure) {
       setSendError(errorMessage(failure, "Couldn't save the draft. Try again."));
       setBusy(null);
+      return false;
     }
   };
 
@@ -377,7 +398,9 @@ export function Composer({ draft, leave }: ComposerProps) {
         })
         .finally(() => void client.invalidateQueries({ queryKey: queryKeys.sidebar }));
     } else if (!reachedServer(record)) {
-      void api.Compose.Discard(draft.id).catch((failure) => console.error("Discard failed", failure));
+      void api.Compose.Discard(draft.id)
+        .then(() => client.removeQueries({ queryKey: queryKeys.draft(draft.id), exact: true }))
+        .catch((failure) => console.error("Discard failed", failure));
     }
   };
 
@@ -409,8 +432,23 @@ export function Composer({ draft, leave }: ComposerProps) {
     if (thread) dropFromDraftLists(client, thread);
     api.Compose.Discard(draft.id)
       .catch((failure) => console.error("Discard failed", failure))
-      .finally(() => refreshAfterDraftChange(client, false));
+      .finally(() => {
+        // The record goes too, or naming the draft again would open it.
+        client.removeQueries({ queryKey: queryKeys.draft(draft.id), exact: true });
+        refreshAfterDraftChange(client, false);
+      });
   };
+
+  // Another draft opening: this one goes to the tabs with what was written,
+  // or goes as closing it would when nothing was.
+  const stepAside = useRef<() => Promise<boolean>>(async () => false);
+  stepAside.current = async () => {
+    if (latest.current.busy || switching || attachBusy > 0) return false;
+    if (latest.current.edited) return minimise();
+    close();
+    return true;
+  };
+  useEffect(() => registerStepAside(() => stepAside.current()), []);
 
   const onKeyDown = (e: ReactKeyboardEvent) => {
     const mod = e.ctrlKey || e.metaKey;
@@ -425,17 +463,11 @@ export function Composer({ draft, leave }: ComposerProps) {
     else void saveAndClose();
   };
 
-  // Focus: the body when the draft has recipients, else To.
-  const focusedOnce = useRef(false);
-  const editorReady = useCallback(
-    (handle: BodyEditorHandle | null) => {
-      editor.current = handle;
-      if (!handle || focusedOnce.current) return;
-      focusedOnce.current = true;
-      if ((draft.to ?? []).length > 0) handle.focusStart();
-    },
-    [draft.to],
-  );
+  // Focus: the body when the draft has recipients, else To. Asked once;
+  // the body takes it whenever its editor arrives.
+  useEffect(() => {
+    if ((draft.to ?? []).length > 0) body.focusStart();
+  }, [body, draft.to]);
 
   const disabled = busy !== null;
   const footerStatus = status.failed
@@ -650,8 +682,8 @@ export function Composer({ draft, leave }: ComposerProps) {
       >
         <Suspense fallback={<div className="flex flex-1 items-center justify-center" />}>
           <BodyEditor
-            ref={editorReady}
-            html={draft.html}
+            channel={body}
+            remoteImages={imagesAllowed}
             disabled={disabled}
             onChange={() => {
               markEdited();

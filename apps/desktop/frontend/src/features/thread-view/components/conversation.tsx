@@ -13,6 +13,7 @@ import { usePrintThread, usePublishPrintView } from "@/lib/print";
 import { sidebarQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import { useHour12 } from "@/lib/use-time-format";
+import { imagesShown } from "@/lib/images-shown";
 import { countMatches, findPattern, firstMatch, ordinal, step, type FindPosition } from "../lib/find";
 import { FindContext, type FindApi } from "../lib/find-context";
 import { conversationHooks } from "../lib/hooks";
@@ -405,7 +406,10 @@ export function Conversation({ threadId }: { threadId: string }) {
                   }
                   source={i + 1}
                   remoteAllowed={alwaysLoad === true || d.sender_allowed || unblocked.has(id)}
-                  onShowImages={() => setUnblocked((s) => new Set(s).add(id))}
+                  onShowImages={() => {
+                    imagesShown.add(id);
+                    setUnblocked((s) => new Set(s).add(id));
+                  }}
                   onAllowSender={() =>
                     sender?.email && allowSender.mutate({ accountId: d.message.account_id, email: sender.email, messageId: id })
                   }
