@@ -35,9 +35,11 @@ export function contentPolicy(hashes: string[]): string {
     // Inline styles: the message frames carry the mail's own style sheets
     // and style attributes, and they inherit this policy.
     "style-src 'self' 'unsafe-inline'",
-    // Images in message frames: embedded (data:, cid:) and, once the user
-    // allows them, remote ones; the frame's own policy narrows this further.
-    "img-src 'self' data: blob: cid: http: https:",
+    // No remote image, ever: the page and the message frames (which inherit
+    // this policy) show remote images only as the program's copies, fetched
+    // once the user allows them and handed over as data: addresses. Anything
+    // that renders a remote address by mistake then fails closed.
+    "img-src 'self' data: blob: cid:",
     "font-src 'self' data:",
     "connect-src 'self'",
     "object-src 'none'",

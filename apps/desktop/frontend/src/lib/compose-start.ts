@@ -7,6 +7,7 @@ import { useNavigate, useParams } from "@tanstack/react-router";
 import { useCallback, useEffect, useMemo } from "react";
 import { api } from "./api";
 import { asDraft, composeStore, type DraftAddress, type DraftRecord } from "./compose-state";
+import { imagesShown } from "./images-shown";
 import { sidebarQuery } from "./queries";
 import { queryKeys } from "./query-keys";
 import { useCurrentFolder } from "./route-state";
@@ -67,7 +68,9 @@ export function useComposeStart() {
             ? await api.Compose.StartForward({ thread_id: threadId, message_id: message })
             : await api.Compose.StartReply({ thread_id: threadId, message_id: message, all: kind === "all" }),
         );
-        if (draft) open(draft);
+        if (!draft) return;
+        if (remoteImagesAllowed(client, threadId, message)) composeStore.allowImages(draft.id);
+        open(draft);
       } catch (failure) {
         console.error(kind === "forward" ? "Failed to start forward" : "Failed to start reply", failure);
       }
@@ -167,4 +170,14 @@ async function lastMessageOf(client: QueryClient, threadId: string): Promise<str
     return typeof last?.message?.id === "string" ? last.message.id : undefined;
   };
   return pick(client.getQueryData(queryKeys.threadOf(threadId))) ?? pick(await api.Threads.Get(threadId));
+}
+
+// Whether the user allowed the remote images of the message a reply or
+// forward quotes: for every message, for its sender, or for this one.
+function remoteImagesAllowed(client: QueryClient, threadId: string, messageId: string): boolean {
+  if (client.getQueryData(queryKeys.remoteImagesAlwaysLoad) === true || imagesShown.has(messageId)) return true;
+  const messages = (client.getQueryData(queryKeys.threadOf(threadId)) as { messages?: unknown } | undefined)?.messages;
+  if (!Array.isArray(messages)) return false;
+  const entry = messages.find((m) => (m as { message?: { id?: unknown } })?.message?.id === messageId) as { sender_allowed?: unknown } | undefined;
+  return entry?.sender_allowed === true;
 }

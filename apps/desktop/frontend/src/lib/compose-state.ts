@@ -41,6 +41,8 @@ export interface ComposeState {
   edited: ReadonlySet<string>;
   fresh: ReadonlySet<string>;
   threads: ReadonlyMap<string, string>;
+  // Drafts quoting a message whose remote images the user allowed.
+  imagesAllowed: ReadonlySet<string>;
 }
 
 export function reachedServer(draft: Pick<DraftRecord, "provider_draft_id" | "provider_message_id">): boolean {
@@ -81,7 +83,7 @@ export function asDraft(value: unknown): DraftRecord | null {
   };
 }
 
-const empty: ComposeState = { minimised: [], edited: new Set(), fresh: new Set(), threads: new Map() };
+const empty: ComposeState = { minimised: [], edited: new Set(), fresh: new Set(), threads: new Map(), imagesAllowed: new Set() };
 
 export class ComposeStore {
   private state: ComposeState = empty;
@@ -89,7 +91,6 @@ export class ComposeStore {
   readonly subscribe = this.listeners.subscribe;
 
   get = () => this.state;
-
 
   private set(next: Partial<ComposeState>) {
     this.state = { ...this.state, ...next };
@@ -123,6 +124,11 @@ export class ComposeStore {
     this.set({ fresh: next });
   }
 
+  allowImages(draftId: string) {
+    if (this.state.imagesAllowed.has(draftId)) return;
+    this.set({ imagesAllowed: new Set(this.state.imagesAllowed).add(draftId) });
+  }
+
   rememberThread(draftId: string, threadId: string) {
     const next = new Map(this.state.threads);
     next.set(draftId, threadId);
@@ -135,10 +141,12 @@ export class ComposeStore {
     const edited = new Set(this.state.edited);
     const fresh = new Set(this.state.fresh);
     const threads = new Map(this.state.threads);
+    const imagesAllowed = new Set(this.state.imagesAllowed);
     edited.delete(draftId);
     fresh.delete(draftId);
     threads.delete(draftId);
-    this.set({ minimised, edited, fresh, threads });
+    imagesAllowed.delete(draftId);
+    this.set({ minimised, edited, fresh, threads, imagesAllowed });
   }
 
   // When an account is removed its drafts leave the tabs.

@@ -3,31 +3,31 @@
 // handle or the arrow keys. Loaded with the first composer, not with the
 // window.
 import Image from "@tiptap/extension-image";
-import { EditorContent, NodeViewWrapper, ReactNodeViewRenderer, useEditor, useEditorState, type NodeViewProps } from "@tiptap/react";
+import { Editor, EditorContent, NodeViewWrapper, ReactNodeViewRenderer, useEditorState, type NodeViewProps } from "@tiptap/react";
 import StarterKit from "@tiptap/starter-kit";
-import { Bold, Italic, Link as LinkIcon, List, ListOrdered, Quote } from "lucide-react";
+import { useQuery } from "@tanstack/react-query";
+import { Bold, ImageOff, Italic, Link as LinkIcon, List, ListOrdered, Quote } from "lucide-react";
 import { Popover } from "radix-ui";
-import { useEffect, useImperativeHandle, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode, type Ref } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { api } from "@/lib/api";
 import { cn } from "@/lib/cn";
+import { queryKeys } from "@/lib/query-keys";
+import type { BodyChannel, BodyTarget } from "../lib/body-channel";
+import { fetchedCopy, imageSource, inertHTML } from "../lib/remote-images";
 import { swapSignature, type DocNode } from "../lib/signature";
 import { imageToDataUri } from "../lib/images";
 import { attachDrawnCaret, type DrawnCaret } from "../lib/drawn-caret";
 
-export interface BodyEditorHandle {
-  html(): string;
-  focusStart(): void;
-  // Puts the new signature in place of the old outside the undo history;
-  // answers whether the body changed.
-  swapSignature(before: string, after: string): boolean;
-}
-
 export interface BodyEditorProps {
-  html: string;
+  // Where the body's text comes from and where changes made from outside
+  // the editor wait until it exists.
+  channel: BodyChannel;
   disabled: boolean;
+  // The user allowed the remote images of the message this draft quotes.
+  remoteImages: boolean;
   onChange(): void;
   // Files that are not images (pasted or dropped into the body).
   onFiles(files: File[]): void;
-  ref?: Ref<BodyEditorHandle>;
 }
 
 const swapMeta = "varloSignatureSwap";
@@ -54,10 +54,23 @@ const ResizableImage = Image.extend({
   },
 });
 
+const RemoteImagesAllowed = createContext(false);
+
 function ImageView({ node, updateAttributes, selected, editor }: NodeViewProps) {
   const img = useRef<HTMLImageElement>(null);
   const attrs = node.attrs as { src?: string; alt?: string; width?: number | null };
-  const maxWidth = () => Math.max(minImageWidth, Math.floor(editor.view.dom.clientWidth));
+  const source = imageSource(attrs.src);
+  const allowed = useContext(RemoteImagesAllowed);
+  const remote = source.kind === "remote" ? source.url : "";
+  const copy = useQuery({
+    queryKey: queryKeys.remoteImage(remote),
+    queryFn: () => api.Threads.FetchRemoteImage(remote),
+    enabled: allowed && remote !== "",
+    staleTime: Infinity,
+    retry: false,
+  });
+  const shown = source.kind === "local" ? source.src : allowed ? fetchedCopy(copy.data) : null;
+  const maxWidth = () => Math.max(minImageWidth, Math.floor(editor.isDestroyed ? 0 : editor.view.dom.clientWidth));
   const clamp = (w: number) => Math.round(Math.min(maxWidth(), Math.max(minImageWidth, w)));
   const current = () => attrs.width ?? img.current?.getBoundingClientRect().width ?? minImageWidth;
   const drag = (e: ReactPointerEvent<HTMLButtonElement>) => {
@@ -76,15 +89,30 @@ function ImageView({ node, updateAttributes, selected, editor }: NodeViewProps) 
   };
   return (
     <NodeViewWrapper className="relative my-1 inline-block max-w-full" data-drag-handle>
-      <img
-        ref={img}
-        src={attrs.src}
-        alt={attrs.alt ?? ""}
-        width={attrs.width ?? undefined}
-        style={attrs.width ? { width: `${attrs.width}px`, height: "auto" } : undefined}
-        className={cn("block max-w-full", selected && "outline-2 outline-primary")}
-      />
-      {selected && editor.isEditable ? (
+      {shown ? (
+        <img
+          ref={img}
+          src={shown}
+          alt={attrs.alt ?? ""}
+          width={attrs.width ?? undefined}
+          style={attrs.width ? { width: `${attrs.width}px`, height: "auto" } : undefined}
+          className={cn("block max-w-full", selected && "outline-2 outline-primary")}
+        />
+      ) : (
+        <span
+          role="img"
+          aria-label={attrs.alt ? `Image not shown: ${attrs.alt}` : "Image not shown"}
+          title={attrs.alt || undefined}
+          className={cn(
+            "inline-flex max-w-full items-center gap-1.5 rounded-md border border-dashed px-2 py-1 text-xs text-muted-foreground",
+            selected && "outline-2 outline-primary",
+          )}
+        >
+          <ImageOff className="size-3.5 shrink-0" aria-hidden />
+          <span className="truncate">{attrs.alt || "Image not shown"}</span>
+        </span>
+      )}
+      {shown && selected && editor.isEditable ? (
         <button
           type="button"
           aria-label="Resize image"
@@ -102,7 +130,7 @@ function ImageView({ node, updateAttributes, selected, editor }: NodeViewProps) 
   );
 }
 
-async function insertImages(editor: NonNullable<ReturnType<typeof useEditor>>, files: File[], at?: number) {
+async function insertImages(editor: Editor, files: File[], at?: number) {
   for (const file of files) {
     try {
       const src = await imageToDataUri(file);
@@ -118,98 +146,116 @@ async function insertImages(editor: NonNullable<ReturnType<typeof useEditor>>, f
 
 const isImage = (f: File) => f.type.startsWith("image/");
 
-export default function BodyEditor({ html, disabled, onChange, onFiles, ref }: BodyEditorProps) {
+// The editor is this component's own: made once its element is in the page
+// and destroyed when it leaves, never in between, so everything below that
+// receives it can use its view.
+export default function BodyEditor({ channel, disabled, remoteImages, onChange, onFiles }: BodyEditorProps) {
   const changeRef = useRef(onChange);
   changeRef.current = onChange;
   const filesRef = useRef(onFiles);
   filesRef.current = onFiles;
-  const editor = useEditor({
-    extensions: [
-      StarterKit.configure({
-        heading: false,
-        code: false,
-        codeBlock: false,
-        horizontalRule: false,
-        strike: false,
-        underline: false,
-        link: { openOnClick: false, autolink: true, defaultProtocol: "https" },
-      }),
-      ResizableImage.configure({ inline: false, allowBase64: true }),
-    ],
-    content: html,
-    editable: !disabled,
-    immediatelyRender: true,
-    shouldRerenderOnTransaction: false,
-    editorProps: {
-      attributes: {
-        class: "composer-body min-h-full px-4 py-3 text-sm leading-relaxed outline-none",
-        "aria-label": "Message body",
-        role: "textbox",
-        "aria-multiline": "true",
-      },
-      handlePaste: (_view, event) => {
-        const files = [...(event.clipboardData?.files ?? [])];
-        if (files.length === 0) return false;
-        const ed = editorRef.current;
-        if (ed) void insertImages(ed, files.filter(isImage));
-        const others = files.filter((f) => !isImage(f));
-        if (others.length) filesRef.current(others);
-        return true;
-      },
-      handleDrop: (view, event) => {
-        const files = [...((event as DragEvent).dataTransfer?.files ?? [])];
-        if (files.length === 0) return false;
-        event.preventDefault();
-        const pos = view.posAtCoords({ left: (event as DragEvent).clientX, top: (event as DragEvent).clientY })?.pos;
-        const ed = editorRef.current;
-        if (ed) void insertImages(ed, files.filter(isImage), pos);
-        const others = files.filter((f) => !isImage(f));
-        if (others.length) filesRef.current(others);
-        return true;
-      },
-    },
-    onUpdate: ({ transaction }) => {
-      if (!transaction.getMeta(swapMeta)) changeRef.current();
-    },
-  });
-  const editorRef = useRef(editor);
-  editorRef.current = editor;
-  useEffect(() => {
-    if (editor.isEditable === disabled) editor.setEditable(!disabled, false);
-  }, [disabled, editor]);
+  const disabledRef = useRef(disabled);
+  disabledRef.current = disabled;
+  const [editor, setEditor] = useState<Editor | null>(null);
 
-  useImperativeHandle(
-    ref,
-    () => ({
-      html: () => editor.getHTML(),
-      focusStart: () => editor.commands.focus("start"),
+  // Attached once the editor's element is in the page (EditorContent mounts
+  // in the same commit, before this runs), so queued changes land in a live
+  // view. Declared before the effect that makes the editor, so on the way
+  // out the body's text is read before the editor is destroyed.
+  useLayoutEffect(() => {
+    if (!editor) return;
+    const target: BodyTarget = {
+      html: () => inertHTML(editor.schema, editor.state.doc.content),
+      focusStart: () => void editor.commands.focus("start"),
       swapSignature: (before, after) => {
         const next = swapSignature(editor.getJSON() as DocNode, before, after);
         if (!next) return false;
         const doc = editor.schema.nodeFromJSON(next);
+        // Built from the state it is dispatched on, in the same call.
         const tr = editor.state.tr.replaceWith(0, editor.state.doc.content.size, doc.content);
         tr.setMeta("addToHistory", false).setMeta(swapMeta, true);
         editor.view.dispatch(tr);
         return true;
       },
-    }),
-    [editor],
-  );
+    };
+    channel.attach(target);
+    return () => channel.detach(target);
+  }, [channel, editor]);
 
+  useLayoutEffect(() => {
+    const made: Editor = new Editor({
+      extensions: [
+        StarterKit.configure({
+          heading: false,
+          code: false,
+          codeBlock: false,
+          horizontalRule: false,
+          strike: false,
+          underline: false,
+          link: { openOnClick: false, autolink: true, defaultProtocol: "https" },
+        }),
+        ResizableImage.configure({ inline: false, allowBase64: true }),
+      ],
+      content: channel.html(),
+      editable: !disabledRef.current,
+      editorProps: {
+        attributes: {
+          class: "composer-body min-h-full px-4 py-3 text-sm leading-relaxed outline-none",
+          "aria-label": "Message body",
+          role: "textbox",
+          "aria-multiline": "true",
+        },
+        handlePaste: (_view, event) => {
+          const files = [...(event.clipboardData?.files ?? [])];
+          if (files.length === 0) return false;
+          void insertImages(made, files.filter(isImage));
+          const others = files.filter((f) => !isImage(f));
+          if (others.length) filesRef.current(others);
+          return true;
+        },
+        handleDrop: (view, event) => {
+          const files = [...((event as DragEvent).dataTransfer?.files ?? [])];
+          if (files.length === 0) return false;
+          event.preventDefault();
+          const pos = view.posAtCoords({ left: (event as DragEvent).clientX, top: (event as DragEvent).clientY })?.pos;
+          void insertImages(made, files.filter(isImage), pos);
+          const others = files.filter((f) => !isImage(f));
+          if (others.length) filesRef.current(others);
+          return true;
+        },
+      },
+      onUpdate: ({ transaction }) => {
+        if (!transaction.getMeta(swapMeta)) changeRef.current();
+      },
+    });
+    setEditor(made);
+    return () => {
+      setEditor(null);
+      made.destroy();
+    };
+  }, [channel]);
+
+  useEffect(() => {
+    if (editor && editor.isEditable === disabled) editor.setEditable(!disabled, false);
+  }, [disabled, editor]);
+
+  if (!editor) return <div className="flex min-h-0 flex-1 flex-col" />;
   return (
-    <div className="flex min-h-0 flex-1 flex-col">
-      <Toolbar editor={editor} disabled={disabled} />
-      <div className="relative min-h-0 flex-1 cursor-text overflow-y-auto" onClick={() => editor.commands.focus()}>
-        <EditorContent editor={editor} className="h-full" />
-        <Caret editor={editor} disabled={disabled} />
+    <RemoteImagesAllowed value={remoteImages}>
+      <div className="flex min-h-0 flex-1 flex-col">
+        <Toolbar editor={editor} disabled={disabled} />
+        <div className="relative min-h-0 flex-1 cursor-text overflow-y-auto" onClick={() => editor.commands.focus()}>
+          <EditorContent editor={editor} className="h-full" />
+          <Caret editor={editor} disabled={disabled} />
+        </div>
       </div>
-    </div>
+    </RemoteImagesAllowed>
   );
 }
 
 // Beside the editor's element in the scrolling box, not inside it: the editor
 // owns every node below its root.
-function Caret({ editor, disabled }: { editor: NonNullable<ReturnType<typeof useEditor>>; disabled: boolean }) {
+function Caret({ editor, disabled }: { editor: Editor; disabled: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
   const drawn = useRef<DrawnCaret | null>(null);
   useEffect(() => {
@@ -228,7 +274,7 @@ function Caret({ editor, disabled }: { editor: NonNullable<ReturnType<typeof use
   return <div ref={ref} aria-hidden className="composer-caret" />;
 }
 
-function Toolbar({ editor, disabled }: { editor: NonNullable<ReturnType<typeof useEditor>>; disabled: boolean }) {
+function Toolbar({ editor, disabled }: { editor: Editor; disabled: boolean }) {
   const active = useEditorState({
     editor,
     selector: ({ editor: e }) => ({
@@ -292,7 +338,7 @@ function Toggle({
   );
 }
 
-function LinkControl({ editor, pressed, disabled }: { editor: NonNullable<ReturnType<typeof useEditor>>; pressed: boolean; disabled: boolean }) {
+function LinkControl({ editor, pressed, disabled }: { editor: Editor; pressed: boolean; disabled: boolean }) {
   const [open, setOpen] = useState(false);
   const [url, setUrl] = useState("");
   const apply = (href: string) => {

@@ -19,11 +19,11 @@ import { queryKeys } from "@/lib/query-keys";
 import { useHour12 } from "@/lib/use-time-format";
 import { formatAddressList, type Address } from "../lib/addresses";
 import { Autosaver, type AutosaveStatus, type Snapshot } from "../lib/autosave";
+import { BodyChannel } from "../lib/body-channel";
 import { dropFromDraftLists, refreshAfterDraftChange } from "../lib/cache";
 import { asRules, matchFromRule, type FromRule } from "../lib/from-rules";
 import { fileToBase64 } from "../lib/images";
 import { AttachmentChips, type PendingUpload } from "./attachment-chips";
-import type { BodyEditorHandle } from "./body-editor";
 import { RecipientField, type RecipientFieldHandle } from "./recipient-field";
 
 // The program's limit for one attached file, and its words for a larger one.
@@ -58,6 +58,7 @@ export function Composer({ draft, leave }: ComposerProps) {
   const sidebar = useQuery(sidebarQuery).data;
   const marks = composeStore.get();
   const fresh = marks.fresh.has(draft.id);
+  const imagesAllowed = marks.imagesAllowed.has(draft.id);
 
   const [account, setAccount] = useState(draft.account_id);
   const [to, setTo] = useState<Address[]>(draft.to ?? []);
@@ -84,7 +85,6 @@ export function Composer({ draft, leave }: ComposerProps) {
   // for a render.
   const latest = useRef({ to, cc, bcc, subject, account, edited, record: draft, busy: busy as Busy });
   latest.current.busy = busy;
-  const editor = useRef<BodyEditorHandle | null>(null);
   const toField = useRef<RecipientFieldHandle>(null);
   const ccField = useRef<RecipientFieldHandle>(null);
   const bccField = useRef<RecipientFieldHandle>(null);
@@ -98,15 +98,21 @@ export function Composer({ draft, leave }: ComposerProps) {
     [draft],
   );
 
+  // The saver is made below; a swap that changed the body asks it to save.
+  const swapped = useRef(() => {});
+  // One body for the composer's life: saves refresh the cached record, and
+  // that must not rebuild the editor.
+  const [body] = useState(() => new BodyChannel(draft.html, () => swapped.current()));
+
   const read = useCallback(
     (): Snapshot => ({
       to: latest.current.to,
       cc: latest.current.cc,
       bcc: latest.current.bcc,
       subject: latest.current.subject,
-      html: editor.current?.html() ?? latest.current.record.html,
+      html: body.html(),
     }),
-    [],
+    [body],
   );
 
   const saver = useMemo(
@@ -134,6 +140,7 @@ export function Composer({ draft, leave }: ComposerProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
   );
+  swapped.current = () => saver.changed();
   useEffect(() => {
     if (draft.unsaved) saver.changed();
     return () => saver.dispose();
@@ -171,7 +178,7 @@ export function Composer({ draft, leave }: ComposerProps) {
         const now = result?.account_id || next;
         latest.current.account = now;
         setAccount(now);
-        if (oldSig !== null && newSig !== null && editor.current?.swapSignature(oldSig, newSig)) saver.changed();
+        if (oldSig !== null && newSig !== null) body.swapSignature(oldSig, newSig);
         if (byUser) markEdited();
         return true;
       } catch (failure) {
@@ -425,17 +432,11 @@ export function Composer({ draft, leave }: ComposerProps) {
     else void saveAndClose();
   };
 
-  // Focus: the body when the draft has recipients, else To.
-  const focusedOnce = useRef(false);
-  const editorReady = useCallback(
-    (handle: BodyEditorHandle | null) => {
-      editor.current = handle;
-      if (!handle || focusedOnce.current) return;
-      focusedOnce.current = true;
-      if ((draft.to ?? []).length > 0) handle.focusStart();
-    },
-    [draft.to],
-  );
+  // Focus: the body when the draft has recipients, else To. Asked once;
+  // the body takes it whenever its editor arrives.
+  useEffect(() => {
+    if ((draft.to ?? []).length > 0) body.focusStart();
+  }, [body, draft.to]);
 
   const disabled = busy !== null;
   const footerStatus = status.failed
@@ -650,8 +651,8 @@ export function Composer({ draft, leave }: ComposerProps) {
       >
         <Suspense fallback={<div className="flex flex-1 items-center justify-center" />}>
           <BodyEditor
-            ref={editorReady}
-            html={draft.html}
+            channel={body}
+            remoteImages={imagesAllowed}
             disabled={disabled}
             onChange={() => {
               markEdited();

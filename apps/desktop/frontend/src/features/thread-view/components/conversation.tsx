@@ -15,6 +15,7 @@ import { queryKeys } from "@/lib/query-keys";
 import type { SidebarData, ThreadListKey } from "@/lib/types";
 import { useHour12 } from "@/lib/use-time-format";
 import { withoutRow } from "@/lib/cache-rows";
+import { imagesShown } from "@/lib/images-shown";
 import { withoutMessage } from "../lib/cache-edits";
 import { countMatches, findPattern, firstMatch, ordinal, step, type FindPosition } from "../lib/find";
 import { FindContext, type FindApi } from "../lib/find-context";
@@ -434,7 +435,10 @@ export function Conversation({ threadId }: { threadId: string }) {
                   }
                   source={i + 1}
                   remoteAllowed={alwaysLoad === true || d.sender_allowed || unblocked.has(id)}
-                  onShowImages={() => setUnblocked((s) => new Set(s).add(id))}
+                  onShowImages={() => {
+                    imagesShown.add(id);
+                    setUnblocked((s) => new Set(s).add(id));
+                  }}
                   onAllowSender={() =>
                     sender?.email && allowSender.mutate({ accountId: d.message.account_id, email: sender.email, messageId: id })
                   }
