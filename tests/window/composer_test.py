@@ -35,15 +35,15 @@ OPEN_DEADLINE = 20
 
 SIGNATURE = "Best,\nAnn from the window trial"
 
-# What the page shows, read in one go: the error screen (the router's own,
-# or a screen's "Try again"), a composer still loading, a composer whose
-# editor is up, or nothing.
+# What the page shows, read in one go: an error screen (the router's own,
+# or a screen's fallback in its place), a composer still loading, a
+# composer whose editor is up, or nothing.
 STATE = r"""
 const text = document.body.innerText || '';
-if (/Something went wrong/.test(text)) return 'error: ' + text.slice(0, 300);
+if (/Something went wrong!/.test(text)) return 'error: ' + text.slice(0, 300);
+const fallback = document.querySelector('[data-testid="screen-fallback"]');
+if (fallback) return 'error: ' + fallback.innerText.slice(0, 300);
 const dialog = document.querySelector('[role="dialog"]');
-if (dialog && [...dialog.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Try again'))
-  return 'error: ' + dialog.innerText.slice(0, 300);
 if (!dialog) return 'none';
 const body = dialog.querySelector('[aria-label="Message body"][contenteditable="true"]');
 if (!body) return /Loading draft/.test(dialog.innerText) ? 'loading' : 'opening';
@@ -83,6 +83,11 @@ class Trial:
                 break
             time.sleep(0.05)
         outcome = state if state == "ready" or state.startswith("error") else "hung (%s)" % state
+        if outcome.startswith("error"):
+            # The router's screen keeps the error's text behind a button.
+            outcome += " " + (self.s.script(
+                "const b = [...document.querySelectorAll('button')].find((e) => e.textContent === 'Show Error');"
+                " if (b) b.click(); return document.body.innerText.slice(0, 600);") or "")
         self.record(kind, outcome)
         if outcome != "ready":
             self.s.script("location.reload();")
