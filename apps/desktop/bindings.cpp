@@ -261,6 +261,7 @@ std::vector<shell::Method> BindServices(const BoundServices& services) {
       VARLO_BIND(Actions, LogMove),
       // Compose
       VARLO_BIND(Compose, StartDraft),
+      VARLO_BIND(Compose, GetDraft),
       VARLO_BIND(Compose, SaveDraft),
       VARLO_BIND(Compose, SetDraftAccount),
       VARLO_BIND(Compose, PushDraft),

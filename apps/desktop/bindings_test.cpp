@@ -74,6 +74,7 @@ const std::vector<std::string> kBound = {
     "Compose.CopyAttachmentToClipboard",
     "Compose.Discard",
     "Compose.DiscardDraftMessage",
+    "Compose.GetDraft",
     "Compose.ListOutbox",
     "Compose.MaxAttachmentBytes",
     "Compose.OpenAttachment",

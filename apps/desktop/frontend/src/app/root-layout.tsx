@@ -1,5 +1,7 @@
-import { Outlet } from "@tanstack/react-router";
+import { Outlet, useNavigate } from "@tanstack/react-router";
 import { useEffect } from "react";
+import { ScreenBoundary } from "@/components/screen-boundary";
+import { screenData } from "@/components/screen-data";
 import { AccountOverlays } from "@/features/accounts/components/account-overlays";
 import { useAccountHooks } from "@/features/accounts/components/use-account-hooks";
 import { ComposerDialog } from "@/features/composer/components/composer-dialog";
@@ -11,7 +13,8 @@ import { ActionsHost } from "@/lib/actions/host";
 import { trackThreadDrags } from "@/lib/drag";
 import { markFrame, watchFirstRows } from "@/lib/first-rows";
 import { useEvent } from "@/lib/events";
-import { mayOpenOverlay, overlays } from "@/lib/overlays";
+import { accountDialogs, useAccountDialogs } from "@/lib/account-dialogs";
+import { mayOpenOverlay, overlays, useOverlay } from "@/lib/overlays";
 import { useSidebarOpen } from "@/lib/sidebar-open";
 import { useAppSearch } from "@/lib/route-state";
 import { useKeyboard } from "./use-keyboard";
@@ -29,6 +32,9 @@ export function RootLayout() {
   const search = useAppSearch();
   const sidebarShown = useSidebarOpen();
   const accountHooks = useAccountHooks();
+  const navigate = useNavigate();
+  const overlay = useOverlay();
+  const { addAccount } = useAccountDialogs();
   useSyncUpdated();
   useKeyboard();
   useEffect(() => trackThreadDrags(), []);
@@ -50,14 +56,46 @@ export function RootLayout() {
         inert={!sidebarShown}
         className="w-64 shrink-0 transition-[margin] duration-200 ease-out data-[state=closed]:-ml-64 motion-reduce:transition-none"
       >
-        <Sidebar />
+        <ScreenBoundary
+          screen="sidebar"
+          fallback="The sidebar couldn't be shown."
+          tone="sidebar"
+          reread={screenData.sidebar}
+          className="border-r border-sidebar-border"
+        >
+          <Sidebar />
+        </ScreenBoundary>
       </div>
       <main className="flex min-w-0 flex-1">
         <Outlet />
       </main>
-      <OverlayDialogs />
-      <SettingsDialog accountHooks={accountHooks} />
-      <AddAccountDialog />
+      <ScreenBoundary
+        screen="palette"
+        fallback="The command palette couldn't be shown."
+        reread={screenData.palette}
+        dialog={{ title: "Command Palette", open: overlay !== null, onClose: () => overlays.close() }}
+      >
+        <OverlayDialogs />
+      </ScreenBoundary>
+      <ScreenBoundary
+        screen="settings"
+        fallback="Settings couldn't be shown."
+        reread={screenData.settings}
+        dialog={{
+          title: "Settings",
+          open: search.settings !== undefined,
+          onClose: () => void navigate({ to: ".", search: (prev) => ({ ...prev, settings: undefined }) }),
+        }}
+      >
+        <SettingsDialog accountHooks={accountHooks} />
+      </ScreenBoundary>
+      <ScreenBoundary
+        screen="onboarding"
+        fallback="Account setup couldn't be shown."
+        dialog={{ title: "Add account", open: addAccount, onClose: () => accountDialogs.closeAddAccount() }}
+      >
+        <AddAccountDialog />
+      </ScreenBoundary>
       <AccountOverlays />
       <ComposerDialog />
       <ActionsHost />

@@ -1,5 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
 import { RouterProvider } from "@tanstack/react-router";
+import { ScreenBoundary } from "@/components/screen-boundary";
 import { Welcome } from "@/features/onboarding/components/welcome";
 import { errorMessage } from "@/lib/errors";
 import { sidebarQuery, updateQuery } from "@/lib/queries";
@@ -26,6 +27,18 @@ export function Root({ router }: { router: AppRouter }) {
       </main>
     );
   }
-  if (sidebar.data.accounts.length === 0) return <Welcome />;
-  return <RouterProvider router={router} />;
+  if (sidebar.data.accounts.length === 0) {
+    return (
+      <ScreenBoundary screen="onboarding" fallback="Account setup couldn't be shown." className="bg-canvas">
+        <Welcome />
+      </ScreenBoundary>
+    );
+  }
+  // Last in line: each screen and route has its own boundary, so this shows
+  // only when the layout around them fails.
+  return (
+    <ScreenBoundary screen="window" fallback="Varlo couldn't show this window." className="bg-canvas">
+      <RouterProvider router={router} />
+    </ScreenBoundary>
+  );
 }

@@ -13,6 +13,9 @@ import { findFolder } from "@/lib/sidebar";
 import { ConversationPane, EmptyPane } from "@/features/thread-view/components/panes";
 import { MailView } from "@/features/thread-list/components/mail-view";
 import { OutboxView } from "@/features/outbox/components/outbox-view";
+import { ScreenBoundary } from "@/components/screen-boundary";
+import { screenData } from "@/components/screen-data";
+import { logRouteError, RouteErrorFallback, RouteNotFound, throwAsError } from "@/components/route-fallbacks";
 import { RootLayout } from "./root-layout";
 import { keepDialogs, routeSearchText, validateAppSearch } from "@/lib/search-params";
 
@@ -38,6 +41,22 @@ const indexRoute = createRoute({
   },
 });
 
+// The conversation fails alone: the list beside it and the sidebar go on,
+// and opening another thread brings the pane back.
+function ConversationScreen({ threadId }: { threadId: string }) {
+  return (
+    <ScreenBoundary
+      screen="conversation"
+      fallback="This conversation couldn't be shown."
+      resetKey={threadId}
+      reread={screenData.conversation(threadId)}
+      className="flex-1 bg-background"
+    >
+      <ConversationPane threadId={threadId} />
+    </ScreenBoundary>
+  );
+}
+
 const inboxRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "inbox",
@@ -47,7 +66,7 @@ const inboxEmpty = createRoute({ getParentRoute: () => inboxRoute, path: "/", co
 const inboxThread = createRoute({
   getParentRoute: () => inboxRoute,
   path: "$threadId",
-  component: () => <ConversationPane threadId={inboxThread.useParams().threadId} />,
+  component: () => <ConversationScreen threadId={inboxThread.useParams().threadId} />,
 });
 
 const folderRoute = createRoute({
@@ -61,13 +80,14 @@ const folderRoute = createRoute({
     if (!folder) throw redirect({ to: "/inbox", search: keepDialogs(search), replace: true });
     return { folder };
   },
+  onError: throwAsError,
   component: () => <MailView list={{ kind: "folder", folderId: folderRoute.useParams().folderId }} />,
 });
 const folderEmpty = createRoute({ getParentRoute: () => folderRoute, path: "/", component: EmptyPane });
 const folderThread = createRoute({
   getParentRoute: () => folderRoute,
   path: "$threadId",
-  component: () => <ConversationPane threadId={folderThread.useParams().threadId} />,
+  component: () => <ConversationScreen threadId={folderThread.useParams().threadId} />,
 });
 
 const outboxRoute = createRoute({ getParentRoute: () => rootRoute, path: "outbox", component: OutboxView });
@@ -81,7 +101,7 @@ const snoozedEmpty = createRoute({ getParentRoute: () => snoozedRoute, path: "/"
 const snoozedThread = createRoute({
   getParentRoute: () => snoozedRoute,
   path: "$threadId",
-  component: () => <ConversationPane threadId={snoozedThread.useParams().threadId} />,
+  component: () => <ConversationScreen threadId={snoozedThread.useParams().threadId} />,
 });
 
 export const routeTree = rootRoute.addChildren([
@@ -100,6 +120,13 @@ export function createAppRouter(queryClient: QueryClient, history: RouterHistory
     parseSearch: (text) => validateAppSearch(defaultParseSearch(routeSearchText(text, window.location.search))),
     // Every route reads the cache itself; the router keeps nothing.
     defaultPreloadStaleTime: 0,
+    // A failed route shows the page's own fallback in its place and is
+    // logged; the router's catch-all above the routes is off, so an error
+    // that escapes them reaches the window's own boundary instead.
+    defaultErrorComponent: RouteErrorFallback,
+    defaultOnCatch: logRouteError,
+    defaultNotFoundComponent: RouteNotFound,
+    disableGlobalCatchBoundary: true,
   });
 }
 

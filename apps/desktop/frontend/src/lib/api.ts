@@ -45,6 +45,7 @@ export interface Signatures {
   "Actions.DebugLog": (text: string) => Promise<void>;
   "Actions.LogMove": (phase: string, kind: string, threadId: string) => Promise<void>;
   "Compose.StartDraft": (input: NewDraftInput) => Promise<JsonObject>;
+  "Compose.GetDraft": (draftId: string) => Promise<JsonObject>;
   "Compose.SaveDraft": (input: SaveDraftInput) => Promise<JsonObject>;
   "Compose.SetDraftAccount": (input: SetDraftAccountInput) => Promise<JsonObject>;
   "Compose.PushDraft": (draftId: string) => Promise<void>;

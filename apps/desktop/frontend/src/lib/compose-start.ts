@@ -21,6 +21,22 @@ type Opener = (draft: DraftRecord) => void;
 let installedOpener: Opener | null = null;
 let composerOpen = false;
 
+// The open composer's way of stepping aside for another draft: it answers
+// whether it did (it cannot while it sends or saves). Another draft never
+// replaces it silently, which would leave its draft where no dialog or tab
+// shows it.
+type StepAside = () => Promise<boolean>;
+let openComposer: StepAside | null = null;
+
+export function registerStepAside(stepAside: StepAside): () => void {
+  openComposer = stepAside;
+  return () => {
+    if (openComposer === stepAside) openComposer = null;
+  };
+}
+
+const makeRoom = (): Promise<boolean> => (openComposer ? openComposer() : Promise.resolve(true));
+
 export function useComposeStart() {
   const client = useQueryClient();
   const navigate = useNavigate();
@@ -41,6 +57,7 @@ export function useComposeStart() {
       const account = accountId ?? viewedAccount(client, viewedThread) ?? folder?.accountId ?? firstAccount(client);
       if (!account) return;
       try {
+        if (!(await makeRoom())) return;
         let draft = asDraft(await api.Compose.StartDraft({ account_id: account }));
         if (!draft) return;
         if (to) {
@@ -62,7 +79,7 @@ export function useComposeStart() {
     async (threadId: string, kind: "reply" | "all" | "forward", messageId?: string) => {
       try {
         const message = messageId ?? (await lastMessageOf(client, threadId));
-        if (!message) return;
+        if (!message || !(await makeRoom())) return;
         const draft = asDraft(
           kind === "forward"
             ? await api.Compose.StartForward({ thread_id: threadId, message_id: message })
@@ -91,6 +108,7 @@ export function useComposeStart() {
   const fromThread = useCallback(
     async (threadId: string, messageId?: string) => {
       try {
+        if (!(await makeRoom())) return;
         const draft = asDraft(
           messageId === undefined ? await api.Compose.OpenDraftThread(threadId) : await api.Compose.OpenDraftMessage(threadId, messageId),
         );
@@ -109,13 +127,15 @@ export function useComposeStart() {
   // A draft record already at hand (a minimised tab, an undone send), or the
   // id of one the cache holds.
   const openDraft = useCallback(
-    (draft: DraftRecord | string) => {
-      if (typeof draft !== "string") return open(draft);
-      const cached = asDraft(client.getQueryData(queryKeys.draft(draft)));
-      if (cached) return open(cached);
-      composeStore.unminimise(draft);
-      void navigate({ to: ".", search: (prev: Record<string, unknown>) => ({ ...prev, compose: draft }), replace: true } as never);
-    },
+    (draft: DraftRecord | string) =>
+      void makeRoom().then((room) => {
+        if (!room) return;
+        if (typeof draft !== "string") return open(draft);
+        const cached = asDraft(client.getQueryData(queryKeys.draft(draft)));
+        if (cached) return open(cached);
+        composeStore.unminimise(draft);
+        void navigate({ to: ".", search: (prev: Record<string, unknown>) => ({ ...prev, compose: draft }), replace: true } as never);
+      }),
     [client, navigate, open],
   );
 

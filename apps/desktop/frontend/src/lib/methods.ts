@@ -43,6 +43,7 @@ export const methods = {
   ],
   Compose: [
     "StartDraft",
+    "GetDraft",
     "SaveDraft",
     "SetDraftAccount",
     "PushDraft",

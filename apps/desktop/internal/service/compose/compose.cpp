@@ -189,6 +189,10 @@ base::Result<model::Draft> Compose::StartDraft(const NewDraftInput& in) {
   return drafts_.Get(op.ctx(), draft.ID);
 }
 
+base::Result<model::Draft> Compose::GetDraft(std::string_view draft_id) {
+  return drafts_.Get(shellContext(ctx_), draft_id);
+}
+
 base::Result<model::Draft> Compose::SaveDraft(const SaveDraftInput& in) {
   base::Context ctx = shellContext(ctx_);
   model::Draft draft = TRY(drafts_.Get(ctx, in.ID));

@@ -220,6 +220,9 @@ class Compose {
 
   // ---- drafts (compose.cpp) ----
   base::Result<model::Draft> StartDraft(const NewDraftInput& in);
+  // The draft as stored, for a window that names it without holding it (a
+  // reload with a draft open); db::ErrNoRows when it is gone.
+  base::Result<model::Draft> GetDraft(std::string_view draft_id);
   // Stores the edits locally; never uploads. A draft the server does not
   // hold yet gets (or refreshes) its mirror in Drafts once a save puts a
   // subject or body into it, so it can be reopened before its first push.

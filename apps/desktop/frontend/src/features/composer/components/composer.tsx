@@ -11,6 +11,7 @@ import { pushSendUndo } from "@/lib/actions";
 import { api } from "@/lib/api";
 import { cn } from "@/lib/cn";
 import { asDraft, composeStore, reachedServer, type DraftAttachment, type DraftRecord } from "@/lib/compose-state";
+import { registerStepAside } from "@/lib/compose-start";
 import { errorMessage } from "@/lib/errors";
 import { registerFlush } from "@/lib/flush-drafts";
 import { formatClock } from "@/lib/format";
@@ -141,6 +142,17 @@ export function Composer({ draft, leave }: ComposerProps) {
     [],
   );
   swapped.current = () => saver.changed();
+  // Taken down without leaving (an error inside the dialog): what was
+  // written is saved, and the draft stays marked edited, so opening it
+  // again shows the last text.
+  useEffect(
+    () => () => {
+      if (gone.current || !latest.current.edited) return;
+      composeStore.markEdited(draft.id);
+      void saver.flush().catch((failure) => console.error("Saving the draft failed", failure));
+    },
+    [draft.id, saver],
+  );
   useEffect(() => {
     if (draft.unsaved) saver.changed();
     return () => saver.dispose();
@@ -339,14 +351,14 @@ export function Composer({ draft, leave }: ComposerProps) {
     }
   };
 
-  const minimise = async () => {
-    if (latest.current.busy || switching || attachBusy > 0) return;
+  const minimise = async (): Promise<boolean> => {
+    if (latest.current.busy || switching || attachBusy > 0) return false;
     commitFields();
     composeStore.markNew(draft.id, false);
     if (!latest.current.edited) {
       composeStore.minimise(latest.current.record);
       finish();
-      return;
+      return true;
     }
     setBusy("minimise");
     latest.current.busy = "minimise";
@@ -357,9 +369,11 @@ export function Composer({ draft, leave }: ComposerProps) {
       composeStore.markEdited(draft.id);
       composeStore.minimise(saved);
       finish();
+      return true;
     } catch (failure) {
       setSendError(errorMessage(failure, "Couldn't save the draft. Try again."));
       setBusy(null);
+      return false;
     }
   };
 
@@ -418,6 +432,17 @@ export function Composer({ draft, leave }: ComposerProps) {
       .catch((failure) => console.error("Discard failed", failure))
       .finally(() => refreshAfterDraftChange(client, false));
   };
+
+  // Another draft opening: this one goes to the tabs with what was written,
+  // or goes as closing it would when nothing was.
+  const stepAside = useRef<() => Promise<boolean>>(async () => false);
+  stepAside.current = async () => {
+    if (latest.current.busy || switching || attachBusy > 0) return false;
+    if (latest.current.edited) return minimise();
+    close();
+    return true;
+  };
+  useEffect(() => registerStepAside(() => stepAside.current()), []);
 
   const onKeyDown = (e: ReactKeyboardEvent) => {
     const mod = e.ctrlKey || e.metaKey;

@@ -5,6 +5,8 @@ import { useNavigate } from "@tanstack/react-router";
 import { useQuery } from "@tanstack/react-query";
 import { Dialog as D, Tabs } from "radix-ui";
 import { X } from "lucide-react";
+import { ScreenBoundary } from "@/components/screen-boundary";
+import { screenData } from "@/components/screen-data";
 import { updateQuery } from "@/lib/queries";
 import { useAppSearch } from "@/lib/route-state";
 import type { SettingsTab } from "@/lib/search-params";
@@ -78,7 +80,13 @@ export function SettingsDialog({ accountHooks }: { accountHooks?: AccountHooks }
               <div className="min-w-0 flex-1 overflow-y-auto p-6">
                 {tabs.map((t) => (
                   <Tabs.Content key={t.value} value={t.value} className="outline-none">
-                    {t.panel(accountHooks)}
+                    <ScreenBoundary
+                      screen={`settings ${t.value}`}
+                      fallback="This page of Settings couldn't be shown."
+                      reread={screenData.settings}
+                    >
+                      {t.panel(accountHooks)}
+                    </ScreenBoundary>
                   </Tabs.Content>
                 ))}
               </div>

@@ -5,6 +5,8 @@ import { useQuery } from "@tanstack/react-query";
 import { Outlet, useNavigate } from "@tanstack/react-router";
 import { useEffect, useState } from "react";
 import { committedSearch, formatResultCount, isSearchActive, SearchBox, searchRequest, type View } from "@/features/search";
+import { ScreenBoundary } from "@/components/screen-boundary";
+import { screenData } from "@/components/screen-data";
 import { useAppSearch, useDraftsRule } from "@/lib/route-state";
 import { sidebarQuery } from "@/lib/queries";
 import { defaultScope, keepDialogs } from "@/lib/search-params";
@@ -63,20 +65,28 @@ export function MailView({ list }: { list: ListKind }) {
             onResubmit={() => setRestart((n) => n + 1)}
           />
         )}
-        {list.kind === "snoozed" ? (
-          <SnoozedList />
-        ) : searching ? (
-          <SearchList
-            list={list}
-            request={request}
-            restart={restart}
-            sidebar={sidebar.data}
-            draftsRule={draftsRule}
-            onCount={setCount}
-          />
-        ) : (
-          <ThreadList list={list} folder={folder} unreadOnly={committed.unreadOnly} draftsRule={draftsRule} />
-        )}
+        <ScreenBoundary
+          screen="thread list"
+          fallback="This list couldn't be shown."
+          resetKey={list.kind === "folder" ? list.folderId : list.kind}
+          reread={screenData.threadList}
+          className="flex-1"
+        >
+          {list.kind === "snoozed" ? (
+            <SnoozedList />
+          ) : searching ? (
+            <SearchList
+              list={list}
+              request={request}
+              restart={restart}
+              sidebar={sidebar.data}
+              draftsRule={draftsRule}
+              onCount={setCount}
+            />
+          ) : (
+            <ThreadList list={list} folder={folder} unreadOnly={committed.unreadOnly} draftsRule={draftsRule} />
+          )}
+        </ScreenBoundary>
       </section>
       <Outlet />
     </div>
