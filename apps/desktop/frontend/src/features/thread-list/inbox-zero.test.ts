@@ -35,4 +35,19 @@ describe("inbox zero", () => {
     expect(revealed).not.toBe(emptied);
     expect(revealed).toBeLessThan(oneLiners.length);
   });
+
+  it("keeps the sentence while the sidebar still counts threads the user has just removed", () => {
+    const memory = new InboxZeroMemory(() => 0.3);
+    memory.learn([["all", true]]);
+    const emptied = memory.showEmpty("all", true);
+    // The removals wait out their undo window: a sidebar read now still
+    // counts them, and may land after the empty list was shown.
+    memory.learn([["all", true]]);
+    expect(memory.showEmpty("all", false)).toBe(emptied);
+    memory.learn([["all", false]]);
+    expect(memory.showEmpty("all", false)).toBe(emptied);
+    // New mail afterwards, emptied again elsewhere: found empty, a new one.
+    memory.learn([["all", true]]);
+    expect(memory.showEmpty("all", false)).not.toBe(emptied);
+  });
 });

@@ -48,12 +48,15 @@ export class InboxZeroMemory {
   constructor(private readonly random: () => number = Math.random) {}
 
   // What the sidebar says of each inbox; inboxes not named are forgotten.
+  // Only threads that arrive after the sidebar said none count as new: the
+  // sidebar still counts threads the user removed until their undo window
+  // ends, and its answer can land after the emptied list was shown.
   learn(entries: [string, boolean][]): void {
     const next = new Map(entries);
     for (const key of [...this.hasThreads.keys()]) if (!next.has(key)) this.hasThreads.delete(key);
     for (const [key, has] of next) {
+      if (has && this.hasThreads.get(key) === false) this.shownEmpty.delete(key);
       this.hasThreads.set(key, has);
-      if (has) this.shownEmpty.delete(key);
     }
   }
 
