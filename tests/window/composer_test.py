@@ -441,11 +441,14 @@ def imap_as(h, user, password):
 
 
 def server_drafts(h):
-    """The messages in ann's Drafts folder on the server."""
+    """The subjects of the messages in ann's Drafts folder on the server."""
     m = imap_as(h, "ann", "correct-horse")
     try:
         typ, data = m.select('"Drafts"', readonly=True)
-        return int(data[0]) if typ == "OK" else 0
+        if typ != "OK" or int(data[0]) == 0:
+            return []
+        typ, data = m.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        return [part[1].decode(errors="replace").strip() for part in data if isinstance(part, tuple)]
     finally:
         m.logout()
 
@@ -535,14 +538,14 @@ def test_imap_account(h):
             # Every opened and discarded draft is gone from the server too,
             # once the program's queue has drained.
             call(s, "Network.RefreshAll")
-            left = -1
+            left = None
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 left = server_drafts(h)
-                if left == 0:
+                if not left:
                     break
                 time.sleep(0.5)
-            expect(left == 0, "drafts left on the server: %d" % left)
+            expect(not left, "drafts left on the server: %r" % left)
             expect(listener.requests == [], "remote images loaded while hidden: %r" % listener.requests[:10])
         finally:
             s.delete()
