@@ -112,26 +112,26 @@ describe("outbox", { skip: skip || false }, () => {
     });
 
   it("counts a send down, then it leaves and reaches the receiver once", async () => {
+    const page = await openPage(browser, host, { path: "#/outbox" });
+    await page.getByText("Nothing in the outbox").waitFor();
+    await page.getByText("0 messages sending or waiting to retry").waitFor();
+    // Every text the row's badge shows, as the page renders it: polling
+    // from here would miss seconds, or take a slow answer on a busy
+    // machine for the row having gone.
+    await page.evaluate(() => {
+      window.__badges = [];
+      const read = () => {
+        const row = [...document.querySelectorAll("li")].find((li) => li.textContent.includes("Quarterly numbers"));
+        const text = row && [...row.querySelectorAll("span")].map((s) => s.textContent).find((t) => /^Sending/.test(t));
+        if (text && window.__badges.at(-1) !== text) window.__badges.push(text);
+      };
+      new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     const id = await draft(ann, "Quarterly numbers", [{ name: "Bo", email: "bo@example.test" }]);
     await host.call("Compose.Send", id);
-    // The page reads the list as it opens: a send made outside the page
-    // otherwise reaches it only with the next sync pass, which on a busy
-    // machine can take most of the undo window. Every text the row's badge
-    // shows is recorded in the page as it renders: polling from here would
-    // miss seconds, or take a slow answer for the row having gone.
-    const page = await openPage(browser, host, {
-      path: "#/outbox",
-      prepare: (p) =>
-        p.addInitScript(() => {
-          window.__badges = [];
-          const read = () => {
-            const row = [...document.querySelectorAll("li")].find((li) => li.textContent.includes("Quarterly numbers"));
-            const text = row && [...row.querySelectorAll("span")].map((s) => s.textContent).find((t) => /^Sending/.test(t));
-            if (text && window.__badges.at(-1) !== text) window.__badges.push(text);
-          };
-          new MutationObserver(read).observe(document, { subtree: true, childList: true, characterData: true });
-        }),
-    });
+    // The composer has the list read again after a send; here a sync's
+    // "sync:updated" does.
+    await host.call("Network.RefreshAll");
     const badge = row(page, "Quarterly numbers").getByText(/^Sending/);
     await badge.waitFor();
     await page.getByText("1 message sending or waiting to retry").waitFor();
