@@ -21,7 +21,6 @@ import {
   startHost,
   startPostfix,
   until,
-  withTimeout,
 } from "./harness.mjs";
 
 const run = promisify(execFile);
@@ -116,6 +115,18 @@ describe("outbox", { skip: skip || false }, () => {
     const page = await openPage(browser, host, { path: "#/outbox" });
     await page.getByText("Nothing in the outbox").waitFor();
     await page.getByText("0 messages sending or waiting to retry").waitFor();
+    // Every text the row's badge shows, as the page renders it: polling
+    // from here would miss seconds, or take a slow answer on a busy
+    // machine for the row having gone.
+    await page.evaluate(() => {
+      window.__badges = [];
+      const read = () => {
+        const row = [...document.querySelectorAll("li")].find((li) => li.textContent.includes("Quarterly numbers"));
+        const text = row && [...row.querySelectorAll("span")].map((s) => s.textContent).find((t) => /^Sending/.test(t));
+        if (text && window.__badges.at(-1) !== text) window.__badges.push(text);
+      };
+      new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     const id = await draft(ann, "Quarterly numbers", [{ name: "Bo", email: "bo@example.test" }]);
     await host.call("Compose.Send", id);
     // The composer has the list read again after a send; here a sync's
@@ -125,26 +136,14 @@ describe("outbox", { skip: skip || false }, () => {
     await badge.waitFor();
     await page.getByText("1 message sending or waiting to retry").waitFor();
     assert.match(await row(page, "Quarterly numbers").textContent(), /To: Bo <bo@example\.test>/);
-    // Watch the badge until the message has gone: it counts down a second
-    // at a time, from at most six, then reads "Sending".
-    const seen = [];
-    await withTimeout(
-      (async () => {
-        for (;;) {
-          const text = await badge.textContent({ timeout: 500 }).catch(() => null);
-          if (text === null) return;
-          if (seen.at(-1) !== text) seen.push(text);
-          await new Promise((r) => setTimeout(r, 100));
-        }
-      })(),
-      30_000,
-      "the message to leave the outbox",
-    );
+    // Once the message has gone: the badge counted down a second at a
+    // time, from at most six, then read "Sending".
+    await page.getByText("Nothing in the outbox").waitFor();
+    const seen = await page.evaluate(() => window.__badges);
     const counts = seen.filter((t) => t.startsWith("Sending in ")).map((t) => Number(/\d+/.exec(t)[0]));
     assert.ok(counts.length >= 3 && counts[0] <= 6, seen.join(" | "));
     counts.forEach((n, i) => i === 0 || assert.equal(n, counts[i - 1] - 1, seen.join(" | ")));
     assert.equal(seen.at(-1), "Sending", seen.join(" | "));
-    await page.getByText("Nothing in the outbox").waitFor();
     await page.getByText("0 messages sending or waiting to retry").waitFor();
     await until("delivery to bo", () => delivered("bo").length > 0);
     assert.equal(delivered("bo").length, 1);
@@ -177,6 +176,9 @@ describe("outbox", { skip: skip || false }, () => {
     // The page follows the system's theme.
     await page.emulateMedia({ colorScheme: "dark" });
     await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+    // No control cross-fades into the new theme: half-way its text would be
+    // unreadable, and a scan that lands then finds it so.
+    assert.deepEqual(await page.evaluate(() => document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.transitionProperty)), []);
     assert.deepEqual(await axeScan(page), []);
     await screenshot(page, "outbox-dark");
     await page.setViewportSize({ width: 1440, height: 900 });

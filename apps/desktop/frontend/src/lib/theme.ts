@@ -41,10 +41,21 @@ function systemPrefersDark(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia(darkQuery).matches;
 }
 
+// The switch itself is not animated: controls that fade their colours on
+// hover would otherwise cross-fade from one theme to the other while the
+// rest of the page has already changed, and half-way their text is
+// unreadable on its background.
 export function applyTheme(theme: ThemeSetting, root: HTMLElement = document.documentElement, systemDark = systemPrefersDark()): void {
   const dark = resolvesDark(theme, systemDark);
+  const switching = root.classList.contains("dark") !== dark;
+  if (switching) root.classList.add("theme-switching");
   root.classList.toggle("dark", dark);
   root.style.colorScheme = dark ? "dark" : "light";
+  if (switching) {
+    // Layout now resolves the new colours while transitions are off.
+    void root.offsetWidth;
+    root.classList.remove("theme-switching");
+  }
 }
 
 // Re-applies the stored choice whenever the system switches between light

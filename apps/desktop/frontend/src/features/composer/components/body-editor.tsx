@@ -5,6 +5,7 @@
 import Image from "@tiptap/extension-image";
 import { Editor, EditorContent, NodeViewWrapper, ReactNodeViewRenderer, useEditorState, type NodeViewProps } from "@tiptap/react";
 import StarterKit from "@tiptap/starter-kit";
+import { TextSelection } from "@tiptap/pm/state";
 import { useQuery } from "@tanstack/react-query";
 import { Bold, ImageOff, Italic, Link as LinkIcon, List, ListOrdered, Quote } from "lucide-react";
 import { Popover } from "radix-ui";
@@ -166,7 +167,16 @@ export default function BodyEditor({ channel, disabled, remoteImages, onChange, 
     if (!editor) return;
     const target: BodyTarget = {
       html: () => inertHTML(editor.schema, editor.state.doc.content),
-      focusStart: () => void editor.commands.focus("start"),
+      // Not the editor's own focus command: in WebKit (a Safari user agent)
+      // it focuses the element before dispatching the selection it built,
+      // the focus dispatches a selection of its own in between, and the
+      // built one no longer applies ("Applying a mismatched transaction").
+      // Focus first, then build the selection on the state that follows.
+      focusStart: () => {
+        editor.view.focus();
+        const { state } = editor.view;
+        editor.view.dispatch(state.tr.setSelection(TextSelection.atStart(state.doc)).scrollIntoView());
+      },
       swapSignature: (before, after) => {
         const next = swapSignature(editor.getJSON() as DocNode, before, after);
         if (!next) return false;

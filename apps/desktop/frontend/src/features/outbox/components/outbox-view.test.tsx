@@ -88,6 +88,20 @@ it("counts down once a second, reads the list again half a second after the wind
   expect(listed(fake, "Compose.ListOutbox")).toBe(2);
 });
 
+it("counts from the true time left when a message arrives in a list that has been idle", async () => {
+  let list: unknown[] = [];
+  const fake = await mount((method) => (method === "Compose.ListOutbox" ? list : null));
+  // Every text the page commits, including one replaced within the same update.
+  const shown: string[] = [];
+  new MutationObserver(() => shown.push(text())).observe(document.body, { subtree: true, childList: true, characterData: true });
+  await tick(3000);
+  list = [item({ send_at: "2026-12-01T10:00:09Z" })];
+  await act(() => fake.client.invalidateQueries({ queryKey: queryKeys.outbox }));
+  await tick(0);
+  expect(text()).toContain("Sending in 6s");
+  expect(shown.filter((t) => /Sending in [7-9]s/.test(t))).toEqual([]);
+});
+
 it("retries a failed message: the row stays as it was when the retry fails, the list and sidebar are read again when it works", async () => {
   let retryFails = true;
   const fake = await mount((method) => {

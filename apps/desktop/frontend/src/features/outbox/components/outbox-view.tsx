@@ -8,16 +8,22 @@ import { useOutbox, useRetrySend } from "../api/queries";
 import { badgeText, countText, hasCountdown, refetchDelay, type OutboxItem } from "../lib/outbox";
 import { undoSend, useSendUndoable } from "@/lib/actions";
 
-// The current time, ticking once a second while `active`.
+// The current time, ticking once a second while `active`. The time is
+// taken again in the render that turns it on: the one kept from before may
+// be long past, and the first frame of a countdown would show it.
 function useNow(active: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
+  const [now, setNow] = useState(() => ({ active, at: Date.now() }));
+  let current = now;
+  if (now.active !== active) {
+    current = { active, at: Date.now() };
+    setNow(current);
+  }
   useEffect(() => {
     if (!active) return;
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), 1000);
+    const timer = setInterval(() => setNow({ active: true, at: Date.now() }), 1000);
     return () => clearInterval(timer);
   }, [active]);
-  return now;
+  return current.at;
 }
 
 export function OutboxView() {

@@ -1,5 +1,5 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { Checkbox } from "@/components/ui/checkbox";
 import { Textarea } from "@/components/ui/input";
 import { api } from "@/lib/api";
@@ -18,7 +18,15 @@ const signatureFallback = "Couldn't save the signature. Try again.";
 function SignatureField({ id, label, value, save }: { id: string; label: string; value: string | undefined; save: (text: string) => Promise<unknown> }) {
   const client = useQueryClient();
   const [text, setText] = useState(value ?? "");
-  useEffect(() => setText(value ?? ""), [value]);
+  // A stored text that arrives later (the read after a save, a change made
+  // elsewhere) replaces the field only while it holds no edit of its own:
+  // on a slow machine the read after one save can land after the user has
+  // gone back and typed the next text, which must then still be saved.
+  const [shown, setShown] = useState(value);
+  if (value !== shown) {
+    setShown(value);
+    if (text === (shown ?? "")) setText(value ?? "");
+  }
   const mutation = useMutation({
     mutationFn: save,
     onSettled: () =>
