@@ -85,6 +85,7 @@ if (!window.__kb) {
     const a = kb.armed;
     if (!a || a.stamp === null || a.met || !checks[a.kind](a)) return;
     a.met = true;
+    a.dom = performance.now() - a.stamp;
     afterPaint(() => a.resolve(performance.now() - a.stamp));
   };
   new MutationObserver(check).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -105,7 +106,7 @@ if (!window.__kb) {
     const a = kb.armed;
     const t = await Promise.race([a.done, new Promise((r) => setTimeout(() => r(null), ms))]);
     kb.armed = null;
-    return t;
+    return t === null ? null : [t, a.dom];
   };
   kb.afterPaint = afterPaint;
   window.__kb = kb;
@@ -162,6 +163,7 @@ class Page:
         self.s = session
         # The chord that opens an empty editor.
         self.new_message = new_message
+        self.split = {}
 
     def js(self, source, *args):
         return self.s.script(source, *args)
@@ -180,7 +182,12 @@ class Page:
                                 timeout=timeout / 1000 + 30)
         if "err" in r:
             raise RuntimeError("%s: %s" % (self.name, r["err"]))
-        return r["ok"]
+        if r["ok"] is None:
+            return None
+        # Where the time went: to the DOM showing the change, then to the
+        # frame painted.
+        self.split.setdefault(kind, []).append(r["ok"][1])
+        return r["ok"][0]
 
     def selected(self):
         return self.js("return window.__kb.selected();")
@@ -437,6 +444,9 @@ def main():
         floor.server.shutdown()
     print("load average at the end: %.1f" % os.getloadavg()[0])
     report(figures["varlo"], figures["floor"])
+    print("key to the DOM changed, p50 (the rest is the frame): " + ", ".join(
+        "%s %.0f/%.0f ms" % (k, statistics.median(v), statistics.median(bare.split.get(k, [0])))
+        for k, v in varlo.split.items()))
     shutil.rmtree(tmp, ignore_errors=True)
 
 
