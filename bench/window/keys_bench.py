@@ -6,8 +6,8 @@ the same engine (MiniBrowser on bench/window/floor.html, served on loopback:
 are driven through WebKitWebDriver in the same run, so a busy machine moves
 both and the difference is the figure. Each key is timed from its keydown
 event's time stamp to the end of the first frame painted after the DOM
-showed the key's effect (an animation frame, then a message posted from it,
-which runs once that frame's style, layout and paint are done):
+showed the key's effect (its animation frame, with that frame's style and
+layout done):
 
   J, K          the selected row moved
   E, Backspace  the selected row left the list
@@ -76,10 +76,12 @@ if (!window.__kb) {
     editor: () => editing() !== null,
     typed: (a) => (editing()?.textContent.length ?? 0) > a.before,
   };
+  // The frame that shows the change: its animation frame, with the style
+  // and layout it brings done. (A task queued after it may run before any
+  // later stamp, so the time is taken in the frame itself.)
   const afterPaint = (f) => requestAnimationFrame(() => {
-    const ch = new MessageChannel();
-    ch.port1.onmessage = f;
-    ch.port2.postMessage(0);
+    document.body.getBoundingClientRect();
+    f();
   });
   const check = () => {
     const a = kb.armed;
@@ -164,6 +166,7 @@ class Page:
         # The chord that opens an empty editor.
         self.new_message = new_message
         self.split = {}
+        self.crashes = {}
 
     def js(self, source, *args):
         return self.s.script(source, *args)
@@ -270,41 +273,61 @@ def close_editor(page):
     page.settle(0.3)
 
 
-def run_compose(page, samples, gap, only, out):
+def crashed(page):
+    """Whether the page fell to the router's own error screen; if so it is
+    loaded again, so the keys after it still have a page to time."""
+    if not page.js("return document.body.textContent.includes('Something went wrong')"):
+        return False
+    page.s.cmd("POST", "/refresh", {})
+    page.s.wait_for("return document.querySelector('[aria-label=\"Conversations\"] [data-row-key]') !== null", 60)
+    page.install()
+    page.settle(1.0)
+    return True
+
+
+def run_replies(page, samples, only, out):
     for key, name in (("r", "reply"), ("f", "forward")):
         if name not in only:
             continue
         for i in range(samples):
             if page.selected() is None:
                 page.timed("moved", None, "j")
-            page.settle(0.5)
+            page.settle(1.0)
             t = page.timed("editor", None, key, timeout=15000)
             out.setdefault(name, []).append(t)
-            if t is None:
-                # The window may have gone (a crash): say so and go on
-                # without this key.
-                print("  %s: %s gave no focused editor" % (page.name, name), file=sys.stderr)
-                return
-            close_editor(page)
-    if "typing" in only:
-        t = page.timed("editor", None, *page.new_message, timeout=15000)
-        if t is None:
-            raise RuntimeError("%s: no editor for typing" % page.name)
-        page.settle(0.5)
-        page.js("document.querySelector('[aria-label=\"Message body\"]')?.focus?.()")
-        text = "the quick brown fox jumps over the lazy dog "
-        for ch in (text * 2)[:samples * 2]:
-            n = page.js("return document.activeElement?.textContent.length ?? 0;")
-            out.setdefault("typing", []).append(page.timed("typed", n, ch))
-            time.sleep(0.05)
+            page.settle(0.5)
+            if crashed(page):
+                page.crashes[name] = page.crashes.get(name, 0) + 1
+            elif t is not None:
+                close_editor(page)
+
+
+def run_typing(page, samples, out):
+    page.s.keys(*page.new_message)
+    # A new message starts in its recipients; the body takes the typing.
+    page.s.wait_for("return document.querySelector('[contenteditable=\"true\"]') !== null", 15)
+    page.settle(0.5)
+    page.js("document.querySelector('[contenteditable=\"true\"]').focus()")
+    text = "the quick brown fox jumps over the lazy dog "
+    for ch in (text * 4)[:samples * 2]:
+        n = page.js("return document.activeElement?.textContent.length ?? 0;")
+        out.setdefault("typing", []).append(page.timed("typed", n, ch))
+        time.sleep(0.05)
+    if not crashed(page):
         close_editor(page)
 
 
 def run_scroll(page, out):
     for i in range(5):
-        out.setdefault("grow", []).append(page.s.async_script(GROW, timeout=30)["ok"])
+        r = page.s.async_script(GROW, timeout=30)
+        if "err" in r:
+            raise RuntimeError(r["err"])
+        out.setdefault("grow", []).append(r["ok"])
         page.settle(0.3)
-    longest, _ = page.s.async_script(SCROLL, 200, timeout=120)["ok"]
+    r = page.s.async_script(SCROLL, 200, timeout=120)
+    if "err" in r:
+        raise RuntimeError(r["err"])
+    longest, _ = r["ok"]
     out["scroll"] = [longest]
     page.js("window.__kb.scroller().scrollTop = 0")
     page.settle(0.3)
@@ -425,18 +448,22 @@ def main():
         steps = [
             lambda pg, o: run_keys(pg, a.samples, a.gap, only, o),
             lambda pg, o: "search" in only and run_search(pg, a.samples, a.gap, o),
-            lambda pg, o: run_compose(pg, 1, a.gap, only, o),
-            lambda pg, o: run_compose(pg, max(3, a.samples // 4), a.gap, only, o),
             lambda pg, o: "scroll" in only and run_scroll(pg, o),
+            lambda pg, o: "typing" in only and run_typing(pg, a.samples, o),
+            lambda pg, o: run_replies(pg, 1, only, o),
+            lambda pg, o: run_replies(pg, max(3, a.samples // 4), only, o),
         ]
         for n, step in enumerate(steps):
             for page in (varlo, bare):
-                step(page, figures[page.name])
-                if n == 2:
+                try:
+                    step(page, figures[page.name])
+                except Exception as e:  # noqa: BLE001 - the other figures still count
+                    print("  %s: step %d failed: %s" % (page.name, n, e), file=sys.stderr)
+                    crashed(page)
+                if n == 4:
                     for name in ("reply", "forward"):
                         if name in figures[page.name]:
                             figures[page.name][name + "-first"] = figures[page.name].pop(name)
-                    figures[page.name].pop("typing", None)
     finally:
         for d, pg in ((vd, varlo), (fd, bare)):
             pg.s.delete()
@@ -447,6 +474,9 @@ def main():
     print("key to the DOM changed, p50 (the rest is the frame): " + ", ".join(
         "%s %.0f/%.0f ms" % (k, statistics.median(v), statistics.median(bare.split.get(k, [0])))
         for k, v in varlo.split.items()))
+    if varlo.crashes:
+        print("the window fell to its error screen after: " + ", ".join(
+            "%s %d times" % kv for kv in varlo.crashes.items()))
     shutil.rmtree(tmp, ignore_errors=True)
 
 
