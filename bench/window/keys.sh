@@ -24,4 +24,4 @@ trap 'rm -rf "$work"' EXIT
 cp -a "$cache/." "$work/"
 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
   /usr/bin/python3 "$root/bench/window/keys_bench.py" --varlo "$root/build/default/apps/desktop/varlo" \
-  --profile "$work" "$@" 2> >(grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)
+  --profile "$work" "$@" 2>&1 | grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e '^GNOME_KEYRING'

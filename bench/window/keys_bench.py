@@ -206,6 +206,10 @@ class Page:
 def run_keys(page, samples, gap, only, out):
     """J and K back and forth, E and Backspace each followed by Ctrl+Z."""
     if only & {"j", "k"}:
+        # From a row with one above it, so K always has somewhere to go.
+        if page.selected() is None:
+            page.timed("moved", None, "j")
+            page.settle(gap)
         for i in range(samples):
             for key in ("j", "k"):
                 t = page.timed("moved", page.selected(), key)
