@@ -13,6 +13,7 @@ import { useAppSearch, useCurrentFolder, useDraftsRule } from "./route-state";
 import { keepDialogs, searchActive, type AppSearch } from "./search-params";
 import { redo, undo, useThreadActions, type ThreadTarget } from "./actions";
 import { typedSearch } from "./typed-search";
+import { places } from "./actions/place";
 import { useComposeStart } from "./compose-start";
 import { usePrintThread } from "./print";
 import { shownList, stepRow, stepUnread } from "./shown-list";
@@ -110,15 +111,21 @@ export function useCommands() {
   const step = (dir: 1 | -1, unread: boolean) => {
     const list = shownList.get();
     if (!list || list.rows.length === 0) return;
-    const target = unread ? stepUnread(list.rows, threadId, dir) : stepRow(list.rows, threadId, dir);
+    // Keys pressed before the route caught up step on from the row shown.
+    const shown = draftsRule ? threadId : places.shownSelection(threadId);
+    const target = unread ? stepUnread(list.rows, shown, dir) : stepRow(list.rows, shown, dir);
     if (target) {
-      list.select(target);
+      // The highlight moves in this frame; the route, which swaps the
+      // conversation pane, follows after it is painted. A draft opens in
+      // the composer and leaves the route as it is.
+      if (draftsRule) list.select(target);
+      else places.show(threadId, target, () => list.select(target));
       return;
     }
     // Next on the last row asks for more, then moves on once they arrive
     // while the same row is still selected.
-    if (unread || dir !== 1 || !threadId) return;
-    const from = threadId;
+    if (unread || dir !== 1 || !shown) return;
+    const from = shown;
     const count = list.rows.length;
     pendingMore.current?.();
     const stop = shownList.subscribe(() => {

@@ -33,9 +33,27 @@ export class PlaceRegistry {
   constructor(private readonly defer: (fn: () => void) => void = afterPaint) {}
 
   handover(place: ListPlace, to: string | null): void {
-    this.handing = { to, from: place.selected() };
+    this.show(place.selected(), to, () => place.select(to));
+  }
+
+  // Shows `to` selected in place of `from` at once and runs `go` (which
+  // moves the route) after that paint. A later hand-over before then
+  // replaces this one, so keys pressed faster than the route can follow
+  // move the route only once, to the last row.
+  show(from: string | undefined, to: string | null, go: () => void): void {
+    const handing = { to, from };
+    this.handing = handing;
     this.emit();
-    this.defer(() => place.select(to));
+    this.defer(() => {
+      if (this.handing === handing) go();
+    });
+  }
+
+  // The row the list shows selected while the route at `routeId` is being
+  // handed over, else the route's own.
+  shownSelection(routeId: string | undefined): string | undefined {
+    const h = this.handing;
+    return h !== null && h.from === routeId ? (h.to ?? undefined) : routeId;
   }
 
   getHandover = (): Handover | null => this.handing;
