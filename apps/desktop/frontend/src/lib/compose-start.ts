@@ -5,6 +5,7 @@
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useNavigate, useParams } from "@tanstack/react-router";
 import { useCallback, useEffect, useMemo } from "react";
+import { showToast } from "./actions/toast-store";
 import { api } from "./api";
 import { asDraft, composeStore, type DraftAddress, type DraftRecord } from "./compose-state";
 import { imagesShown } from "./images-shown";
@@ -70,6 +71,7 @@ export function useComposeStart() {
         open(draft);
       } catch (failure) {
         console.error("Failed to start a new message", failure);
+        startFailed("Couldn't start a new message. Try again.");
       }
     },
     [client, folder?.accountId, open, viewedThread],
@@ -90,6 +92,7 @@ export function useComposeStart() {
         open(draft);
       } catch (failure) {
         console.error(kind === "forward" ? "Failed to start forward" : "Failed to start reply", failure);
+        startFailed(kind === "forward" ? "Couldn't start the forward. Try again." : "Couldn't start the reply. Try again.");
       }
     },
     [client, open],
@@ -117,6 +120,7 @@ export function useComposeStart() {
         open(draft);
       } catch (failure) {
         console.error("Failed to open draft", failure);
+        startFailed("Couldn't open the draft. Try again.");
       }
     },
     [open],
@@ -169,6 +173,12 @@ export function reopenUndoneDraft(value: unknown): void {
   composeStore.markEdited(draft.id);
   if (composerOpen || !installedOpener) composeStore.minimise(draft);
   else installedOpener(draft);
+}
+
+// A composer that could not start leaves nothing on screen to explain the
+// key press that did nothing, so the failure is said in a notice.
+function startFailed(message: string) {
+  showToast(message, { durationMs: 4000 });
 }
 
 function viewedAccount(client: QueryClient, threadId: string | undefined): string | undefined {

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { currentEngine } from "@/lib/actions";
+import { currentEngine, toasts } from "@/lib/actions";
 import { mountApp, unmountApp } from "@/testing/mount-app";
 
 const row = { id: "t_1", account_id: "a1", subject: "Plans", participants: "Bea", last_message_at: "2026-12-01T09:00:00Z", message_count: 1, unread: false };
@@ -43,5 +43,26 @@ describe("the conversation toolbar", () => {
       act(() => end());
       expect(state()).toEqual(["Archive", "Delete", "Snooze", "Mark unread", "Reply"]);
     }
+  });
+});
+
+describe("starting a reply or forward", () => {
+  it.each([
+    ["Reply", "Compose.StartReply", "Couldn't start the reply. Try again."],
+    ["Reply all", "Compose.StartReply", "Couldn't start the reply. Try again."],
+    ["Forward", "Compose.StartForward", "Couldn't start the forward. Try again."],
+  ])("says so when %s cannot start, and opens no composer", async (label, method, notice) => {
+    const app = await mountApp("/inbox/t_1", {
+      answer: (called) => {
+        if (called === method) throw new Error("secret: not found");
+        return called === "Threads.List" ? [row] : called === "Threads.Get" ? detail : null;
+      },
+    });
+    await act(() => app.queryClient.refetchQueries());
+    const button = app.container.querySelector<HTMLButtonElement>(`[role="toolbar"] button[aria-label="${label}"]`)!;
+    await act(async () => button.click());
+    expect(app.calls.some((c) => c.method === method)).toBe(true);
+    expect(toasts.get()?.message).toBe(notice);
+    expect(app.router.state.location.search).not.toHaveProperty("compose");
   });
 });
