@@ -128,10 +128,12 @@ describe("outbox", { skip: skip || false }, () => {
       new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     const id = await draft(ann, "Quarterly numbers", [{ name: "Bo", email: "bo@example.test" }]);
-    await host.call("Compose.Send", id);
-    // The composer has the list read again after a send; here a sync's
-    // "sync:updated" does.
-    await host.call("Network.RefreshAll");
+    // Sent from the composer, as a user sends: it has the list read again at
+    // once, so the row shows from the start of its undo window however slow
+    // the machine's next sync pass would be.
+    await page.evaluate((draftId) => (location.hash = `#/outbox?compose=${draftId}`), id);
+    await page.getByRole("dialog").getByRole("textbox", { name: "Message body" }).waitFor();
+    await page.keyboard.press("Control+Enter");
     const badge = row(page, "Quarterly numbers").getByText(/^Sending/);
     await badge.waitFor();
     await page.getByText("1 message sending or waiting to retry").waitFor();
