@@ -457,6 +457,9 @@ describe("composer", { skip: skip || false }, () => {
           await body().getByRole("img", { name: "Image not shown: News logo" }).waitFor();
           assert.equal(await body().locator("img").count(), 0);
           if (how === "r") {
+            // The quote reads as a quote: the base styles strip its mark.
+            const bar = await body().locator("blockquote").first().evaluate((q) => getComputedStyle(q).borderLeftWidth);
+            assert.notEqual(bar, "0px");
             await screenshot(page, `composer-reply-hidden-images-${theme}`);
             await page.setViewportSize({ width: 800, height: 560 });
             await screenshot(page, `composer-reply-hidden-images-${theme}-small`);
