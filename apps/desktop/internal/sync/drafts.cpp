@@ -107,7 +107,12 @@ base::Result<bool> Engine::dispatchSaveDraft(const base::Context& ctx, provider:
   logging::Printf("draft upload succeeded: duration_ms=%d retry_count=%d", ms, row.Attempts);
   // Unrecorded, the new copy would be a stray beside the old: the row fails
   // and its retry finds the copy by its Message-ID.
-  TRY(recordPushedDraft(ctx, *draft, *saved, draft->UpdatedAt));
+  if (TRY(recordPushedDraft(ctx, *draft, *saved, draft->UpdatedAt))) {
+    // Discarded while this copy was on its way: it goes too, or it would
+    // stay in the server's Drafts with nothing here that knows of it.
+    TRY(dropCopyOfGoneDraft(ctx, p, saved->ProviderDraftID));
+    return true;
+  }
   repo::OutboxAction uploaded = row;
   uploaded.Replaces = draft->ProviderDraftID;
   std::string at;
@@ -139,7 +144,10 @@ base::Result<std::optional<bool>> Engine::resumeUpload(const base::Context& ctx,
   // The copy carries the content of the attempt that stored it; an edit
   // made since leaves the draft dirty for the next upload.
   std::string pushed_at = row.ContentAt.empty() ? draft.UpdatedAt : row.ContentAt;
-  TRY(recordPushedDraft(ctx, draft, {adopted, adopted_message}, pushed_at));
+  if (TRY(recordPushedDraft(ctx, draft, {adopted, adopted_message}, pushed_at))) {
+    TRY(dropCopyOfGoneDraft(ctx, p, adopted));
+    return std::optional<bool>(true);
+  }
   std::string at;
   delivery_.recordStep(row, repo::kStepUploaded, at);
   delivery_.reached("save:recorded", row);
@@ -183,9 +191,9 @@ base::Status Engine::removeUploadCopies(const base::Context& ctx, provider::Prov
   return base::Ok();
 }
 
-base::Status Engine::recordPushedDraft(const base::Context& ctx, const model::Draft& draft,
-                                       const provider::DraftResult& saved,
-                                       std::string_view pushed_at) {
+base::Result<bool> Engine::recordPushedDraft(const base::Context& ctx, const model::Draft& draft,
+                                             const provider::DraftResult& saved,
+                                             std::string_view pushed_at) {
   // The pushed-at time is the content uploaded, so an edit made meanwhile
   // leaves the draft dirty for the next sweep.
   auto rekey =
@@ -196,6 +204,14 @@ base::Status Engine::recordPushedDraft(const base::Context& ctx, const model::Dr
     return rekey.error();
   }
   logging::Printf("draft mirror rekey: outcome=%s", *rekey);
+  return *rekey == repo::kDraftMirrorRekeyMissingDraft;
+}
+
+base::Status Engine::dropCopyOfGoneDraft(const base::Context& ctx, provider::Provider& p,
+                                         const std::string& provider_draft_id) {
+  logging::Print("draft upload outlived its draft: removing the server copy");
+  base::Status removed = p.DeleteDraft(ctx, provider_draft_id);
+  if (!removed && !base::Is(removed.error(), provider::ErrDraftNotFound)) return removed.error();
   return base::Ok();
 }
 

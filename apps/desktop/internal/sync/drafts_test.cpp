@@ -78,6 +78,26 @@ TEST(SaveDraft, AnEditDuringTheUploadIsUploadedNext) {
   EXPECT_FALSE(Reload(h, "d1").Dirty());
 }
 
+// The draft is discarded while its upload is on the wire: the copy that
+// upload makes goes too, instead of staying in the server's Drafts with
+// nothing here that knows of it.
+TEST(SaveDraft, ADraftDiscardedDuringItsUploadLeavesNoCopy) {
+  OutboxHarness h;
+  h.MakeDraft("d1");
+  h.Enqueue("save_draft", h.DraftPayload("d1"));
+  h.p->OnCall("SaveDraft", [&](const providertest::Call&) -> base::Status {
+    return repo::Drafts(h.db()).Delete(Bg(), "d1");
+  });
+  LogCapture log;
+  ASSERT_TRUE(h.Dispatch());
+  h.p->OnCall("SaveDraft", nullptr);
+  std::string out = log.Take();
+  EXPECT_EQ(h.p->CallCount("SaveDraft"), 1u);
+  EXPECT_TRUE(h.p->Drafts().empty()) << out;
+  EXPECT_EQ(Count(out, "draft mirror rekey: outcome=missing_draft"), 1) << out;
+  EXPECT_TRUE(h.Rows().empty());
+}
+
 TEST(SaveDraft, RejectedContentBlocksTheDraftUnlessEditedMeanwhile) {
   for (bool edited : {false, true}) {
     SCOPED_TRACE(edited ? "edited" : "unchanged");

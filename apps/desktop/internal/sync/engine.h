@@ -449,7 +449,10 @@ class Engine {
                                        const repo::OutboxAction& row);
   // Records the server draft now holding the draft's content, uploaded from
   // the draft as of `pushed_at`. Uncancelled: the upload has happened.
-  base::Status recordPushedDraft(const base::Context& ctx, const model::Draft& draft,
+  // Removes the server copy an upload made for a draft discarded meanwhile.
+  base::Status dropCopyOfGoneDraft(const base::Context& ctx, provider::Provider& p,
+                                   const std::string& provider_draft_id);
+  base::Result<bool> recordPushedDraft(const base::Context& ctx, const model::Draft& draft,
                                  const provider::DraftResult& saved, std::string_view pushed_at);
   // The end of an upload whose new copy is recorded: the copy it replaced
   // is removed unless it is the draft's current one.
