@@ -3,43 +3,17 @@
 // whose archive was undone stays in the inbox.
 import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
-import net from "node:net";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, makeProfile, missing, openPage, startDovecot, startHost, startPostfix, until } from "./harness.mjs";
+import { deliverLmtp, launchBrowser, makeProfile, missing, openPage, startDovecot, startHost, startPostfix, until } from "./harness.mjs";
 
 const skip = missing();
 
-// Hands one message to Dovecot's LMTP service.
-async function deliver(port, to, subject, date) {
-  const socket = net.connect(Number(port), "127.0.0.1");
-  const replies = createInterface({ input: socket })[Symbol.asyncIterator]();
-  const expect = async (code) => {
-    for (;;) {
-      const { value, done } = await replies.next();
-      if (done) throw new Error(`LMTP closed while waiting for ${code}`);
-      if (/^\d{3} /.test(value)) {
-        if (!value.startsWith(code)) throw new Error(`LMTP said ${value}, wanted ${code}`);
-        return;
-      }
-    }
-  };
-  const say = async (line, code) => {
-    socket.write(`${line}\r\n`);
-    await expect(code);
-  };
-  await expect("220");
-  await say("LHLO test", "250");
-  await say("MAIL FROM:<bo@example.test>", "250");
-  await say(`RCPT TO:<${to}>`, "250");
-  await say("DATA", "354");
+// Hands one message from Bo to Dovecot's LMTP service.
+function deliver(port, to, subject, date) {
   const id = `<${subject.replace(/\W/g, "")}@example.test>`;
-  await say(
-    [`From: Bo <bo@example.test>`, `To: <${to}>`, `Subject: ${subject}`, `Date: ${date}`, `Message-ID: ${id}`, "", `${subject}.`, "."].join("\r\n"),
-    "250",
-  );
-  socket.end("QUIT\r\n");
+  const lines = [`From: Bo <bo@example.test>`, `To: <${to}>`, `Subject: ${subject}`, `Date: ${date}`, `Message-ID: ${id}`, "", `${subject}.`];
+  return deliverLmtp(port, "bo@example.test", to, lines.join("\n"));
 }
 
 describe("actions on Dovecot", { skip: skip || false }, () => {

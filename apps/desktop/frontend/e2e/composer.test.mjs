@@ -4,11 +4,9 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
-import net from "node:net";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { axeScan, launchBrowser, makeProfile, missing, screenshot, startDovecot, startHost, startPostfix, until } from "./harness.mjs";
+import { axeScan, deliverLmtp, launchBrowser, makeProfile, missing, screenshot, startDovecot, startHost, startPostfix, until } from "./harness.mjs";
 
 const skip = missing();
 
@@ -30,34 +28,6 @@ function maildirCount(dovecot, user, folder, needle) {
   };
   walk(root, "INBOX");
   return n;
-}
-
-// Hands one raw message (header lines and body, LF line ends) to Dovecot's
-// LMTP service for `to`.
-async function deliver(port, to, message) {
-  const socket = net.connect(Number(port), "127.0.0.1");
-  const replies = createInterface({ input: socket })[Symbol.asyncIterator]();
-  const expect = async (code) => {
-    for (;;) {
-      const { value, done } = await replies.next();
-      if (done) throw new Error(`LMTP closed while waiting for ${code}`);
-      if (/^\d{3} /.test(value)) {
-        if (!value.startsWith(code)) throw new Error(`LMTP said ${value}, wanted ${code}`);
-        return;
-      }
-    }
-  };
-  const say = async (line, code) => {
-    socket.write(`${line}\r\n`);
-    await expect(code);
-  };
-  await expect("220");
-  await say("LHLO test", "250");
-  await say("MAIL FROM:<news@example.test>", "250");
-  await say(`RCPT TO:<${to}>`, "250");
-  await say("DATA", "354");
-  await say(`${message.replace(/\n/g, "\r\n")}\r\n.`, "250");
-  socket.end("QUIT\r\n");
 }
 
 describe("composer", { skip: skip || false }, () => {
@@ -409,8 +379,9 @@ describe("composer", { skip: skip || false }, () => {
     await new Promise((r) => images.listen(0, "127.0.0.1", r));
     const base = `http://127.0.0.1:${images.address().port}`;
     try {
-      await deliver(
+      await deliverLmtp(
         dovecot.LMTP_PORT,
+        "news@example.test",
         "ann@example.test",
         [
           "From: News <news@example.test>",

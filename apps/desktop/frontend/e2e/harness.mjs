@@ -14,6 +14,7 @@ import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, rea
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { basename, join, resolve } from "node:path";
+import net from "node:net";
 import { createInterface } from "node:readline";
 import { promisify } from "node:util";
 import { chromiumPath, launchChromium } from "./browser.mjs";
@@ -308,4 +309,34 @@ export async function screenshot(page, name, options = {}) {
   const path = join(dir, `${name}.png`);
   await page.screenshot({ path, ...options });
   return path;
+}
+
+/**
+ * Hands one message (lines joined by "\n") from `from` to Dovecot's LMTP
+ * service on `port` for `to`.
+ */
+export async function deliverLmtp(port, from, to, message) {
+  const socket = net.connect(Number(port), "127.0.0.1");
+  const replies = createInterface({ input: socket })[Symbol.asyncIterator]();
+  const expect = async (code) => {
+    for (;;) {
+      const { value, done } = await replies.next();
+      if (done) throw new Error(`LMTP closed while waiting for ${code}`);
+      if (/^\d{3} /.test(value)) {
+        if (!value.startsWith(code)) throw new Error(`LMTP said ${value}, wanted ${code}`);
+        return;
+      }
+    }
+  };
+  const say = async (line, code) => {
+    socket.write(`${line}\r\n`);
+    await expect(code);
+  };
+  await expect("220");
+  await say("LHLO test", "250");
+  await say(`MAIL FROM:<${from}>`, "250");
+  await say(`RCPT TO:<${to}>`, "250");
+  await say("DATA", "354");
+  await say(`${message.replace(/\r?\n/g, "\r\n")}\r\n.`, "250");
+  socket.end("QUIT\r\n");
 }
