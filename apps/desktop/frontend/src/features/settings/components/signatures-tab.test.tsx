@@ -83,3 +83,20 @@ it("takes a text saved elsewhere while the field holds no edit of its own", asyn
   await flush();
   expect(field.value).toBe("From the agent");
 });
+
+it("takes no text until the stored signature is read, so leaving the field never drops what was typed", async () => {
+  const store = signatureStore("Old");
+  store.holdReads();
+  await mountApp("/inbox?settings=%22signatures%22", { answer: store.answer });
+  await flush();
+  const field = document.getElementById("signature-a1") as HTMLTextAreaElement;
+  expect(field.disabled).toBe(true);
+  await store.releaseReads();
+  await flush();
+  expect(field.disabled).toBe(false);
+  expect(field.value).toBe("Old");
+  type(field, "Cheers");
+  act(() => field.blur());
+  await flush();
+  expect(store.saves).toEqual(["Cheers"]);
+});

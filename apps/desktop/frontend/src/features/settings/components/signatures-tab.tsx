@@ -44,6 +44,9 @@ function SignatureField({ id, label, value, save }: { id: string; label: string;
         placeholder="No signature"
         value={text}
         rows={4}
+        // Until the stored text is read there is nothing to compare an edit
+        // with, and leaving the field would save nothing: it waits for it.
+        disabled={value === undefined}
         onChange={(e) => setText(e.target.value)}
         onBlur={() => {
           if (value !== undefined && text !== value) mutation.mutate(text);
