@@ -427,17 +427,12 @@ def stop_servers(h, postfix):
 
 
 def imap_as(h, user, password):
+    # Dovecot's login processes hold a login until its auth service is up,
+    # so one attempt is enough right after the server starts.
     ctx = ssl.create_default_context(cafile=h.dovecot["CA_FILE"])
-    for attempt in range(50):
-        m = imaplib.IMAP4_SSL("127.0.0.1", int(h.dovecot["IMAPS_PORT"]), ssl_context=ctx)
-        try:
-            m.login(user, password)
-            return m
-        except imaplib.IMAP4.error:
-            m.shutdown()
-            if attempt == 49:
-                raise
-            time.sleep(0.1)
+    m = imaplib.IMAP4_SSL("127.0.0.1", int(h.dovecot["IMAPS_PORT"]), ssl_context=ctx)
+    m.login(user, password)
+    return m
 
 
 def server_drafts(h):

@@ -474,7 +474,8 @@ def test_quit_ends_soon_with_stalled_peers(h):
             s.wait_for(ROOT, 30)
             expect(wait_until(lambda: not call(s, "Compose.ListOutbox"), 60),
                    "the send is still queued: %r" % call(s, "Compose.ListOutbox"))
-            time.sleep(1)
+            # The sink writes a message before it answers its DATA, and an
+            # empty outbox means every attempt has had its answer.
             lines = open(sent).read().splitlines() if os.path.exists(sent) else []
             expect(len(lines) == 1, "messages delivered: %d" % len(lines))
         finally:
