@@ -15,9 +15,7 @@ hand). Run under run-with-keyring.sh and xvfb-run (see CMakeLists.txt)."""
 import argparse
 import email
 import http.server
-import imaplib
 import os
-import ssl
 import subprocess
 import sys
 import threading
@@ -426,18 +424,9 @@ def stop_servers(h, postfix):
     h.dovecot = None
 
 
-def imap_as(h, user, password):
-    # Dovecot's login processes hold a login until its auth service is up,
-    # so one attempt is enough right after the server starts.
-    ctx = ssl.create_default_context(cafile=h.dovecot["CA_FILE"])
-    m = imaplib.IMAP4_SSL("127.0.0.1", int(h.dovecot["IMAPS_PORT"]), ssl_context=ctx)
-    m.login(user, password)
-    return m
-
-
 def server_drafts(h):
     """The subjects of the messages in ann's Drafts folder on the server."""
-    m = imap_as(h, "ann", "correct-horse")
+    m = h.imap("ann", "correct-horse")
     try:
         typ, data = m.select('"Drafts"', readonly=True)
         if typ != "OK" or int(data[0]) == 0:
@@ -450,7 +439,7 @@ def server_drafts(h):
 
 def delivered(h, user, password, subject):
     """The headers of the message with `subject` in `user`'s INBOX, or None."""
-    m = imap_as(h, user, password)
+    m = h.imap(user, password)
     try:
         m.select("INBOX", readonly=True)
         typ, data = m.search(None, "SUBJECT", '"%s"' % subject)
@@ -471,7 +460,7 @@ def test_imap_account(h):
     postfix = None
     try:
         dovecot, postfix = start_servers(h)
-        m = imap_as(h, "ann", "correct-horse")
+        m = h.imap("ann", "correct-horse")
         for raw in mail_for_ann(listener.port):
             m.append("INBOX", None, None, raw.encode())
         m.logout()

@@ -106,14 +106,14 @@ class Varlo(Harness):
                             self.dovecot["DIR"]], check=False)
         self.dovecot, self.smtp, self.smtp_pid = None, None, None
 
-    def imap(self):
+    def imap(self, user="tester", password="secret"):
         ctx = ssl.create_default_context(cafile=self.dovecot["CA_FILE"])
         # The first login after start may meet the authentication process
         # still starting ("Temporary authentication failure").
         for attempt in range(50):
             m = imaplib.IMAP4_SSL("127.0.0.1", int(self.dovecot["IMAPS_PORT"]), ssl_context=ctx)
             try:
-                m.login("tester", "secret")
+                m.login(user, password)
                 return m
             except imaplib.IMAP4.error:
                 m.shutdown()
