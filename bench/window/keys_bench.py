@@ -231,10 +231,17 @@ def run_keys(page, samples, gap, only, out):
 
 
 def words_from_rows(page):
-    """Longer words of the subjects shown, which the search finds
-    locally."""
-    texts = page.js("""return [...document.querySelectorAll('[aria-label="Conversations"] [data-row-key]')]
-                       .map((el) => el.textContent);""")
+    """Longer words of the rows shown, which the search finds locally.
+    Each text node is read on its own: a row's whole textContent runs the
+    subject's last word into the snippet's first ("timelineHi"), a word no
+    message holds, and that search rightly finds nothing: its "No results"
+    has no rows for the probe to see."""
+    texts = page.js("""const out = [];
+                       for (const row of document.querySelectorAll('[aria-label="Conversations"] [data-row-key]')) {
+                         const walk = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+                         while (walk.nextNode()) out.push(walk.currentNode.data);
+                       }
+                       return out;""")
     seen = []
     for t in texts:
         for w in t.replace(",", " ").replace(":", " ").split():
