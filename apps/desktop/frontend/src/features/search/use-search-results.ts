@@ -1,6 +1,6 @@
 // A search's rows: local results paged in windows of 200, merged with each
 // account's server results as they arrive.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { serverRows, useServerRowState } from "@/lib/actions";
 import { api, debugLog } from "@/lib/api";
@@ -24,6 +24,25 @@ export const serverEnabledQuery = {
   queryFn: () => api.Search.ServerEnabled(),
   staleTime: Infinity,
 };
+
+// The first window of a search's local rows.
+function localSearchQuery(request: SearchInput) {
+  return {
+    queryKey: queryKeys.searchLocal(request),
+    queryFn: async (): Promise<LocalData> => {
+      const rows = (await searchLocal({ ...request, limit: localPage, after: "" })) ?? [];
+      return { rows, exhausted: rows.length < localPage };
+    },
+  };
+}
+
+// Enter starts the search's first window beside the route change, so the
+// query runs while the list is drawn instead of after; the results screen
+// finds it in the cache, running or answered.
+export function startSearch(queryClient: QueryClient, request: SearchInput): void {
+  void queryClient.prefetchQuery(localSearchQuery(request));
+  void queryClient.prefetchQuery(serverEnabledQuery);
+}
 
 export interface SearchResults {
   rows: MergedRow[];
@@ -57,14 +76,7 @@ export function useSearchResults(
   const localKey = queryKeys.searchLocal(request);
   const requestText = JSON.stringify(request);
 
-  const local = useQuery({
-    queryKey: localKey,
-    enabled: active,
-    queryFn: async (): Promise<LocalData> => {
-      const rows = (await searchLocal({ ...request, limit: localPage, after: "" })) ?? [];
-      return { rows, exhausted: rows.length < localPage };
-    },
-  });
+  const local = useQuery({ ...localSearchQuery(request), enabled: active });
   const count = useQuery({
     queryKey: queryKeys.searchLocalCount(request),
     enabled: active,

@@ -51,6 +51,7 @@ export function SearchBox({
   currentFolderId,
   sidebar,
   onResubmit,
+  onSearch,
 }: {
   committed: Committed;
   defaultScope: SearchScope;
@@ -58,6 +59,8 @@ export function SearchBox({
   sidebar: SidebarData | undefined;
   // The same search submitted again while active: start it over.
   onResubmit: () => void;
+  // A new search submitted, before the address changes to it.
+  onSearch: (next: Committed) => void;
 }) {
   const navigate = useNavigate();
   const address = useAppSearch();
@@ -91,7 +94,10 @@ export function SearchBox({
     const nowActive = isSearchActive(next);
     const same = next.query === committed.query && next.person === committed.person && next.field === committed.field;
     if (same && wasActive) onResubmit();
-    else commit(next, wasActive && nowActive);
+    else {
+      if (nowActive) onSearch(next);
+      commit(next, wasActive && nowActive);
+    }
     setFocused(false);
     setFinder(null);
     input.current?.blur();

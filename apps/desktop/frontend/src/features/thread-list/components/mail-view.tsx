@@ -1,10 +1,18 @@
 // The middle column: the list's title, its options and the search box, over
 // the thread list, the search results or the Snoozed threads; the
 // conversation pane beside it.
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Outlet, useNavigate } from "@tanstack/react-router";
 import { useEffect, useState } from "react";
-import { committedSearch, formatResultCount, isSearchActive, SearchBox, searchRequest, type View } from "@/features/search";
+import {
+  committedSearch,
+  formatResultCount,
+  isSearchActive,
+  SearchBox,
+  searchRequest,
+  startSearch,
+  type View,
+} from "@/features/search";
 import { ScreenBoundary } from "@/components/screen-boundary";
 import { screenData } from "@/components/screen-data";
 import { useAppSearch, useDraftsRule } from "@/lib/route-state";
@@ -22,6 +30,7 @@ export function MailView({ list }: { list: ListKind }) {
   const sidebar = useQuery(sidebarQuery);
   const search = useAppSearch();
   const navigate = useNavigate();
+  const queryClient = useQueryClient();
   const folder = list.kind === "folder" ? findFolder(sidebar.data, list.folderId) : undefined;
   const folderGone = list.kind === "folder" && sidebar.isSuccess && !folder;
   const draftsRule = useDraftsRule();
@@ -63,6 +72,7 @@ export function MailView({ list }: { list: ListKind }) {
             currentFolderId={folder?.id}
             sidebar={sidebar.data}
             onResubmit={() => setRestart((n) => n + 1)}
+            onSearch={(next) => startSearch(queryClient, searchRequest(next, list))}
           />
         )}
         <ScreenBoundary
