@@ -29,7 +29,7 @@ function typeInto(input: HTMLInputElement, text: string) {
   input.dispatchEvent(new Event("input", { bubbles: true }));
 }
 
-it("asks for the first window as Enter is pressed, before the address changes, and only once", async () => {
+it("asks for the first window as Enter is pressed, and for the count only once the window is in", async () => {
   let answerWindow: (rows: ThreadListItem[]) => void = () => undefined;
   const addressAtCall: unknown[] = [];
   let router: { state: { location: { search: unknown } } } | null = null;
@@ -39,6 +39,7 @@ it("asks for the first window as Enter is pressed, before the address changes, a
         addressAtCall.push((router?.state.location.search as { q?: string }).q);
         return new Promise<ThreadListItem[]>((resolve) => (answerWindow = resolve));
       }
+      if (method === "DesktopSearch.LocalCount") return 2;
       if (method === "DesktopSearch.ServerEnabled") return false;
       return null;
     },
@@ -60,9 +61,11 @@ it("asks for the first window as Enter is pressed, before the address changes, a
   // results screen took the window already on its way.
   expect(addressAtCall).toEqual([undefined]);
   expect(app.router.state.location.search).toMatchObject({ q: "budget" });
+  expect(calls("DesktopSearch.LocalCount")).toBe(0);
 
   await act(async () => answerWindow([row("t1", "2026-03-02T10:00:00Z"), row("t2", "2026-03-01T10:00:00Z")]));
   await settle();
   expect(app.container.querySelector('[aria-label="Search results"]')).not.toBeNull();
   expect(calls("DesktopSearch.Local")).toBe(1);
+  expect(calls("DesktopSearch.LocalCount")).toBe(1);
 });

@@ -77,9 +77,12 @@ export function useSearchResults(
   const requestText = JSON.stringify(request);
 
   const local = useQuery({ ...localSearchQuery(request), enabled: active });
+  // The count goes over every match, which a common word has tens of
+  // thousands of: it waits for the first window, so the rows never share the
+  // database and the processor with it.
   const count = useQuery({
     queryKey: queryKeys.searchLocalCount(request),
-    enabled: active,
+    enabled: active && !local.isPending,
     queryFn: () => searchLocalCount(request),
   });
   const serverEnabled = useQuery({ ...serverEnabledQuery, enabled: active });
