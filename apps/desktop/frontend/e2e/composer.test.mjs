@@ -497,6 +497,71 @@ describe("composer", { skip: skip || false }, () => {
     assert.deepEqual(page.problems, []);
   });
 
+  it("keeps what was written when the composer falls over, brings it back on Try again, and opens it again with the last saved text", async () => {
+    const errorLines = () =>
+      readFileSync(host.logFile, "utf8")
+        .split("\n")
+        .filter((l) => l.includes("screen error in composer:"));
+    const logged = errorLines().length;
+    for (const [theme, width, height] of [
+      ["light", 1000, 640],
+      ["dark", 800, 560],
+    ]) {
+      await open({ theme, width, height });
+      await newMessage();
+      const subject = `Kept through a fall ${theme}`;
+      await dialog().getByLabel("Subject").fill(subject);
+      await body().click();
+      await page.keyboard.type("Written before the fall.");
+      const id = await openDraftId();
+      // A tool that rewrites the page under the composer (page translators
+      // wrap text in <font>) moves a row out of the place the composer drew
+      // it in, so the composer's next change to that row throws inside it.
+      await dialog().getByRole("button", { name: "Cc", exact: true }).click();
+      await dialog().getByRole("combobox", { name: "Cc" }).waitFor();
+      await page.evaluate(() => {
+        const row = [...document.querySelectorAll('[role="dialog"] label')].find((l) => l.textContent === "Cc").parentElement;
+        const wrapper = document.createElement("font");
+        row.replaceWith(wrapper);
+        wrapper.append(row);
+      });
+      await dialog().getByRole("button", { name: "Cc", exact: true }).click();
+      const fallback = dialog().getByRole("alert").filter({ hasText: "This message couldn't be shown. What you wrote is saved." });
+      await fallback.waitFor();
+      assert.equal(await page.getByText("Something went wrong").count(), 0);
+      // The window behind the dialog is still drawn (hidden from the
+      // accessibility tree only while the dialog is open).
+      await page.getByRole("button", { name: "New message", includeHidden: true }).waitFor({ state: "attached" });
+      assert.deepEqual(await axeScan(page), [], theme);
+      await screenshot(page, `composer-fallback-${theme}`);
+
+      // What was typed a moment before is saved, though no pause passed.
+      await until("the text saved", async () => {
+        const saved = await host.call("Compose.GetDraft", id);
+        return saved.subject === subject && saved.html.includes("Written before the fall.");
+      });
+      await until("the error in the program's log", async () => errorLines().length > logged);
+
+      await fallback.getByRole("button", { name: "Try again" }).click();
+      await body().waitFor();
+      assert.equal(await dialog().getByLabel("Subject").inputValue(), subject);
+      assert.match(await body().innerText(), /Written before the fall\./);
+      await body().click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type(" And after it.");
+      await page.keyboard.press("Escape");
+      await dialog().waitFor({ state: "detached" });
+
+      await openFromDrafts(subject);
+      assert.equal(await dialog().getByLabel("Subject").inputValue(), subject);
+      assert.match(await body().innerText(), /Written before the fall\. And after it\./);
+      await dialog().getByRole("button", { name: "Discard" }).click();
+      await dialog().waitFor({ state: "detached" });
+      assert.deepEqual(page.problems, []);
+    }
+    assert.equal(errorLines().length, logged + 2, "each fall logged once");
+  });
+
   it("draws its own caret at the selection and gives way to the system caret while an input method composes", async () => {
     // The drawn caret and the selection's own box (a collapsed range in a
     // text node measures where the system caret would stand), two frames on.
