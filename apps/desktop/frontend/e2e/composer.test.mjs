@@ -465,10 +465,13 @@ describe("composer", { skip: skip || false }, () => {
     assert.ok(first);
     // A second new message: the first, written in, steps aside into a tab.
     await page.keyboard.press("Control+n");
-    const tabs = page.getByRole("navigation", { name: "Minimized drafts" });
-    await tabs.getByRole("button", { name: "First of two", exact: true }).waitFor();
     await until("the second composer", async () => ![first, null].includes(await openDraftId()));
     await body().waitFor();
+    // The tab is there under the second composer, which keeps everything
+    // behind it out of the accessibility tree while it is open.
+    const tab = (options = {}) =>
+      page.getByRole("navigation", { name: "Minimized drafts", ...options }).getByRole("button", { name: "First of two", exact: true, ...options });
+    await tab({ includeHidden: true }).waitFor();
     assert.equal(await dialog().getByLabel("Subject").inputValue(), "");
     // An untouched one steps aside by going, as closing it would.
     const second = await openDraftId();
@@ -478,6 +481,7 @@ describe("composer", { skip: skip || false }, () => {
     await until("the untouched draft discarded", async () => (await count("Compose.Discard")) === 1);
     await dialog().getByRole("button", { name: "Discard" }).click();
     await dialog().waitFor({ state: "detached" });
+    await tab().waitFor();
 
     // A reload with a draft open opens it again rather than waiting.
     await page.evaluate((id) => (location.hash = `${location.hash.split("?")[0]}?compose=%22${id}%22`), first);
