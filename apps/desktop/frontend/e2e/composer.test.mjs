@@ -38,7 +38,9 @@ describe("composer", { skip: skip || false }, () => {
     dovecot = await startDovecot(["--delivery", "--user", "ann:correct-horse", "--user", "bob:battery-staple"]);
     postfix = await startPostfix(dovecot);
     profile.env.SSL_CERT_FILE = dovecot.CA_FILE;
-    host = await startHost(profile);
+    // The program may fetch remote images from loopback here, so a test's
+    // image server hears whatever the program asks of it.
+    host = await startHost(profile, { services: { remote_images_from_loopback: true } });
     const server = { host: "127.0.0.1", port: Number(dovecot.IMAPS_PORT), security: "tls", username: "ann" };
     ann = await host.call("Accounts.AddImap", {
       email: "ann@example.test",
@@ -448,6 +450,73 @@ describe("composer", { skip: skip || false }, () => {
       }
       await until("no draft left", async () => (await draftCount()) === draftsBefore);
       assert.equal(maildirCount(dovecot, "ann", /Drafts/i, "Our offers"), 0);
+    } finally {
+      await new Promise((r) => images.close(r));
+    }
+  });
+
+  it("quotes a message's remote images once the user showed them, as copies the program fetched", async () => {
+    const heard = [];
+    const gif = Buffer.from("R0lGODlhAQABAIAAAAAAAP///ywAAAAAAQABAAACAUwAOw==", "base64");
+    const images = createServer((req, res) => {
+      heard.push(req.url);
+      res.writeHead(200, { "content-type": "image/gif" }).end(gif);
+    });
+    await new Promise((r) => images.listen(0, "127.0.0.1", r));
+    const base = `http://127.0.0.1:${images.address().port}`;
+    try {
+      await deliverLmtp(
+        dovecot.LMTP_PORT,
+        "shop@example.test",
+        "ann@example.test",
+        [
+          "From: Shop <shop@example.test>",
+          "To: <ann@example.test>",
+          "Subject: Our pictures",
+          "Date: Tue, 1 Dec 2026 09:00:00 +0000",
+          "Message-ID: <pictures-1@example.test>",
+          "MIME-Version: 1.0",
+          "Content-Type: text/html; charset=utf-8",
+          "",
+          `<p>Hello Ann</p><p><img src="${base}/logo.gif" alt="Shop logo" width="40" height="40"></p>`,
+        ].join("\n"),
+      );
+      await host.call("Network.RefreshAll");
+      const sidebar = await host.call("Mailbox.Sidebar");
+      const inbox = sidebar.accounts.find((a) => a.account.id === ann.id).folders.find((f) => f.role === "inbox");
+      let row;
+      await until("the message synced", async () => {
+        row = (await host.call("Threads.List", { folder_id: inbox.id, all_inboxes: false, limit: 50 })).find((r) => r.subject === "Our pictures");
+        return Boolean(row);
+      }, 30_000);
+
+      await open();
+      // Refusals in the top page, where the composer lives; the message
+      // frame's own are its business.
+      const refusedAbove = [];
+      page.on("console", (msg) => {
+        if (/Content Security Policy|Refused to/i.test(msg.text()) && !/^about:srcdoc/.test(msg.location().url)) refusedAbove.push(`${msg.location().url}: ${msg.text()}`);
+      });
+      await page.evaluate((path) => (location.hash = path), `#/f/${inbox.id}/${row.id}`);
+      await page.getByRole("region", { name: "Remote images" }).getByRole("button", { name: "Show images" }).click();
+      await until("the message's own copy", async () => heard.length > 0);
+      await page.locator("section[aria-label=Conversation] h1").click();
+      await page.keyboard.press("r");
+      await body().waitFor();
+      const picture = body().getByRole("img", { name: "Shop logo" });
+      await picture.waitFor();
+      await until("the quote's picture drawn", () => picture.evaluate((i) => i.complete && i.naturalWidth > 0));
+      assert.equal(await body().getByRole("img", { name: /^Image not shown/ }).count(), 0);
+      // What the image server gave, as the program's copy: the page itself
+      // never asked that server.
+      assert.equal(await picture.getAttribute("src"), `data:image/gif;base64,${gif.toString("base64")}`);
+      assert.deepEqual([...new Set(heard)], ["/logo.gif"]);
+      assert.ok((await count("Threads.FetchRemoteImage")) > 0);
+      await page.keyboard.press("Escape");
+      await dialog().waitFor({ state: "detached" });
+      assert.deepEqual(refusedAbove, []);
+      // The test's own theme script runs in the sandboxed message frame too.
+      assert.deepEqual(page.problems.filter((p) => !/sandboxed and lacks the 'allow-same-origin'|Content Security Policy/.test(p)), []);
     } finally {
       await new Promise((r) => images.close(r));
     }
