@@ -133,7 +133,8 @@ describe("composer", { skip: skip || false }, () => {
     await page.keyboard.press("Escape");
     await dialog().waitFor({ state: "detached" });
     await until("the discard", async () => (await count("Compose.Discard")) === 2);
-    assert.equal((await drafts()).total_count, 0);
+    // The dialog goes at once; the discards finish behind it.
+    await until("no draft left", async () => (await drafts()).total_count === 0);
     assert.equal(await count("Compose.PushDraft"), 0);
     assert.equal(maildirCount(dovecot, "ann", /Drafts/i), 0);
     assert.deepEqual(page.problems, []);
