@@ -330,7 +330,14 @@ void App::services() {
                                                 std::move(composeEnv));
   actions_ = std::make_unique<service::Actions>(rw, ctx, runner);
 
-  remoteImages_ = service::newRemoteImageFetcher();
+  remoteImages_ =
+      overrides_.remoteImagesFromLoopback
+          ? service::newRemoteImageFetcherWithAddressCheck([](const service::ipAddress& ip) {
+              const bool loopback =
+                  ip.v4 ? ip.bytes[0] == 127 : ip == *service::ipAddress::Parse("::1");
+              return loopback || service::publicAddress(ip);
+            })
+          : service::newRemoteImageFetcher();
   service::remoteImageFetcher* images = remoteImages_.get();
   threads_ = std::make_unique<service::Threads>(
       rw, ro, ctx, runner,

@@ -152,6 +152,9 @@ struct Overrides {
   std::vector<std::string> autoconfigURLs;
   // Whether guessed servers are probed (off: every guess fails at once).
   bool probeGuesses = true;
+  // Whether remote images may also come from loopback, so a test's own
+  // image server can tell what the program fetched.
+  bool remoteImagesFromLoopback = false;
   // The version the release check compares with ("" keeps the build's
   // own), so a test can run the check against a loopback endpoint.
   std::string version;

@@ -160,6 +160,7 @@ base::Result<std::shared_ptr<service::Dialogs>> LoadDialogs(const std::string& p
 //   allow_loopback_http_session   a plain-HTTP session on loopback is accepted
 //   ispdb_base, autoconfig_urls (["http://127.0.0.1:N/{domain}/config.xml"])
 //   probe_guesses                 false: guessed servers are never dialled
+//   remote_images_from_loopback   true: remote images may come from loopback
 //   browser_log                   each consent page's address is appended to
 //                                 this file as a line instead of opening it
 //   pdf_renderer                  a chromium that writes exported PDFs
@@ -195,6 +196,7 @@ base::Result<desktop::Overrides> LoadOverrides(const std::string& path) {
     }
   }
   o.probeGuesses = j.value("probe_guesses", true);
+  o.remoteImagesFromLoopback = j.value("remote_images_from_loopback", false);
   o.exportNative = ChromiumExport(text("pdf_renderer"));
   if (std::string log = text("browser_log"); !log.empty()) {
     auto mu = std::make_shared<std::mutex>();

@@ -38,7 +38,9 @@ describe("composer", { skip: skip || false }, () => {
     dovecot = await startDovecot(["--delivery", "--user", "ann:correct-horse", "--user", "bob:battery-staple"]);
     postfix = await startPostfix(dovecot);
     profile.env.SSL_CERT_FILE = dovecot.CA_FILE;
-    host = await startHost(profile);
+    // The program may fetch remote images from loopback here, so a test's
+    // image server hears whatever the program asks of it.
+    host = await startHost(profile, { services: { remote_images_from_loopback: true } });
     const server = { host: "127.0.0.1", port: Number(dovecot.IMAPS_PORT), security: "tls", username: "ann" };
     ann = await host.call("Accounts.AddImap", {
       email: "ann@example.test",
@@ -131,7 +133,8 @@ describe("composer", { skip: skip || false }, () => {
     await page.keyboard.press("Escape");
     await dialog().waitFor({ state: "detached" });
     await until("the discard", async () => (await count("Compose.Discard")) === 2);
-    assert.equal((await drafts()).total_count, 0);
+    // The dialog goes at once; the discards finish behind it.
+    await until("no draft left", async () => (await drafts()).total_count === 0);
     assert.equal(await count("Compose.PushDraft"), 0);
     assert.equal(maildirCount(dovecot, "ann", /Drafts/i), 0);
     assert.deepEqual(page.problems, []);
@@ -453,6 +456,73 @@ describe("composer", { skip: skip || false }, () => {
     }
   });
 
+  it("quotes a message's remote images once the user showed them, as copies the program fetched", async () => {
+    const heard = [];
+    const gif = Buffer.from("R0lGODlhAQABAIAAAAAAAP///ywAAAAAAQABAAACAUwAOw==", "base64");
+    const images = createServer((req, res) => {
+      heard.push(req.url);
+      res.writeHead(200, { "content-type": "image/gif" }).end(gif);
+    });
+    await new Promise((r) => images.listen(0, "127.0.0.1", r));
+    const base = `http://127.0.0.1:${images.address().port}`;
+    try {
+      await deliverLmtp(
+        dovecot.LMTP_PORT,
+        "shop@example.test",
+        "ann@example.test",
+        [
+          "From: Shop <shop@example.test>",
+          "To: <ann@example.test>",
+          "Subject: Our pictures",
+          "Date: Tue, 1 Dec 2026 09:00:00 +0000",
+          "Message-ID: <pictures-1@example.test>",
+          "MIME-Version: 1.0",
+          "Content-Type: text/html; charset=utf-8",
+          "",
+          `<p>Hello Ann</p><p><img src="${base}/logo.gif" alt="Shop logo" width="40" height="40"></p>`,
+        ].join("\n"),
+      );
+      await host.call("Network.RefreshAll");
+      const sidebar = await host.call("Mailbox.Sidebar");
+      const inbox = sidebar.accounts.find((a) => a.account.id === ann.id).folders.find((f) => f.role === "inbox");
+      let row;
+      await until("the message synced", async () => {
+        row = (await host.call("Threads.List", { folder_id: inbox.id, all_inboxes: false, limit: 50 })).find((r) => r.subject === "Our pictures");
+        return Boolean(row);
+      }, 30_000);
+
+      await open();
+      // Refusals in the top page, where the composer lives; the message
+      // frame's own are its business.
+      const refusedAbove = [];
+      page.on("console", (msg) => {
+        if (/Content Security Policy|Refused to/i.test(msg.text()) && !/^about:srcdoc/.test(msg.location().url)) refusedAbove.push(`${msg.location().url}: ${msg.text()}`);
+      });
+      await page.evaluate((path) => (location.hash = path), `#/f/${inbox.id}/${row.id}`);
+      await page.getByRole("region", { name: "Remote images" }).getByRole("button", { name: "Show images" }).click();
+      await until("the message's own copy", async () => heard.length > 0);
+      await page.locator("section[aria-label=Conversation] h1").click();
+      await page.keyboard.press("r");
+      await body().waitFor();
+      const picture = body().getByRole("img", { name: "Shop logo" });
+      await picture.waitFor();
+      await until("the quote's picture drawn", () => picture.evaluate((i) => i.complete && i.naturalWidth > 0));
+      assert.equal(await body().getByRole("img", { name: /^Image not shown/ }).count(), 0);
+      // What the image server gave, as the program's copy: the page itself
+      // never asked that server.
+      assert.equal(await picture.getAttribute("src"), `data:image/gif;base64,${gif.toString("base64")}`);
+      assert.deepEqual([...new Set(heard)], ["/logo.gif"]);
+      assert.ok((await count("Threads.FetchRemoteImage")) > 0);
+      await page.keyboard.press("Escape");
+      await dialog().waitFor({ state: "detached" });
+      assert.deepEqual(refusedAbove, []);
+      // The test's own theme script runs in the sandboxed message frame too.
+      assert.deepEqual(page.problems.filter((p) => !/sandboxed and lacks the 'allow-same-origin'|Content Security Policy/.test(p)), []);
+    } finally {
+      await new Promise((r) => images.close(r));
+    }
+  });
+
   // The draft the `compose` parameter names, or null.
   const openDraftId = async () => /[?&]compose=(?:%22|")?([^%&"]+)/.exec(await page.evaluate(() => location.hash))?.[1] ?? null;
 
@@ -465,10 +535,13 @@ describe("composer", { skip: skip || false }, () => {
     assert.ok(first);
     // A second new message: the first, written in, steps aside into a tab.
     await page.keyboard.press("Control+n");
-    const tabs = page.getByRole("navigation", { name: "Minimized drafts" });
-    await tabs.getByRole("button", { name: "First of two", exact: true }).waitFor();
     await until("the second composer", async () => ![first, null].includes(await openDraftId()));
     await body().waitFor();
+    // The tab is there under the second composer, which keeps everything
+    // behind it out of the accessibility tree while it is open.
+    const tab = (options = {}) =>
+      page.getByRole("navigation", { name: "Minimized drafts", ...options }).getByRole("button", { name: "First of two", exact: true, ...options });
+    await tab({ includeHidden: true }).waitFor();
     assert.equal(await dialog().getByLabel("Subject").inputValue(), "");
     // An untouched one steps aside by going, as closing it would.
     const second = await openDraftId();
@@ -478,6 +551,7 @@ describe("composer", { skip: skip || false }, () => {
     await until("the untouched draft discarded", async () => (await count("Compose.Discard")) === 1);
     await dialog().getByRole("button", { name: "Discard" }).click();
     await dialog().waitFor({ state: "detached" });
+    await tab().waitFor();
 
     // A reload with a draft open opens it again rather than waiting.
     await page.evaluate((id) => (location.hash = `${location.hash.split("?")[0]}?compose=%22${id}%22`), first);
@@ -495,6 +569,71 @@ describe("composer", { skip: skip || false }, () => {
     await dialog().waitFor({ state: "detached" });
     await until("no draft left", async () => (await draftsFolder()).total_count === draftsBefore);
     assert.deepEqual(page.problems, []);
+  });
+
+  it("keeps what was written when the composer falls over, brings it back on Try again, and opens it again with the last saved text", async () => {
+    const errorLines = () =>
+      readFileSync(host.logFile, "utf8")
+        .split("\n")
+        .filter((l) => l.includes("screen error in composer:"));
+    const logged = errorLines().length;
+    for (const [theme, width, height] of [
+      ["light", 1000, 640],
+      ["dark", 800, 560],
+    ]) {
+      await open({ theme, width, height });
+      await newMessage();
+      const subject = `Kept through a fall ${theme}`;
+      await dialog().getByLabel("Subject").fill(subject);
+      await body().click();
+      await page.keyboard.type("Written before the fall.");
+      const id = await openDraftId();
+      // A tool that rewrites the page under the composer (page translators
+      // wrap text in <font>) moves a row out of the place the composer drew
+      // it in, so the composer's next change to that row throws inside it.
+      await dialog().getByRole("button", { name: "Cc", exact: true }).click();
+      await dialog().getByRole("combobox", { name: "Cc" }).waitFor();
+      await page.evaluate(() => {
+        const row = [...document.querySelectorAll('[role="dialog"] label')].find((l) => l.textContent === "Cc").parentElement;
+        const wrapper = document.createElement("font");
+        row.replaceWith(wrapper);
+        wrapper.append(row);
+      });
+      await dialog().getByRole("button", { name: "Cc", exact: true }).click();
+      const fallback = dialog().getByRole("alert").filter({ hasText: "This message couldn't be shown. What you wrote is saved." });
+      await fallback.waitFor();
+      assert.equal(await page.getByText("Something went wrong").count(), 0);
+      // The window behind the dialog is still drawn (hidden from the
+      // accessibility tree only while the dialog is open).
+      await page.getByRole("button", { name: "New message", includeHidden: true }).waitFor({ state: "attached" });
+      assert.deepEqual(await axeScan(page), [], theme);
+      await screenshot(page, `composer-fallback-${theme}`);
+
+      // What was typed a moment before is saved, though no pause passed.
+      await until("the text saved", async () => {
+        const saved = await host.call("Compose.GetDraft", id);
+        return saved.subject === subject && saved.html.includes("Written before the fall.");
+      });
+      await until("the error in the program's log", async () => errorLines().length > logged);
+
+      await fallback.getByRole("button", { name: "Try again" }).click();
+      await body().waitFor();
+      assert.equal(await dialog().getByLabel("Subject").inputValue(), subject);
+      assert.match(await body().innerText(), /Written before the fall\./);
+      await body().click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type(" And after it.");
+      await page.keyboard.press("Escape");
+      await dialog().waitFor({ state: "detached" });
+
+      await openFromDrafts(subject);
+      assert.equal(await dialog().getByLabel("Subject").inputValue(), subject);
+      assert.match(await body().innerText(), /Written before the fall\. And after it\./);
+      await dialog().getByRole("button", { name: "Discard" }).click();
+      await dialog().waitFor({ state: "detached" });
+      assert.deepEqual(page.problems, []);
+    }
+    assert.equal(errorLines().length, logged + 2, "each fall logged once");
   });
 
   it("draws its own caret at the selection and gives way to the system caret while an input method composes", async () => {
