@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/app";
+import { readOpeningWindow } from "./features/thread-list/use-thread-window";
 import { createAppRouter } from "./app/router";
 import { installFlushDrafts } from "./lib/flush-drafts";
 import { createQueryClient } from "./lib/query-client";
@@ -14,6 +15,8 @@ followSystemTheme();
 installFlushDrafts();
 
 const queryClient = createQueryClient();
+// The first rows are asked for with the accounts, before anything renders.
+readOpeningWindow(queryClient, window.location.hash);
 const router = createAppRouter(queryClient);
 const root = document.getElementById("root");
 if (root) {

@@ -1,7 +1,9 @@
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { RouterProvider } from "@tanstack/react-router";
+import { useEffect } from "react";
 import { ScreenBoundary } from "@/components/screen-boundary";
 import { Welcome } from "@/features/onboarding/components/welcome";
+import { dropOpeningWindow } from "@/features/thread-list/use-thread-window";
 import { errorMessage } from "@/lib/errors";
 import { sidebarQuery, updateQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
@@ -23,6 +25,12 @@ function RootScreen({ router }: { router: AppRouter }) {
   // Asked for at start and kept fresh; nothing waits on it.
   useQuery(updateQuery);
   const sidebar = useQuery(sidebarQuery);
+  // A window that opens on no list lets its early read of the first rows go.
+  const queryClient = useQueryClient();
+  const noList = !sidebar.isPending && !sidebar.data?.accounts.length;
+  useEffect(() => {
+    if (noList) dropOpeningWindow(queryClient);
+  }, [noList, queryClient]);
   if (sidebar.isPending) return <div data-testid="canvas" className="h-full bg-canvas" />;
   if (sidebar.isError && sidebar.data === undefined) {
     return (

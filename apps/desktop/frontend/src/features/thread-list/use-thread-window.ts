@@ -24,6 +24,33 @@ function cutToFirstPage(queryClient: QueryClient, list: ThreadListKey): number {
   return rows?.length ?? 0;
 }
 
+// The window the program opens on (All Inboxes, every row) is read from
+// the start, beside the accounts, instead of after the panes have rendered;
+// the list's first read takes it. Kept per cache, and only for that first
+// read: a window opened on no accounts drops it, so a list shown later
+// reads afresh.
+const firstWindows = new WeakMap<QueryClient, { text: string; rows: Promise<ThreadListItem[] | null> }>();
+const openingList: ThreadListKey = { folder_id: "", all_inboxes: true, unread_only: false };
+
+// Starts the read when the address is the one the program opens on.
+export function readOpeningWindow(queryClient: QueryClient, hash: string): void {
+  if (!["", "#", "#/", "#/inbox", "#/inbox/"].includes(hash)) return;
+  const rows = listThreads({ ...openingList, limit: pageSize, after: "" });
+  // A failed read is read again by the list itself.
+  rows.catch(() => undefined);
+  firstWindows.set(queryClient, { text: keyText(openingList), rows });
+}
+
+export function dropOpeningWindow(queryClient: QueryClient): void {
+  firstWindows.delete(queryClient);
+}
+
+function takeOpeningWindow(queryClient: QueryClient, text: string): Promise<ThreadListItem[] | null> | null {
+  const early = firstWindows.get(queryClient);
+  firstWindows.delete(queryClient);
+  return early && early.text === text ? early.rows : null;
+}
+
 export interface ThreadWindow {
   rows: ThreadListItem[] | undefined;
   isPending: boolean;
@@ -53,7 +80,9 @@ export function useThreadWindow(list: ThreadListKey, enabled: boolean): ThreadWi
       for (;;) {
         const start = windowOf(text);
         const limit = fetchLimit(start, had);
-        const rows = (await listThreads({ ...list, limit, after: "" })) ?? [];
+        const read = () => listThreads({ ...list, limit, after: "" });
+        const early = had || limit !== pageSize ? null : takeOpeningWindow(queryClient, text);
+        const rows = (await (early ? early.catch(read) : read())) ?? [];
         const now = windowOf(text);
         // A grow that landed meanwhile made the window bigger: read again.
         if (now.generation === start.generation && now.size > start.size) continue;
