@@ -205,12 +205,15 @@ base::Status hardenTree(const std::string& root) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return MakePathError("lstat", path, errno);
     if (S_ISLNK(st.st_mode)) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      if (::chmod(path.c_str(), kPrivateFileMode) != 0) return MakePathError("chmod", path, errno);
-      continue;
+    // A mode already private is left alone: every start walks the whole
+    // store, and a chmod that changes nothing still rewrites the inode. A
+    // directory is opened up before it is read, should the user not be able
+    // to read it.
+    const mode_t want = S_ISDIR(st.st_mode) ? kPrivateDirMode : kPrivateFileMode;
+    if ((st.st_mode & 07777) != want && ::chmod(path.c_str(), want) != 0) {
+      return MakePathError("chmod", path, errno);
     }
-    // Before reading it, so a directory the user cannot read is opened up.
-    if (::chmod(path.c_str(), kPrivateDirMode) != 0) return MakePathError("chmod", path, errno);
+    if (!S_ISDIR(st.st_mode)) continue;
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return MakePathError("open", path, errno);
     std::vector<std::string> children;
