@@ -1,7 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { RouterProvider } from "@tanstack/react-router";
 import { ScreenBoundary } from "@/components/screen-boundary";
-import { Welcome } from "@/features/onboarding/components/welcome";
+import { Welcome } from "@/features/onboarding";
 import { errorMessage } from "@/lib/errors";
 import { sidebarQuery, updateQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";

@@ -1,0 +1,3 @@
+// What the window takes of the thread list.
+export { useInboxZeroLearning } from "./components/inbox-zero-view";
+export { MailView } from "./components/mail-view";
