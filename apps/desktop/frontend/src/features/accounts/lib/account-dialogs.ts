@@ -3,7 +3,7 @@
 // Accounts tab). The root layout renders them; this store is how the
 // screens reach them without importing each other.
 import { useSyncExternalStore } from "react";
-import type { Account } from "./types";
+import type { Account } from "@/lib/types";
 
 type State = { addAccount: boolean; reconnect: Account | null };
 
