@@ -4,6 +4,7 @@
 // after a restart; the page starts it, shows its phase and offers a retry.
 import type { QueryClient } from "@tanstack/react-query";
 import { useSyncExternalStore } from "react";
+import { Listeners } from "@/lib/listeners";
 import { accountsApi, type AccountRemovalStatus } from "../api/accounts-api";
 import { isGoogleApiAccount } from "./account-dialogs";
 import { queryKeys } from "@/lib/query-keys";
@@ -40,9 +41,6 @@ export const pollInterval = 250;
 const phases = new Set(["stop_account", "filesystem", "database", "credential"]);
 const asPhase = (p: string): RemovalPhase => (phases.has(p) ? (p as RemovalPhase) : "");
 
-// Listeners for "this account is gone" (the composer closes its drafts).
-type GoneListener = (accountId: string) => void;
-
 export interface RemovalDeps {
   calls: Pick<typeof accountsApi, "beginRemoval" | "revokeGoogleGrant" | "remove" | "removalStatus" | "removalStatuses">;
   queryClient: QueryClient;
@@ -52,8 +50,9 @@ export interface RemovalDeps {
 
 export class RemovalController {
   private current: Removal | null = null;
-  private readonly listeners = new Set<() => void>();
-  private readonly gone = new Set<GoneListener>();
+  private readonly listeners = new Listeners();
+  // Told "this account is gone" (the composer closes its drafts).
+  private readonly gone = new Listeners<[accountId: string]>();
   private poll: unknown = null;
   private running = false;
 
@@ -61,25 +60,14 @@ export class RemovalController {
 
   get = () => this.current;
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
-
-  onAccountGone(listener: GoneListener) {
-    this.gone.add(listener);
-    return () => {
-      this.gone.delete(listener);
-    };
-  }
+  readonly subscribe = this.listeners.subscribe;
+  readonly onAccountGone = this.gone.subscribe;
 
   private set(next: Removal | null) {
     this.current = next;
     if (next?.status === "removing") this.startPolling();
     else this.stopPolling();
-    for (const l of [...this.listeners]) l();
+    this.listeners.notify();
   }
 
   private patch(change: Partial<Removal>) {
@@ -192,7 +180,7 @@ export class RemovalController {
   // Everything cached that may show the account's mail goes; the sidebar
   // loses the account at once and is asked again when the removal ended.
   private cleanPage(id: string, refetch: boolean) {
-    for (const l of [...this.gone]) l(id);
+    this.gone.notify(id);
     const qc = this.deps.queryClient;
     for (const key of [
       queryKeys.threads,
