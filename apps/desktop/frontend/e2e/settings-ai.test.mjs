@@ -24,7 +24,7 @@ describe("settings: AI", { skip: skip || false }, () => {
       return { status: 0, out: JSON.parse(stdout) };
     } catch (err) {
       if (typeof err.code !== "number") throw err;
-      let out = null;
+      let out;
       try {
         out = JSON.parse(err.stdout);
       } catch {

@@ -217,7 +217,7 @@ describe("inbox zero", { skip: skip || false }, () => {
   });
 
   it("emptying All Inboxes shows a one-liner, kept when the user comes back; other empty lists say so", async () => {
-    const sentences = [...readFileSync(new URL("../src/features/thread-list/inbox-zero.ts", import.meta.url), "utf8").matchAll(/^  "(.+)",$/gm)].map(
+    const sentences = [...readFileSync(new URL("../src/features/thread-list/inbox-zero.ts", import.meta.url), "utf8").matchAll(/^ {2}"(.+)",$/gm)].map(
       (m) => m[1],
     );
     assert.equal(sentences.length, 24);

@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/app";
-import { readOpeningWindow } from "./features/thread-list/use-thread-window";
+import { readOpeningWindow } from "./features/thread-list";
 import { createAppRouter } from "./app/router";
 import { installFlushDrafts } from "./lib/flush-drafts";
 import { createQueryClient } from "./lib/query-client";

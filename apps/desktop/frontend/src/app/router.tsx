@@ -10,9 +10,9 @@ import {
 } from "@tanstack/react-router";
 import { sidebarQuery } from "@/lib/queries";
 import { findFolder } from "@/lib/sidebar";
-import { ConversationPane, EmptyPane } from "@/features/thread-view/components/panes";
-import { MailView } from "@/features/thread-list/components/mail-view";
-import { OutboxView } from "@/features/outbox/components/outbox-view";
+import { ConversationPane, EmptyPane } from "@/features/thread-view";
+import { MailView } from "@/features/thread-list";
+import { OutboxView } from "@/features/outbox";
 import { ScreenBoundary } from "@/components/screen-boundary";
 import { screenData } from "@/components/screen-data";
 import { logRouteError, RouteErrorFallback, RouteNotFound, throwAsError } from "@/components/route-fallbacks";

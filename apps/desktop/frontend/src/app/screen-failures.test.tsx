@@ -4,7 +4,7 @@
 // working, "Try again" brings the screen back, and the error is logged once.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { accountDialogs } from "@/lib/account-dialogs";
+import { accountDialogs } from "@/features/accounts";
 import { overlays } from "@/lib/overlays";
 import { folder, sidebarFixture } from "@/testing/fixtures";
 import { mountApp, unmountApp } from "@/testing/mount-app";

@@ -2,7 +2,7 @@
 // conditions under which it acts. Keys typed inside a message frame arrive
 // here as the same key events.
 import { useEffect, useRef } from "react";
-import { conversationHooks } from "@/features/thread-view/lib/hooks";
+import { conversationHooks } from "@/features/thread-view";
 import { useCommands, type CommandState } from "@/lib/commands";
 import { inArrowWidget, inDialog, isTextField } from "@/lib/key-context";
 import { watchKeyboardMode } from "@/lib/keyboard-mode";

@@ -103,7 +103,7 @@ export function httpShell(base: string, token: string, fetchFn: typeof fetch = f
     fetchFn(`${base}${path}`, { method: "POST", headers, body: JSON.stringify(body) });
 
   const deliver = (name: string, raw: string) => {
-    let data: unknown = null;
+    let data: unknown;
     try {
       data = parseBody(raw);
     } catch {

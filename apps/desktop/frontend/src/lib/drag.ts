@@ -3,6 +3,7 @@
 // sidebar reads the store to decide which rows accept it (while a drag is
 // over a row the browser hides the data itself) and reads the data on drop.
 import { useSyncExternalStore } from "react";
+import { Listeners } from "./listeners";
 
 export const threadDragType = "application/x-varlo-thread";
 
@@ -58,11 +59,11 @@ export function readThreadDrag(data: DataTransfer | null): DraggedThread | null 
 }
 
 let dragged: DraggedThread | null = null;
-const listeners = new Set<() => void>();
+const listeners = new Listeners();
 
 function set(next: DraggedThread | null) {
   dragged = next;
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 // The thread being dragged now: the list calls start on drag start and end
@@ -71,12 +72,7 @@ export const threadDrag = {
   get: () => dragged,
   start: (thread: DraggedThread) => set({ threadId: thread.threadId, accountId: thread.accountId }),
   end: () => set(null),
-  subscribe(listener: () => void) {
-    listeners.add(listener);
-    return () => {
-      listeners.delete(listener);
-    };
-  },
+  subscribe: listeners.subscribe,
 };
 
 export function useDraggedThread(): DraggedThread | null {

@@ -3,8 +3,8 @@
 // locale; times are the machine's local time.
 import type { TimeFormatSetting } from "./types";
 
-const weekdays = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
-const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+export const weekdayNames = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
+export const monthNames = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
 export type DateInput = string | number | Date | null | undefined;
 
@@ -50,8 +50,8 @@ function calendarDaysBetween(from: Date, to: Date): number {
   return Math.round((b - a) / 86_400_000);
 }
 
-const dayMonth = (date: Date) => `${date.getDate()} ${months[date.getMonth()]}`;
-const weekday = (date: Date) => weekdays[date.getDay()] ?? "";
+const dayMonth = (date: Date) => `${date.getDate()} ${monthNames[date.getMonth()]}`;
+const weekday = (date: Date) => weekdayNames[date.getDay()] ?? "";
 
 // Thread lists: today the time; this year within the last six days the
 // weekday; this year the day and month; before that with the year.

@@ -3,6 +3,7 @@
 // the custom snooze dialog. A tiny store, so the menu events, the keys and
 // the screens share one state without a provider.
 import { useSyncExternalStore } from "react";
+import { Listeners } from "./listeners";
 import type { AppSearch } from "./search-params";
 
 export type Overlay = "palette" | "shortcuts" | "snooze-menu" | "custom-snooze";
@@ -26,23 +27,18 @@ export interface OverlayPayload {
 type State = { open: Overlay | null; payload: OverlayPayload };
 
 let state: State = { open: null, payload: {} };
-const listeners = new Set<() => void>();
+const listeners = new Listeners();
 
 function set(next: State) {
   state = next;
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 export const overlays = {
   get: () => state,
   open: (overlay: Overlay, payload: OverlayPayload = {}) => set({ open: overlay, payload }),
   close: () => set({ open: null, payload: {} }),
-  subscribe(listener: () => void) {
-    listeners.add(listener);
-    return () => {
-      listeners.delete(listener);
-    };
-  },
+  subscribe: listeners.subscribe,
 };
 
 export function useOverlay(): Overlay | null {

@@ -2,6 +2,7 @@
 // how to select one and how to ask for more. The list that is shown
 // registers itself here; the outbox registers nothing.
 import { useEffect, useSyncExternalStore } from "react";
+import { Listeners } from "./listeners";
 
 export interface ShownRow {
   // The id the route uses when this row is open.
@@ -21,20 +22,15 @@ export interface ShownList {
 }
 
 let current: ShownList | null = null;
-const listeners = new Set<() => void>();
+const listeners = new Listeners();
 
 export const shownList = {
   get: () => current,
   set(next: ShownList | null) {
     current = next;
-    for (const listener of [...listeners]) listener();
+    listeners.notify();
   },
-  subscribe(listener: () => void) {
-    listeners.add(listener);
-    return () => {
-      listeners.delete(listener);
-    };
-  },
+  subscribe: listeners.subscribe,
 };
 
 export function useShownList(): ShownList | null {

@@ -2,6 +2,7 @@
 // (and anything else) toggles it here; the choice lives in the cookie
 // "sidebar_state" for a week.
 import { useSyncExternalStore } from "react";
+import { Listeners } from "./listeners";
 
 const cookieName = "sidebar_state";
 const maxAgeSeconds = 7 * 24 * 60 * 60;
@@ -23,7 +24,7 @@ function readCookie(): boolean {
 }
 
 let open: boolean | null = null;
-const listeners = new Set<() => void>();
+const listeners = new Listeners();
 
 function current(): boolean {
   if (open === null) open = readCookie();
@@ -37,19 +38,14 @@ function set(next: boolean) {
   } catch {
     // a page without cookies keeps the state for this run only
   }
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 export const sidebarOpen = {
   get: current,
   set,
   toggle: () => set(!current()),
-  subscribe(listener: () => void) {
-    listeners.add(listener);
-    return () => {
-      listeners.delete(listener);
-    };
-  },
+  subscribe: listeners.subscribe,
 };
 
 export function useSidebarOpen(): boolean {

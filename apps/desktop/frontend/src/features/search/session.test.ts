@@ -38,7 +38,11 @@ function harness() {
   };
   const advance = (ms: number) => {
     now += ms;
-    for (const t of timers) if (t.live && t.at <= now) (t.live = false), t.fn();
+    for (const t of timers) {
+      if (!t.live || t.at > now) continue;
+      t.live = false;
+      t.fn();
+    }
   };
   const flush = () => new Promise((r) => setTimeout(r, 0));
   return { deps, pages, ended, logs, advance, flush };

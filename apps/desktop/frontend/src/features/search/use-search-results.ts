@@ -13,6 +13,9 @@ import { Merger, type MergedRow } from "./merge";
 import { SearchSession, type StreamState } from "./session";
 
 const localPage = 200;
+// One empty list for every render without a session, so the merge below
+// is not recomputed for a new [] each time.
+const noStreams: StreamState[] = [];
 
 interface LocalData {
   rows: ThreadListItem[];
@@ -125,7 +128,7 @@ export function useSearchResults(
   // Rows hidden, gone, re-marked or taken local by opening or acting on them.
   const acted = useServerRowState();
 
-  const streams = session?.session.streams ?? [];
+  const streams = session?.session.streams ?? noStreams;
   const localData = local.data;
   const merged = useMemo(() => {
     if (!session) return null;

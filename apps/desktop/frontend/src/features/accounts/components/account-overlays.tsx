@@ -3,7 +3,7 @@
 // program carries the cleanup on; the page shows where it stands).
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { removalController } from "@/lib/account-removal";
+import { removalController } from "../lib/account-removal";
 import { ReconnectDialog } from "./reconnect-dialog";
 
 export function AccountOverlays() {

@@ -6,8 +6,8 @@ import { Dialog } from "@/components/dialog";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Spinner } from "@/components/ui/spinner";
-import { accountDialogs, useAccountDialogs } from "@/lib/account-dialogs";
-import { accountsApi } from "@/lib/accounts-api";
+import { accountDialogs, useAccountDialogs } from "../lib/account-dialogs";
+import { accountsApi } from "../api/accounts-api";
 import { errorMessage } from "@/lib/errors";
 import { queryKeys } from "@/lib/query-keys";
 

@@ -3,11 +3,11 @@
 // feedback under the list.
 import { useQueryClient } from "@tanstack/react-query";
 import type { ReactNode } from "react";
-import { AccountRemovalFeedback } from "@/components/account-removal-feedback";
-import { accountDialogs } from "@/lib/account-dialogs";
-import { removalController, useRemoval } from "@/lib/account-removal";
+import { AccountRemovalFeedback } from "./account-removal-feedback";
+import { accountDialogs } from "../lib/account-dialogs";
+import { removalController, useRemoval } from "../lib/account-removal";
 import type { Account } from "@/lib/types";
-import { useReconnect } from "@/lib/use-reconnect";
+import { useReconnect } from "../lib/use-reconnect";
 
 export interface AccountScreenHooks {
   addAccount: () => void;

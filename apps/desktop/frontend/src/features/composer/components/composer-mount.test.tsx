@@ -29,7 +29,7 @@ vi.mock("./body-editor", async (importOriginal) => {
       const show = () => setOpen(true);
       gate.listeners.add(show);
       return () => void gate.listeners.delete(show);
-    }, []);
+    }, [setOpen]);
     return open ? <real.default {...props} /> : null;
   }
   return { default: Gated };

@@ -200,7 +200,7 @@ export function Composer({ draft, leave }: ComposerProps) {
         setSwitching(false);
       }
     },
-    [client, draft.id, markEdited, saver],
+    [body, client, draft.id, markEdited],
   );
 
   const rulesQuery = useQuery({

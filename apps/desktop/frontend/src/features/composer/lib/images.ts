@@ -55,7 +55,7 @@ export function base64Bytes(bytes: Uint8Array): Uint8Array<ArrayBuffer> {
     out[o++] = alphabet[n >> 18]!;
     out[o++] = alphabet[(n >> 12) & 63]!;
     out[o++] = whole + 1 < bytes.length ? alphabet[(n >> 6) & 63]! : pad;
-    out[o++] = pad;
+    out[o] = pad;
   }
   return out;
 }

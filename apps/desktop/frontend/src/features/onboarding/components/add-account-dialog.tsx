@@ -1,8 +1,7 @@
 // "Add account", opened from the Accounts tab of Settings.
 import { useCallback, useRef, useState } from "react";
 import { Dialog } from "@/components/dialog";
-import { accountDialogs, useAccountDialogs } from "@/lib/account-dialogs";
-import { accountsApi } from "@/lib/accounts-api";
+import { accountDialogs, accountsApi, useAccountDialogs } from "@/features/accounts";
 import { AddAccountFlow } from "./add-account-flow";
 
 export function AddAccountDialog() {

@@ -2,7 +2,7 @@
 // welcome screen and by the "Add account" dialog.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { accountsApi } from "@/lib/accounts-api";
+import { accountsApi } from "@/features/accounts";
 import { errorMessage } from "@/lib/errors";
 import { queryKeys } from "@/lib/query-keys";
 import { FastmailFlow } from "./fastmail-flow";

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { Button } from "@/components/ui/button";
-import { accountsApi } from "@/lib/accounts-api";
+import { accountsApi } from "@/features/accounts";
 import { cn } from "@/lib/cn";
 import { links } from "../lib/providers";
 import { Actions, BackAndSubmit, ErrorText, Field, FlowForm, FlowHeader, Steps, useAdding } from "./form";

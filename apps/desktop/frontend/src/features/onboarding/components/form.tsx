@@ -3,7 +3,7 @@ import { useId, useState, type ReactNode } from "react";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Spinner } from "@/components/ui/spinner";
-import { accountsApi } from "@/lib/accounts-api";
+import { accountsApi } from "@/features/accounts";
 import { errorMessage } from "@/lib/errors";
 import type { Step } from "../lib/providers";
 

@@ -1,6 +1,6 @@
 import { TriangleAlert } from "lucide-react";
 import { useState } from "react";
-import { accountsApi } from "@/lib/accounts-api";
+import { accountsApi } from "@/features/accounts";
 import { links, looksLikeOtherPassword } from "../lib/providers";
 import { BackAndSubmit, ErrorText, Field, FlowForm, FlowHeader, Steps, useAdding } from "./form";
 

@@ -2,7 +2,7 @@ import { useId, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Spinner } from "@/components/ui/spinner";
 import { Switch } from "@/components/ui/switch";
-import { accountsApi } from "@/lib/accounts-api";
+import { accountsApi } from "@/features/accounts";
 import { errorMessage } from "@/lib/errors";
 import {
   emptyManual,

@@ -1,34 +1,17 @@
 // The messages that have not left yet: inside their undo window, being
 // sent, or failed and waiting for a retry.
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import { Button } from "@/components/ui/button";
 import { Spinner } from "@/components/ui/spinner";
 import { cn } from "@/lib/cn";
+import { useNow } from "@/lib/use-now";
 import { useOutbox, useRetrySend } from "../api/queries";
 import { badgeText, countText, hasCountdown, refetchDelay, type OutboxItem } from "../lib/outbox";
 import { undoSend, useSendUndoable } from "@/lib/actions";
 
-// The current time, ticking once a second while `active`. The time is
-// taken again in the render that turns it on: the one kept from before may
-// be long past, and the first frame of a countdown would show it.
-function useNow(active: boolean): number {
-  const [now, setNow] = useState(() => ({ active, at: Date.now() }));
-  let current = now;
-  if (now.active !== active) {
-    current = { active, at: Date.now() };
-    setNow(current);
-  }
-  useEffect(() => {
-    if (!active) return;
-    const timer = setInterval(() => setNow({ active: true, at: Date.now() }), 1000);
-    return () => clearInterval(timer);
-  }, [active]);
-  return current.at;
-}
-
 export function OutboxView() {
   const { items, loaded, refetch } = useOutbox();
-  const now = useNow(hasCountdown(items));
+  const now = useNow(1000, hasCountdown(items));
 
   // One timer for the whole list: read it again just after the earliest
   // undo window ends, when that message leaves or turns into "Sending".

@@ -5,60 +5,51 @@ import { api } from "@/lib/api";
 import { queryKeys } from "@/lib/query-keys";
 import type { AgentActivityEntry, AgentSkillStatus, CommandLineToolStatus, FromAccountRule, NetworkConfig } from "../lib/types";
 
-const call = api as unknown as Record<string, Record<string, (...args: unknown[]) => Promise<unknown>>>;
-// The services' untyped methods, typed here at the one place the settings
-// read them.
-export function settingsCall<T>(service: string, method: string, ...args: unknown[]): Promise<T> {
-  const fn = call[service]?.[method];
-  if (!fn) return Promise.reject(new Error(`${service}.${method} is not bound`));
-  return fn(...args) as Promise<T>;
-}
-
 export const notificationsQuery = queryOptions({
   queryKey: queryKeys.notifications,
-  queryFn: () => settingsCall<boolean>("Settings", "NotificationsEnabled"),
+  queryFn: () => api.Settings.NotificationsEnabled() as Promise<boolean>,
 });
 
 export const pollIntervalQuery = queryOptions({
   queryKey: queryKeys.pollInterval,
-  queryFn: () => settingsCall<number>("Settings", "PollIntervalSeconds"),
+  queryFn: () => api.Settings.PollIntervalSeconds() as Promise<number>,
 });
 
 export const remoteImagesQuery = queryOptions({
   queryKey: queryKeys.remoteImagesAlwaysLoad,
-  queryFn: () => settingsCall<boolean>("Settings", "RemoteImagesAlwaysLoad"),
+  queryFn: () => api.Settings.RemoteImagesAlwaysLoad() as Promise<boolean>,
 });
 
 export const imageAllowlistQuery = queryOptions({
   queryKey: queryKeys.imageAllowlist,
-  queryFn: async () => (await settingsCall<string[] | null>("Settings", "ListAllowedImageSenders")) ?? [],
+  queryFn: async () => (await (api.Settings.ListAllowedImageSenders() as Promise<string[] | null>)) ?? [],
 });
 
 export const sharedSignatureEnabledQuery = queryOptions({
   queryKey: queryKeys.sharedSignatureEnabled,
-  queryFn: () => settingsCall<boolean>("Settings", "SharedSignatureEnabled"),
+  queryFn: () => api.Settings.SharedSignatureEnabled() as Promise<boolean>,
 });
 
 export const sharedSignatureQuery = queryOptions({
   queryKey: queryKeys.sharedSignature,
-  queryFn: () => settingsCall<string>("Settings", "SharedSignature"),
+  queryFn: () => api.Settings.SharedSignature() as Promise<string>,
 });
 
 export const accountSignatureQuery = (accountId: string) =>
   queryOptions({
     queryKey: queryKeys.accountSignature(accountId),
-    queryFn: () => settingsCall<string>("Settings", "GetAccountSignature", accountId),
+    queryFn: () => api.Settings.GetAccountSignature(accountId) as Promise<string>,
   });
 
 export const fromRulesQuery = queryOptions({
   queryKey: queryKeys.fromAccountRules,
-  queryFn: async () => (await settingsCall<FromAccountRule[] | null>("Settings", "ListFromAccountRules")) ?? [],
+  queryFn: async () => (await (api.Settings.ListFromAccountRules() as Promise<FromAccountRule[] | null>)) ?? [],
 });
 
 export const hiddenFoldersQuery = (accountId: string) =>
   queryOptions({
     queryKey: queryKeys.hiddenFolders(accountId),
-    queryFn: async () => (await settingsCall<string[] | null>("Settings", "HiddenFolderIDs", accountId)) ?? [],
+    queryFn: async () => (await (api.Settings.HiddenFolderIDs(accountId) as Promise<string[] | null>)) ?? [],
   });
 
 export const foldersQuery = (accountId: string) =>
@@ -69,32 +60,32 @@ export const foldersQuery = (accountId: string) =>
 
 export const networkQuery = queryOptions({
   queryKey: queryKeys.network,
-  queryFn: () => settingsCall<NetworkConfig>("Network", "GetNetworkConfig"),
+  queryFn: () => api.Network.GetNetworkConfig() as Promise<NetworkConfig>,
 });
 
 export const agentQueries = {
   enabled: queryOptions({
     queryKey: queryKeys.agents.enabled,
-    queryFn: () => settingsCall<boolean>("Agents", "AgentAccessEnabled"),
+    queryFn: () => api.Agents.AgentAccessEnabled() as Promise<boolean>,
   }),
   levels: queryOptions({
     queryKey: queryKeys.agents.levels,
-    queryFn: async () => (await settingsCall<Record<string, string> | null>("Agents", "AgentAccessLevels")) ?? {},
+    queryFn: async () => (await (api.Agents.AgentAccessLevels() as Promise<Record<string, string> | null>)) ?? {},
   }),
   sendsToday: queryOptions({
     queryKey: queryKeys.agents.sendsToday,
-    queryFn: async () => (await settingsCall<Record<string, number> | null>("Agents", "AgentSendsToday")) ?? {},
+    queryFn: async () => (await (api.Agents.AgentSendsToday() as Promise<Record<string, number> | null>)) ?? {},
   }),
   skills: queryOptions({
     queryKey: queryKeys.agents.skills,
-    queryFn: async () => (await settingsCall<AgentSkillStatus[] | null>("Agents", "AgentSkillStatuses")) ?? [],
+    queryFn: async () => (await (api.Agents.AgentSkillStatuses() as Promise<AgentSkillStatus[] | null>)) ?? [],
   }),
   commandLineTool: queryOptions({
     queryKey: queryKeys.agents.commandLineTool,
-    queryFn: () => settingsCall<CommandLineToolStatus>("Agents", "CommandLineToolStatus"),
+    queryFn: () => api.Agents.CommandLineToolStatus() as Promise<CommandLineToolStatus>,
   }),
   activity: queryOptions({
     queryKey: queryKeys.agents.activity,
-    queryFn: async () => (await settingsCall<AgentActivityEntry[] | null>("Agents", "AgentActivity")) ?? [],
+    queryFn: async () => (await (api.Agents.AgentActivity() as Promise<AgentActivityEntry[] | null>)) ?? [],
   }),
 };

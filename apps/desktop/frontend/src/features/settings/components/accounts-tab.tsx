@@ -3,11 +3,12 @@ import { ChevronDown, ChevronUp } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { Button } from "@/components/ui/button";
 import { Switch } from "@/components/ui/switch";
+import { api } from "@/lib/api";
 import { errorMessage } from "@/lib/errors";
 import { sidebarQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import type { Account } from "@/lib/types";
-import { fromRulesQuery, settingsCall } from "../api/queries";
+import { fromRulesQuery } from "../api/queries";
 import { moveAccount, plural } from "../lib/logic";
 import { FromRulesDialog } from "./from-rules-dialog";
 import { FieldError, TabHeading } from "./section";
@@ -90,7 +91,7 @@ export function AccountsTab({ hooks = {} }: { hooks?: AccountHooks }) {
   const accounts = (useQuery(sidebarQuery).data?.accounts ?? []).map((a) => a.account);
   const [confirming, setConfirming] = useState<string | undefined>();
   const order = useMutation({
-    mutationFn: (ids: string[]) => settingsCall("Settings", "SetAccountOrder", ids),
+    mutationFn: (ids: string[]) => api.Settings.SetAccountOrder(ids),
     onSettled: () => client.invalidateQueries({ queryKey: queryKeys.sidebar }),
   });
   const locked = order.isPending || hooks.removing === true;

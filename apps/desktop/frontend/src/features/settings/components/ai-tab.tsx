@@ -10,7 +10,7 @@ import { formatAge } from "@/lib/format";
 import { sidebarQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import { cn } from "@/lib/cn";
-import { agentQueries, settingsCall } from "../api/queries";
+import { agentQueries } from "../api/queries";
 import { saveFallback, useSetting } from "../api/use-setting";
 import { activityWarning, skillStateText, toolSentence } from "../lib/logic";
 import { FieldError, Section } from "./section";
@@ -30,7 +30,7 @@ function CommandLineTool() {
   // The answer carries the link's state after the attempt and the
   // attempt's failure; both are shown.
   const install = useMutation({
-    mutationFn: () => settingsCall<unknown>("Agents", "InstallCommandLineTool"),
+    mutationFn: () => api.Agents.InstallCommandLineTool(),
     onSettled: () => client.invalidateQueries({ queryKey: queryKeys.agents.commandLineTool }),
   });
   return (
@@ -55,11 +55,11 @@ function Skills() {
   const [copiedTo, setCopiedTo] = useState<string | undefined>();
   const refetch = () => client.invalidateQueries({ queryKey: queryKeys.agents.skills });
   const change = useMutation({
-    mutationFn: ({ id, remove }: { id: string; remove: boolean }) => settingsCall("Agents", remove ? "RemoveAgentSkill" : "InstallAgentSkill", id),
+    mutationFn: ({ id, remove }: { id: string; remove: boolean }) => (remove ? api.Agents.RemoveAgentSkill : api.Agents.InstallAgentSkill)(id),
     onSettled: refetch,
   });
   const copy = useMutation({
-    mutationFn: () => settingsCall<string>("Agents", "CopyAgentSkill"),
+    mutationFn: () => api.Agents.CopyAgentSkill() as Promise<string>,
     onSuccess: (folder) => {
       if (folder) setCopiedTo(folder);
     },
@@ -104,7 +104,7 @@ function Skills() {
 function AccountLevel({ accountId, email, level, sent }: { accountId: string; email: string; level: string; sent: number }) {
   const client = useQueryClient();
   const save = useMutation({
-    mutationFn: (value: string) => settingsCall("Agents", "SetAgentAccessLevel", accountId, value),
+    mutationFn: (value: string) => api.Agents.SetAgentAccessLevel(accountId, value),
     onSettled: () => client.invalidateQueries({ queryKey: queryKeys.agents.levels }),
   });
   return (
@@ -140,7 +140,7 @@ function RecentActivity() {
   const client = useQueryClient();
   const entries = useQuery(agentQueries.activity).data ?? [];
   const clear = useMutation({
-    mutationFn: () => settingsCall("Agents", "ClearAgentActivity"),
+    mutationFn: () => api.Agents.ClearAgentActivity(),
     onSettled: () => client.invalidateQueries({ queryKey: queryKeys.agents.activity }),
   });
   return (
@@ -178,7 +178,7 @@ export function AiTab() {
   const client = useQueryClient();
   // Turning access on may raise every account's level, so every agent
   // entry is read again once the switch has been saved.
-  const enabled = useSetting(agentQueries.enabled, (on: boolean) => settingsCall("Agents", "SetAgentAccessEnabled", on), saveFallback, ["agents"]);
+  const enabled = useSetting(agentQueries.enabled, (on: boolean) => api.Agents.SetAgentAccessEnabled(on), saveFallback, ["agents"]);
   useEvent("agents:activity", () => {
     void client.invalidateQueries({ queryKey: queryKeys.agents.activity });
     void client.invalidateQueries({ queryKey: queryKeys.agents.sendsToday });

@@ -3,17 +3,18 @@ import { useState } from "react";
 import { FolderIcon } from "@/components/folder-icon";
 import { Select } from "@/components/ui/select";
 import { Switch } from "@/components/ui/switch";
+import { api } from "@/lib/api";
 import { errorMessage } from "@/lib/errors";
 import { sidebarQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import type { Folder } from "@/lib/types";
-import { foldersQuery, hiddenFoldersQuery, settingsCall } from "../api/queries";
+import { foldersQuery, hiddenFoldersQuery } from "../api/queries";
 import { FieldError, TabHeading } from "./section";
 
 function FolderRow({ accountId, folder, hidden }: { accountId: string; folder: Folder; hidden: boolean }) {
   const client = useQueryClient();
   const save = useMutation({
-    mutationFn: (shown: boolean) => settingsCall("Settings", "SetFolderShown", accountId, folder.id, shown),
+    mutationFn: (shown: boolean) => api.Settings.SetFolderShown(accountId, folder.id, shown),
     onSettled: () =>
       Promise.all([client.invalidateQueries({ queryKey: queryKeys.sidebar }), client.invalidateQueries({ queryKey: queryKeys.hiddenFolders(accountId) })]),
   });

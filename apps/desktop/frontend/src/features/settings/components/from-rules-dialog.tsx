@@ -4,10 +4,10 @@ import { Dialog } from "@/components/dialog";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { Select } from "@/components/ui/select";
+import { api } from "@/lib/api";
 import { errorMessage } from "@/lib/errors";
 import { queryKeys } from "@/lib/query-keys";
 import type { Account } from "@/lib/types";
-import { settingsCall } from "../api/queries";
 import { filterRules, mergeSuggestions } from "../lib/logic";
 import type { ContactSuggestion, FromAccountRule } from "../lib/types";
 import { FieldError } from "./section";
@@ -27,7 +27,7 @@ function useSuggestions(text: string, focused: boolean, accounts: Account[]): st
     let live = true;
     const timer = setTimeout(async () => {
       const lists = await Promise.all(
-        accounts.map((a) => settingsCall<ContactSuggestion[] | null>("Contacts", "Suggest", a.id, text, 6).then((l) => l ?? [], () => [])),
+        accounts.map((a) => (api.Contacts.Suggest(a.id, text, 6) as Promise<ContactSuggestion[] | null>).then((l) => l ?? [], () => [])),
       );
       if (live) setFound(mergeSuggestions(lists, text));
     }, 150);
@@ -63,17 +63,17 @@ export function FromRulesDialog({
   const refetch = () => client.invalidateQueries({ queryKey: queryKeys.fromAccountRules });
 
   const add = useMutation({
-    mutationFn: (r: FromAccountRule) => settingsCall("Settings", "SetFromAccountRule", r.pattern, r.account_id),
+    mutationFn: (r: FromAccountRule) => api.Settings.SetFromAccountRule(r.pattern, r.account_id),
     onSuccess: () => setPattern(""),
     onSettled: refetch,
   });
   const move = useMutation({
-    mutationFn: (r: FromAccountRule) => settingsCall("Settings", "SetFromAccountRule", r.pattern, r.account_id),
+    mutationFn: (r: FromAccountRule) => api.Settings.SetFromAccountRule(r.pattern, r.account_id),
     onSettled: refetch,
   });
   const remove = useMutation({
     mutationFn: async (patterns: string[]) => {
-      const results = await Promise.allSettled(patterns.map((p) => settingsCall("Settings", "RemoveFromAccountRule", p)));
+      const results = await Promise.allSettled(patterns.map((p) => api.Settings.RemoveFromAccountRule(p)));
       const failed = results.find((r) => r.status === "rejected");
       if (failed) throw (failed as PromiseRejectedResult).reason;
     },

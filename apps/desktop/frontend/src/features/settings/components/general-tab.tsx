@@ -9,7 +9,7 @@ import { hourCycleQuery, themeQuery, timeFormatQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import { applyTheme, isThemeSetting, storeTheme } from "@/lib/theme";
 import type { ThemeSetting, TimeFormatSetting } from "@/lib/types";
-import { imageAllowlistQuery, notificationsQuery, pollIntervalQuery, remoteImagesQuery, settingsCall } from "../api/queries";
+import { imageAllowlistQuery, notificationsQuery, pollIntervalQuery, remoteImagesQuery } from "../api/queries";
 import { saveFallback, useSetting } from "../api/use-setting";
 import { plural } from "../lib/logic";
 import { AllowedSendersDialog } from "./allowed-senders-dialog";
@@ -81,11 +81,11 @@ function SenderSummary() {
 }
 
 export function GeneralTab() {
-  const notifications = useSetting(notificationsQuery, (on: boolean) => settingsCall("Settings", "SetNotificationsEnabled", on));
-  const poll = useSetting(pollIntervalQuery, (s: number) => settingsCall("Settings", "SetPollIntervalSeconds", s));
+  const notifications = useSetting(notificationsQuery, (on: boolean) => api.Settings.SetNotificationsEnabled(on));
+  const poll = useSetting(pollIntervalQuery, (s: number) => api.Settings.SetPollIntervalSeconds(s));
   const timeFormat = useSetting(timeFormatQuery, (f: TimeFormatSetting) => api.Settings.SetTimeFormat(f));
   const hourCycle = useQuery(hourCycleQuery).data;
-  const images = useSetting(remoteImagesQuery, (on: boolean) => settingsCall("Settings", "SetRemoteImagesAlwaysLoad", on));
+  const images = useSetting(remoteImagesQuery, (on: boolean) => api.Settings.SetRemoteImagesAlwaysLoad(on));
 
   const timeFormats = [
     { value: "system", label: `System (${hourCycle === "12" ? "12" : "24"}-hour)` },

@@ -2,9 +2,10 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useId, useState, type ReactNode } from "react";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
+import { api } from "@/lib/api";
 import { errorMessage } from "@/lib/errors";
 import { queryKeys } from "@/lib/query-keys";
-import { networkQuery, settingsCall } from "../api/queries";
+import { networkQuery } from "../api/queries";
 import { configFromForm, formFromConfig, type NetworkForm } from "../lib/logic";
 import type { NetworkConfig } from "../lib/types";
 import { FieldError, TabHeading } from "./section";
@@ -39,10 +40,10 @@ function NetworkFormView({ initial }: { initial: NetworkConfig }) {
   const [form, setForm] = useState<NetworkForm>(() => formFromConfig(initial));
   const set = (patch: Partial<NetworkForm>) => setForm((f) => ({ ...f, ...patch }));
   const save = useMutation({
-    mutationFn: (cfg: NetworkConfig) => settingsCall("Network", "SetNetworkConfig", cfg),
+    mutationFn: (cfg: NetworkConfig) => api.Network.SetNetworkConfig(cfg),
     onSettled: () => client.invalidateQueries({ queryKey: queryKeys.network }),
   });
-  const test = useMutation({ mutationFn: (cfg: NetworkConfig) => settingsCall<string>("Network", "TestSSHConnection", cfg) });
+  const test = useMutation({ mutationFn: (cfg: NetworkConfig) => api.Network.TestSSHConnection(cfg) as Promise<string> });
 
   return (
     <div className="flex flex-col gap-3">

@@ -6,7 +6,7 @@ import { api } from "@/lib/api";
 import { errorMessage } from "@/lib/errors";
 import { sidebarQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
-import { accountSignatureQuery, settingsCall, sharedSignatureEnabledQuery, sharedSignatureQuery } from "../api/queries";
+import { accountSignatureQuery, sharedSignatureEnabledQuery, sharedSignatureQuery } from "../api/queries";
 import { saveFallback } from "../api/use-setting";
 import { sharedSignatureSeed } from "../lib/logic";
 import { FieldError, TabHeading } from "./section";
@@ -59,7 +59,7 @@ function SignatureField({ id, label, value, save }: { id: string; label: string;
 
 function AccountSignature({ accountId, email }: { accountId: string; email: string }) {
   const value = useQuery(accountSignatureQuery(accountId)).data;
-  return <SignatureField id={`signature-${accountId}`} label={email} value={value} save={(t) => settingsCall("Settings", "SetSignature", accountId, t)} />;
+  return <SignatureField id={`signature-${accountId}`} label={email} value={value} save={(t) => api.Settings.SetSignature(accountId, t)} />;
 }
 
 export function SignaturesTab() {
@@ -70,14 +70,14 @@ export function SignaturesTab() {
   const toggle = useMutation({
     mutationFn: async (on: boolean) => {
       if (on) {
-        const current = await settingsCall<string>("Settings", "SharedSignature");
+        const current = await (api.Settings.SharedSignature() as Promise<string>);
         if (current.trim() === "") {
-          const own = await Promise.all(accounts.map((a) => settingsCall<string>("Settings", "GetAccountSignature", a.account.id)));
+          const own = await Promise.all(accounts.map((a) => api.Settings.GetAccountSignature(a.account.id) as Promise<string>));
           const seed = sharedSignatureSeed(own);
-          if (seed !== undefined) await settingsCall("Settings", "SetSharedSignature", seed);
+          if (seed !== undefined) await api.Settings.SetSharedSignature(seed);
         }
       }
-      await settingsCall("Settings", "SetSharedSignatureEnabled", on);
+      await api.Settings.SetSharedSignatureEnabled(on);
     },
     onSettled: () => {
       void client.invalidateQueries({ queryKey: queryKeys.sharedSignatureEnabled });

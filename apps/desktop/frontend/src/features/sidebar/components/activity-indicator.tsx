@@ -1,28 +1,20 @@
 import { ArrowLeft, RefreshCw } from "lucide-react";
 import { Popover } from "radix-ui";
-import { useEffect, useId, useState } from "react";
+import { useId, useState } from "react";
 import type { ActivitySnapshot } from "@/lib/activity";
 import { api } from "@/lib/api";
 import { copyText } from "@/lib/clipboard";
 import { cn } from "@/lib/cn";
 import { formatAge } from "@/lib/format";
+import { useNow } from "@/lib/use-now";
 import { useHour12 } from "@/lib/use-time-format";
 import { errorDetailsText, friendlyError, indicatorState, tunnelFooter } from "../lib/activity-text";
-
-// A clock that ticks every 30 seconds, so "Synced at" and ages stay current.
-function useNow(periodMs = 30_000): Date {
-  const [now, setNow] = useState(() => new Date());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(new Date()), periodMs);
-    return () => clearInterval(timer);
-  }, [periodMs]);
-  return now;
-}
 
 const toneClass = { error: "text-red-400", active: "text-sidebar-foreground", muted: "text-sidebar-muted-foreground" };
 
 export function ActivityIndicator({ snapshot }: { snapshot: ActivitySnapshot | undefined }) {
-  const now = useNow();
+  // Ticks every 30 seconds, so "Synced at" and ages stay current.
+  const now = new Date(useNow(30_000));
   const twelveHour = useHour12();
   const state = indicatorState(snapshot, twelveHour, now);
   const textId = useId();

@@ -2,7 +2,7 @@ import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { KeyRound } from "lucide-react";
 import { Spinner } from "@/components/ui/spinner";
 import { Tooltip } from "@/components/ui/tooltip";
-import { accountDialogs, reconnectsWithPassword } from "@/lib/account-dialogs";
+import { accountDialogs, reconnectsWithPassword } from "@/features/accounts";
 import { api } from "@/lib/api";
 import { queryKeys } from "@/lib/query-keys";
 import type { Account } from "@/lib/types";

@@ -223,7 +223,6 @@ export function Conversation({ threadId }: { threadId: string }) {
     const r = el.getBoundingClientRect();
     const p = root.getBoundingClientRect();
     if (r.top < p.top || r.bottom > p.bottom) root.scrollTop += (r.top + r.bottom) / 2 - (p.top + p.bottom) / 2;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [move, at]);
 
   const findApi: FindApi = useMemo(

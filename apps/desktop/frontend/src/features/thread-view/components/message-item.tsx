@@ -98,7 +98,7 @@ export function MessageItem({
   const sender = senderOf(m);
   const html = detail.body?.html ?? "";
   const text = detail.body?.text ?? "";
-  const attachments = detail.attachments ?? [];
+  const attachments = useMemo(() => detail.attachments ?? [], [detail.attachments]);
   const { map: inline, settled } = useInlineImages(detail, expanded);
 
   useEffect(() => {

@@ -3,6 +3,7 @@
 
 // A link runs to the first character no URL may hold unescaped: white
 // space, a control character, or one of " < > ` { } | \ ^.
+// eslint-disable-next-line no-control-regex -- control characters are exactly what ends a link
 const urlPattern = /(?:https?:\/\/|mailto:)[^\s\x00-\x1f\x7f"<>`{}|\\^]+/gi;
 const trailing = /[),.;:!?]+$/;
 

@@ -118,7 +118,7 @@
     var re;
     try {
       re = new RegExp(source, "gi");
-    } catch (e) {
+    } catch (_) {
       return;
     }
     var walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);

@@ -1,9 +1,9 @@
 // The feedback of an account removal, shown under the Accounts tab's list.
 import { CircleAlert, CircleCheck } from "lucide-react";
-import { accountsApi } from "@/lib/accounts-api";
-import type { Removal, RemovalPhase, Revocation } from "@/lib/account-removal";
-import { Button } from "./ui/button";
-import { Spinner } from "./ui/spinner";
+import { accountsApi } from "../api/accounts-api";
+import type { Removal, RemovalPhase, Revocation } from "../lib/account-removal";
+import { Button } from "@/components/ui/button";
+import { Spinner } from "@/components/ui/spinner";
 
 export const googlePermissionsURL = "https://myaccount.google.com/connections";
 

@@ -2,7 +2,7 @@
 import { QueryClient } from "@tanstack/react-query";
 import { afterEach, describe, expect, it } from "vitest";
 import { fakeShell } from "@/testing/fake-shell";
-import { setShellForTesting } from "../bridge";
+import { setShellForTesting } from "@/lib/bridge";
 import { exportThreadPdf, printThread, type Busy } from "./flows";
 
 afterEach(() => setShellForTesting(null));

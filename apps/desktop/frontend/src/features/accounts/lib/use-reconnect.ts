@@ -4,10 +4,10 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { accountDialogs, reconnectsWithPassword } from "./account-dialogs";
-import { accountsApi } from "./accounts-api";
-import { errorMessage } from "./errors";
-import { queryKeys } from "./query-keys";
-import type { Account } from "./types";
+import { accountsApi } from "../api/accounts-api";
+import { errorMessage } from "@/lib/errors";
+import { queryKeys } from "@/lib/query-keys";
+import type { Account } from "@/lib/types";
 
 export function useReconnect() {
   const queryClient = useQueryClient();

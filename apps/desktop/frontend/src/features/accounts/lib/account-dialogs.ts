@@ -3,16 +3,17 @@
 // Accounts tab). The root layout renders them; this store is how the
 // screens reach them without importing each other.
 import { useSyncExternalStore } from "react";
-import type { Account } from "./types";
+import { Listeners } from "@/lib/listeners";
+import type { Account } from "@/lib/types";
 
 type State = { addAccount: boolean; reconnect: Account | null };
 
 let state: State = { addAccount: false, reconnect: null };
-const listeners = new Set<() => void>();
+const listeners = new Listeners();
 
 function set(next: Partial<State>) {
   state = { ...state, ...next };
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 export const accountDialogs = {
@@ -21,12 +22,7 @@ export const accountDialogs = {
   closeAddAccount: () => set({ addAccount: false }),
   openReconnect: (account: Account) => set({ reconnect: account }),
   closeReconnect: () => set({ reconnect: null }),
-  subscribe(listener: () => void) {
-    listeners.add(listener);
-    return () => {
-      listeners.delete(listener);
-    };
-  },
+  subscribe: listeners.subscribe,
 };
 
 export function useAccountDialogs(): State {

@@ -1,7 +1,7 @@
 import { QueryClient } from "@tanstack/react-query";
 import { describe, expect, it } from "vitest";
 import { RemovalController, revocationCancelled, type Removal } from "./account-removal";
-import { queryKeys } from "./query-keys";
+import { queryKeys } from "@/lib/query-keys";
 
 const google = { id: "a1", email: "ann@example.org", kind: "gmail", transport: "api" };
 const imap = { id: "a2", email: "bo@example.org", kind: "imap", transport: "imap" };

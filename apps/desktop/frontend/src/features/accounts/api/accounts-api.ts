@@ -1,6 +1,6 @@
 // Typed calls of the Accounts service for the account screens.
-import { api } from "./api";
-import type { Account } from "./types";
+import { api } from "@/lib/api";
+import type { Account } from "@/lib/types";
 
 export interface ServerSettingsInput {
   host: string;

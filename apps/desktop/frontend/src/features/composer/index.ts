@@ -1,0 +1,2 @@
+// What the window takes of the composer.
+export { ComposerDialog } from "./components/composer-dialog";

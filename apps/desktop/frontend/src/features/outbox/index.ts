@@ -1,0 +1,2 @@
+// What the window takes of the outbox.
+export { OutboxView } from "./components/outbox-view";

@@ -1,0 +1,2 @@
+// What the window takes of settings.
+export { SettingsDialog } from "./components/settings-dialog";

@@ -1,0 +1,2 @@
+// What the window takes of the sidebar.
+export { Sidebar } from "./components/sidebar";
