@@ -338,6 +338,49 @@ describe("undo and redo", () => {
     release();
   });
 
+  it("undoes an archive whose token has not come yet, not the action before it", async () => {
+    const s = await ready();
+    await s.engine.run({ kind: "archive" }, target("t1"));
+    const call = deferred<string>();
+    s.calls.archive.mockReturnValueOnce(call.promise);
+    const archived = s.engine.run({ kind: "archive" }, target("t2"));
+    expect(s.ids()).toEqual(["t3"]);
+    const undone = s.engine.undo();
+    // The row is back at once; the undo waits for the token.
+    expect(s.ids()).toEqual(["t2", "t3"]);
+    expect(s.calls.undo).not.toHaveBeenCalled();
+    call.resolve("ob_late");
+    await archived;
+    await undone;
+    expect(s.calls.undo.mock.calls.map((c) => c[0])).toEqual(["ob_late"]);
+    expect(s.toasts.get()?.message).toBe("Archive undone");
+    expect(s.engine.stacks.undoEntries().map((e) => e.token)).toEqual(["ob_1"]);
+    expect(s.engine.stacks.redoEntries().map((e) => e.token)).toEqual(["ob_late"]);
+    expect(s.engine.edits.size).toBe(0);
+    // The archive's own entry never came back once its token did.
+    s.clock.advance(5000);
+    await s.engine.undo();
+    expect(s.calls.undo).toHaveBeenCalledTimes(1);
+  });
+
+  it("undoes nothing when the action the undo waited for fails", async () => {
+    const s = await ready();
+    const err = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const call = deferred<string>();
+    s.calls.archive.mockReturnValueOnce(call.promise);
+    const archived = s.engine.run({ kind: "archive" }, target("t2"));
+    const undone = s.engine.undo();
+    call.reject("database is locked");
+    await archived;
+    await undone;
+    expect(s.calls.undo).not.toHaveBeenCalled();
+    expect(s.ids()).toEqual(["t1", "t2", "t3"]);
+    expect(s.engine.stacks.undoEntries()).toHaveLength(0);
+    expect(s.engine.stacks.redoEntries()).toHaveLength(0);
+    expect(s.toasts.get()).toBeNull();
+    err.mockRestore();
+  });
+
   it("lets an entry expire after five seconds, toast included", async () => {
     const s = await ready();
     await s.engine.run({ kind: "archive" }, target("t1"));

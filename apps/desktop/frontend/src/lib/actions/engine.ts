@@ -122,6 +122,10 @@ export class ActionEngine {
   // Take-locals running, by row: opening a row and replying to it at once
   // share one call.
   private readonly takes = new Map<string, Promise<string>>();
+  // The tokens still to come of reserved undo entries, by entry id, and the
+  // entries undone before theirs came.
+  private readonly tokens = new Map<number, Promise<string | undefined>>();
+  private readonly undoneEarly = new Set<number>();
 
   constructor(private readonly deps: EngineDeps) {
     this.edits = new PendingEdits(deps.client, deps.log);
@@ -166,6 +170,18 @@ export class ActionEngine {
       this.deps.log(`move-race: move ${action.kind} thread=${threadId} edit=${editText(editId)} viewed=${target.viewedFolderId}`);
     }
 
+    // The undo entry holds its place from now: Ctrl+Z pressed before the
+    // program has answered undoes this action once its token comes.
+    const entry =
+      action.kind === "mark_read"
+        ? undefined
+        : this.stacks.reserve(
+            { action: this.undoAction(action, target), name: names[action.kind], message: this.message(action, destination), place, editId },
+            redo,
+          );
+    let tokenCame: (token: string | undefined) => void = () => undefined;
+    if (entry) this.tokens.set(entry.id, new Promise((resolve) => (tokenCame = resolve)));
+
     const endMove = isMove(action.kind) ? this.moves.start(threadId, action.kind as "archive" | "trash" | "move") : undefined;
     let token: string | undefined;
     let failure: unknown;
@@ -189,20 +205,19 @@ export class ActionEngine {
     if (action.kind === "mark_read" || action.kind === "mark_unread") {
       this.deps.log(`settled thread=${threadId} error=${failed ? errorMessage(failure, "failed") : "null"}`);
     }
-    if (!failed && token && action.kind !== "mark_read") {
-      this.stacks.push(
-        {
-          token,
-          action: this.undoAction(action, target),
-          name: names[action.kind],
-          message: this.message(action, destination),
-          place,
-          editId,
-        },
-        redo,
-      );
-      this.showEntryToast();
+    let undoneEarly = false;
+    if (entry) {
+      tokenCame(failed ? undefined : token);
+      this.tokens.delete(entry.id);
+      undoneEarly = this.undoneEarly.delete(entry.id);
+      if (!failed && token && !undoneEarly) {
+        if (this.stacks.fill(entry.id, token)) this.showEntryToast(entry.id);
+      } else this.stacks.cancel(entry.id);
     }
+    // Undone before the program answered: the undo reads the lists again
+    // once the program has taken the action back, and a read now could only
+    // show the row leaving for a moment.
+    if (undoneEarly && !failed) return;
     await this.settle(editId, failed, [queryKeys.sidebar, queryKeys.threads, queryKeys.threadOf(threadId), queryKeys.snoozed]);
   }
 
@@ -252,6 +267,8 @@ export class ActionEngine {
     this.deps.toasts.hideEntry(entry.id);
     if (entry.action.kind === "send") return this.undoSendEntry(entry);
     const threadId = entry.action.threadId;
+    const coming = entry.token === "" ? this.tokens.get(entry.id) : undefined;
+    if (coming) this.undoneEarly.add(entry.id);
     // The rows come back (and the selection with them) as the undo is asked
     // for; should the program refuse, they leave again.
     const edit = entry.editId !== undefined ? this.edits.restore(entry.editId) : undefined;
@@ -259,9 +276,13 @@ export class ActionEngine {
     if (now && entry.place && now.key === entry.place.listKey && entry.place.selected === threadId && now.selected() !== threadId) {
       this.deps.places.handover(now, threadId);
     }
+    // An action that failed has nothing to take back: its row comes back
+    // with the refetch it starts.
+    const token = coming ? await coming : entry.token;
+    if (!token) return;
     let done: boolean;
     try {
-      done = await this.deps.calls.undo(entry.token);
+      done = await this.deps.calls.undo(token);
     } catch (err) {
       console.error("Undo failed", err);
       this.takeBack(threadId, edit);
@@ -273,9 +294,9 @@ export class ActionEngine {
       this.notice("Too late to undo");
       return;
     }
-    if (entry.token.startsWith("ra_")) this.undoneTokens.add(entry.token);
+    if (token.startsWith("ra_")) this.undoneTokens.add(token);
     entry.onUndone?.();
-    this.stacks.pushRedo(entry);
+    this.stacks.pushRedo({ ...entry, token });
     if (entry.message) this.notice(`${entry.name} undone`);
     this.refreshAll();
   }
@@ -557,8 +578,13 @@ export class ActionEngine {
     if (next !== undefined) this.deps.places.handover(p, next);
   }
 
-  private showEntryToast(): void {
-    const entry = this.stacks.undoEntries().at(-1);
+  // The toast of the newest entry, or of entry `id` when no entry above it
+  // has its token yet (their toasts come when theirs do).
+  private showEntryToast(id?: number): void {
+    const list = this.stacks.undoEntries();
+    const at = id === undefined ? list.length - 1 : list.findIndex((e) => e.id === id);
+    if (at < 0 || list.slice(at + 1).some((e) => e.token !== "")) return;
+    const entry = list[at];
     if (!entry?.message) return;
     this.deps.toasts.show(entry.message, {
       durationMs: entry.expiresAt - this.deps.clock.now(),
