@@ -26,6 +26,7 @@ import { PendingEdits } from "./pending-edits";
 import { selectionAfter, type PlaceRegistry } from "./place";
 import { RunningMoves } from "./running-moves";
 import type { ServerRows } from "./server-rows";
+import { Settler, type SettleTiming } from "./settle";
 import type { ToastStore } from "./toast-store";
 import { UndoStacks, type Place, type UndoAction, type UndoEntry } from "./undo-stack";
 
@@ -84,6 +85,8 @@ export interface EngineDeps {
   log(line: string): void;
   // A send taken back: its draft opens in the composer again.
   openDraft(draft: { id?: string } | null | undefined): void;
+  // When the lists are read again after a run of actions (settle.ts).
+  settleTiming?: SettleTiming;
 }
 
 const noticeMs = 2000;
@@ -117,6 +120,7 @@ export class ActionEngine {
   readonly stacks: UndoStacks;
   readonly edits: PendingEdits;
   readonly moves = new RunningMoves();
+  private readonly settler: Settler;
   // Tokens undone while their server-row action still ran.
   private readonly undoneTokens = new Set<string>();
   // Take-locals running, by row: opening a row and replying to it at once
@@ -129,6 +133,7 @@ export class ActionEngine {
 
   constructor(private readonly deps: EngineDeps) {
     this.edits = new PendingEdits(deps.client, deps.log);
+    this.settler = new Settler(deps.client, deps.clock, deps.settleTiming);
     this.stacks = new UndoStacks(deps.clock, (entry) => {
       deps.toasts.hideEntry(entry.id);
       if (entry.editId !== undefined) this.edits.forget(entry.editId);
@@ -136,6 +141,7 @@ export class ActionEngine {
   }
 
   dispose(): void {
+    this.settler.dispose();
     this.edits.dispose();
   }
 
@@ -146,6 +152,7 @@ export class ActionEngine {
     const { client, calls } = this.deps;
     const threadId = target.threadId;
     const place = this.place();
+    this.settler.touch();
     this.stacks.dropThread([threadId]);
     if (isRemoval(action.kind)) this.leaving([threadId]);
 
@@ -264,6 +271,7 @@ export class ActionEngine {
   async undo(): Promise<void> {
     const entry = this.stacks.popUndo();
     if (!entry) return;
+    this.settler.touch();
     this.deps.toasts.hideEntry(entry.id);
     if (entry.action.kind === "send") return this.undoSendEntry(entry);
     const threadId = entry.action.threadId;
@@ -610,19 +618,23 @@ export class ActionEngine {
 
   // A failed call lets the row come back with the refetch; a successful one
   // holds the edit until the refetch has the program's answer.
-  private async settle(editId: number, failed: boolean, keys: QueryKey[]): Promise<void> {
+  // The refetch is shared with the other actions of a quick run of them
+  // (settle.ts).
+  private settle(editId: number, failed: boolean, keys: QueryKey[]): Promise<void> {
     if (failed) {
       this.edits.release(editId);
       this.edits.forget(editId);
     }
-    this.deps.log(`move-race: edit ${editText(editId)} settle failed=${failed}, refetch starts`);
-    await Promise.all(keys.map((queryKey) => this.deps.client.invalidateQueries({ queryKey }).catch(() => undefined)));
-    if (!failed) this.edits.release(editId);
+    return this.settler.settle(
+      keys,
+      () => this.deps.log(`move-race: edit ${editText(editId)} settle failed=${failed}, refetch starts`),
+      () => {
+        if (!failed) this.edits.release(editId);
+      },
+    );
   }
 
   private refreshAll(): void {
-    for (const queryKey of [queryKeys.sidebar, queryKeys.outbox, queryKeys.thread, queryKeys.threads, ["search"], queryKeys.snoozed]) {
-      void this.deps.client.invalidateQueries({ queryKey });
-    }
+    void this.settler.settle([queryKeys.sidebar, queryKeys.outbox, queryKeys.thread, queryKeys.threads, ["search"], queryKeys.snoozed]);
   }
 }
