@@ -148,8 +148,15 @@ base::Result<std::string> Actions::Move(const MoveInput& input) {
   return logThreadAction("move", input.ThreadID, [&] { return move(input); });
 }
 
+// The page sends its lines a batch at a time, one a line; each gets the
+// prefix, so no text of the page's stands in the log as a line of its own.
 void Actions::DebugLog(std::string_view text) {
-  logging::Printf("DEBUG(read-state) frontend: %s", text);
+  for (;;) {
+    size_t end = text.find('\n');
+    logging::Printf("DEBUG(read-state) frontend: %s", text.substr(0, end));
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
 }
 
 void Actions::LogMove(std::string_view phase, std::string_view kind, std::string_view thread_id) {

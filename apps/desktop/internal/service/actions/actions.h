@@ -97,7 +97,8 @@ class Actions {
   base::Result<std::string> Archive(std::string_view thread_id, std::string_view viewed_folder_id);
   base::Result<std::string> Trash(std::string_view thread_id, std::string_view viewed_folder_id);
   base::Result<std::string> Move(const MoveInput& input);
-  // Log lines on behalf of the page; never fail.
+  // Log lines on behalf of the page (DebugLog takes several, one a line);
+  // never fail.
   void DebugLog(std::string_view text);
   void LogMove(std::string_view phase, std::string_view kind, std::string_view thread_id);
 

@@ -185,6 +185,25 @@ TEST(Actions, AnAccountBeingRemovedIsRefused) {
   EXPECT_EQ(w.FoldersOf("a", "m1"), Ids{kInbox});
 }
 
+// A batch of the page's lines: each stands in the log with the prefix,
+// however it is cut.
+TEST(Actions, DebugLogWritesEachLineOfABatch) {
+  ActionsWorld w;
+  Actions& a = w.Build();
+  LogCapture log;
+  a.DebugLog("edit #1 begin\nrow click thread=t1\n\nlast");
+  a.DebugLog("");
+  std::string text = log.Take();
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = text.substr(at, end - at);
+    size_t from = line.find("frontend:");
+    lines.push_back(from == std::string::npos ? "UNPREFIXED " + line : line.substr(from));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"frontend: edit #1 begin", "frontend: row click thread=t1",
+                                             "frontend: ", "frontend: last", "frontend: "}));
+}
+
 // The window passes: the runner's timer dispatches the account and the
 // fake server receives the archive exactly as queued.
 TEST(Actions, TheActionReachesTheServerAfterTheWindow) {

@@ -19,9 +19,12 @@ export const realClock: Clock = {
   },
 };
 
-// Diagnostic lines wait until after the next paint and go out then, so an
-// action's own frame never pays for them.
-export function deferredLog(write: (line: string) => void, clock: Clock = realClock): (line: string) => void {
+// Diagnostic lines wait until after the next paint and go out then, all of
+// them in one call (one a line, at most `batchLines` a call), so an action's
+// own frame never pays for them and the frames after it pay once.
+export const batchLines = 200;
+
+export function deferredLog(write: (lines: string) => void, clock: Clock = realClock): (line: string) => void {
   let queued: string[] = [];
   return (line) => {
     queued.push(line);
@@ -29,7 +32,7 @@ export function deferredLog(write: (line: string) => void, clock: Clock = realCl
     (clock.afterPaint ?? ((fn: () => void) => fn()))(() => {
       const lines = queued;
       queued = [];
-      for (const l of lines) write(l);
+      for (let at = 0; at < lines.length; at += batchLines) write(lines.slice(at, at + batchLines).join("\n"));
     });
   };
 }

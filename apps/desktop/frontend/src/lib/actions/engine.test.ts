@@ -5,6 +5,7 @@ import type { Clock } from "./clock";
 import { ActionEngine, type ActionCalls } from "./engine";
 import { PlaceRegistry } from "./place";
 import { ServerRows } from "./server-rows";
+import type { SettleTiming } from "./settle";
 import { ToastStore } from "./toast-store";
 
 function fakeClock(): Clock & { advance(ms: number): void } {
@@ -59,7 +60,7 @@ const sidebar: SidebarData = {
   ],
 };
 
-function setup() {
+function setup(settleTiming: SettleTiming = { quietMs: 0, longestMs: 0 }) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
   const clock = fakeClock();
   const toasts = new ToastStore(clock);
@@ -69,6 +70,7 @@ function setup() {
   let server = [row("t1"), row("t2"), row("t3")];
   let listCall = deferred<unknown>();
   let holdList = false;
+  let listFetches = 0;
   const calls = {
     archive: vi.fn(async () => "ob_1"),
     trash: vi.fn(async () => "ob_2"),
@@ -96,11 +98,13 @@ function setup() {
     toasts,
     log: (l) => lines.push(l),
     openDraft: vi.fn(),
+    settleTiming,
   });
   client.setQueryData(["sidebar"], sidebar);
   const observer = new QueryObserver(client, {
     queryKey: ["threads", inbox],
     queryFn: async () => {
+      listFetches++;
       const snapshot = server;
       if (holdList) await listCall.promise;
       return snapshot;
@@ -119,6 +123,7 @@ function setup() {
     lines,
     ids,
     setServer: (rows: ReturnType<typeof row>[]) => (server = rows),
+    listFetches: () => listFetches,
     // The next list fetch reads the program now but answers only on release.
     hold: () => {
       holdList = true;
@@ -141,8 +146,8 @@ const target = (threadId: string, viewedFolderId = "") => ({ threadId, accountId
 let current: ReturnType<typeof setup> | undefined;
 afterEach(() => current?.cleanup());
 
-async function ready() {
-  const s = (current = setup());
+async function ready(settleTiming?: SettleTiming) {
+  const s = (current = setup(settleTiming));
   await vi.waitFor(() => expect(s.ids()).toEqual(["t1", "t2", "t3"]));
   return s;
 }
@@ -196,6 +201,65 @@ describe("optimistic removal", () => {
     s.setServer([row("t1"), row("t2")]);
     await s.engine.run({ kind: "trash" }, target("t1"));
     expect(selected).toBe("t2");
+  });
+});
+
+describe("settling a run of actions", () => {
+  const timing = { quietMs: 1000, longestMs: 10_000 };
+  // Every call answered and every step after it taken.
+  const calm = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it("reads the lists once, after the actions have stopped for a moment", async () => {
+    const s = await ready(timing);
+    const before = s.listFetches();
+    const settled = [s.engine.run({ kind: "archive" }, target("t1")), s.engine.run({ kind: "trash" }, target("t2"))];
+    await calm();
+    s.clock.advance(900);
+    // A third action keeps the read waiting.
+    const third = s.engine.run({ kind: "archive" }, target("t3"));
+    await calm();
+    s.clock.advance(900);
+    expect(s.listFetches()).toBe(before);
+    expect(s.engine.edits.size).toBe(3);
+    expect(s.ids()).toEqual([]);
+    s.setServer([]);
+    s.clock.advance(100);
+    await Promise.all([...settled, third]);
+    expect(s.listFetches()).toBe(before + 1);
+    expect(s.engine.edits.size).toBe(0);
+    expect(s.ids()).toEqual([]);
+    expect(s.lines.filter((l) => l.endsWith("refetch starts"))).toHaveLength(3);
+  });
+
+  it("reads the lists at the longest wait however busy the actions keep", async () => {
+    const s = await ready(timing);
+    const before = s.listFetches();
+    const start = s.clock.now();
+    const first = s.engine.run({ kind: "mark_unread" }, target("t1"));
+    // An action every 900 ms, never a second of quiet.
+    for (let i = 0; i < 20 && s.listFetches() === before; i++) {
+      await calm();
+      s.clock.advance(900);
+      void s.engine.run({ kind: i % 2 ? "mark_unread" : "mark_read" }, target("t1"));
+      await calm();
+    }
+    await first;
+    expect(s.listFetches()).toBe(before + 1);
+    expect(s.clock.now() - start).toBe(10_800);
+  });
+
+  it("leaves no settle waiting when the page goes away", async () => {
+    const s = await ready(timing);
+    const call = deferred<string>();
+    s.calls.archive.mockReturnValueOnce(call.promise);
+    const early = s.engine.run({ kind: "trash" }, target("t2"));
+    const late = s.engine.run({ kind: "archive" }, target("t1"));
+    await calm();
+    s.engine.dispose();
+    await early;
+    call.resolve("ob_1");
+    await late;
+    expect(s.engine.edits.size).toBe(0);
   });
 });
 
@@ -336,6 +400,49 @@ describe("undo and redo", () => {
     await s.engine.undo();
     expect(s.ids()).toEqual(["t1", "t2", "t3"]);
     release();
+  });
+
+  it("undoes an archive whose token has not come yet, not the action before it", async () => {
+    const s = await ready();
+    await s.engine.run({ kind: "archive" }, target("t1"));
+    const call = deferred<string>();
+    s.calls.archive.mockReturnValueOnce(call.promise);
+    const archived = s.engine.run({ kind: "archive" }, target("t2"));
+    expect(s.ids()).toEqual(["t3"]);
+    const undone = s.engine.undo();
+    // The row is back at once; the undo waits for the token.
+    expect(s.ids()).toEqual(["t2", "t3"]);
+    expect(s.calls.undo).not.toHaveBeenCalled();
+    call.resolve("ob_late");
+    await archived;
+    await undone;
+    expect(s.calls.undo.mock.calls.map((c) => c[0])).toEqual(["ob_late"]);
+    expect(s.toasts.get()?.message).toBe("Archive undone");
+    expect(s.engine.stacks.undoEntries().map((e) => e.token)).toEqual(["ob_1"]);
+    expect(s.engine.stacks.redoEntries().map((e) => e.token)).toEqual(["ob_late"]);
+    expect(s.engine.edits.size).toBe(0);
+    // The archive's own entry never came back once its token did.
+    s.clock.advance(5000);
+    await s.engine.undo();
+    expect(s.calls.undo).toHaveBeenCalledTimes(1);
+  });
+
+  it("undoes nothing when the action the undo waited for fails", async () => {
+    const s = await ready();
+    const err = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const call = deferred<string>();
+    s.calls.archive.mockReturnValueOnce(call.promise);
+    const archived = s.engine.run({ kind: "archive" }, target("t2"));
+    const undone = s.engine.undo();
+    call.reject("database is locked");
+    await archived;
+    await undone;
+    expect(s.calls.undo).not.toHaveBeenCalled();
+    expect(s.ids()).toEqual(["t1", "t2", "t3"]);
+    expect(s.engine.stacks.undoEntries()).toHaveLength(0);
+    expect(s.engine.stacks.redoEntries()).toHaveLength(0);
+    expect(s.toasts.get()).toBeNull();
+    err.mockRestore();
   });
 
   it("lets an entry expire after five seconds, toast included", async () => {

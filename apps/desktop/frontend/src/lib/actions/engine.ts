@@ -26,6 +26,7 @@ import { PendingEdits } from "./pending-edits";
 import { selectionAfter, type PlaceRegistry } from "./place";
 import { RunningMoves } from "./running-moves";
 import type { ServerRows } from "./server-rows";
+import { Settler, type SettleTiming } from "./settle";
 import type { ToastStore } from "./toast-store";
 import { UndoStacks, type Place, type UndoAction, type UndoEntry } from "./undo-stack";
 
@@ -84,6 +85,8 @@ export interface EngineDeps {
   log(line: string): void;
   // A send taken back: its draft opens in the composer again.
   openDraft(draft: { id?: string } | null | undefined): void;
+  // When the lists are read again after a run of actions (settle.ts).
+  settleTiming?: SettleTiming;
 }
 
 const noticeMs = 2000;
@@ -117,14 +120,20 @@ export class ActionEngine {
   readonly stacks: UndoStacks;
   readonly edits: PendingEdits;
   readonly moves = new RunningMoves();
+  private readonly settler: Settler;
   // Tokens undone while their server-row action still ran.
   private readonly undoneTokens = new Set<string>();
   // Take-locals running, by row: opening a row and replying to it at once
   // share one call.
   private readonly takes = new Map<string, Promise<string>>();
+  // The tokens still to come of reserved undo entries, by entry id, and the
+  // entries undone before theirs came.
+  private readonly tokens = new Map<number, Promise<string | undefined>>();
+  private readonly undoneEarly = new Set<number>();
 
   constructor(private readonly deps: EngineDeps) {
     this.edits = new PendingEdits(deps.client, deps.log);
+    this.settler = new Settler(deps.client, deps.clock, deps.settleTiming);
     this.stacks = new UndoStacks(deps.clock, (entry) => {
       deps.toasts.hideEntry(entry.id);
       if (entry.editId !== undefined) this.edits.forget(entry.editId);
@@ -132,6 +141,7 @@ export class ActionEngine {
   }
 
   dispose(): void {
+    this.settler.dispose();
     this.edits.dispose();
   }
 
@@ -142,6 +152,7 @@ export class ActionEngine {
     const { client, calls } = this.deps;
     const threadId = target.threadId;
     const place = this.place();
+    this.settler.touch();
     this.stacks.dropThread([threadId]);
     if (isRemoval(action.kind)) this.leaving([threadId]);
 
@@ -166,6 +177,18 @@ export class ActionEngine {
       this.deps.log(`move-race: move ${action.kind} thread=${threadId} edit=${editText(editId)} viewed=${target.viewedFolderId}`);
     }
 
+    // The undo entry holds its place from now: Ctrl+Z pressed before the
+    // program has answered undoes this action once its token comes.
+    const entry =
+      action.kind === "mark_read"
+        ? undefined
+        : this.stacks.reserve(
+            { action: this.undoAction(action, target), name: names[action.kind], message: this.message(action, destination), place, editId },
+            redo,
+          );
+    let tokenCame: (token: string | undefined) => void = () => undefined;
+    if (entry) this.tokens.set(entry.id, new Promise((resolve) => (tokenCame = resolve)));
+
     const endMove = isMove(action.kind) ? this.moves.start(threadId, action.kind as "archive" | "trash" | "move") : undefined;
     let token: string | undefined;
     let failure: unknown;
@@ -189,20 +212,19 @@ export class ActionEngine {
     if (action.kind === "mark_read" || action.kind === "mark_unread") {
       this.deps.log(`settled thread=${threadId} error=${failed ? errorMessage(failure, "failed") : "null"}`);
     }
-    if (!failed && token && action.kind !== "mark_read") {
-      this.stacks.push(
-        {
-          token,
-          action: this.undoAction(action, target),
-          name: names[action.kind],
-          message: this.message(action, destination),
-          place,
-          editId,
-        },
-        redo,
-      );
-      this.showEntryToast();
+    let undoneEarly = false;
+    if (entry) {
+      tokenCame(failed ? undefined : token);
+      this.tokens.delete(entry.id);
+      undoneEarly = this.undoneEarly.delete(entry.id);
+      if (!failed && token && !undoneEarly) {
+        if (this.stacks.fill(entry.id, token)) this.showEntryToast(entry.id);
+      } else this.stacks.cancel(entry.id);
     }
+    // Undone before the program answered: the undo reads the lists again
+    // once the program has taken the action back, and a read now could only
+    // show the row leaving for a moment.
+    if (undoneEarly && !failed) return;
     await this.settle(editId, failed, [queryKeys.sidebar, queryKeys.threads, queryKeys.threadOf(threadId), queryKeys.snoozed]);
   }
 
@@ -249,9 +271,12 @@ export class ActionEngine {
   async undo(): Promise<void> {
     const entry = this.stacks.popUndo();
     if (!entry) return;
+    this.settler.touch();
     this.deps.toasts.hideEntry(entry.id);
     if (entry.action.kind === "send") return this.undoSendEntry(entry);
     const threadId = entry.action.threadId;
+    const coming = entry.token === "" ? this.tokens.get(entry.id) : undefined;
+    if (coming) this.undoneEarly.add(entry.id);
     // The rows come back (and the selection with them) as the undo is asked
     // for; should the program refuse, they leave again.
     const edit = entry.editId !== undefined ? this.edits.restore(entry.editId) : undefined;
@@ -259,9 +284,13 @@ export class ActionEngine {
     if (now && entry.place && now.key === entry.place.listKey && entry.place.selected === threadId && now.selected() !== threadId) {
       this.deps.places.handover(now, threadId);
     }
+    // An action that failed has nothing to take back: its row comes back
+    // with the refetch it starts.
+    const token = coming ? await coming : entry.token;
+    if (!token) return;
     let done: boolean;
     try {
-      done = await this.deps.calls.undo(entry.token);
+      done = await this.deps.calls.undo(token);
     } catch (err) {
       console.error("Undo failed", err);
       this.takeBack(threadId, edit);
@@ -273,9 +302,9 @@ export class ActionEngine {
       this.notice("Too late to undo");
       return;
     }
-    if (entry.token.startsWith("ra_")) this.undoneTokens.add(entry.token);
+    if (token.startsWith("ra_")) this.undoneTokens.add(token);
     entry.onUndone?.();
-    this.stacks.pushRedo(entry);
+    this.stacks.pushRedo({ ...entry, token });
     if (entry.message) this.notice(`${entry.name} undone`);
     this.refreshAll();
   }
@@ -557,8 +586,13 @@ export class ActionEngine {
     if (next !== undefined) this.deps.places.handover(p, next);
   }
 
-  private showEntryToast(): void {
-    const entry = this.stacks.undoEntries().at(-1);
+  // The toast of the newest entry, or of entry `id` when no entry above it
+  // has its token yet (their toasts come when theirs do).
+  private showEntryToast(id?: number): void {
+    const list = this.stacks.undoEntries();
+    const at = id === undefined ? list.length - 1 : list.findIndex((e) => e.id === id);
+    if (at < 0 || list.slice(at + 1).some((e) => e.token !== "")) return;
+    const entry = list[at];
     if (!entry?.message) return;
     this.deps.toasts.show(entry.message, {
       durationMs: entry.expiresAt - this.deps.clock.now(),
@@ -584,19 +618,23 @@ export class ActionEngine {
 
   // A failed call lets the row come back with the refetch; a successful one
   // holds the edit until the refetch has the program's answer.
-  private async settle(editId: number, failed: boolean, keys: QueryKey[]): Promise<void> {
+  // The refetch is shared with the other actions of a quick run of them
+  // (settle.ts).
+  private settle(editId: number, failed: boolean, keys: QueryKey[]): Promise<void> {
     if (failed) {
       this.edits.release(editId);
       this.edits.forget(editId);
     }
-    this.deps.log(`move-race: edit ${editText(editId)} settle failed=${failed}, refetch starts`);
-    await Promise.all(keys.map((queryKey) => this.deps.client.invalidateQueries({ queryKey }).catch(() => undefined)));
-    if (!failed) this.edits.release(editId);
+    return this.settler.settle(
+      keys,
+      () => this.deps.log(`move-race: edit ${editText(editId)} settle failed=${failed}, refetch starts`),
+      () => {
+        if (!failed) this.edits.release(editId);
+      },
+    );
   }
 
   private refreshAll(): void {
-    for (const queryKey of [queryKeys.sidebar, queryKeys.outbox, queryKeys.thread, queryKeys.threads, ["search"], queryKeys.snoozed]) {
-      void this.deps.client.invalidateQueries({ queryKey });
-    }
+    void this.settler.settle([queryKeys.sidebar, queryKeys.outbox, queryKeys.thread, queryKeys.threads, ["search"], queryKeys.snoozed]);
   }
 }

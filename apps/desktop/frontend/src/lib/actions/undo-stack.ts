@@ -21,6 +21,7 @@ export interface Place {
 
 export interface UndoEntry {
   id: number;
+  // "" while the action's call has not answered yet (see reserve).
   token: string;
   action: UndoAction;
   name: string;
@@ -64,6 +65,40 @@ export class UndoStacks {
     );
     this.emit();
     return full;
+  }
+
+  // An action's place on the stack, taken as it starts: an undo pressed
+  // before the program has answered takes this entry, not an older one.
+  // Its window starts once the token is filled in.
+  reserve(entry: Omit<NewEntry, "token">, fromRedo = false): UndoEntry {
+    const full: UndoEntry = { ...entry, token: "", id: this.next++, expiresAt: Number.POSITIVE_INFINITY };
+    this.undoList.push(full);
+    if (!fromRedo) this.redoList = [];
+    this.emit();
+    return full;
+  }
+
+  // The reserved entry's token has come: answers the entry as it stands on
+  // the stack, or undefined when it has left meanwhile (undone, or dropped
+  // by another action on its thread).
+  fill(id: number, token: string): UndoEntry | undefined {
+    const reserved = this.undoList.find((e) => e.id === id);
+    if (!reserved) return undefined;
+    const full: UndoEntry = { ...reserved, token, expiresAt: this.clock.now() + undoWindowMs };
+    this.undoList = this.undoList.map((e) => (e === reserved ? full : e));
+    this.timers.set(
+      id,
+      this.clock.after(undoWindowMs, () => this.expire(id)),
+    );
+    this.emit();
+    return full;
+  }
+
+  // The reserved entry's action failed: nothing to undo.
+  cancel(id: number): void {
+    if (!this.undoList.some((e) => e.id === id)) return;
+    this.undoList = this.undoList.filter((e) => e.id !== id);
+    this.emit();
   }
 
   // The newest entry still inside its window, taken off the stack.
