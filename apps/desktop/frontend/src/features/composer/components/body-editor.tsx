@@ -1,7 +1,7 @@
 // The composer's rich-text body: six formats, links that do not open while
 // editing, pasted and dropped images scaled and inlined, images resized by a
-// handle or the arrow keys. Loaded with the first composer, not with the
-// window.
+// handle or the arrow keys. Not loaded with the window: see
+// ../lib/editor-module.
 import Image from "@tiptap/extension-image";
 import { Editor, EditorContent, NodeViewWrapper, ReactNodeViewRenderer, useEditorState, type NodeViewProps } from "@tiptap/react";
 import StarterKit from "@tiptap/starter-kit";
