@@ -4,9 +4,8 @@
 // put it on the key's path; so it is fetched once the window has painted its
 // first rows and the page is idle, and a composer that opens after that has
 // its editor at once.
-import type { default as BodyEditorComponent } from "../components/body-editor";
-
-type EditorModule = { default: typeof BodyEditorComponent };
+type EditorModule = typeof import("../components/body-editor");
+type BodyEditorComponent = EditorModule["default"];
 
 let loading: Promise<EditorModule> | null = null;
 let loaded: EditorModule | null = null;
@@ -26,14 +25,15 @@ export function loadBodyEditor(): Promise<EditorModule> {
 }
 
 // The editor when its chunk has run, else null.
-export function loadedBodyEditor(): typeof BodyEditorComponent | null {
+export function loadedBodyEditor(): BodyEditorComponent | null {
   return loaded?.default ?? null;
 }
 
 const firstRowsMark = "varlo:first-rows";
 
 // Starts the fetch after the window's first rows are painted, when the page
-// is next idle. Answers the way to call it off.
+// is next idle, and makes the first composer's editor. Answers the way to
+// call it off.
 export function preloadBodyEditor(win: Window & typeof globalThis = window): () => void {
   let stopped = false;
   let observer: PerformanceObserver | null = null;
@@ -43,7 +43,10 @@ export function preloadBodyEditor(win: Window & typeof globalThis = window): () 
     if (stopped) return;
     // Behind whatever the frame with the rows queued.
     timer = win.setTimeout(() => {
-      if (!stopped) void loadBodyEditor().catch((failure) => console.error("Loading the editor failed", failure));
+      if (stopped) return;
+      loadBodyEditor()
+        .then((m) => m.prepareSpareEditor())
+        .catch((failure) => console.error("Loading the editor failed", failure));
     }, 200);
   };
   if (win.performance.getEntriesByName(firstRowsMark).length > 0 || typeof win.PerformanceObserver !== "function") start();
