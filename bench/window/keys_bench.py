@@ -14,8 +14,10 @@ layout done):
   Ctrl+Z        the row came back
   search        Enter in the search box (a word from the rows shown) to the
                 first result rows
-  reply, fwd    R / F on an open conversation to a focused editor (the
-                first one of the run reported on its own)
+  reply, fwd    R / F on an open conversation to the composer's focused
+                field (the body, or To where the draft has no recipients);
+                the first one, the window's first composer, reported on
+                its own
   typing        a key in the composer's body to its text shown
   scroll        the list scrolled 300 px a frame: the longest frame
   grow          the list scrolled to its end: to 200 more rows shown
@@ -68,12 +70,18 @@ if (!window.__kb) {
     const el = document.activeElement;
     return el && el.isContentEditable ? el : null;
   };
+  // A composer ready for typing: its body, or (a forward, a new message:
+  // no recipients yet) its To field.
+  kb.composing = () => {
+    const el = document.activeElement;
+    return !!el && (el.isContentEditable || (el.matches('input, textarea') && el.closest('[role="dialog"]') !== null));
+  };
   const checks = {
     moved: (a) => kb.selected() !== null && kb.selected() !== a.before,
     gone: (a) => row(a.before) === null,
     back: (a) => row(a.before) !== null,
     results: () => document.querySelector('[aria-label="Search results"] [data-row-key]') !== null,
-    editor: () => editing() !== null,
+    editor: () => kb.composing(),
     typed: (a) => (editing()?.textContent.length ?? 0) > a.before,
   };
   // The frame that shows the change: its animation frame, with the style
@@ -280,7 +288,7 @@ def close_editor(page):
     page.js("""const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Discard');
                if (b) b.click();""")
     page.s.keys(ESCAPE)
-    page.s.wait_for("return !(document.activeElement && document.activeElement.isContentEditable)", 20)
+    page.s.wait_for("return !window.__kb.composing()", 20)
     page.settle(0.3)
 
 
@@ -309,7 +317,9 @@ def run_replies(page, samples, only, out):
             page.settle(0.5)
             if crashed(page):
                 page.crashes[name] = page.crashes.get(name, 0) + 1
-            elif t is not None:
+            else:
+                # Also after a timeout: a composer left open would take
+                # every later key.
                 close_editor(page)
 
 
@@ -460,9 +470,11 @@ def main():
             lambda pg, o: run_keys(pg, a.samples, a.gap, only, o),
             lambda pg, o: "search" in only and run_search(pg, a.samples, a.gap, o),
             lambda pg, o: "scroll" in only and run_scroll(pg, o),
-            lambda pg, o: "typing" in only and run_typing(pg, a.samples, o),
+            # Before typing opens a composer, so the first reply is the
+            # window's first composer.
             lambda pg, o: run_replies(pg, 1, only, o),
             lambda pg, o: run_replies(pg, max(3, a.samples // 4), only, o),
+            lambda pg, o: "typing" in only and run_typing(pg, a.samples, o),
         ]
         for n, step in enumerate(steps):
             for page in (varlo, bare):
@@ -471,7 +483,7 @@ def main():
                 except Exception as e:  # noqa: BLE001 - the other figures still count
                     print("  %s: step %d failed: %s" % (page.name, n, e), file=sys.stderr)
                     crashed(page)
-                if n == 4:
+                if n == 3:
                     for name in ("reply", "forward"):
                         if name in figures[page.name]:
                             figures[page.name][name + "-first"] = figures[page.name].pop(name)

@@ -1,7 +1,8 @@
 // Marks for start-up timing: "varlo:frame" when the window's panes first
 // render (the accounts are known by then), "varlo:first-rows" at the frame
 // after the first thread rows are in the page. Benchmarks read them with
-// performance.getEntriesByName; nothing else does.
+// performance.getEntriesByName; the composer waits for the second before
+// fetching its editor.
 const rowSelector = "[data-thread-id]";
 
 export function markFrame(): void {

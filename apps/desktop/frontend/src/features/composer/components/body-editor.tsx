@@ -1,11 +1,12 @@
 // The composer's rich-text body: six formats, links that do not open while
 // editing, pasted and dropped images scaled and inlined, images resized by a
-// handle or the arrow keys. Loaded with the first composer, not with the
-// window.
+// handle or the arrow keys. Not loaded with the window: see
+// ../lib/editor-module.
 import Image from "@tiptap/extension-image";
+import { createDocument } from "@tiptap/core";
 import { Editor, EditorContent, NodeViewWrapper, ReactNodeViewRenderer, useEditorState, type NodeViewProps } from "@tiptap/react";
 import StarterKit from "@tiptap/starter-kit";
-import { TextSelection } from "@tiptap/pm/state";
+import { EditorState, TextSelection } from "@tiptap/pm/state";
 import { useQuery } from "@tanstack/react-query";
 import { Bold, ImageOff, Italic, Link as LinkIcon, List, ListOrdered, Quote } from "lucide-react";
 import { Popover } from "radix-ui";
@@ -147,6 +148,94 @@ async function insertImages(editor: Editor, files: File[], at?: number) {
 
 const isImage = (f: File) => f.type.startsWith("image/");
 
+// Who an editor's handlers answer to: the composer holding it, if any.
+interface Owner {
+  changed(): void;
+  files(files: File[]): void;
+}
+interface Made {
+  editor: Editor;
+  owner: { current: Owner | null };
+}
+
+function makeEditor(html: string, editable: boolean): Made {
+  const owner: Made["owner"] = { current: null };
+  const editor: Editor = new Editor({
+    extensions: [
+      StarterKit.configure({
+        heading: false,
+        code: false,
+        codeBlock: false,
+        horizontalRule: false,
+        strike: false,
+        underline: false,
+        link: { openOnClick: false, autolink: true, defaultProtocol: "https" },
+      }),
+      ResizableImage.configure({ inline: false, allowBase64: true }),
+    ],
+    content: html,
+    editable,
+    editorProps: {
+      attributes: {
+        class: "composer-body min-h-full px-4 py-3 text-sm leading-relaxed outline-none",
+        "aria-label": "Message body",
+        role: "textbox",
+        "aria-multiline": "true",
+      },
+      handlePaste: (_view, event) => {
+        const files = [...(event.clipboardData?.files ?? [])];
+        if (files.length === 0) return false;
+        void insertImages(editor, files.filter(isImage));
+        const others = files.filter((f) => !isImage(f));
+        if (others.length) owner.current?.files(others);
+        return true;
+      },
+      handleDrop: (view, event) => {
+        const files = [...((event as DragEvent).dataTransfer?.files ?? [])];
+        if (files.length === 0) return false;
+        event.preventDefault();
+        const pos = view.posAtCoords({ left: (event as DragEvent).clientX, top: (event as DragEvent).clientY })?.pos;
+        void insertImages(editor, files.filter(isImage), pos);
+        const others = files.filter((f) => !isImage(f));
+        if (others.length) owner.current?.files(others);
+        return true;
+      },
+    },
+    // An edit is a transaction that changed the body itself. One that did
+    // not (the focus given on opening) can still bring a change a plugin
+    // appended to tidy the loaded body, such as the empty paragraph after
+    // a quote; that is nobody's edit, and a reply opened and closed
+    // without one must leave nothing behind.
+    onUpdate: ({ transaction }) => {
+      if (transaction.docChanged && !transaction.getMeta(swapMeta)) owner.current?.changed();
+    },
+  });
+  return { editor, owner };
+}
+
+// Making an editor (its schema, commands, plugins and view) is most of a
+// composer's start, so one is made while the page is idle and the next
+// composer takes it, with the body it opens on.
+let spare: Made | null = null;
+const spareDelayMs = 300;
+
+export function prepareSpareEditor() {
+  if (!spare) spare = makeEditor("", true);
+}
+
+function takeEditor(html: string, editable: boolean): Made {
+  const taken = spare;
+  spare = null;
+  if (!taken || taken.editor.isDestroyed) return makeEditor(html, editable);
+  const { editor } = taken;
+  // A new state, not an edit: the spare's history, selection and marks do
+  // not come along, and no update is heard.
+  const doc = createDocument(html, editor.schema, editor.options.parseOptions);
+  editor.view.updateState(EditorState.create({ doc, plugins: editor.state.plugins }));
+  if (!editable) editor.setEditable(false, false);
+  return taken;
+}
+
 // The editor is this component's own: made once its element is in the page
 // and destroyed when it leaves, never in between, so everything below that
 // receives it can use its view.
@@ -193,60 +282,14 @@ export default function BodyEditor({ channel, disabled, remoteImages, onChange, 
   }, [channel, editor]);
 
   useLayoutEffect(() => {
-    const made: Editor = new Editor({
-      extensions: [
-        StarterKit.configure({
-          heading: false,
-          code: false,
-          codeBlock: false,
-          horizontalRule: false,
-          strike: false,
-          underline: false,
-          link: { openOnClick: false, autolink: true, defaultProtocol: "https" },
-        }),
-        ResizableImage.configure({ inline: false, allowBase64: true }),
-      ],
-      content: channel.html(),
-      editable: !disabledRef.current,
-      editorProps: {
-        attributes: {
-          class: "composer-body min-h-full px-4 py-3 text-sm leading-relaxed outline-none",
-          "aria-label": "Message body",
-          role: "textbox",
-          "aria-multiline": "true",
-        },
-        handlePaste: (_view, event) => {
-          const files = [...(event.clipboardData?.files ?? [])];
-          if (files.length === 0) return false;
-          void insertImages(made, files.filter(isImage));
-          const others = files.filter((f) => !isImage(f));
-          if (others.length) filesRef.current(others);
-          return true;
-        },
-        handleDrop: (view, event) => {
-          const files = [...((event as DragEvent).dataTransfer?.files ?? [])];
-          if (files.length === 0) return false;
-          event.preventDefault();
-          const pos = view.posAtCoords({ left: (event as DragEvent).clientX, top: (event as DragEvent).clientY })?.pos;
-          void insertImages(made, files.filter(isImage), pos);
-          const others = files.filter((f) => !isImage(f));
-          if (others.length) filesRef.current(others);
-          return true;
-        },
-      },
-      // An edit is a transaction that changed the body itself. One that did
-      // not (the focus given on opening) can still bring a change a plugin
-      // appended to tidy the loaded body, such as the empty paragraph after
-      // a quote; that is nobody's edit, and a reply opened and closed
-      // without one must leave nothing behind.
-      onUpdate: ({ transaction }) => {
-        if (transaction.docChanged && !transaction.getMeta(swapMeta)) changeRef.current();
-      },
-    });
+    const { editor: made, owner } = takeEditor(channel.html(), !disabledRef.current);
+    owner.current = { changed: () => changeRef.current(), files: (files) => filesRef.current(files) };
     setEditor(made);
     return () => {
+      owner.current = null;
       setEditor(null);
       made.destroy();
+      window.setTimeout(prepareSpareEditor, spareDelayMs);
     };
   }, [channel]);
 

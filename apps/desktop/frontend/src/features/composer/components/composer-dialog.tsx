@@ -12,6 +12,7 @@ import { useInstallComposeOpener } from "@/lib/compose-start";
 import { asDraft, composeStore, reachedServer } from "@/lib/compose-state";
 import { queryKeys } from "@/lib/query-keys";
 import { useAppSearch } from "@/lib/route-state";
+import { preloadBodyEditor } from "../lib/editor-module";
 import { Composer } from "./composer";
 import { MinimisedTabs } from "./minimised-tabs";
 
@@ -56,6 +57,8 @@ export function ComposerDialog() {
       .then(() => client.removeQueries({ queryKey: queryKeys.draft(draftId), exact: true }))
       .catch((failure) => console.error("Discard failed", failure));
   }, [client, draftId, leave]);
+
+  useEffect(() => preloadBodyEditor(), []);
 
   // A removed account's drafts leave the tabs, and its open draft closes.
   useEffect(

@@ -14,6 +14,7 @@ import { composeStore, type DraftRecord } from "@/lib/compose-state";
 import { queryKeys } from "@/lib/query-keys";
 import { fakeShell } from "@/testing/fake-shell";
 import { Composer } from "./composer";
+import { loadBodyEditor } from "../lib/editor-module";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -217,4 +218,17 @@ it("opens a reply untouched: the body's own tidying is no edit", async () => {
   await settle();
   const save = [...document.querySelectorAll("button")].find((b) => b.textContent?.includes("Save as Draft"))!;
   expect(save.disabled).toBe(true);
+});
+
+// Last in this file: from here on the editor's code counts as loaded.
+it("opens with its body focused at once when the editor's code was loaded before", async () => {
+  setShellForTesting(fakeShell(() => null).shell);
+  gate.open = true;
+  await loadBodyEditor();
+  mount({ ...quoting, to: [{ name: "News", email: "news@example.test" }] }, false);
+  // No wait: the first commit has the editor.
+  const body = document.querySelector('[aria-label="Message body"]');
+  expect(body).not.toBeNull();
+  expect(document.activeElement).toBe(body);
+  await settle();
 });

@@ -23,6 +23,7 @@ import { Autosaver, type AutosaveStatus, type Snapshot } from "../lib/autosave";
 import { BodyChannel } from "../lib/body-channel";
 import { dropFromDraftLists, refreshAfterDraftChange } from "../lib/cache";
 import { asRules, matchFromRule, type FromRule } from "../lib/from-rules";
+import { loadBodyEditor, loadedBodyEditor } from "../lib/editor-module";
 import { fileToBase64 } from "../lib/images";
 import { AttachmentChips, type PendingUpload } from "./attachment-chips";
 import { RecipientField, type RecipientFieldHandle } from "./recipient-field";
@@ -35,7 +36,7 @@ const attachmentLimitQuery = {
 };
 const attachmentTooLarge = (limit: number) => `compose: attachment is larger than ${Math.round(limit / (1024 * 1024))} MB`;
 
-const BodyEditor = lazy(() => import("./body-editor"));
+const LazyBodyEditor = lazy(loadBodyEditor);
 
 const highlightMs = 2500;
 type Busy = "send" | "save" | "minimise" | "discard" | null;
@@ -104,6 +105,10 @@ export function Composer({ draft, leave }: ComposerProps) {
   // One body for the composer's life: saves refresh the cached record, and
   // that must not rebuild the editor.
   const [body] = useState(() => new BodyChannel(draft.html, () => swapped.current()));
+  // The editor at once when its chunk has already run, else once it comes.
+  // One choice for the composer's life: another component would rebuild
+  // the editor.
+  const [BodyEditor] = useState(() => loadedBodyEditor() ?? LazyBodyEditor);
 
   const read = useCallback(
     (): Snapshot => ({
