@@ -5,13 +5,14 @@ import { Button } from "@/components/ui/button";
 import { Spinner } from "@/components/ui/spinner";
 import { cn } from "@/lib/cn";
 import { useOutbox, useRetrySend } from "../api/queries";
-import { badgeText, countText, hasCountdown, refetchDelay, type OutboxItem } from "../lib/outbox";
+import { badgeText, countText, hasCountdown, nextTickDelay, refetchDelay, type OutboxItem } from "../lib/outbox";
 import { undoSend, useSendUndoable } from "@/lib/actions";
 
-// The current time, ticking once a second while `active`. The time is
-// taken again in the render that turns it on: the one kept from before may
-// be long past, and the first frame of a countdown would show it.
-function useNow(active: boolean): number {
+// The current time, ticking as each second of a countdown starts. The time
+// is taken again in the render that turns the ticking on: the one kept from
+// before may be long past, and the first frame of a countdown would show it.
+function useNow(items: readonly OutboxItem[]): number {
+  const active = hasCountdown(items);
   const [now, setNow] = useState(() => ({ active, at: Date.now() }));
   let current = now;
   if (now.active !== active) {
@@ -20,15 +21,24 @@ function useNow(active: boolean): number {
   }
   useEffect(() => {
     if (!active) return;
-    const timer = setInterval(() => setNow({ active: true, at: Date.now() }), 1000);
-    return () => clearInterval(timer);
-  }, [active]);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const arm = () => {
+      const delay = nextTickDelay(items, Date.now());
+      if (delay === null) return;
+      timer = setTimeout(() => {
+        setNow({ active: true, at: Date.now() });
+        arm();
+      }, delay);
+    };
+    arm();
+    return () => clearTimeout(timer);
+  }, [active, items]);
   return current.at;
 }
 
 export function OutboxView() {
   const { items, loaded, refetch } = useOutbox();
-  const now = useNow(hasCountdown(items));
+  const now = useNow(items);
 
   // One timer for the whole list: read it again just after the earliest
   // undo window ends, when that message leaves or turns into "Sending".
