@@ -88,6 +88,23 @@ it("counts down once a second, reads the list again half a second after the wind
   expect(listed(fake, "Compose.ListOutbox")).toBe(2);
 });
 
+it("shows every second of a countdown that is out of step with the page when each tick comes late", async () => {
+  await mount((method) => (method === "Compose.ListOutbox" ? [item({ send_at: "2026-12-01T10:00:03.010Z" })] : null));
+  const badges: string[] = [];
+  const read = () => {
+    const badge = /Sending( in \d+s)?/.exec(text())?.[0];
+    if (badge && badges.at(-1) !== badge) badges.push(badge);
+  };
+  read();
+  new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true });
+  // A busy page runs each timer 30 ms after it was due.
+  for (let i = 0; i < 6; i++) {
+    vi.setSystemTime(Date.now() + 30);
+    await act(() => vi.advanceTimersToNextTimerAsync());
+  }
+  expect(badges).toEqual(["Sending in 4s", "Sending in 3s", "Sending in 2s", "Sending in 1s", "Sending"]);
+});
+
 it("counts from the true time left when a message arrives in a list that has been idle", async () => {
   let list: unknown[] = [];
   const fake = await mount((method) => (method === "Compose.ListOutbox" ? list : null));

@@ -1,17 +1,18 @@
 // The messages that have not left yet: inside their undo window, being
 // sent, or failed and waiting for a retry.
-import { useEffect } from "react";
+import { useCallback, useEffect } from "react";
 import { Button } from "@/components/ui/button";
 import { Spinner } from "@/components/ui/spinner";
 import { cn } from "@/lib/cn";
 import { useNow } from "@/lib/use-now";
 import { useOutbox, useRetrySend } from "../api/queries";
-import { badgeText, countText, hasCountdown, refetchDelay, type OutboxItem } from "../lib/outbox";
+import { badgeText, countText, hasCountdown, nextTickDelay, refetchDelay, type OutboxItem } from "../lib/outbox";
 import { undoSend, useSendUndoable } from "@/lib/actions";
 
 export function OutboxView() {
   const { items, loaded, refetch } = useOutbox();
-  const now = useNow(1000, hasCountdown(items));
+  const tick = useCallback((at: number) => nextTickDelay(items, at), [items]);
+  const now = useNow(tick, hasCountdown(items));
 
   // One timer for the whole list: read it again just after the earliest
   // undo window ends, when that message leaves or turns into "Sending".

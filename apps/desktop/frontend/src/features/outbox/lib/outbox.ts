@@ -72,6 +72,21 @@ export function refetchDelay(items: readonly OutboxItem[], nowMs: number): numbe
   return earliest === null ? null : Math.max(0, earliest + refetchAfterMs - nowMs);
 }
 
+// How long until some countdown's whole seconds change, null when none is
+// left to change. A tick set for that moment shows each second as it starts;
+// a fixed one-second tick out of step with it skips a second whenever a busy
+// page runs it a little late.
+export function nextTickDelay(items: readonly OutboxItem[], nowMs: number): number | null {
+  let next: number | null = null;
+  for (const item of items) {
+    const at = sendAtMs(item);
+    if (at === null || at <= nowMs) continue;
+    const delay = (at - nowMs) % 1000 || 1000;
+    if (next === null || delay < next) next = delay;
+  }
+  return next;
+}
+
 export function hasCountdown(items: readonly OutboxItem[]): boolean {
   return items.some((item) => sendAtMs(item) !== null);
 }
