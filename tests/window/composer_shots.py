@@ -2,10 +2,10 @@
 a reply to a quoted conversation and a reply to mail with pictures, at the
 window's smallest size, on a seeded profile in the chosen theme. Writes
 composer-reply-<theme>.png and composer-reply-pictures-<theme>.png into
---out. Not a test: it fails only when the composer does not open.
+--out, each with a -screen.png capture of the X screen beside it. Not a test: it fails only when the composer does not open.
 
   tests/keyring/run-with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \\
-    python3 tests/window/composer_shots.py --varlo build/default/apps/desktop/varlo \\
+    /usr/bin/python3 tests/window/composer_shots.py --varlo build/default/apps/desktop/varlo \\
     --seed build/default/tests/seed/varlo-seed --source . --out /tmp/shots --theme dark"""
 
 import argparse
@@ -17,6 +17,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from composer_test import Trial, rows, set_signatures, start_from_thread  # noqa: E402
 from varlo_test import ROOT, Varlo, call  # noqa: E402
 from window_test import expect, missing_tool  # noqa: E402
+
+
+def screen_capture(path):
+    """The window as the X server shows it. WebKitWebDriver's screenshot is
+    the engine's own snapshot, which draws a dialog on a composited layer
+    in light colours in the dark theme; the screen shows it right."""
+    try:
+        import gi
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk
+    except (ImportError, ValueError):
+        print("no screen capture: run this with Debian's /usr/bin/python3 (python3-gi)")
+        return
+    root = Gdk.get_default_root_window()
+    Gdk.pixbuf_get_from_window(root, 0, 0, 1100, 700).savev(path, "png", [], [])
+    print(path)
 
 
 def shoot(h, out, theme):
@@ -44,6 +60,7 @@ def shoot(h, out, theme):
             s.painted()
             path = os.path.join(out, "%s-%s.png" % (name, theme))
             s.screenshot(path)
+            screen_capture(path.replace(".png", "-screen.png"))
             print(path)
             s.keys("\ue00c")  # Escape: an untouched reply goes
             s.wait_for("return !document.querySelector('[role=\"dialog\"]');", 20)
