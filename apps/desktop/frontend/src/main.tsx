@@ -1,9 +1,9 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/app";
+import { installFlushDrafts } from "./features/composer";
 import { readOpeningWindow } from "./features/thread-list";
 import { createAppRouter } from "./app/router";
-import { installFlushDrafts } from "./lib/flush-drafts";
 import { createQueryClient } from "./lib/query-client";
 import { applyTheme, followSystemTheme, readStoredTheme } from "./lib/theme";
 import "./styles.css";

@@ -2,14 +2,14 @@ import { Outlet, useNavigate } from "@tanstack/react-router";
 import { useEffect } from "react";
 import { ScreenBoundary } from "@/components/screen-boundary";
 import { screenData } from "@/components/screen-data";
+import { ActionsHost } from "@/features/actions";
 import { accountDialogs, AccountOverlays, useAccountDialogs, useAccountHooks } from "@/features/accounts";
-import { ComposerDialog } from "@/features/composer";
+import { ComposerDialog, reopenUndoneDraft } from "@/features/composer";
 import { AddAccountDialog } from "@/features/onboarding";
 import { OverlayDialogs } from "@/features/palette";
 import { SettingsDialog } from "@/features/settings";
 import { Sidebar } from "@/features/sidebar";
 import { useInboxZeroLearning } from "@/features/thread-list";
-import { ActionsHost } from "@/lib/actions/host";
 import { trackThreadDrags } from "@/lib/drag";
 import { markFrame, watchFirstRows } from "@/lib/first-rows";
 import { useEvent } from "@/lib/events";
@@ -98,7 +98,7 @@ export function RootLayout() {
       </ScreenBoundary>
       <AccountOverlays />
       <ComposerDialog />
-      <ActionsHost />
+      <ActionsHost openDraft={reopenUndoneDraft} />
     </div>
   );
 }

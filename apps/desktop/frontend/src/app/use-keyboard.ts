@@ -3,7 +3,7 @@
 // here as the same key events.
 import { useEffect, useRef } from "react";
 import { conversationHooks } from "@/features/thread-view";
-import { useCommands, type CommandState } from "@/lib/commands";
+import { useCommands, type CommandState } from "@/features/palette";
 import { inArrowWidget, inDialog, isTextField } from "@/lib/key-context";
 import { watchKeyboardMode } from "@/lib/keyboard-mode";
 import { modalShown, overlays } from "@/lib/overlays";

@@ -1,3 +1,5 @@
+import { monthNames } from "@/lib/format";
+
 // "1,204+ results": the local count and the server rows without a local
 // twin, with a "+" while a server is still searching.
 export function formatResultCount(count: number, more: boolean): string {
@@ -11,6 +13,5 @@ export function formatCapDate(text: string): string {
   const t = Date.parse(text);
   if (Number.isNaN(t)) return "one day";
   const d = new Date(t);
-  const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
-  return `${d.getDate()} ${months[d.getMonth()]} ${d.getFullYear()}`;
+  return `${d.getDate()} ${monthNames[d.getMonth()]} ${d.getFullYear()}`;
 }

@@ -2,7 +2,7 @@
 // account's server results as they arrive.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { serverRows, useServerRowState } from "@/lib/actions";
+import { serverRows, useServerRowState } from "@/features/actions";
 import { api, debugLog } from "@/lib/api";
 import type { SearchInput, ThreadListItem } from "@/lib/list-types";
 import { queryKeys } from "@/lib/query-keys";

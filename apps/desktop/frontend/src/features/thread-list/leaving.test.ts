@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { idsText } from "@/lib/actions/log-format";
+import { idsText } from "@/features/actions";
 import { findLeaving, withLeaving } from "./leaving";
 
 const drawn = (...keys: string[]) => new Set(keys);

@@ -8,7 +8,7 @@ import { useLayoutEffect, useRef, useState } from "react";
 import { Spinner } from "@/components/ui/spinner";
 import { api } from "@/lib/api";
 import { cn } from "@/lib/cn";
-import type { DraftAttachment } from "@/lib/compose-state";
+import type { DraftAttachment } from "../lib/compose-state";
 import { formatBytes } from "@/lib/format";
 
 export interface PendingUpload {

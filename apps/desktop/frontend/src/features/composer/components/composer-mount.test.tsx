@@ -10,7 +10,7 @@ import { act, useState, type ComponentProps } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, expect, it, vi } from "vitest";
 import { setShellForTesting } from "@/lib/bridge";
-import { composeStore, type DraftRecord } from "@/lib/compose-state";
+import { composeStore, type DraftRecord } from "../lib/compose-state";
 import { queryKeys } from "@/lib/query-keys";
 import { fakeShell } from "@/testing/fake-shell";
 import { Composer } from "./composer";

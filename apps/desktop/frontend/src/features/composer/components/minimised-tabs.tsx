@@ -4,8 +4,8 @@ import { useQuery } from "@tanstack/react-query";
 import { X } from "lucide-react";
 import { api } from "@/lib/api";
 import { cn } from "@/lib/cn";
-import { useComposeStart } from "@/lib/compose-start";
-import { composeStore, reachedServer, useComposeState, type DraftRecord } from "@/lib/compose-state";
+import { useComposeStart } from "../lib/compose-start";
+import { composeStore, reachedServer, useComposeState, type DraftRecord } from "../lib/compose-state";
 import { queryKeys } from "@/lib/query-keys";
 import { tabLabel } from "../lib/tab-label";
 

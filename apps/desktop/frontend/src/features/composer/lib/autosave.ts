@@ -4,7 +4,7 @@
 // at once. Saves run one at a time, in order, so an older save never lands
 // after a newer one. A failed save is shown and tried again after the same
 // pause, so typed text is never left unsaved behind a quiet error.
-import type { DraftRecord } from "@/lib/compose-state";
+import type { DraftRecord } from "./compose-state";
 import { formatAddressList, type Address } from "./addresses";
 
 export const saveDelayMs = 1800;

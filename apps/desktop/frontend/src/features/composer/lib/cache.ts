@@ -1,6 +1,6 @@
 // Edits of cached lists the composer makes before the service answers.
 import type { QueryClient } from "@tanstack/react-query";
-import { withoutRow } from "@/lib/cache-rows";
+import { withoutRow } from "./cache-rows";
 import { queryKeys } from "@/lib/query-keys";
 import type { SidebarData, ThreadListKey } from "@/lib/types";
 

@@ -1,5 +1,5 @@
 // What a minimised draft's tab says.
-import type { DraftRecord } from "@/lib/compose-state";
+import type { DraftRecord } from "./compose-state";
 
 export interface TabLabel {
   text: string;

@@ -7,7 +7,7 @@ import { cn } from "@/lib/cn";
 import { useNow } from "@/lib/use-now";
 import { useOutbox, useRetrySend } from "../api/queries";
 import { badgeText, countText, hasCountdown, nextTickDelay, refetchDelay, type OutboxItem } from "../lib/outbox";
-import { undoSend, useSendUndoable } from "@/lib/actions";
+import { undoSend, useSendUndoable } from "@/features/actions";
 
 export function OutboxView() {
   const { items, loaded, refetch } = useOutbox();

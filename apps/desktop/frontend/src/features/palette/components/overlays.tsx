@@ -2,7 +2,7 @@
 // keyboard-shortcuts sheet, a thread's snooze menu and the custom snooze
 // dialog (loaded on first use).
 import { lazy, Suspense, useMemo } from "react";
-import { useCommands } from "@/lib/commands";
+import { useCommands } from "../lib/commands";
 import { overlays, useOverlayState } from "@/lib/overlays";
 import type { EntryActions } from "../lib/entries";
 import { Palette } from "./palette";

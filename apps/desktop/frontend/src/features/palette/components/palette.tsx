@@ -3,9 +3,9 @@
 import { useQuery } from "@tanstack/react-query";
 import { Dialog as D, VisuallyHidden } from "radix-ui";
 import { useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import type { CommandState } from "@/lib/commands";
+import type { CommandState } from "../lib/commands";
 import { outboxQuery, snoozedQuery } from "@/lib/queries";
-import { useUndoNames } from "@/lib/actions";
+import { useUndoNames } from "@/features/actions";
 import { useHour12 } from "@/lib/use-time-format";
 import { moveEntries, rootEntries, snoozeEntries, type Entry, type EntryActions, type Page } from "../lib/entries";
 import { rankEntries } from "../lib/filter";

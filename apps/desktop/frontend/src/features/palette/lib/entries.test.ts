@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { CommandState } from "@/lib/commands";
+import type { CommandState } from "./commands";
 import type { Folder, SidebarData } from "@/lib/types";
 import { moveEntries, nextUnreadFolder, rootEntries, type EntryActions } from "./entries";
 

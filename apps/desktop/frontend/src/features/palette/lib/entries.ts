@@ -1,6 +1,6 @@
 // The palette's entries for what is on screen now: the root page's
 // commands, folders and search, the move page and the snooze page.
-import type { CommandState, OpenThread } from "@/lib/commands";
+import type { CommandState, OpenThread } from "./commands";
 import { hintText, type CommandId } from "@/lib/shortcuts";
 import { snoozeChoices } from "@/lib/snooze-choices";
 import type { Folder, SidebarData } from "@/lib/types";

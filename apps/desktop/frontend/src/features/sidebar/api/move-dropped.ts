@@ -2,7 +2,7 @@
 // engine, so the row leaves at once and the drop can be undone.
 import { useParams } from "@tanstack/react-router";
 import { useCallback } from "react";
-import { useThreadActions } from "@/lib/actions";
+import { useThreadActions } from "@/features/actions";
 import type { DropAction } from "@/lib/drag";
 
 export interface DropDestination {

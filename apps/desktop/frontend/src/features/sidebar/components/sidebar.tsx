@@ -5,7 +5,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useLocation } from "@tanstack/react-router";
 import { Clock, Mails, SquarePen, Upload } from "lucide-react";
 import { Tooltip } from "@/components/ui/tooltip";
-import { useComposeStart } from "@/lib/compose-start";
+import { useComposeStart } from "@/features/composer";
 import { outboxQuery, sidebarQuery, snoozedQuery } from "@/lib/queries";
 import { useAppSearch } from "@/lib/route-state";
 import { keepDialogs, searchActive } from "@/lib/search-params";

@@ -6,7 +6,7 @@ import { Check, Loader2, MoreHorizontal } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
 import { useState } from "react";
 import { Dialog } from "@/components/dialog";
-import { useThreadActions } from "@/lib/actions";
+import { useThreadActions } from "@/features/actions";
 import { api } from "@/lib/api";
 import { queryKeys } from "@/lib/query-keys";
 import { useAppSearch } from "@/lib/route-state";

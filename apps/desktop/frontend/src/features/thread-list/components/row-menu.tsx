@@ -4,12 +4,12 @@
 import { useQuery } from "@tanstack/react-query";
 import { ContextMenu } from "radix-ui";
 import { useState, type ReactNode } from "react";
-import { takeServerRow, useThreadActions, type ThreadTarget } from "@/lib/actions";
-import { useComposeStart } from "@/lib/compose-start";
+import { takeServerRow, useThreadActions, type ThreadTarget } from "@/features/actions";
+import { useComposeStart } from "@/features/composer";
 import { dropActionForRole } from "@/lib/drag";
 import type { ThreadListItem } from "@/lib/list-types";
 import { overlays } from "@/lib/overlays";
-import { usePrintThread } from "@/lib/print";
+import { usePrintThread } from "@/features/print";
 import { sidebarQuery } from "@/lib/queries";
 import { snoozeChoices } from "@/lib/snooze-choices";
 import { useHour12 } from "@/lib/use-time-format";

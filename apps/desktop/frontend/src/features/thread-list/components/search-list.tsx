@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef } from "react";
 import { LoadingOlderPill, SearchFooter, useSearchResults } from "@/features/search";
-import { openServerRow, shownServerRows, useListPlace } from "@/lib/actions";
+import { openServerRow, shownServerRows, useListPlace } from "@/features/actions";
 import type { SearchInput } from "@/lib/list-types";
 import type { SidebarData } from "@/lib/types";
 import { useRegisterShownList, type ShownList } from "@/lib/shown-list";

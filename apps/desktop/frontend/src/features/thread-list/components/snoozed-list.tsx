@@ -1,7 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useMemo } from "react";
 import { AlarmClockOff } from "lucide-react";
-import { useListPlace, useThreadActions } from "@/lib/actions";
+import { useListPlace, useThreadActions } from "@/features/actions";
 import { queryKeys } from "@/lib/query-keys";
 import { useRegisterShownList, type ShownList } from "@/lib/shown-list";
 import { useHour12 } from "@/lib/use-time-format";

@@ -1,6 +1,5 @@
 import { useEffect, useMemo, useRef } from "react";
-import { useListPlace } from "@/lib/actions";
-import { listKeyText } from "@/lib/actions/log-format";
+import { listKeyText, useListPlace } from "@/features/actions";
 import type { FolderRef } from "@/lib/sidebar";
 import type { ThreadListKey } from "@/lib/types";
 import { useRegisterShownList, type ShownList } from "@/lib/shown-list";

@@ -1,8 +1,8 @@
 import { useNavigate, useParams } from "@tanstack/react-router";
 import { useCallback } from "react";
-import { useShownSelection } from "@/lib/actions";
+import { useShownSelection } from "@/features/actions";
 import { debugLog } from "@/lib/api";
-import { useComposeStart } from "@/lib/compose-start";
+import { useComposeStart } from "@/features/composer";
 import type { ThreadListItem } from "@/lib/list-types";
 import { useAppSearch } from "@/lib/route-state";
 import type { ListKind } from "./mail-view";

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef } from "react";
-import { idsText } from "@/lib/actions/log-format";
+import { idsText } from "@/features/actions";
 import { debugLog } from "@/lib/api";
 import { withLeaving, type Leaving } from "../leaving";
 

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { currentEngine, toasts } from "@/lib/actions";
+import { currentEngine, toasts } from "@/features/actions";
 import { mountApp, unmountApp } from "@/testing/mount-app";
 
 const row = { id: "t_1", account_id: "a1", subject: "Plans", participants: "Bea", last_message_at: "2026-12-01T09:00:00Z", message_count: 1, unread: false };

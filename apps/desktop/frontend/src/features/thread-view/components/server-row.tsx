@@ -2,7 +2,7 @@
 // the row's own envelope while the thread is taken local, then the
 // conversation itself.
 import { useEffect } from "react";
-import { useServerRowState, useShownServerRows } from "@/lib/actions";
+import { useServerRowState, useShownServerRows } from "@/features/actions";
 import { formatFullDate, formatListDate } from "@/lib/format";
 import { useHour12 } from "@/lib/use-time-format";
 import { serverRowHeader } from "../lib/server-row";

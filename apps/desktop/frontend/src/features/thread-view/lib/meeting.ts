@@ -1,8 +1,6 @@
 // What the meeting card shows of an invitation.
+import { monthNames, weekdayNames } from "@/lib/format";
 import type { MeetingRequest } from "./types";
-
-const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
-const weekdays = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
 
 export function meetingCancelled(m: MeetingRequest): boolean {
   return m.method.toLowerCase() === "cancel" || m.status.toUpperCase() === "CANCELLED";
@@ -20,10 +18,10 @@ function parts(m: MeetingRequest): { month: number; day: number; weekday: number
 
 export function meetingBadge(m: MeetingRequest): { month: string; day: string } {
   const p = parts(m);
-  return p ? { month: months[p.month]!.toUpperCase(), day: String(p.day) } : { month: "", day: "" };
+  return p ? { month: monthNames[p.month]!.toUpperCase(), day: String(p.day) } : { month: "", day: "" };
 }
 
 export function meetingDate(m: MeetingRequest): string {
   const p = parts(m);
-  return p ? `${weekdays[p.weekday]}, ${p.day} ${months[p.month]}` : "";
+  return p ? `${weekdayNames[p.weekday]}, ${p.day} ${monthNames[p.month]}` : "";
 }

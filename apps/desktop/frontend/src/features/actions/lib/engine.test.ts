@@ -1,6 +1,6 @@
 import { QueryClient, QueryObserver } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { SidebarData, ThreadListKey } from "../types";
+import type { SidebarData, ThreadListKey } from "@/lib/types";
 import type { Clock } from "./clock";
 import { ActionEngine, type ActionCalls } from "./engine";
 import { PlaceRegistry } from "./place";

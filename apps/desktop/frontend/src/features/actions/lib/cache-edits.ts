@@ -3,7 +3,7 @@
 // Each returns the very same value when it has nothing to change, so edits
 // can be applied again to every result that lands without piling up.
 import type { QueryKey } from "@tanstack/react-query";
-import type { SidebarData, ThreadListKey } from "../types";
+import type { SidebarData, ThreadListKey } from "@/lib/types";
 
 export type Edit = (key: QueryKey, value: unknown) => unknown;
 

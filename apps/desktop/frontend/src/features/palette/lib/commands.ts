@@ -4,22 +4,21 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useNavigate, useParams, useRouter, useRouterState } from "@tanstack/react-router";
 import { useRef } from "react";
-import { api, debugLog } from "./api";
-import { shell } from "./bridge";
-import { overlays } from "./overlays";
-import { sidebarQuery } from "./queries";
-import { queryKeys } from "./query-keys";
-import { useAppSearch, useCurrentFolder, useDraftsRule } from "./route-state";
-import { keepDialogs, searchActive, type AppSearch } from "./search-params";
-import { redo, undo, useThreadActions, type ThreadTarget } from "./actions";
-import { typedSearch } from "./typed-search";
-import { places } from "./actions/place";
-import { useComposeStart } from "./compose-start";
-import { usePrintThread } from "./print";
-import { shownList, stepRow, stepUnread } from "./shown-list";
-import { sidebarOpen } from "./sidebar-open";
-import type { FolderRef } from "./sidebar";
-import type { SidebarData } from "./types";
+import { places, redo, undo, useThreadActions, type ThreadTarget } from "@/features/actions";
+import { useComposeStart } from "@/features/composer";
+import { usePrintThread } from "@/features/print";
+import { api, debugLog } from "@/lib/api";
+import { shell } from "@/lib/bridge";
+import { overlays } from "@/lib/overlays";
+import { sidebarQuery } from "@/lib/queries";
+import { queryKeys } from "@/lib/query-keys";
+import { useAppSearch, useCurrentFolder, useDraftsRule } from "@/lib/route-state";
+import { keepDialogs, searchActive, type AppSearch } from "@/lib/search-params";
+import { typedSearch } from "@/lib/typed-search";
+import { shownList, stepRow, stepUnread } from "@/lib/shown-list";
+import { sidebarOpen } from "@/lib/sidebar-open";
+import type { FolderRef } from "@/lib/sidebar";
+import type { SidebarData } from "@/lib/types";
 
 export interface OpenThread extends ThreadTarget {
   unread: boolean;

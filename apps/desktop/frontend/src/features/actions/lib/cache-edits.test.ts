@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { SidebarData } from "../types";
+import type { SidebarData } from "@/lib/types";
 import { adjustSidebarCounts, folderRoles, markAllReadEdit, moveDestination, moveEdit, readEdit, snoozeEdit, unreadFolders } from "./cache-edits";
 import { idsText, listKeyText } from "./log-format";
 import { selectionAfter } from "./place";

@@ -1,29 +1,23 @@
 // What screens use to change threads: the actions with their optimistic
-// edits, undo and redo, and the toast. The root layout binds the engine
-// once (ActionsHost); until then every call is a no-op.
+// edits, undo and redo. The root layout binds the engine once
+// (ActionsHost); until then every call is a no-op.
 import { useMemo, useSyncExternalStore } from "react";
-import { ActionEngine, type ThreadTarget } from "./engine";
-
+import { Listeners } from "@/lib/listeners";
+import type { ActionEngine, ThreadTarget } from "./engine";
 import type { MoveKind } from "./running-moves";
 
-export type { ThreadTarget, ThreadAction } from "./engine";
-export type { MoveKind } from "./running-moves";
-export { showToast, useToast, toasts } from "./toast-store";
-export { useListPlace, useShownSelection, type ListPlace } from "./place";
-export { serverRows, shownServerRows, useServerRowState, useShownServerRows } from "./server-rows";
-
 let engine: ActionEngine | null = null;
-const bindListeners = new Set<() => void>();
+const bound = new Listeners();
 
 // The root layout's engine for as long as it is shown.
 export function bindEngine(next: ActionEngine): () => void {
   engine = next;
-  for (const l of [...bindListeners]) l();
+  bound.notify();
   return () => {
     if (engine !== next) return;
     engine = null;
     next.dispose();
-    for (const l of [...bindListeners]) l();
+    bound.notify();
   };
 }
 
@@ -103,9 +97,9 @@ function followEngine(store: (e: ActionEngine) => { subscribe(listener: () => vo
       off = engine ? store(engine).subscribe(listener) : undefined;
       listener();
     };
-    bindListeners.add(rebind);
+    const unbind = bound.subscribe(rebind);
     return () => {
-      bindListeners.delete(rebind);
+      unbind();
       off?.();
     };
   };

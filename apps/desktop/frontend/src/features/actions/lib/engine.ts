@@ -2,10 +2,10 @@
 // once, the program is asked, an undo entry is kept, and the edit holds
 // until the program's own answer is back in the cache.
 import type { QueryClient, QueryKey } from "@tanstack/react-query";
-import { errorMessage } from "../errors";
-import { formatSnoozeTime, twelveHourClock } from "../format";
-import { queryKeys } from "../query-keys";
-import type { SidebarData } from "../types";
+import { errorMessage } from "@/lib/errors";
+import { formatSnoozeTime, twelveHourClock } from "@/lib/format";
+import { queryKeys } from "@/lib/query-keys";
+import type { SidebarData } from "@/lib/types";
 import {
   adjustSidebarCounts,
   folderRoles,

@@ -2,7 +2,7 @@
 // (the whole main area when no list is shown), announced politely, with an
 // Undo button for undo entries.
 import { useLayoutEffect, useRef, useState } from "react";
-import { toasts, useToast, type Toast } from "@/lib/actions/toast-store";
+import { toasts, useToast, type Toast } from "../lib/toast-store";
 
 function listColumnCentre(): number | undefined {
   const column = document.querySelector("[data-list-column]") ?? document.querySelector("main");

@@ -5,13 +5,13 @@
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useNavigate, useParams } from "@tanstack/react-router";
 import { useCallback, useEffect, useMemo } from "react";
-import { showToast } from "./actions/toast-store";
-import { api } from "./api";
+import { showToast } from "@/features/actions";
+import { api } from "@/lib/api";
+import { imagesShown } from "@/lib/images-shown";
+import { sidebarQuery } from "@/lib/queries";
+import { queryKeys } from "@/lib/query-keys";
+import { useCurrentFolder } from "@/lib/route-state";
 import { asDraft, composeStore, type DraftAddress, type DraftRecord } from "./compose-state";
-import { imagesShown } from "./images-shown";
-import { sidebarQuery } from "./queries";
-import { queryKeys } from "./query-keys";
-import { useCurrentFolder } from "./route-state";
 
 export type { DraftAddress, DraftRecord } from "./compose-state";
 

@@ -5,7 +5,7 @@
 // thread, that thread. It lives as long as the window; a tiny store, so the
 // starters, the dialog and the tabs share it without a provider.
 import { useSyncExternalStore } from "react";
-import { Listeners } from "./listeners";
+import { Listeners } from "@/lib/listeners";
 
 export interface DraftAddress {
   name: string;

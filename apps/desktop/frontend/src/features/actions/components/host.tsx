@@ -2,15 +2,14 @@
 // root layout is shown, and shows the toast.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { Toaster } from "@/components/ui/toast";
-import { api, debugLog } from "../api";
-import { reopenUndoneDraft } from "../compose-start";
-import { deferredLog, realClock } from "./clock";
-import { ActionEngine, type ActionCalls } from "./engine";
-import { bindEngine } from "./index";
-import { places } from "./place";
-import { serverRows } from "./server-rows";
-import { toasts } from "./toast-store";
+import { api, debugLog } from "@/lib/api";
+import { bindEngine } from "../lib/bound-engine";
+import { deferredLog, realClock } from "../lib/clock";
+import { ActionEngine, type ActionCalls, type EngineDeps } from "../lib/engine";
+import { places } from "../lib/place";
+import { serverRows } from "../lib/server-rows";
+import { toasts } from "../lib/toast-store";
+import { Toaster } from "./toast";
 
 export const bridgeCalls: ActionCalls = {
   archive: (id, viewed) => api.Actions.Archive(id, viewed),
@@ -30,7 +29,9 @@ export const bridgeCalls: ActionCalls = {
   discardDraftMessage: (threadId, messageId) => api.Compose.DiscardDraftMessage(threadId, messageId) as Promise<void>,
 };
 
-export function ActionsHost() {
+// The composer reopens a draft whose send was undone; the app hands it in,
+// since the composer itself takes its undo from here.
+export function ActionsHost({ openDraft }: { openDraft: EngineDeps["openDraft"] }) {
   const client = useQueryClient();
   useEffect(() => {
     const engine = new ActionEngine({
@@ -41,9 +42,9 @@ export function ActionsHost() {
       serverRows,
       toasts,
       log: deferredLog(debugLog),
-      openDraft: reopenUndoneDraft,
+      openDraft,
     });
     return bindEngine(engine);
-  }, [client]);
+  }, [client, openDraft]);
   return <Toaster />;
 }

@@ -1,6 +1,6 @@
 // How the diagnostic lines name lists, edits and rows.
 import type { QueryKey } from "@tanstack/react-query";
-import type { ThreadListKey } from "../types";
+import type { ThreadListKey } from "@/lib/types";
 
 export function listKeyText(list: ThreadListKey): string {
   const base = list.all_inboxes ? "all" : `folder=${list.folder_id}`;

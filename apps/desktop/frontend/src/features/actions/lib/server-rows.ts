@@ -3,7 +3,7 @@
 // became and rows whose thread could not be taken local. The search list
 // reads it; the engine writes it.
 import { useSyncExternalStore } from "react";
-import type { RemoteRow } from "../list-types";
+import type { RemoteRow } from "@/lib/list-types";
 import { Listeners } from "@/lib/listeners";
 
 export interface ServerRowRef {
