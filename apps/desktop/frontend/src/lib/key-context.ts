@@ -1,10 +1,17 @@
 // Where the focus is, as the key bindings' conditions ask it.
 
-export function isTextField(el: Element | null): boolean {
+const buttonInputs = ["button", "checkbox", "radio", "submit", "reset"];
+const pickerInputs = ["range", "color", "file", "image"];
+
+// Sliders, colour, file and image inputs take no typing, so the page's keys
+// work over them. A screen that leaves Escape to every input that is not a
+// button asks with `pickers: true` to count them as fields.
+export function isTextField(el: Element | null, { pickers = false }: { pickers?: boolean } = {}): boolean {
   if (!el) return false;
   if (el instanceof HTMLTextAreaElement) return true;
   if (el instanceof HTMLInputElement) {
-    return !["button", "checkbox", "radio", "submit", "reset", "range", "color", "file", "image"].includes(el.type);
+    if (buttonInputs.includes(el.type)) return false;
+    return pickers || !pickerInputs.includes(el.type);
   }
   return (el as HTMLElement).isContentEditable === true;
 }

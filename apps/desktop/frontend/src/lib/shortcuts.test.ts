@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { comboText, findCommand, isStrayKey, sheetRows, shortcuts, type KeyPress } from "./shortcuts";
+import { comboText, findCommand, isPressed, isStrayKey, sheetRows, shortcuts, type CommandId, type KeyPress } from "./shortcuts";
 import { stepRow, stepUnread, type ShownRow } from "./shown-list";
 
 const press = (key: string, mods: Partial<KeyPress> = {}): KeyPress => ({
@@ -44,6 +44,24 @@ describe("key matching", () => {
     [press("s", { ctrlKey: true }), null],
   ])("%j → %s", (e, id) => {
     expect(findCommand(e)?.shortcut.id ?? null).toBe(id);
+  });
+
+  // The keys a screen handles itself, as the find bar asks them.
+  it.each([
+    [press("f", { ctrlKey: true }), "find"],
+    [press("F", { ctrlKey: true }), "find"],
+    [press("f", { metaKey: true }), "find"],
+    [press("f", { ctrlKey: true, shiftKey: true }), null],
+    [press("f", { ctrlKey: true, altKey: true }), null],
+    [press("g", { ctrlKey: true }), "findNext"],
+    [press("G", { ctrlKey: true, shiftKey: true }), "findPrevious"],
+    [press("g", { ctrlKey: true, altKey: true }), null],
+    [press("Enter"), "findBoxNext"],
+    [press("Enter", { shiftKey: true }), "findBoxPrevious"],
+    [press("Escape"), "closeFind"],
+  ])("own key %j → %s", (e, id) => {
+    const own: CommandId[] = ["find", "findNext", "findPrevious", "findBoxNext", "findBoxPrevious", "closeFind"];
+    expect(own.filter((x) => isPressed(x, e))).toEqual(id ? [id] : []);
   });
 
   it.each([

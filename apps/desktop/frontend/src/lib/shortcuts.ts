@@ -40,6 +40,9 @@ export type CommandId =
   | "find"
   | "findNext"
   | "findPrevious"
+  | "findBoxNext"
+  | "findBoxPrevious"
+  | "closeFind"
   | "print"
   | "send"
   | "saveDraft"
@@ -104,6 +107,10 @@ export const shortcuts: Shortcut[] = [
   { id: "find", label: "Find in conversation", section: "Message", combos: [k("f", { ctrl: true })], handler: "own" },
   { id: "findNext", label: "Next match", combos: [k("g", { ctrl: true })], handler: "own" },
   { id: "findPrevious", label: "Previous match", combos: [k("g", { ctrl: true, shift: true })], handler: "own" },
+  // In the find box only: Enter elsewhere belongs to what has the focus.
+  { id: "findBoxNext", label: "Next match", combos: [k("Enter")], handler: "own" },
+  { id: "findBoxPrevious", label: "Previous match", combos: [k("Enter", { shift: true })], handler: "own" },
+  { id: "closeFind", label: "Close find", combos: [k("Escape")], handler: "own" },
   { id: "print", label: "Print", section: "Message", combos: [k("p", { ctrl: true })], handler: "page" },
 
   {
@@ -194,6 +201,12 @@ export function findCommand(e: KeyPress, handler: Handler = "page"): { shortcut:
     for (const c of s.combos) if (matches(c, e)) return { shortcut: s, combo: c };
   }
   return null;
+}
+
+// Whether a key press is one of the command's combos, for a screen that
+// handles its own keys.
+export function isPressed(id: CommandId, e: KeyPress): boolean {
+  return shortcutById.get(id)?.combos.some((c) => matches(c, e)) ?? false;
 }
 
 // Any other printable key pressed with no text field in focus does nothing.

@@ -3,6 +3,7 @@
 // Undo button for undo entries.
 import { useLayoutEffect, useRef, useState } from "react";
 import { toasts, useToast, type Toast } from "../lib/toast-store";
+import { hintText } from "@/lib/shortcuts";
 
 function listColumnCentre(): number | undefined {
   const column = document.querySelector("[data-list-column]") ?? document.querySelector("main");
@@ -57,7 +58,7 @@ export function Toaster() {
               className="inline-flex shrink-0 items-center gap-1.5 rounded-full px-2.5 py-1 font-medium text-neutral-50 outline-none hover:bg-white/15 focus-visible:ring-2 focus-visible:ring-white/70"
             >
               Undo
-              <kbd className="font-sans text-xs text-neutral-400">Ctrl+Z</kbd>
+              <kbd className="font-sans text-xs text-neutral-400">{hintText("undo")}</kbd>
             </button>
           )}
         </div>

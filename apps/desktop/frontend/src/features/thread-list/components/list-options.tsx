@@ -9,6 +9,7 @@ import { Dialog } from "@/components/dialog";
 import { useThreadActions } from "@/features/actions";
 import { api } from "@/lib/api";
 import { queryKeys } from "@/lib/query-keys";
+import { hintText } from "@/lib/shortcuts";
 import { useAppSearch } from "@/lib/route-state";
 import type { FolderRef } from "@/lib/sidebar";
 import type { SidebarData } from "@/lib/types";
@@ -58,7 +59,7 @@ export function ListOptions({ list, folder }: { list: ListKind; folder: FolderRe
             <DropdownMenu.Item onSelect={markAllRead} className={item}>
               <span className="size-4" />
               Mark all as read
-              <span className="ml-auto pl-4 text-xs text-muted-foreground">Ctrl+Alt+T</span>
+              <span className="ml-auto pl-4 text-xs text-muted-foreground">{hintText("markAllRead")}</span>
             </DropdownMenu.Item>
             {folder?.role === "spam" && (
               <DropdownMenu.Item onSelect={() => setConfirm(true)} className={item}>

@@ -66,3 +66,47 @@ describe("starting a reply or forward", () => {
     expect(app.router.state.location.search).not.toHaveProperty("compose");
   });
 });
+
+describe("the find keys", () => {
+  it("open the find bar, step through the matches and close it, leaving Escape to another field", async () => {
+    const hello = { ...detail, messages: [{ ...detail.messages[0]!, body: { html: "", text: "Hello, hello" } }] };
+    const app = await mountApp("/inbox/t_1", {
+      answer: (method) => (method === "Threads.List" ? [row] : method === "Threads.Get" ? hello : null),
+    });
+    await act(() => app.queryClient.refetchQueries());
+    const key = (target: EventTarget, key: string, mods: KeyboardEventInit = {}) =>
+      act(() => void target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...mods })));
+    const bar = () => app.container.querySelector<HTMLElement>("[data-find-bar]");
+    const shown = () => bar()?.querySelector("[aria-live]")?.textContent;
+
+    await key(document.body, "f", { ctrlKey: true, shiftKey: true });
+    expect(bar()).toBeNull();
+    await key(document.body, "f", { ctrlKey: true });
+    const field = bar()!.querySelector("input")!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    await act(() => {
+      setter.call(field, "hello");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(shown()).toBe("1 of 2");
+    await key(field, "Enter");
+    expect(shown()).toBe("2 of 2");
+    await key(field, "Enter", { shiftKey: true });
+    expect(shown()).toBe("1 of 2");
+    await key(document.body, "g", { ctrlKey: true });
+    expect(shown()).toBe("2 of 2");
+    await key(document.body, "G", { ctrlKey: true, shiftKey: true });
+    expect(shown()).toBe("1 of 2");
+
+    // A slider elsewhere keeps its Escape; the bar stays.
+    const slider = document.createElement("input");
+    slider.type = "range";
+    document.body.append(slider);
+    slider.focus();
+    await key(slider, "Escape");
+    expect(bar()).not.toBeNull();
+    slider.remove();
+    await key(field, "Escape");
+    expect(bar()).toBeNull();
+  });
+});

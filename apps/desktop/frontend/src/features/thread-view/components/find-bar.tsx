@@ -1,6 +1,7 @@
 // The find bar above the messages.
 import { ChevronDown, ChevronUp, X } from "lucide-react";
 import type { RefObject } from "react";
+import { isPressed } from "@/lib/shortcuts";
 import { IconButton } from "./ui";
 
 export function FindBar({
@@ -32,10 +33,11 @@ export function FindBar({
         aria-invalid={none || undefined}
         onChange={(e) => onText(e.target.value)}
         onKeyDown={(e) => {
-          if (e.key === "Enter" && !e.nativeEvent.isComposing) {
-            e.preventDefault();
-            onStep(e.shiftKey ? -1 : 1);
-          }
+          if (e.nativeEvent.isComposing) return;
+          const dir = isPressed("findBoxNext", e) ? 1 : isPressed("findBoxPrevious", e) ? -1 : 0;
+          if (dir === 0) return;
+          e.preventDefault();
+          onStep(dir);
         }}
         className="h-7 min-w-0 flex-1 rounded-md border bg-background px-2 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring aria-invalid:border-destructive"
       />
