@@ -43,6 +43,7 @@ export type CommandId =
   | "print"
   | "send"
   | "saveDraft"
+  | "closeComposer"
   | "newMessage"
   | "undo"
   | "redo"
@@ -114,6 +115,8 @@ export const shortcuts: Shortcut[] = [
     handler: "own",
   },
   { id: "saveDraft", label: "Save as draft", section: "Composer", combos: [k("s", { ctrl: true })], handler: "own" },
+  // Kept out of the sheet: Escape closing a dialog goes without saying.
+  { id: "closeComposer", label: "Close the composer", combos: [k("Escape")], handler: "own" },
 
   { id: "newMessage", label: "New message", section: "Mail", combos: [k("n", { ctrl: true })], handler: "page" },
   { id: "undo", label: "Undo", section: "Mail", combos: [k("z", { ctrl: true })], handler: "page" },
@@ -196,6 +199,12 @@ export function findCommand(e: KeyPress, handler: Handler = "page"): { shortcut:
   return null;
 }
 
+// Whether a key press is one of a command's combos, for the screens that
+// handle their own keys.
+export function pressed(id: CommandId, e: KeyPress): boolean {
+  return shortcutById.get(id)?.combos.some((c) => matches(c, e)) ?? false;
+}
+
 // Any other printable key pressed with no text field in focus does nothing.
 export function isStrayKey(e: KeyPress): boolean {
   return e.key.length === 1 && e.key !== " " && !e.ctrlKey && !e.metaKey && !e.altKey;
@@ -212,13 +221,20 @@ const names: Record<string, string> = {
   Escape: "Esc",
 };
 
+// A key cap on a button is short: Enter is its arrow there.
+const capNames: Record<string, string> = { ...names, Enter: "↵" };
+
 export function comboText(c: Combo): string {
+  return showCombo(c, names);
+}
+
+function showCombo(c: Combo, keyNames: Record<string, string>): string {
   const parts: string[] = [];
   if (c.ctrl) parts.push("Ctrl");
   if (c.meta) parts.push("Super");
   if (c.alt) parts.push("Alt");
   if (c.shift) parts.push("Shift");
-  const key = names[c.key] ?? (c.key.length === 1 ? c.key.toUpperCase() : c.key);
+  const key = keyNames[c.key] ?? (c.key.length === 1 ? c.key.toUpperCase() : c.key);
   parts.push(key);
   return parts.join("+");
 }
@@ -227,6 +243,12 @@ export function hintText(id: CommandId): string | undefined {
   const s = shortcutById.get(id);
   const c = s?.combos[s.hint ?? 0];
   return c ? comboText(c) : undefined;
+}
+
+export function capText(id: CommandId): string | undefined {
+  const s = shortcutById.get(id);
+  const c = s?.combos[s.hint ?? 0];
+  return c ? showCombo(c, capNames) : undefined;
 }
 
 export function sheetRows(section: Section): { label: string; keys: string[] }[] {
