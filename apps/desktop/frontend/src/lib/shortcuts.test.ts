@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { comboText, findCommand, isPressed, isStrayKey, sheetRows, shortcuts, type CommandId, type KeyPress } from "./shortcuts";
+import { capText, comboText, findCommand, hintText, isPressed, isStrayKey, sheetRows, shortcuts, type CommandId, type KeyPress } from "./shortcuts";
 import { stepRow, stepUnread, type ShownRow } from "./shown-list";
 
 const press = (key: string, mods: Partial<KeyPress> = {}): KeyPress => ({
@@ -91,6 +91,35 @@ describe("key matching", () => {
         seen.set(text, s.id);
       }
     }
+  });
+});
+
+describe("the composer's own keys", () => {
+  it.each([
+    [press("Enter", { ctrlKey: true }), "send"],
+    [press("Enter", { metaKey: true }), "send"],
+    [press("Enter", { ctrlKey: true, shiftKey: true }), null],
+    [press("Enter"), null],
+    [press("D", { ctrlKey: true, shiftKey: true }), "send"],
+    [press("d", { ctrlKey: true }), null],
+    [press("s", { ctrlKey: true }), "saveDraft"],
+    // A Cyrillic layout types another letter on the S key.
+    [{ ...press("ы", { ctrlKey: true }), code: "KeyS" }, "saveDraft"],
+    [press("S", { ctrlKey: true, shiftKey: true }), null],
+    [press("s", { ctrlKey: true, altKey: true }), null],
+    [press("Escape"), "closeComposer"],
+  ] as const)("%j → %s", (e, id) => {
+    const ids = (["send", "saveDraft", "closeComposer"] as const).filter((c) => isPressed(c, e));
+    expect(ids).toEqual(id ? [id] : []);
+  });
+
+  it("leaves them to the composer, and shows them from the table", () => {
+    expect(findCommand(press("Enter", { ctrlKey: true }))).toBeNull();
+    expect(findCommand(press("Escape"))).toBeNull();
+    expect(hintText("send")).toBe("Ctrl+Enter");
+    expect(capText("send")).toBe("Ctrl+↵");
+    expect(hintText("saveDraft")).toBe("Ctrl+S");
+    expect(sheetRows("Composer").map((r) => r.label)).toEqual(["Send", "Save as draft"]);
   });
 });
 

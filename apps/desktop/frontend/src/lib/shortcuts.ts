@@ -46,6 +46,7 @@ export type CommandId =
   | "print"
   | "send"
   | "saveDraft"
+  | "closeComposer"
   | "newMessage"
   | "undo"
   | "redo"
@@ -121,6 +122,8 @@ export const shortcuts: Shortcut[] = [
     handler: "own",
   },
   { id: "saveDraft", label: "Save as draft", section: "Composer", combos: [k("s", { ctrl: true })], handler: "own" },
+  // Kept out of the sheet: Escape closing a dialog goes without saying.
+  { id: "closeComposer", label: "Close the composer", combos: [k("Escape")], handler: "own" },
 
   { id: "newMessage", label: "New message", section: "Mail", combos: [k("n", { ctrl: true })], handler: "page" },
   { id: "undo", label: "Undo", section: "Mail", combos: [k("z", { ctrl: true })], handler: "page" },
@@ -225,13 +228,20 @@ const names: Record<string, string> = {
   Escape: "Esc",
 };
 
+// A key cap on a button is short: Enter is its arrow there.
+const capNames: Record<string, string> = { ...names, Enter: "↵" };
+
 export function comboText(c: Combo): string {
+  return showCombo(c, names);
+}
+
+function showCombo(c: Combo, keyNames: Record<string, string>): string {
   const parts: string[] = [];
   if (c.ctrl) parts.push("Ctrl");
   if (c.meta) parts.push("Super");
   if (c.alt) parts.push("Alt");
   if (c.shift) parts.push("Shift");
-  const key = names[c.key] ?? (c.key.length === 1 ? c.key.toUpperCase() : c.key);
+  const key = keyNames[c.key] ?? (c.key.length === 1 ? c.key.toUpperCase() : c.key);
   parts.push(key);
   return parts.join("+");
 }
@@ -240,6 +250,12 @@ export function hintText(id: CommandId): string | undefined {
   const s = shortcutById.get(id);
   const c = s?.combos[s.hint ?? 0];
   return c ? comboText(c) : undefined;
+}
+
+export function capText(id: CommandId): string | undefined {
+  const s = shortcutById.get(id);
+  const c = s?.combos[s.hint ?? 0];
+  return c ? showCombo(c, capNames) : undefined;
 }
 
 export function sheetRows(section: Section): { label: string; keys: string[] }[] {
