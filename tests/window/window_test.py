@@ -68,7 +68,8 @@ class Harness:
         goes next, so that a failure can be read afterwards."""
         for d, _, files in os.walk(self.tmp):
             for f in files:
-                if f.endswith(".log"):
+                # Dovecot's own index logs are binary and say nothing here.
+                if f.endswith(".log") and not (f.startswith("dovecot.") and f != "dovecot.log"):
                     rel = os.path.relpath(os.path.join(d, f), self.tmp)
                     dest = os.path.join(self.artifacts, "kept", rel.replace(os.sep, "_"))
                     os.makedirs(os.path.dirname(dest), exist_ok=True)
