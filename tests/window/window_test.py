@@ -63,12 +63,31 @@ class Harness:
             self.failures.append(name)
             print("FAIL %s\n%s" % (name, traceback.format_exc()))
 
+    def keep_logs(self):
+        """Copies the programs' own logs out of the scratch folder, which
+        goes next, so that a failure can be read afterwards."""
+        for d, _, files in os.walk(self.tmp):
+            for f in files:
+                # Dovecot's own index logs are binary and say nothing here.
+                if f.endswith(".log") and not (f.startswith("dovecot.") and f != "dovecot.log"):
+                    rel = os.path.relpath(os.path.join(d, f), self.tmp)
+                    dest = os.path.join(self.artifacts, "kept", rel.replace(os.sep, "_"))
+                    os.makedirs(os.path.dirname(dest), exist_ok=True)
+                    try:
+                        shutil.copyfile(os.path.join(d, f), dest)
+                    except OSError as e:
+                        print("log not kept: %s: %s" % (rel, e))
+                    else:
+                        print("log kept: %s" % dest)
+
     def run_all(self, tests, names):
         """Runs the tests named (all when none are), removes the scratch
         folder and answers the script's exit status."""
         for t in tests:
             if not names or t.__name__ in names:
                 self.run(t)
+        if self.failures:
+            self.keep_logs()
         shutil.rmtree(self.tmp, ignore_errors=True)
         if self.failures:
             print("%d failed: %s" % (len(self.failures), ", ".join(self.failures)))

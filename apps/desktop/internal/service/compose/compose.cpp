@@ -350,34 +350,54 @@ base::Status Compose::discardLocalDraft(const base::Context& op_ctx, const model
   for (const auto& a : attachments) removeAttachmentFile(a.LocalPath);
 
   auto tx = TRY(rw_->Begin(op_ctx));
+  // The server copy is the one stored now, not the one `draft` was read
+  // with: an upload that finished since recorded a new copy (and removes
+  // the one it replaced), and only the new one would be left on the server.
+  auto stored = repo::Drafts(tx).Get(op_ctx, draft.ID);
+  if (!stored) {
+    if (!isNotFound(stored.error())) return stored.error();
+    return base::Ok();  // discarded meanwhile by another call
+  }
   if (pending) TRY(repo::Outbox(tx).Complete(op_ctx, pending->ID));
   TRY(repo::Drafts(tx).Delete(op_ctx, draft.ID));
   repo::AgentDrafts ledger(tx);
   TRY(ledger.Unqueue(op_ctx, draft.ID));
   TRY(ledger.MarkDiscarded(op_ctx, draft.ID));
+  // Queued with the delete: a stop in between would otherwise leave the
+  // server copy with nothing here that still knows of it.
+  const bool on_server = !stored->ProviderDraftID.empty();
+  if (on_server) {
+    TRY(repo::Outbox(tx).Enqueue(op_ctx,
+                                 serverDraftDiscard(stored->AccountID, stored->ProviderDraftID)));
+  }
   TRY(tx.Commit());
   dispatching.reset();
   if (pending) logging::Print("queued send cancelled by discard");
+  if (on_server) runner_->DispatchNow(stored->AccountID);
 
-  TRY(enqueueServerDraftDiscard(op_ctx, draft.AccountID, draft.ProviderDraftID));
-  if (!draft.ProviderMessageID.empty()) {
+  if (!stored->ProviderMessageID.empty()) {
     auto cleared =
-        runner_->engine().DeleteDraftMirror(op_ctx, draft.AccountID, draft.ProviderMessageID);
+        runner_->engine().DeleteDraftMirror(op_ctx, stored->AccountID, stored->ProviderMessageID);
     if (!cleared) logging::Error("clear synced Draft mirror after discard", cleared.error());
   }
   return base::Ok();
+}
+
+repo::OutboxAction Compose::serverDraftDiscard(const std::string& account_id,
+                                               const std::string& provider_draft_id) const {
+  repo::OutboxAction row;
+  row.AccountID = account_id;
+  row.Kind = std::string(repo::kOutboxDiscardDraft);
+  row.Payload = repo::discardDraftActionPayload{provider_draft_id}.Encode();
+  row.NextAttemptAt = nowText();
+  return row;
 }
 
 base::Status Compose::enqueueServerDraftDiscard(const base::Context& op_ctx,
                                                 const std::string& account_id,
                                                 const std::string& provider_draft_id) {
   if (provider_draft_id.empty()) return base::Ok();
-  repo::OutboxAction row;
-  row.AccountID = account_id;
-  row.Kind = std::string(repo::kOutboxDiscardDraft);
-  row.Payload = repo::discardDraftActionPayload{provider_draft_id}.Encode();
-  row.NextAttemptAt = nowText();
-  TRY(outbox_.Enqueue(op_ctx, row));
+  TRY(outbox_.Enqueue(op_ctx, serverDraftDiscard(account_id, provider_draft_id)));
   runner_->DispatchNow(account_id);
   return base::Ok();
 }

@@ -288,9 +288,13 @@ class Compose {
   // replies and forwards).
   base::Status applySignature(model::Draft& draft);
   // Removes the draft's files and row, cancels a send still queued for it
-  // (in the same transaction as the row), records the discard in the agent
-  // ledger, queues its server deletion and drops its mirror.
+  // and queues the deletion of the server copy it holds at that moment (in
+  // the same transaction as the row), records the discard in the agent
+  // ledger and drops its mirror.
   base::Status discardLocalDraft(const base::Context& op_ctx, const model::Draft& draft);
+  // The "discard_draft" row of a server draft, due now.
+  repo::OutboxAction serverDraftDiscard(const std::string& account_id,
+                                        const std::string& provider_draft_id) const;
   // A "discard_draft" row for the server draft, dispatched now; nothing for
   // an empty id.
   base::Status enqueueServerDraftDiscard(const base::Context& op_ctx, const std::string& account_id,

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/model/provider_id.h"
+#include "internal/repo/draft_mirrors.h"
 #include "internal/service/compose/composetest.h"
 
 namespace varlo::service::testing {
@@ -251,6 +254,72 @@ TEST_F(ComposeTest, DiscardRemovesRowFilesMirrorAndServerCopy) {
   EXPECT_EQ(MessagesWithProviderID("pm9"), 0);
   ASSERT_EQ(Rows().size(), 1u);
   EXPECT_EQ(Rows()[0].kind, "discard_draft");
+}
+
+// An upload of the draft is recorded after Discard read the draft and
+// before it deletes it (the page's last save pushed it just before): the
+// server deletion names the copy that upload stored, not the one it
+// replaced, which the upload removes itself; and the mirror goes under its
+// new id.
+TEST_F(ComposeTest, DiscardDropsTheCopyOfAnUploadRecordedWhileItRan) {
+  auto hold = HoldDispatch("a1");
+  auto d = Start();
+  MarkUploaded(d.ID, "pd1", "pm1");
+  Mirror("pm1");
+  // Discard removes the draft's files after its reads and before its
+  // transaction, which tells the test when those reads are done.
+  std::string file = AttachFile(d.ID, "da1");
+  const std::string pushed_at = Draft(d.ID).UpdatedAt;
+
+  // The upload records its copy on a second connection, which holds the
+  // store's write lock until Discard has read the draft.
+  auto engine = db::Connect(h.t.path(), db::Mode::kWrite);
+  ASSERT_TRUE(engine) << engine.error().text();
+  auto tx = (*engine)->Begin(Bg());
+  ASSERT_TRUE(tx) << tx.error().text();
+  auto rekey = repo::DraftMirrors(*tx).MarkPushed(Bg(), d.ID, "pd2", "pm2", pushed_at);
+  ASSERT_TRUE(rekey) << rekey.error().text();
+
+  base::Status discarded = base::Ok();
+  std::thread discard([&] { discarded = compose->Discard(d.ID); });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  bool read = !fs::exists(file);
+  ASSERT_TRUE(tx->Commit());
+  discard.join();
+  ASSERT_TRUE(read) << "Discard never reached its transaction";
+  ASSERT_TRUE(discarded) << discarded.error().text();
+
+  EXPECT_FALSE(DraftExists(d.ID));
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"discard_draft", R"({"provider_draft_id":"pd2"})",
+                                       "2026-12-16T10:00:00Z"}}));
+  EXPECT_EQ(MessagesWithProviderID("pm2"), 0);
+  EXPECT_EQ(MessagesWithProviderID("pm1"), 0);
+}
+
+// The draft's row and the deletion of its server copy are one commit: a
+// stop after the first would leave the copy on the server for good.
+TEST_F(ComposeTest, DiscardQueuesTheServerDeletionWithTheDelete) {
+  auto hold = HoldDispatch("a1");
+  auto d = Start();
+  MarkUploaded(d.ID, "pd1", "pm1");
+  auto reader = db::Connect(h.t.path(), db::Mode::kReadOnly);
+  ASSERT_TRUE(reader) << reader.error().text();
+  std::vector<std::string> torn;
+  h.t.db().OnCommit([&] {
+    int64_t drafts = -1, rows = -1;
+    (void)(*reader)->QueryRow(Bg(), "SELECT COUNT(*) FROM drafts WHERE id = ?", d.ID).Scan(drafts);
+    (void)(*reader)
+        ->QueryRow(Bg(), "SELECT COUNT(*) FROM outbox_actions WHERE kind = 'discard_draft'")
+        .Scan(rows);
+    if (drafts == 0 && rows == 0) torn.push_back("draft gone, deletion not queued");
+  });
+  ASSERT_TRUE(compose->Discard(d.ID));
+  h.t.db().OnCommit(nullptr);
+  EXPECT_TRUE(torn.empty()) << torn[0];
+  EXPECT_EQ(Rows().size(), 1u);
 }
 
 TEST_F(ComposeTest, DiscardCancelsAQueuedSendAndRecordsItInTheLedger) {
