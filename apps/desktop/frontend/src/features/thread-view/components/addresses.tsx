@@ -236,7 +236,9 @@ export function AddressBlock({
     ["Cc", cc],
   ];
   return (
-    <dl className="min-w-0 flex-1 space-y-0.5">
+    // At least 14rem wide: in a narrow pane the date and draft buttons beside
+    // it wrap below rather than squeezing the names to nothing.
+    <dl className="min-w-[min(14rem,100%)] flex-1 space-y-0.5">
       {rows
         .filter(([, list]) => list.length > 0)
         .map(([label, list]) => (

@@ -142,7 +142,7 @@ export function MessageItem({
   const remote = html !== "" && referencesRemoteImage(html);
   return (
     <li data-message={m.id} data-expanded="" className="border-b">
-      <div className="flex items-start gap-3 px-4 pb-2 pt-3">
+      <div className="flex flex-wrap items-start gap-x-3 gap-y-1 px-4 pb-2 pt-3">
         <AddressBlock
           from={from}
           to={m.to ?? []}

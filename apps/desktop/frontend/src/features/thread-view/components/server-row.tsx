@@ -33,7 +33,7 @@ export function ServerRowView({ rowId }: { rowId: string }) {
     <div className="flex min-h-0 flex-1 flex-col">
       <header className="border-b px-4 pb-3 pt-3">
         <h1 className="mail-text break-words text-lg font-semibold leading-snug">{header.subject}</h1>
-        <div className="mt-2 flex items-start gap-3">
+        <div className="mt-2 flex flex-wrap items-start gap-x-3 gap-y-1">
           <AddressBlock from={header.from} to={header.to} cc={header.cc} own="" accountId={row.account_id} seenAt={header.date} hooks={{}} />
           <Tip label={formatFullDate(header.date, hour12)}>
             <time dateTime={header.date} tabIndex={0} className="shrink-0 text-xs text-muted-foreground">
