@@ -15,7 +15,7 @@ import { registerStepAside } from "@/lib/compose-start";
 import { errorMessage } from "@/lib/errors";
 import { registerFlush } from "@/lib/flush-drafts";
 import { formatClock } from "@/lib/format";
-import { sidebarQuery } from "@/lib/queries";
+import { fromRulesQuery, sidebarQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import { useHour12 } from "@/lib/use-time-format";
 import { formatAddressList, type Address } from "../lib/addresses";
@@ -24,6 +24,7 @@ import { BodyChannel } from "../lib/body-channel";
 import { dropFromDraftLists, refreshAfterDraftChange } from "../lib/cache";
 import { asRules, matchFromRule, type FromRule } from "../lib/from-rules";
 import { loadBodyEditor, loadedBodyEditor } from "../lib/editor-module";
+import { signatureQuery } from "../lib/queries";
 import { fileToBase64 } from "../lib/images";
 import { AttachmentChips, type PendingUpload } from "./attachment-chips";
 import { RecipientField, type RecipientFieldHandle } from "./recipient-field";
@@ -49,7 +50,7 @@ export interface ComposerProps {
 
 function signatureOf(client: ReturnType<typeof useQueryClient>, accountId: string): Promise<string | null> {
   return client
-    .fetchQuery({ queryKey: queryKeys.signature(accountId), queryFn: () => api.Settings.GetSignature(accountId), staleTime: 30_000 })
+    .fetchQuery(signatureQuery(accountId))
     .then((s) => (typeof s === "string" ? s : ""))
     .catch(() => null);
 }
@@ -208,11 +209,7 @@ export function Composer({ draft, leave }: ComposerProps) {
     [body, client, draft.id, markEdited],
   );
 
-  const rulesQuery = useQuery({
-    queryKey: queryKeys.fromAccountRules,
-    queryFn: async () => asRules(await api.Settings.ListFromAccountRules()),
-    enabled: fresh,
-  });
+  const rulesQuery = useQuery({ ...fromRulesQuery, select: asRules, enabled: fresh });
   const rules: FromRule[] = useMemo(
     () => (rulesQuery.data ?? []).filter((r) => accounts.some((a) => a.id === r.account_id)),
     [accounts, rulesQuery.data],

@@ -10,7 +10,7 @@ import { api, debugLog } from "@/lib/api";
 import { useComposeStart } from "@/lib/compose-start";
 import { formatSnoozeTime } from "@/lib/format";
 import { usePrintThread, usePublishPrintView } from "@/lib/print";
-import { sidebarQuery } from "@/lib/queries";
+import { remoteImagesQuery, sidebarQuery, threadQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import { useHour12 } from "@/lib/use-time-format";
 import { imagesShown } from "@/lib/images-shown";
@@ -25,12 +25,7 @@ import { MarkedText } from "./marked-text";
 import { MessageItem } from "./message-item";
 import { IconButton, menuContent, menuItem, TextButton } from "./ui";
 
-export function threadQuery(threadId: string) {
-  return {
-    queryKey: queryKeys.threadOf(threadId),
-    queryFn: () => api.Threads.Get(threadId) as Promise<ThreadDetail>,
-  };
-}
+const asThreadDetail = (data: unknown) => data as ThreadDetail;
 
 function LoadingConversation() {
   const bar = "rounded bg-muted";
@@ -77,13 +72,10 @@ export function Conversation({ threadId }: { threadId: string }) {
   const compose = useComposeStart();
   const hour12 = useHour12();
   const { folderId } = useParams({ strict: false }) as { folderId?: string };
-  const query = useQuery(threadQuery(threadId));
+  const query = useQuery({ ...threadQuery(threadId), select: asThreadDetail });
   const actions = useThreadActions();
   const sidebar = useQuery(sidebarQuery).data;
-  const alwaysLoad = useQuery({
-    queryKey: queryKeys.remoteImagesAlwaysLoad,
-    queryFn: () => api.Settings.RemoteImagesAlwaysLoad() as Promise<boolean>,
-  }).data;
+  const alwaysLoad = useQuery(remoteImagesQuery).data;
   const data = query.data;
   const messages = useMemo(() => [...(data?.messages ?? [])].reverse(), [data]);
   const newest = messages[0]?.message.id;
