@@ -6,7 +6,7 @@ import { queryKeys } from "@/lib/query-keys";
 export const screenData = {
   sidebar: [queryKeys.sidebar, queryKeys.outbox, queryKeys.snoozed],
   palette: [queryKeys.sidebar, queryKeys.outbox, queryKeys.snoozed],
-  threadList: [queryKeys.threads, ["search"], queryKeys.snoozed],
+  threadList: [queryKeys.threads, queryKeys.search, queryKeys.snoozed],
   conversation: (threadId: string) => [queryKeys.threadOf(threadId), queryKeys.remoteImagesAlwaysLoad],
-  settings: [["settings"], queryKeys.folders, queryKeys.accountRemovals, ["agents"], queryKeys.hourCycle],
+  settings: [queryKeys.settings, queryKeys.folders, queryKeys.accountRemovals, queryKeys.agents.all, queryKeys.hourCycle],
 } satisfies Record<string, readonly QueryKey[] | ((id: string) => readonly QueryKey[])>;

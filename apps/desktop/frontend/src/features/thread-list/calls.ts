@@ -1,6 +1,6 @@
 // The bound calls the list makes, with their records.
 import { api } from "@/lib/api";
-import type { SnoozedThreadListItem, ThreadListItem } from "@/lib/list-types";
+import type { ThreadListItem } from "@/lib/list-types";
 import type { ThreadListKey } from "@/lib/types";
 
 export interface ThreadListInput extends ThreadListKey {
@@ -9,4 +9,3 @@ export interface ThreadListInput extends ThreadListKey {
 }
 
 export const listThreads = (input: ThreadListInput) => api.Threads.List(input) as Promise<ThreadListItem[] | null>;
-export const listSnoozed = () => api.Threads.ListSnoozed() as Promise<SnoozedThreadListItem[] | null>;

@@ -1,6 +1,6 @@
 // Reconnecting an IMAP account, or a Google account over IMAP, with its
 // current password. Browser accounts reconnect with useReconnect instead.
-import { useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { Dialog } from "@/components/dialog";
 import { Button } from "@/components/ui/button";
@@ -17,28 +17,25 @@ export function ReconnectDialog() {
   const { reconnect: account } = useAccountDialogs();
   const queryClient = useQueryClient();
   const [password, setPassword] = useState("");
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState("");
   const google = account?.kind === "gmail";
 
-  const close = () => {
-    setPassword("");
-    setError("");
-    accountDialogs.closeReconnect();
-  };
-  const submit = async () => {
-    if (!account) return;
-    setRunning(true);
-    setError("");
-    try {
-      await accountsApi.reconnectImap(account.id, password);
+  const signIn = useMutation({
+    mutationFn: ({ id, secret }: { id: string; secret: string }) => accountsApi.reconnectImap(id, secret),
+    onSuccess: async () => {
       await queryClient.invalidateQueries({ queryKey: queryKeys.sidebar });
       close();
-    } catch (failure) {
-      setError(errorMessage(failure, "Reconnect failed. Check the password and try again."));
-    } finally {
-      setRunning(false);
-    }
+    },
+  });
+  const running = signIn.isPending;
+  const error = signIn.isError ? errorMessage(signIn.error, "Reconnect failed. Check the password and try again.") : "";
+  const close = () => {
+    setPassword("");
+    // A reconnect still running keeps the dialog busy should it open again.
+    if (!signIn.isPending) signIn.reset();
+    accountDialogs.closeReconnect();
+  };
+  const submit = () => {
+    if (account) signIn.mutate({ id: account.id, secret: password });
   };
   return (
     <Dialog
@@ -52,7 +49,7 @@ export function ReconnectDialog() {
         className="mt-2 space-y-3"
         onSubmit={(e) => {
           e.preventDefault();
-          if (!running && password !== "") void submit();
+          if (!running && password !== "") submit();
         }}
       >
         <p className="text-sm text-muted-foreground">

@@ -28,7 +28,7 @@ export function useAccountHooks(): AccountScreenHooks {
       controller.dismiss();
       accountDialogs.openAddAccount();
     },
-    reconnect: (account) => void reconnect(account),
+    reconnect: (account) => reconnect(account),
     reconnectError: error,
     remove: (account, revoke) => void controller.start(account, revoke),
     removing: removal?.status === "removing",

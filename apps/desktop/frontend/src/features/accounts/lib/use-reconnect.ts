@@ -1,8 +1,7 @@
 // "Reconnect" of an account row: a password account opens the reconnect
 // dialog; any other account signs in again in the browser, with its failure
 // shown beside the button.
-import { useQueryClient } from "@tanstack/react-query";
-import { useState } from "react";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { accountDialogs, reconnectsWithPassword } from "./account-dialogs";
 import { accountsApi } from "../api/accounts-api";
 import { errorMessage } from "@/lib/errors";
@@ -11,23 +10,14 @@ import type { Account } from "@/lib/types";
 
 export function useReconnect() {
   const queryClient = useQueryClient();
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState("");
-  const reconnect = async (account: Account) => {
-    if (reconnectsWithPassword(account)) {
-      accountDialogs.openReconnect(account);
-      return;
-    }
-    setRunning(true);
-    setError("");
-    try {
-      await accountsApi.reconnect(account.id);
-      await queryClient.invalidateQueries({ queryKey: queryKeys.sidebar });
-    } catch (failure) {
-      setError(errorMessage(failure, "Reconnect failed. Try again."));
-    } finally {
-      setRunning(false);
-    }
+  const browser = useMutation({
+    mutationFn: (account: Account) => accountsApi.reconnect(account.id),
+    onSuccess: () => queryClient.invalidateQueries({ queryKey: queryKeys.sidebar }),
+  });
+  const reconnect = (account: Account) => {
+    if (reconnectsWithPassword(account)) accountDialogs.openReconnect(account);
+    else browser.mutate(account);
   };
-  return { reconnect, running, error };
+  const error = browser.isError ? errorMessage(browser.error, "Reconnect failed. Try again.") : "";
+  return { reconnect, running: browser.isPending, error };
 }

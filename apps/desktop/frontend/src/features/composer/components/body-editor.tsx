@@ -11,9 +11,8 @@ import { useQuery } from "@tanstack/react-query";
 import { Bold, ImageOff, Italic, Link as LinkIcon, List, ListOrdered, Quote } from "lucide-react";
 import { Popover } from "radix-ui";
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
-import { api } from "@/lib/api";
 import { cn } from "@/lib/cn";
-import { queryKeys } from "@/lib/query-keys";
+import { remoteImageQuery } from "@/lib/queries";
 import type { BodyChannel, BodyTarget } from "../lib/body-channel";
 import { fetchedCopy, imageSource, inertHTML } from "../lib/remote-images";
 import { swapSignature, type DocNode } from "../lib/signature";
@@ -64,13 +63,7 @@ function ImageView({ node, updateAttributes, selected, editor }: NodeViewProps) 
   const source = imageSource(attrs.src);
   const allowed = useContext(RemoteImagesAllowed);
   const remote = source.kind === "remote" ? source.url : "";
-  const copy = useQuery({
-    queryKey: queryKeys.remoteImage(remote),
-    queryFn: () => api.Threads.FetchRemoteImage(remote),
-    enabled: allowed && remote !== "",
-    staleTime: Infinity,
-    retry: false,
-  });
+  const copy = useQuery({ ...remoteImageQuery(remote), enabled: allowed && remote !== "" });
   const shown = source.kind === "local" ? source.src : allowed ? fetchedCopy(copy.data) : null;
   const maxWidth = () => Math.max(minImageWidth, Math.floor(editor.isDestroyed ? 0 : editor.view.dom.clientWidth));
   const clamp = (w: number) => Math.round(Math.min(maxWidth(), Math.max(minImageWidth, w)));

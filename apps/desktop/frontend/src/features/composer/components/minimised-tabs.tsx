@@ -6,7 +6,7 @@ import { api } from "@/lib/api";
 import { cn } from "@/lib/cn";
 import { useComposeStart } from "../lib/compose-start";
 import { composeStore, reachedServer, useComposeState, type DraftRecord } from "../lib/compose-state";
-import { queryKeys } from "@/lib/query-keys";
+import { signatureQuery } from "../lib/queries";
 import { tabLabel } from "../lib/tab-label";
 
 export function MinimisedTabs() {
@@ -26,11 +26,7 @@ export function MinimisedTabs() {
 
 function DraftTab({ draft }: { draft: DraftRecord }) {
   const { openDraft } = useComposeStart();
-  const signature = useQuery({
-    queryKey: queryKeys.signature(draft.account_id),
-    queryFn: () => api.Settings.GetSignature(draft.account_id),
-    enabled: draft.account_id !== "",
-  }).data;
+  const signature = useQuery({ ...signatureQuery(draft.account_id), enabled: draft.account_id !== "" }).data;
   const label = tabLabel(draft, typeof signature === "string" ? signature : "");
   const close = () => {
     const { edited } = composeStore.get();

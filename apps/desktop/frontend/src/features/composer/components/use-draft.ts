@@ -6,13 +6,14 @@ import { api } from "@/lib/api";
 import { asDraft, composeStore, type DraftRecord } from "../lib/compose-state";
 import { errorMessage } from "@/lib/errors";
 import { registerFlush } from "../lib/flush-drafts";
-import { sidebarQuery } from "@/lib/queries";
+import { fromRulesQuery, sidebarQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import { formatAddressList, type Address } from "../lib/addresses";
 import { Autosaver, type AutosaveStatus, type Snapshot } from "../lib/autosave";
 import { BodyChannel } from "../lib/body-channel";
 import { asRules, matchFromRule, type FromRule } from "../lib/from-rules";
 import { loadBodyEditor, loadedBodyEditor } from "../lib/editor-module";
+import { signatureQuery } from "../lib/queries";
 import type { RecipientFieldHandle } from "./recipient-field";
 
 const LazyBodyEditor = lazy(loadBodyEditor);
@@ -22,7 +23,7 @@ export type AddressField = "to" | "cc" | "bcc";
 
 function signatureOf(client: ReturnType<typeof useQueryClient>, accountId: string): Promise<string | null> {
   return client
-    .fetchQuery({ queryKey: queryKeys.signature(accountId), queryFn: () => api.Settings.GetSignature(accountId), staleTime: 30_000 })
+    .fetchQuery(signatureQuery(accountId))
     .then((s) => (typeof s === "string" ? s : ""))
     .catch(() => null);
 }
@@ -169,11 +170,7 @@ export function useDraft(draft: DraftRecord) {
     [body, client, draft.id, markEdited],
   );
 
-  const rulesQuery = useQuery({
-    queryKey: queryKeys.fromAccountRules,
-    queryFn: async () => asRules(await api.Settings.ListFromAccountRules()),
-    enabled: fresh,
-  });
+  const rulesQuery = useQuery({ ...fromRulesQuery, select: asRules, enabled: fresh });
   const rules: FromRule[] = useMemo(
     () => (rulesQuery.data ?? []).filter((r) => accounts.some((a) => a.id === r.account_id)),
     [accounts, rulesQuery.data],

@@ -6,8 +6,7 @@ import type { QueryClient } from "@tanstack/react-query";
 import { api, debugLog } from "@/lib/api";
 import { errorMessage } from "@/lib/errors";
 import { twelveHourClock } from "@/lib/format";
-import { hourCycleQuery, timeFormatQuery } from "@/lib/queries";
-import { queryKeys } from "@/lib/query-keys";
+import { hourCycleQuery, inlineImageQuery, remoteImagesQuery, threadQuery, timeFormatQuery } from "@/lib/queries";
 import { normalizeContentId } from "@/lib/content-id";
 import { buildPrintDocument, exportFailureSentence, pdfFileName, printTitle, type PrintAddress, type PrintMessage } from "./document";
 
@@ -38,10 +37,6 @@ interface ThreadDetail {
   messages: MessageDetail[] | null;
 }
 
-// The cache key the conversation pane keeps an inline image's data URI
-// under, so an image it showed is not fetched again.
-const dataUriKey = (attachmentId: string) => ["attachmentDataURI", attachmentId] as const;
-
 const cidPattern = /cid:([^\s"'()<>\\]+)/gi;
 
 function inlineAttachments(html: string, attachments: AttachmentRecord[]): AttachmentRecord[] {
@@ -56,12 +51,8 @@ async function resolveInline(client: QueryClient, list: AttachmentRecord[]): Pro
   await Promise.all(
     list.map(async (a) => {
       try {
-        const uri = await client.fetchQuery({
-          queryKey: dataUriKey(a.id),
-          queryFn: () => api.Attachments.DataURI({ attachment_id: a.id }),
-          staleTime: Infinity,
-          retry: false,
-        });
+        // The pane's entry: an image it showed is not fetched again.
+        const uri = await client.fetchQuery(inlineImageQuery(a.id));
         if (typeof uri === "string" && uri.startsWith("data:")) out.set(normalizeContentId(a.content_id), uri);
       } catch {
         // An image that cannot be had prints as missing; the rest still prints.
@@ -75,20 +66,14 @@ async function resolveInline(client: QueryClient, list: AttachmentRecord[]): Pro
 const asList = (v: PrintAddress[] | PrintAddress | null | undefined): PrintAddress[] => (Array.isArray(v) ? v : v ? [v] : []);
 
 export async function readConversation(client: QueryClient, threadId: string): Promise<ThreadDetail> {
-  const data = await client.fetchQuery({
-    queryKey: queryKeys.threadOf(threadId),
-    queryFn: () => api.Threads.Get(threadId),
-  });
+  const data = await client.fetchQuery(threadQuery(threadId));
   if (!data || typeof data !== "object" || !("thread" in data)) throw new Error("the conversation could not be read");
   return data as ThreadDetail;
 }
 
 export async function conversationDocument(client: QueryClient, detail: ThreadDetail, view?: PrintViewState): Promise<string> {
   const [alwaysLoad, format] = await Promise.all([
-    client.fetchQuery({
-      queryKey: queryKeys.remoteImagesAlwaysLoad,
-      queryFn: () => api.Settings.RemoteImagesAlwaysLoad() as Promise<boolean>,
-    }),
+    client.fetchQuery(remoteImagesQuery),
     client.fetchQuery(timeFormatQuery).catch(() => "system" as const),
   ]);
   const cycle = format === "system" ? await client.fetchQuery(hourCycleQuery).catch(() => "") : "";

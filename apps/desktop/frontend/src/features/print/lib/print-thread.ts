@@ -2,6 +2,7 @@
 // and whether a thread is being printed or exported right now.
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useSyncExternalStore } from "react";
+import { queryKeys } from "@/lib/query-keys";
 import { exportThreadPdf, printThread, type Busy, type PrintViewState } from "./flows";
 
 export type { PrintViewState } from "./flows";
@@ -9,7 +10,7 @@ export type { PrintViewState } from "./flows";
 // Threads being printed or exported. Kept in the query cache so every
 // screen sees the same marks: the conversation's "More" button shows the
 // spinner whichever menu started the job.
-const busyKey = ["print", "busy"] as const;
+const busyKey = queryKeys.printBusy;
 const none: ReadonlySet<string> = new Set();
 
 function busyIn(client: QueryClient): Busy & { now(): ReadonlySet<string> } {
@@ -33,16 +34,13 @@ function busyIn(client: QueryClient): Busy & { now(): ReadonlySet<string> } {
 // What the open conversation shows, for printing it from elsewhere (the
 // keyboard, the palette) as the pane shows it. The list's menu does not use
 // it: a thread printed from the list prints as it comes.
-const viewPrefix = ["print", "view"] as const;
-const viewKey = (threadId: string) => [...viewPrefix, threadId] as const;
-
 export function usePublishPrintView(threadId: string, view: PrintViewState) {
   const client = useQueryClient();
   useEffect(() => {
     // Kept while the pane is open, however long that is.
-    client.setQueryDefaults(viewPrefix, { gcTime: Infinity });
-    client.setQueryData(viewKey(threadId), view);
-    return () => client.removeQueries({ queryKey: viewKey(threadId), exact: true });
+    client.setQueryDefaults(queryKeys.printViews, { gcTime: Infinity });
+    client.setQueryData(queryKeys.printView(threadId), view);
+    return () => client.removeQueries({ queryKey: queryKeys.printView(threadId), exact: true });
   }, [client, threadId, view]);
 }
 
@@ -54,7 +52,7 @@ export function usePrintThread() {
   const print = useCallback((threadId: string, view?: PrintViewState) => printThread(client, store, threadId, view), [client, store]);
   const exportPdf = useCallback((threadId: string, view?: PrintViewState) => exportThreadPdf(client, store, threadId, view), [client, store]);
   // The open pane's view of a thread, when it is open.
-  const paneView = useCallback((threadId: string) => client.getQueryData<PrintViewState>(viewKey(threadId)), [client]);
+  const paneView = useCallback((threadId: string) => client.getQueryData<PrintViewState>(queryKeys.printView(threadId)), [client]);
   return useMemo(
     () => ({ print, exportPdf, busy: (threadId: string) => busy.has(threadId), paneView }),
     [print, exportPdf, busy, paneView],

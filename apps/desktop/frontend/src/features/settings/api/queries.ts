@@ -3,7 +3,7 @@
 import { queryOptions } from "@tanstack/react-query";
 import { api } from "@/lib/api";
 import { queryKeys } from "@/lib/query-keys";
-import type { AgentActivityEntry, AgentSkillStatus, CommandLineToolStatus, FromAccountRule, NetworkConfig } from "../lib/types";
+import type { AgentActivityEntry, AgentSkillStatus, CommandLineToolStatus, NetworkConfig } from "../lib/types";
 
 export const notificationsQuery = queryOptions({
   queryKey: queryKeys.notifications,
@@ -13,11 +13,6 @@ export const notificationsQuery = queryOptions({
 export const pollIntervalQuery = queryOptions({
   queryKey: queryKeys.pollInterval,
   queryFn: () => api.Settings.PollIntervalSeconds() as Promise<number>,
-});
-
-export const remoteImagesQuery = queryOptions({
-  queryKey: queryKeys.remoteImagesAlwaysLoad,
-  queryFn: () => api.Settings.RemoteImagesAlwaysLoad() as Promise<boolean>,
 });
 
 export const imageAllowlistQuery = queryOptions({
@@ -41,21 +36,10 @@ export const accountSignatureQuery = (accountId: string) =>
     queryFn: () => api.Settings.GetAccountSignature(accountId) as Promise<string>,
   });
 
-export const fromRulesQuery = queryOptions({
-  queryKey: queryKeys.fromAccountRules,
-  queryFn: async () => (await (api.Settings.ListFromAccountRules() as Promise<FromAccountRule[] | null>)) ?? [],
-});
-
 export const hiddenFoldersQuery = (accountId: string) =>
   queryOptions({
     queryKey: queryKeys.hiddenFolders(accountId),
     queryFn: async () => (await (api.Settings.HiddenFolderIDs(accountId) as Promise<string[] | null>)) ?? [],
-  });
-
-export const foldersQuery = (accountId: string) =>
-  queryOptions({
-    queryKey: queryKeys.foldersOf(accountId),
-    queryFn: async () => (await api.Mailbox.Folders(accountId)) ?? [],
   });
 
 export const networkQuery = queryOptions({

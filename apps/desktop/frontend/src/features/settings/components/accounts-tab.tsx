@@ -5,11 +5,11 @@ import { Button } from "@/components/ui/button";
 import { Switch } from "@/components/ui/switch";
 import { api } from "@/lib/api";
 import { errorMessage } from "@/lib/errors";
-import { sidebarQuery } from "@/lib/queries";
+import { fromRulesQuery, sidebarQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import type { Account } from "@/lib/types";
-import { fromRulesQuery } from "../api/queries";
 import { moveAccount, plural } from "../lib/logic";
+import type { FromAccountRule } from "../lib/types";
 import { FromRulesDialog } from "./from-rules-dialog";
 import { FieldError, TabHeading } from "./section";
 
@@ -67,8 +67,10 @@ function RemoveConfirmation({ account, onCancel, onConfirm }: { account: Account
   );
 }
 
+const rulesOrNone = (rules: unknown) => (rules as FromAccountRule[] | null) ?? [];
+
 function RulesSummary({ accounts }: { accounts: Account[] }) {
-  const rules = useQuery(fromRulesQuery).data ?? [];
+  const rules = useQuery({ ...fromRulesQuery, select: rulesOrNone }).data ?? [];
   const [managing, setManaging] = useState(false);
   return (
     <section className="mt-6 flex items-center justify-between gap-4 border-t pt-4">

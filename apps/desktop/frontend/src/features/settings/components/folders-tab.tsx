@@ -5,10 +5,10 @@ import { Select } from "@/components/ui/select";
 import { Switch } from "@/components/ui/switch";
 import { api } from "@/lib/api";
 import { errorMessage } from "@/lib/errors";
-import { sidebarQuery } from "@/lib/queries";
+import { foldersQuery, sidebarQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import type { Folder } from "@/lib/types";
-import { foldersQuery, hiddenFoldersQuery } from "../api/queries";
+import { hiddenFoldersQuery } from "../api/queries";
 import { FieldError, TabHeading } from "./section";
 
 function FolderRow({ accountId, folder, hidden }: { accountId: string; folder: Folder; hidden: boolean }) {

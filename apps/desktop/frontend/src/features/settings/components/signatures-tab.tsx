@@ -31,7 +31,7 @@ function SignatureField({ id, label, value, save }: { id: string; label: string;
     mutationFn: save,
     onSettled: () =>
       Promise.all(
-        [queryKeys.sharedSignature, ["settings", "accountSignature"], queryKeys.signatures].map((queryKey) => client.invalidateQueries({ queryKey })),
+        [queryKeys.sharedSignature, queryKeys.accountSignatures, queryKeys.signatures].map((queryKey) => client.invalidateQueries({ queryKey })),
       ),
   });
   return (

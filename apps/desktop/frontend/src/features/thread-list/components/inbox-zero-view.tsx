@@ -1,13 +1,12 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { api } from "@/lib/api";
-import { sidebarQuery } from "@/lib/queries";
+import { foldersQuery, sidebarQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import type { Folder } from "@/lib/types";
 import { InboxZeroMemory, inboxEntries, oneLiners, timeOfDay, type TimeOfDay } from "../inbox-zero";
 
 // The memory lives in the query cache for as long as the page runs.
-const memoryKey = ["inboxZero"] as const;
+const memoryKey = queryKeys.inboxZero;
 
 export function useInboxZeroMemory(): InboxZeroMemory {
   const queryClient = useQueryClient();
@@ -30,11 +29,7 @@ export function useInboxZeroLearning(): void {
     const accounts = sidebar.accounts ?? [];
     void Promise.allSettled(
       accounts.map((a) =>
-        queryClient.fetchQuery({
-          queryKey: queryKeys.foldersOf(a.account.id),
-          queryFn: async () => (await api.Mailbox.Folders(a.account.id)) ?? [],
-          staleTime: 0,
-        }),
+        queryClient.fetchQuery({ ...foldersQuery(a.account.id), staleTime: 0 }),
       ),
     ).then((answers) => {
       // A newer sidebar result has taken over.

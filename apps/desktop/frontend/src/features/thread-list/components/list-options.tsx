@@ -87,7 +87,7 @@ function EmptySpam({ open, onOpenChange, folder }: { open: boolean; onOpenChange
       .finally(() => {
         setRunning(false);
         onOpenChange(false);
-        for (const queryKey of [queryKeys.sidebar, queryKeys.threads, queryKeys.thread, ["search"] as const]) {
+        for (const queryKey of [queryKeys.sidebar, queryKeys.threads, queryKeys.thread, queryKeys.search]) {
           void queryClient.invalidateQueries({ queryKey });
         }
       });

@@ -2,20 +2,22 @@ import { useQuery } from "@tanstack/react-query";
 import { useMemo } from "react";
 import { AlarmClockOff } from "lucide-react";
 import { useListPlace, useThreadActions } from "@/features/actions";
-import { queryKeys } from "@/lib/query-keys";
+import type { SnoozedThreadListItem } from "@/lib/list-types";
+import { snoozedQuery } from "@/lib/queries";
 import { useRegisterShownList, type ShownList } from "@/lib/shown-list";
 import { useHour12 } from "@/lib/use-time-format";
-import { listSnoozed } from "../calls";
 import { ListMessage, PlaceholderRows } from "./list-states";
 import { RowMenu } from "./row-menu";
 import { ThreadRow } from "./thread-row";
 import { useOpenRow } from "./use-open-row";
 import { VirtualRows } from "./virtual-rows";
 
+const orNone = (rows: SnoozedThreadListItem[] | null) => rows ?? [];
+
 // The snoozed threads, loaded whole, earliest wake time first.
 export function SnoozedList() {
   const actions = useThreadActions();
-  const query = useQuery({ queryKey: queryKeys.snoozed, queryFn: async () => (await listSnoozed()) ?? [] });
+  const query = useQuery({ ...snoozedQuery, select: orNone });
   const hour12 = useHour12();
   const { selectedId, open, openThread, closeThread } = useOpenRow({ kind: "snoozed" }, false);
   useListPlace({

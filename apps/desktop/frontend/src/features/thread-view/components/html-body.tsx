@@ -3,7 +3,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { api } from "@/lib/api";
-import { queryKeys } from "@/lib/query-keys";
+import { remoteImageQuery } from "@/lib/queries";
 import { buildDocument } from "../lib/body";
 import { useFind } from "../lib/find-context";
 import { externalUrl } from "../lib/links";
@@ -92,12 +92,7 @@ export function HtmlBody({
           const id = m.id;
           const src = m.src;
           client
-            .fetchQuery({
-              queryKey: queryKeys.remoteImage(src),
-              queryFn: () => api.Threads.FetchRemoteImage(src),
-              staleTime: Infinity,
-              retry: false,
-            })
+            .fetchQuery(remoteImageQuery(src))
             .then((data) => {
               if (typeof data === "string") post({ kind: "image-data", id, source: src, src: data });
             })

@@ -6,6 +6,7 @@ import { useEffect, useMemo } from "react";
 import { api, debugLog } from "@/lib/api";
 import { cn } from "@/lib/cn";
 import { formatFullDate, formatListDate } from "@/lib/format";
+import { inlineImageQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import { useHour12 } from "@/lib/use-time-format";
 import { normalizeContentId } from "@/lib/content-id";
@@ -23,27 +24,11 @@ import { IconButton, Spinner, Tip, TextButton } from "./ui";
 // message is asked for once, unless the fetch failed.
 const bodyFetches = new Set<string>();
 
-export function inlineImageKey(attachmentId: string) {
-  return ["attachmentDataURI", attachmentId] as const;
-}
-
 function useInlineImages(detail: MessageDetail, enabled: boolean): { map: Map<string, string>; settled: boolean } {
   const html = detail.body?.html ?? "";
   const list = useMemo(() => (enabled ? inlineImages(html, detail.attachments ?? []) : []), [enabled, html, detail.attachments]);
   const results = useQueries({
-    queries: list.map((a) => ({
-      queryKey: inlineImageKey(a.id),
-      queryFn: async () => {
-        try {
-          return await api.Attachments.DataURI({ attachment_id: a.id });
-        } catch (err) {
-          debugLog(`Inline image ${a.id} failed to load`);
-          throw err;
-        }
-      },
-      staleTime: Infinity,
-      retry: false,
-    })),
+    queries: list.map((a) => inlineImageQuery(a.id)),
   });
   const settled = results.every((r) => !r.isPending);
   const key = results.map((r) => r.data ?? "").join("\n");

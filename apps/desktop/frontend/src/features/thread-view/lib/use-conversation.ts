@@ -7,17 +7,12 @@ import { discardDraft as discardDraftMessage, useRunningMove, useThreadActions }
 import { api, debugLog } from "@/lib/api";
 import { useComposeStart } from "@/features/composer";
 import { usePrintThread, usePublishPrintView } from "@/features/print";
-import { sidebarQuery } from "@/lib/queries";
+import { remoteImagesQuery, sidebarQuery, threadQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import { imagesShown } from "@/lib/images-shown";
 import type { ThreadDetail } from "./types";
 
-export function threadQuery(threadId: string) {
-  return {
-    queryKey: queryKeys.threadOf(threadId),
-    queryFn: () => api.Threads.Get(threadId) as Promise<ThreadDetail>,
-  };
-}
+const asThreadDetail = (data: unknown) => data as ThreadDetail;
 
 export type ReplyKind = "reply" | "all" | "forward";
 
@@ -25,13 +20,10 @@ export function useConversation(threadId: string) {
   const client = useQueryClient();
   const compose = useComposeStart();
   const { folderId } = useParams({ strict: false }) as { folderId?: string };
-  const query = useQuery(threadQuery(threadId));
+  const query = useQuery({ ...threadQuery(threadId), select: asThreadDetail });
   const actions = useThreadActions();
   const sidebar = useQuery(sidebarQuery).data;
-  const alwaysLoad = useQuery({
-    queryKey: queryKeys.remoteImagesAlwaysLoad,
-    queryFn: () => api.Settings.RemoteImagesAlwaysLoad() as Promise<boolean>,
-  }).data;
+  const alwaysLoad = useQuery(remoteImagesQuery).data;
   const data = query.data;
   const messages = useMemo(() => [...(data?.messages ?? [])].reverse(), [data]);
   const newest = messages[0]?.message.id;
