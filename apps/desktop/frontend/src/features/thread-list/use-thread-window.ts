@@ -75,7 +75,13 @@ export function useThreadWindow(list: ThreadListKey, enabled: boolean): ThreadWi
   // end so that growing is a render of rows already in hand. It stands only
   // for the very rows it was read after: any change to them (a refetch, an
   // edit, another list) and it is read again.
-  const ahead = useRef<{ text: string; after: ThreadListItem[]; more: Promise<ThreadListItem[] | null | "failed"> } | null>(null);
+  const ahead = useRef<{
+    text: string;
+    after: ThreadListItem[];
+    more: Promise<ThreadListItem[] | null | "failed">;
+    // The page once it came.
+    got?: ThreadListItem[];
+  } | null>(null);
 
   const query = useQuery({
     queryKey: key,
@@ -120,10 +126,21 @@ export function useThreadWindow(list: ThreadListKey, enabled: boolean): ThreadWi
       const held = ahead.current?.text === text && ahead.current.after === rows ? ahead.current : null;
       if (!shouldGrow(w, lastVisible, visibleCount, rows.length)) {
         if (held || rows.length === 0 || w.exhausted || w.growing || w.failed) return;
-        ahead.current = { text, after: rows, more: read().catch(() => "failed" as const) };
+        const next: NonNullable<typeof ahead.current> = { text, after: rows, more: read().catch(() => "failed" as const) };
+        void next.more.then((got) => {
+          if (got !== "failed") next.got = got ?? [];
+        });
+        ahead.current = next;
         return;
       }
       ahead.current = null;
+      if (held?.got) {
+        // Rows in hand land in this same turn: no "Loading more" between.
+        windows.current.set(text, afterGrow(w, held.got.length));
+        queryClient.setQueryData(key, appendNew(rows, held.got));
+        rerender((n) => n + 1);
+        return;
+      }
       const generation = w.generation;
       windows.current.set(text, { ...w, growing: true });
       rerender((n) => n + 1);
