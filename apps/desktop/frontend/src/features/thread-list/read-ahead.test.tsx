@@ -76,17 +76,45 @@ describe("the list's next page read ahead", () => {
         act(() => queryClient.setQueryData<ThreadListItem[]>(key, (old) => old!.map((r, i) => (i === 0 ? { ...r, unread: true } : r))));
       }
       await settle();
-      act(() => shownList.get()!.more());
+      await act(async () => shownList.get()!.more());
       await until(() => rows()?.length === 400);
       expect(rows()!.map((r) => r.id)).toEqual(Array.from({ length: 400 }, (_, i) => `t${i}`));
       expect(after("c199")).toHaveLength(c.reads);
       // The next page is read ahead in turn; the last one exhausts the list.
       await until(() => after("c399").length === 1);
-      act(() => shownList.get()!.more());
+      await act(async () => shownList.get()!.more());
       await until(() => rows()?.length === 450);
       await settle();
       expect(after("c399")).toHaveLength(1);
       expect(after("c449")).toHaveLength(0);
     });
   }
+});
+
+describe("a page in hand", () => {
+  it("is shown before the turn that reached the end is over", async () => {
+    const { queryClient } = await mountApp("/inbox", {
+      answer: (method, args) => {
+        if (method !== "Threads.List") return null;
+        const { limit, after } = args[0] as { limit: number; after: string };
+        const from = after ? Number(after.slice(1)) + 1 : 0;
+        return Array.from({ length: Math.max(0, Math.min(limit, 450 - from)) }, (_, i) => row(from + i));
+      },
+    });
+    const key = queryKeys.threadList({ folder_id: "", all_inboxes: true, unread_only: false });
+    await until(() => queryClient.getQueryData<ThreadListItem[]>(key)?.length === 200);
+    await settle();
+    // Outside act, so React draws when it would in the window: a render
+    // only asked for waits for a later task.
+    const env = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    env.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      shownList.get()!.more();
+      await Promise.resolve();
+      await Promise.resolve();
+      expect(shownList.get()!.rows).toHaveLength(400);
+    } finally {
+      env.IS_REACT_ACT_ENVIRONMENT = true;
+    }
+  });
 });

@@ -4,6 +4,7 @@
 // page.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { debugLog } from "@/lib/api";
 import type { ThreadListItem } from "@/lib/list-types";
 import { queryKeys } from "@/lib/query-keys";
@@ -138,7 +139,10 @@ export function useThreadWindow(list: ThreadListKey, enabled: boolean): ThreadWi
         // Rows in hand land in this same turn: no "Loading more" between.
         windows.current.set(text, afterGrow(w, held.got.length));
         queryClient.setQueryData(key, appendNew(rows, held.got));
-        rerender((n) => n + 1);
+        // Drawn before the frame that shows the end reached, not a frame
+        // later: this runs inside the list's own effects, where a render
+        // can only be asked for, so it is drawn once they are done.
+        queueMicrotask(() => flushSync(() => rerender((n) => n + 1)));
         return;
       }
       const generation = w.generation;
