@@ -39,7 +39,12 @@ describe("thread list", { skip: skip || false }, () => {
   it("pages All Inboxes as 200, 400, 600 and refetches in one capped call after a sync", async () => {
     const page = await openPage(browser, host, { path: "#/inbox" });
     await page.locator('[role="option"]').first().waitFor();
-    await until("the first window", () => listCalls(host).length === 1);
+    // The first window, then the page after it read ahead.
+    await until("the first window", () => listCalls(host).length === 2);
+    assert.deepEqual(listCalls(host), [
+      [200, false, 200],
+      [200, true, 200],
+    ]);
 
     // Scroll to the end until the list is exhausted.
     const s = scroller(page);
@@ -84,8 +89,12 @@ describe("thread list", { skip: skip || false }, () => {
     // At the top: what is in view plus one page, not the whole window.
     await s.evaluate((el) => el.scrollTo({ top: 0 }));
     await page.waitForTimeout(200);
+    // Each refetch may be followed by the page after it read ahead.
     for (const [limit, afterCursor, rows] of await syncs()) {
-      assert.equal(afterCursor, false);
+      if (afterCursor) {
+        assert.deepEqual([limit, rows], [200, 200]);
+        continue;
+      }
       assert.ok(limit >= 200 && limit <= 220, `limit ${limit}`);
       assert.equal(rows, limit);
     }

@@ -4,6 +4,7 @@
 // page.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { debugLog } from "@/lib/api";
 import type { ThreadListItem } from "@/lib/list-types";
 import { queryKeys } from "@/lib/query-keys";
@@ -71,6 +72,17 @@ export function useThreadWindow(list: ThreadListKey, enabled: boolean): ThreadWi
     return w;
   };
   const [, rerender] = useState(0);
+  // The next page after the rows shown, read before the user reaches the
+  // end so that growing is a render of rows already in hand. It stands only
+  // for the very rows it was read after: any change to them (a refetch, an
+  // edit, another list) and it is read again.
+  const ahead = useRef<{
+    text: string;
+    after: ThreadListItem[];
+    more: Promise<ThreadListItem[] | null | "failed">;
+    // The page once it came.
+    got?: ThreadListItem[];
+  } | null>(null);
 
   const query = useQuery({
     queryKey: key,
@@ -108,15 +120,40 @@ export function useThreadWindow(list: ThreadListKey, enabled: boolean): ThreadWi
       const w = windowOf(text);
       w.shown = lastVisible + 1;
       const rows = queryClient.getQueryData<ThreadListItem[]>(key);
-      if (!rows || query.isFetching || !shouldGrow(w, lastVisible, visibleCount, rows.length)) return;
+      if (!rows || query.isFetching) return;
       const last = rows[rows.length - 1];
       if (!last?.cursor) return;
+      const read = () => listThreads({ ...list, limit: pageSize, after: last.cursor! });
+      const held = ahead.current?.text === text && ahead.current.after === rows ? ahead.current : null;
+      if (!shouldGrow(w, lastVisible, visibleCount, rows.length)) {
+        if (held || rows.length === 0 || w.exhausted || w.growing || w.failed) return;
+        const next: NonNullable<typeof ahead.current> = { text, after: rows, more: read().catch(() => "failed" as const) };
+        void next.more.then((got) => {
+          if (got !== "failed") next.got = got ?? [];
+        });
+        ahead.current = next;
+        return;
+      }
+      ahead.current = null;
+      if (held?.got) {
+        // Rows in hand land in this same turn: no "Loading more" between.
+        windows.current.set(text, afterGrow(w, held.got.length));
+        queryClient.setQueryData(key, appendNew(rows, held.got));
+        // Drawn before the frame that shows the end reached, not a frame
+        // later: this runs inside the list's own effects, where a render
+        // can only be asked for, so it is drawn once they are done.
+        queueMicrotask(() => flushSync(() => rerender((n) => n + 1)));
+        return;
+      }
       const generation = w.generation;
       windows.current.set(text, { ...w, growing: true });
       rerender((n) => n + 1);
       void (async () => {
         try {
-          const more = (await listThreads({ ...list, limit: pageSize, after: last.cursor! })) ?? [];
+          // A read ahead that failed is read again: only the grow's own
+          // failure marks the window.
+          const early = held ? await held.more : "failed";
+          const more = (early === "failed" ? await read() : early) ?? [];
           const now = windowOf(text);
           if (now.generation !== generation) return;
           const current = queryClient.getQueryData<ThreadListItem[]>(key);
