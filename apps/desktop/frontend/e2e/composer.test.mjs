@@ -140,6 +140,19 @@ describe("composer", { skip: skip || false }, () => {
     assert.deepEqual(page.problems, []);
   });
 
+  // The inbox and the row of a message just delivered to ann, once a pass
+  // has synced it.
+  const syncedInboxRow = async (subject) => {
+    await host.call("Network.RefreshAll");
+    const sidebar = await host.call("Mailbox.Sidebar");
+    const inbox = sidebar.accounts.find((a) => a.account.id === ann.id).folders.find((f) => f.role === "inbox");
+    let row;
+    await until("the message synced", async () => {
+      row = (await host.call("Threads.List", { folder_id: inbox.id, all_inboxes: false, limit: 50 })).find((r) => r.subject === subject);
+      return Boolean(row);
+    }, 30_000);
+    return { inbox, row };
+  };
   const draftsFolder = async () =>
     (await host.call("Mailbox.Sidebar")).accounts.find((a) => a.account.id === ann.id).folders.find((f) => f.role === "drafts");
   const openFromDrafts = async (subject) => {
@@ -399,14 +412,7 @@ describe("composer", { skip: skip || false }, () => {
           `<table><tr><td style="background-image:url('${base}/bg.png')"><img src="//127.0.0.1:${images.address().port}/relative.png"></td></tr></table>`,
         ].join("\n"),
       );
-      await host.call("Network.RefreshAll");
-      const sidebar = await host.call("Mailbox.Sidebar");
-      const inbox = sidebar.accounts.find((a) => a.account.id === ann.id).folders.find((f) => f.role === "inbox");
-      let row;
-      await until("the message synced", async () => {
-        row = (await host.call("Threads.List", { folder_id: inbox.id, all_inboxes: false, limit: 50 })).find((r) => r.subject === "Our offers");
-        return Boolean(row);
-      }, 30_000);
+      const { inbox, row } = await syncedInboxRow("Our offers");
       const draftCount = async () => (await draftsFolder()).total_count;
       const draftsBefore = await draftCount();
 
@@ -482,14 +488,7 @@ describe("composer", { skip: skip || false }, () => {
           `<p>Hello Ann</p><p><img src="${base}/logo.gif" alt="Shop logo" width="40" height="40"></p>`,
         ].join("\n"),
       );
-      await host.call("Network.RefreshAll");
-      const sidebar = await host.call("Mailbox.Sidebar");
-      const inbox = sidebar.accounts.find((a) => a.account.id === ann.id).folders.find((f) => f.role === "inbox");
-      let row;
-      await until("the message synced", async () => {
-        row = (await host.call("Threads.List", { folder_id: inbox.id, all_inboxes: false, limit: 50 })).find((r) => r.subject === "Our pictures");
-        return Boolean(row);
-      }, 30_000);
+      const { inbox, row } = await syncedInboxRow("Our pictures");
 
       await open();
       // Refusals in the top page, where the composer lives; the message
