@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -300,9 +301,9 @@ std::string MessageScope(const Plan& p, std::string_view m, std::string_view id 
 
 // The conditions on a matching message (m, or whatever `m` names whose
 // column `id` holds the message id): its person for "from"/"to" beside other
-// words, and the scope.
+// words, and the scope unless the caller tests it itself.
 std::string MessageConds(const Plan& p, db::Args& args, std::string_view m = "m",
-                         std::string_view id = "id") {
+                         std::string_view id = "id", bool scope = true) {
   std::string sql;
   if (!p.address_value.empty()) {
     const std::string_view columns =
@@ -310,7 +311,7 @@ std::string MessageConds(const Plan& p, db::Args& args, std::string_view m = "m"
     sql += " AND " + std::string(m) + "." + std::string(id) + " IN (" +
            AddressMessages(p.address_value, columns, args) + ")";
   }
-  return sql + MessageScope(p, m, id);
+  return scope ? sql + MessageScope(p, m, id) : sql;
 }
 
 Plan MakePlan(std::string_view text, const SearchQuery& q) {
@@ -456,10 +457,12 @@ struct Walked {
 // `message_test`, conditions on its address row x (when `matched` is null). The walk stops once the
 // page is full, and hands over once the threads it would still have to visit at the rate it finds
 // hits exceed `budget` (threads): a sparse stage is cheaper to join from its matches.
+// `matched` may already leave out the messages an unscoped search does not
+// count (`scoped_matches`), so the statements need not test them.
 base::Result<Walked> WalkThreads(db::Querier& q, const base::Context& ctx, const Plan& p,
                                  const SearchQuery& query, const std::vector<int64_t>* matched,
                                  const std::string& message_test, const db::Args& test_args,
-                                 int64_t limit, int64_t budget) {
+                                 int64_t limit, int64_t budget, bool scoped_matches = false) {
   Walked out;
   std::vector<SearchHit>& hits = out.hits;
   std::optional<SearchCursor> pos = query.After;
@@ -486,7 +489,7 @@ base::Result<Walked> WalkThreads(db::Querier& q, const base::Context& ctx, const
         " SELECT tt.id, tt.last_message_at, x.message_id FROM tt "
         "LEFT JOIN search_address_text x INDEXED BY idx_search_address_text_thread "
         "ON x.thread_id = tt.id" +
-        MessageConds(p, args, "x", "message_id");
+        MessageConds(p, args, "x", "message_id", !scoped_matches);
     if (!matched) {
       sql += message_test;
       args.Add(test_args);
@@ -579,6 +582,28 @@ base::Result<bool> WalkCanPay(db::Querier& q, const base::Context& ctx, size_t m
                      static_cast<double>(threads);
 }
 
+// The matches (ascending rowids) without the messages in Trash or Spam. A
+// walk tests its threads in batches, and each batch's statement built the
+// set of those messages anew; read once here, it is one pass over the
+// matches.
+base::Result<std::vector<int64_t>> WithoutTrashOrSpam(db::Querier& q, const base::Context& ctx,
+                                                      const std::vector<int64_t>& matched) {
+  std::vector<int64_t> hidden;
+  auto rows = TRY(q.Query(ctx, std::string(kTrashOrSpamMessages)));
+  while (rows.Next()) {
+    std::string id;
+    TRY(rows.Scan(id));
+    hidden.push_back(SearchRowID(id));
+  }
+  TRY(rows.Err());
+  std::sort(hidden.begin(), hidden.end());
+  std::vector<int64_t> out;
+  out.reserve(matched.size());
+  std::set_difference(matched.begin(), matched.end(), hidden.begin(), hidden.end(),
+                      std::back_inserter(out));
+  return out;
+}
+
 // A stage's threads from `query.After` on, given its matching messages'
 // rowids: walking the threads in page order while that is the cheaper way,
 // the rest (or all of it, for few matches) by the join `joined` writes. A
@@ -602,7 +627,10 @@ base::Result<std::vector<SearchHit>> StageFromMatches(
             ? tuning.walk_budget
             : std::max<int64_t>(static_cast<int64_t>(matched.size()) / kMatchesPerWalkedThread,
                                 256);
-    Walked walked = TRY(WalkThreads(q, ctx, plan, query, &matched, "", db::Args(), limit, budget));
+    std::vector<int64_t> counted;
+    if (plan.unscoped) counted = TRY(WithoutTrashOrSpam(q, ctx, matched));
+    Walked walked = TRY(WalkThreads(q, ctx, plan, query, plan.unscoped ? &counted : &matched, "",
+                                    db::Args(), limit, budget, plan.unscoped));
     hits = std::move(walked.hits);
     if (!walked.handed_over) return hits;
     rest.After = walked.handed_over;
