@@ -341,17 +341,21 @@ TEST_P(SearchOracleTest, EveryScopeAndQueryMatchesTheRows) {
       auto [known, fresh] = db_->expected.try_emplace(name);
       if (fresh) known->second = Expected(c.text, q);
       const std::vector<std::string>& want = known->second;
-      // The first page as the window asks for it: fifty threads.
-      q.Limit = 50;
-      auto first = search.Page(Bg(), c.text, q);
-      ASSERT_TRUE(first) << name << ": " << first.error().text();
-      std::vector<std::string> got_first;
-      for (const SearchHit& h : *first) {
-        got_first.push_back(h.ThreadID + (h.Fallback ? "/fallback" : "/fts"));
+      // A first page alone, as an older page asked for it (fifty threads)
+      // and as the results window does (two hundred): the walk's batches
+      // and its handover depend on the page's size.
+      for (const int64_t size : {50, 200}) {
+        q.Limit = size;
+        auto first = search.Page(Bg(), c.text, q);
+        ASSERT_TRUE(first) << name << ": " << first.error().text();
+        std::vector<std::string> got_first;
+        for (const SearchHit& h : *first) {
+          got_first.push_back(h.ThreadID + (h.Fallback ? "/fallback" : "/fts"));
+        }
+        EXPECT_EQ(got_first, std::vector<std::string>(
+                                 want.begin(), want.begin() + std::min<size_t>(size, want.size())))
+            << name << ", first " << size;
       }
-      EXPECT_EQ(got_first, std::vector<std::string>(
-                               want.begin(), want.begin() + std::min<size_t>(50, want.size())))
-          << name;
       q.Limit = 400;
       std::vector<std::string> got;
       for (int page = 0; page < 100; ++page) {
