@@ -28,6 +28,24 @@ export interface RowProps {
   onOpen: (row: ThreadListItem, threadId: string) => void;
 }
 
+// Rows are compared by what they hold: a list that loses a row is a new
+// array whose later rows are new objects (the query cache copies them as it
+// shares what it can), and redrawing every row below the one that left is
+// most of what an archive costs.
+function sameRow(a: ThreadListItem, b: ThreadListItem): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a) as (keyof ThreadListItem)[];
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => Object.is(a[k], b[k]));
+}
+
+export function sameRowProps(a: RowProps, b: RowProps): boolean {
+  for (const k of Object.keys(a) as (keyof RowProps)[]) {
+    if (k === "row" ? !sameRow(a.row, b.row) : !Object.is(a[k], b[k])) return false;
+  }
+  return Object.keys(a).length === Object.keys(b).length;
+}
+
 export const ThreadRow = memo(function ThreadRow(p: RowProps) {
   const { row } = p;
   const onDragStart = (e: DragEvent) => writeThreadDrag(e.dataTransfer, { threadId: p.threadId, accountId: row.account_id });
@@ -92,4 +110,4 @@ export const ThreadRow = memo(function ThreadRow(p: RowProps) {
       {p.trailing}
     </div>
   );
-});
+}, sameRowProps);
