@@ -23,6 +23,28 @@ const transparent = "rgba(0, 0, 0, 0)";
 
 const scroller = (page) => page.locator('[role="listbox"][aria-label="Conversations"]').locator("..");
 
+// The drawn rows of a list, top to bottom, as [top, height] on screen.
+const drawnRows = (list) =>
+  list.evaluate((el) =>
+    [...el.children]
+      .filter((c) => c.dataset.index !== undefined)
+      .sort((a, b) => a.dataset.index - b.dataset.index)
+      .map((c) => {
+        const box = c.getBoundingClientRect();
+        return [box.top, box.height];
+      }),
+  );
+
+// Every row has one height in every list, and each starts where the one
+// above it ends: the list places rows at that height without measuring them.
+function assertOnePitch(rows, height) {
+  assert.ok(rows.length > 3, `${rows.length} rows drawn`);
+  rows.forEach(([top, h], i) => {
+    assert.equal(h, height, `row ${i} is ${h}px tall`);
+    if (i > 0) assert.equal(top - rows[i - 1][0], height, `row ${i} starts ${top - rows[i - 1][0]}px below the one above`);
+  });
+}
+
 describe("thread list", { skip: skip || false }, () => {
   let session, host, browser;
   before(async () => {
@@ -117,6 +139,9 @@ describe("thread list", { skip: skip || false }, () => {
       await page.locator('[role="option"]').nth(2).click();
       await page.waitForLoadState("networkidle");
       assert.deepEqual(await axeScan(page), []);
+      const inboxRows = await drawnRows(page.getByRole("listbox", { name: "Conversations" }));
+      const height = inboxRows[0][1];
+      assertOnePitch(inboxRows, height);
       await both("inbox");
 
       await page.getByRole("button", { name: "List options" }).click();
@@ -129,6 +154,8 @@ describe("thread list", { skip: skip || false }, () => {
       await page.getByText("Threads return to the inbox at their wake time").waitFor();
       const snoozed = page.getByRole("list", { name: "Snoozed conversations" });
       assert.match(await snoozed.getByRole("listitem").first().innerText(), /Snoozed until /);
+      // A snoozed row's one line of wake time keeps the snippet's two.
+      assertOnePitch(await drawnRows(snoozed), height);
       assert.deepEqual(await axeScan(page), []);
       await both("snoozed");
       assert.deepEqual(page.problems, []);

@@ -8,7 +8,7 @@ import { useHour12 } from "@/lib/use-time-format";
 import { ListMessage, PlaceholderRows } from "./list-states";
 import type { ListKind } from "./mail-view";
 import { RowMenu } from "./row-menu";
-import { ThreadRow } from "./thread-row";
+import { rowRem, ThreadRow } from "./thread-row";
 import { useOpenRow } from "./use-open-row";
 import { useShownLog } from "./use-shown-log";
 import { VirtualRows } from "./virtual-rows";
@@ -90,6 +90,7 @@ export function SearchList({
   return (
     <RowMenu find={find} viewedFolderId={list.kind === "folder" ? list.folderId : ""}>
       <VirtualRows
+        rowRem={rowRem}
         items={results.rows}
         keyOf={(r) => r.row.id}
         label="Search results"

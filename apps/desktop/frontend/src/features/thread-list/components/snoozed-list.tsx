@@ -8,7 +8,7 @@ import { useRegisterShownList, type ShownList } from "@/lib/shown-list";
 import { useHour12 } from "@/lib/use-time-format";
 import { ListMessage, PlaceholderRows } from "./list-states";
 import { RowMenu } from "./row-menu";
-import { ThreadRow } from "./thread-row";
+import { rowRem, ThreadRow } from "./thread-row";
 import { useOpenRow } from "./use-open-row";
 import { VirtualRows } from "./virtual-rows";
 
@@ -56,6 +56,7 @@ export function SnoozedList() {
   return (
     <RowMenu find={find} viewedFolderId="" snoozed>
       <VirtualRows
+        rowRem={rowRem}
         items={rows}
         keyOf={(r) => r.id}
         label="Snoozed conversations"

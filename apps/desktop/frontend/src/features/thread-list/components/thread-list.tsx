@@ -10,7 +10,7 @@ import { InboxZero } from "./inbox-zero-view";
 import { ListMessage, LoadingMore, PlaceholderRows } from "./list-states";
 import type { ListKind } from "./mail-view";
 import { RowMenu } from "./row-menu";
-import { ThreadRow } from "./thread-row";
+import { rowRem, ThreadRow } from "./thread-row";
 import { useOpenRow } from "./use-open-row";
 import { useShownLog } from "./use-shown-log";
 import { VirtualRows } from "./virtual-rows";
@@ -90,6 +90,7 @@ export function ThreadList({
   return (
     <RowMenu find={find} viewedFolderId={key.folder_id}>
       <VirtualRows
+        rowRem={rowRem}
         items={rows}
         keyOf={(r) => r.id}
         label="Conversations"

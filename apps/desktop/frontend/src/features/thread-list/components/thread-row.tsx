@@ -5,6 +5,11 @@ import { writeThreadDrag } from "@/lib/drag";
 import { formatListDate, formatSnoozeTime } from "@/lib/format";
 import type { ThreadListItem } from "@/lib/list-types";
 
+// Every row has this one height, whatever it holds (the snippet's two lines
+// are kept even when it has fewer), so the list places rows without
+// measuring them: growing and scrolling lay the rows out once.
+export const rowRem = 6.375;
+
 export interface RowProps {
   row: ThreadListItem;
   // The key of the row: a server row keeps its "r_" id here.
@@ -21,6 +26,24 @@ export interface RowProps {
   // with one the row is a plain button.
   trailing?: ReactNode;
   onOpen: (row: ThreadListItem, threadId: string) => void;
+}
+
+// Rows are compared by what they hold: a list that loses a row is a new
+// array whose later rows are new objects (the query cache copies them as it
+// shares what it can), and redrawing every row below the one that left is
+// most of what an archive costs.
+function sameRow(a: ThreadListItem, b: ThreadListItem): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a) as (keyof ThreadListItem)[];
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => Object.is(a[k], b[k]));
+}
+
+export function sameRowProps(a: RowProps, b: RowProps): boolean {
+  for (const k of Object.keys(a) as (keyof RowProps)[]) {
+    if (k === "row" ? !sameRow(a.row, b.row) : !Object.is(a[k], b[k])) return false;
+  }
+  return Object.keys(a).length === Object.keys(b).length;
 }
 
 export const ThreadRow = memo(function ThreadRow(p: RowProps) {
@@ -46,7 +69,7 @@ export const ThreadRow = memo(function ThreadRow(p: RowProps) {
         }
       }}
       className={cn(
-        "relative flex cursor-default flex-col gap-0.5 border-b px-4 py-3 text-left outline-none",
+        "relative flex h-[6.375rem] cursor-default flex-col gap-0.5 overflow-hidden border-b px-4 py-3 text-left outline-none",
         "focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
         // In keyboard mode only the selected row is lit, never the one the
         // resting pointer happens to be over.
@@ -87,4 +110,4 @@ export const ThreadRow = memo(function ThreadRow(p: RowProps) {
       {p.trailing}
     </div>
   );
-});
+}, sameRowProps);

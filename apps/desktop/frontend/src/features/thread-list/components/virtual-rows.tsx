@@ -1,7 +1,7 @@
 // The list's scroller: only the rows in view (and 6 beyond) exist, so a
 // list of thousands scrolls like a short one.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { findLeaving, leaveEasing, leaveMs, reducedMotion, type Leaving } from "../leaving";
 
 interface Ghost {
@@ -36,10 +36,17 @@ function ghostOf(el: HTMLElement): HTMLElement {
   return copy;
 }
 
+// A rem in pixels, read once: the root's size does not change while a list
+// is shown, and reading it on every draw would ask for style.
+function remPx(): number {
+  return Number.parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+}
+
 export function VirtualRows<T>({
   items,
   keyOf,
   render,
+  rowRem,
   label,
   listKey,
   selectedIndex,
@@ -54,6 +61,8 @@ export function VirtualRows<T>({
   items: T[];
   keyOf: (item: T) => string;
   render: (item: T) => ReactNode;
+  // Every row's height: rows are placed at it and never measured.
+  rowRem: number;
   label: string;
   // A new list scrolls to the top.
   listKey: string;
@@ -65,10 +74,12 @@ export function VirtualRows<T>({
   onShown?: (leaving: readonly Leaving[]) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  const [rem] = useState(remPx);
+  const rowPx = rowRem * rem;
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => 105,
+    estimateSize: () => rowPx,
     overscan: 6,
     getItemKey: (i) => keyOf(items[i]!),
   });
@@ -240,7 +251,6 @@ export function VirtualRows<T>({
               role={listRole === "list" ? "listitem" : "none"}
               data-index={v.index}
               data-key={String(v.key)}
-              ref={virtualizer.measureElement}
               style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)` }}
             >
               {render(items[v.index]!)}
