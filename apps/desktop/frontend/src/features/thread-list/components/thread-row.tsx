@@ -5,10 +5,11 @@ import { writeThreadDrag } from "@/lib/drag";
 import { formatListDate, formatSnoozeTime } from "@/lib/format";
 import type { ThreadListItem } from "@/lib/list-types";
 
-// Every row has this one height, whatever it holds (the snippet's two lines
-// are kept even when it has fewer), so the list places rows without
-// measuring them: growing and scrolling lay the rows out once.
-export const rowRem = 6.375;
+// Every row has this one height (105 px at the default text size), whatever
+// it holds: the snippet's two lines are kept even when it has fewer. So the
+// list places rows without measuring them, and growing and scrolling lay the
+// rows out once.
+export const rowRem = 6.5625;
 
 export interface RowProps {
   row: ThreadListItem;
@@ -69,7 +70,7 @@ export const ThreadRow = memo(function ThreadRow(p: RowProps) {
         }
       }}
       className={cn(
-        "relative flex h-[6.375rem] cursor-default flex-col gap-0.5 overflow-hidden border-b px-4 py-3 text-left outline-none",
+        "relative flex h-[6.5625rem] cursor-default flex-col gap-0.5 overflow-hidden border-b px-4 py-3 text-left outline-none",
         "focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
         // In keyboard mode only the selected row is lit, never the one the
         // resting pointer happens to be over.
