@@ -103,20 +103,90 @@ def find(s, css):
     return [e[ELEMENT] for e in found]
 
 
-def click(s, css, timeout=OPEN_DEADLINE):
-    """A real click on the first element that matches once it is there."""
+# Where a real click on the element would land: its middle, and only if
+# the page hit at that point is the element itself or inside it. A list
+# that re-sorts moves its rows under a resting point, so the point is
+# checked, not assumed. Arms a one-shot listener that notes whether the
+# press lands on the element (which may be gone once the click has acted).
+AIM = r"""
+const el = arguments[0];
+if (!el.isConnected) return null;
+el.scrollIntoView({block: 'nearest'});
+const r = el.getBoundingClientRect();
+if (r.width < 1 || r.height < 1) return null;
+const x = Math.floor(r.left + r.width / 2), y = Math.floor(r.top + r.height / 2);
+const hit = document.elementFromPoint(x, y);
+if (!hit || !el.contains(hit)) return null;
+window.__pressed = 'nothing';
+document.addEventListener('pointerdown', (e) => {
+  const t = e.target;
+  const row = t.closest && t.closest('[data-thread-id]');
+  window.__pressed = el.contains(t) ? 'ok'
+    : row ? 'row ' + row.getAttribute('data-thread-id') : (t.tagName || 'node') + ' ' + String(t.className).slice(0, 60);
+}, {capture: true, once: true});
+return [x, y];
+"""
+
+
+def click(s, css, timeout=OPEN_DEADLINE, settled=None):
+    """A real pointer click on the first element that matches, once it is
+    there, `settled()` (when given) says the page will not move it, and the
+    page hit at the click point is that element. The press is checked to
+    have landed on it: a click that reached something else fails here
+    rather than as whatever that other thing then did."""
     deadline = time.monotonic() + timeout
     while True:
         found = find(s, css)
-        if found:
+        point = None
+        if found and (settled is None or settled()):
             try:
-                s.cmd("POST", "/element/%s/click" % found[0], {})
-                return True
+                point = s.script(AIM, {ELEMENT: found[0]})
             except wd.WebDriverError:
-                pass  # replaced between the look-up and the click
+                point = None  # replaced between the look-up and the aim
+        if point:
+            s.cmd("POST", "/actions", {"actions": [{
+                "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                "actions": [{"type": "pointerMove", "x": point[0], "y": point[1], "origin": "viewport"},
+                            {"type": "pointerDown", "button": 0},
+                            {"type": "pointerUp", "button": 0}]}]})
+            s.cmd("DELETE", "/actions")
+            landed = s.script("return window.__pressed;")
+            expect(landed == "ok", "the click meant for %s landed on %s" % (css, landed))
+            return True
         if time.monotonic() > deadline:
             return False
         time.sleep(0.05)
+
+
+def list_order(s):
+    """The ids of the rows the list shows, top to bottom, or None while a
+    row is still leaving or sliding to its place."""
+    return s.script(r"""
+        const list = document.querySelector('[role="listbox"][aria-label="Conversations"]');
+        if (!list) return null;
+        if (list.querySelector('[data-row-leaving]')) return null;
+        if (list.getAnimations({subtree: true}).some((a) => a.playState === 'running')) return null;
+        return [...list.querySelectorAll('[data-thread-id]')]
+          .map((e) => [e.getBoundingClientRect().top, e.getAttribute('data-thread-id')])
+          .sort((a, b) => a[0] - b[0]).map((r) => r[1]);""")
+
+
+def list_settled(s, folder_id, stored=lambda: True):
+    """A test for `click`: true once `stored()` says the last edit reached
+    the store and the list shows the store's rows in the store's order,
+    with none of them moving."""
+    def settled():
+        if not stored():
+            return False
+        shown = list_order(s)
+        if not shown:
+            return False
+        want = [r["id"] for r in rows(s, folder_id)]
+        if shown[0] not in want:
+            return False
+        start = want.index(shown[0])
+        return want[start:start + len(shown)] == shown
+    return settled
 
 
 def click_button(s, scope, label):
@@ -181,18 +251,26 @@ def reply_rounds(t, threads, rounds):
             discard(t.s)
 
 
-def existing_draft_rounds(t, rounds, drafts_folder, draft_thread, reply_thread):
+def existing_draft_rounds(t, rounds, drafts_folder, draft_thread, draft_id, reply_thread):
     """An existing draft opened from the Drafts folder, from its
     conversation and from a minimised tab, `rounds` times each. Each
     opening adds a character, so closing saves the draft instead of
-    discarding it."""
+    discarding it. Closing saves behind the dialog and the saved draft
+    moves to the top of Drafts, so each click there waits until that
+    save is stored and the list shows it."""
+    def dots():
+        return call(t.s, "Compose.GetDraft", draft_id)["html"].count(".")
+    typed = dots()
     for i in range(rounds):
         t.s.script("location.hash = arguments[0];", "#/f/" + drafts_folder)
-        if not click(t.s, '[data-thread-id="%s"]' % draft_thread):
+        want = typed
+        if not click(t.s, '[data-thread-id="%s"]' % draft_thread,
+                     settled=list_settled(t.s, drafts_folder, lambda: dots() >= want)):
             t.record("from Drafts", "hung (no row)")
             continue
         if t.wait_open("from Drafts"):
             type_in_body(t.s, ".")
+            typed += 1
             t.s.keys("\ue00c")  # Escape closes and keeps the edit
             wait_closed(t.s)
     for i in range(rounds):
@@ -206,7 +284,9 @@ def existing_draft_rounds(t, rounds, drafts_folder, draft_thread, reply_thread):
             wait_closed(t.s)
     # A tab: the draft minimised, then reopened from its tab.
     t.s.script("location.hash = arguments[0];", "#/f/" + drafts_folder)
-    expect(click(t.s, '[data-thread-id="%s"]' % draft_thread), "the draft's row")
+    want = typed
+    expect(click(t.s, '[data-thread-id="%s"]' % draft_thread,
+                 settled=list_settled(t.s, drafts_folder, lambda: dots() >= want)), "the draft's row")
     if not t.wait_open("from a tab"):
         return
     for i in range(rounds):
@@ -299,7 +379,7 @@ def test_seeded_profile(h):
         reply_rounds(t, chosen, h.rounds)
         account = next(r["account_id"] for r in longest)
         drafts, draft_thread, ids = make_drafts(s, account, longest[0]["id"], "seeded")
-        existing_draft_rounds(t, h.rounds, drafts, draft_thread, longest[0]["id"])
+        existing_draft_rounds(t, h.rounds, drafts, draft_thread, ids[0], longest[0]["id"])
         s.painted()
         s.screenshot(os.path.join(h.artifacts, "composer-seeded-after.png"))
         for draft_id in ids:
@@ -493,7 +573,7 @@ def test_imap_account(h):
             t = Trial(h, s, "imap")
             reply_rounds(t, chosen, h.rounds)
             drafts, draft_thread, ids = make_drafts(s, account_id, threads["Re: Planning"], "imap")
-            existing_draft_rounds(t, h.rounds, drafts, draft_thread, threads["Re: Planning"])
+            existing_draft_rounds(t, h.rounds, drafts, draft_thread, ids[0], threads["Re: Planning"])
             for draft_id in ids:
                 call(s, "Compose.Discard", draft_id)
 
