@@ -1,10 +1,13 @@
 #include "testhost.h"
 
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <httplib.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -218,6 +221,16 @@ std::string Host::ReadyLine() const {
 }
 
 base::Status Host::Start(int port) {
+  // The library listens with a backlog of five. A burst of connections
+  // beyond that (a page's parallel calls, a test's twenty) is dropped by
+  // the kernel and waits for the client to send its SYN again, 1, 3, 7 and
+  // 15 s later; on a busy machine that outlasts any sensible wait. So the
+  // listening socket is noted as it is made and its queue widened.
+  int listening = -1;
+  server_->set_socket_options([&listening](int sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return base::Error::New("testhost: no free port on 127.0.0.1");
@@ -226,6 +239,10 @@ base::Status Host::Start(int port) {
       return base::Errorf("testhost: cannot listen on 127.0.0.1:%d", port);
     }
     port_ = port;
+  }
+  server_->set_socket_options(httplib::default_socket_options);
+  if (::listen(listening, SOMAXCONN) != 0) {
+    return base::Errorf("testhost: cannot widen the listening queue: %s", std::strerror(errno));
   }
   listener_ = std::thread([this] { server_->listen_after_bind(); });
   return base::Ok();

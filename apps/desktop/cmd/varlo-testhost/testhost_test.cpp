@@ -41,6 +41,21 @@ struct Latch {
   }
 };
 
+// Callers blocked on a latch: on leaving, even through a failed ASSERT, the
+// latch opens and every caller is joined, so a failure is reported and
+// never ends the run with a thread still joinable.
+struct Callers {
+  Latch& latch;
+  std::vector<std::thread> threads;
+  ~Callers() { Join(); }
+  void Join() {
+    latch.Open();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
 struct Fixture {
   Latch latch;
   shell::Registry registry{{
@@ -278,10 +293,10 @@ TEST(TestHostTest, AnEventReachesEveryStreamClient) {
 
 TEST(TestHostTest, StalledCallsDoNotHoldBackAFastOne) {
   Fixture f;
-  std::vector<std::thread> slow;
   std::atomic<int> answered{0};
+  Callers slow{f.latch, {}};
   for (int i = 0; i < 20; ++i) {
-    slow.emplace_back([&] {
+    slow.threads.emplace_back([&] {
       if (f.Call("Slow.Wait", Json::array()).second == R"("late")") ++answered;
     });
   }
@@ -289,23 +304,21 @@ TEST(TestHostTest, StalledCallsDoNotHoldBackAFastOne) {
   // All twenty are still blocked while the fast call is answered.
   EXPECT_EQ(f.Call("Echo.Args", Json::array({7})), (std::pair<int, std::string>{200, "7"}));
   EXPECT_EQ(answered.load(), 0);
-  f.latch.Open();
-  for (auto& t : slow) t.join();
+  slow.Join();
   EXPECT_EQ(answered.load(), 20);
 }
 
 TEST(TestHostTest, RefusesCallsAndStreamsOverTheirBounds) {
   Fixture f(Limits{.calls = 2, .event_streams = 0});
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 2; ++i) slow.emplace_back([&] { f.Call("Slow.Wait", Json::array()); });
+  Callers slow{f.latch, {}};
+  for (int i = 0; i < 2; ++i) slow.threads.emplace_back([&] { f.Call("Slow.Wait", Json::array()); });
   ASSERT_TRUE(f.latch.AwaitWaiting(2));
   EXPECT_EQ(f.Call("Echo.Args", Json::array({1})),
             (std::pair<int, std::string>{503, R"({"error":"too many calls in progress"})"}));
   auto events = f.Client().Get("/api/events?token=" + f.host->token());
   ASSERT_TRUE(events);
   EXPECT_EQ(events->status, 503);
-  f.latch.Open();
-  for (auto& t : slow) t.join();
+  slow.Join();
   EXPECT_EQ(f.Call("Echo.Args", Json::array({1})), (std::pair<int, std::string>{200, "1"}));
 }
 
