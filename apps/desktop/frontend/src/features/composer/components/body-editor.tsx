@@ -212,8 +212,26 @@ function makeEditor(html: string, editable: boolean): Made {
 let spare: Made | null = null;
 const spareDelayMs = 300;
 
+// The first body an editor parses and draws costs several times what later
+// ones do (the engine's code is still cold), and the first reply's body was
+// the first. So the spare first opens a quote of this shape, on no key's
+// path.
+const rehearsal =
+  '<p></p><p>On Monday, Ann wrote:</p><blockquote><p>Hi <strong>all</strong>, see <a href="https://example.test/a">the notes</a>.</p>' +
+  "<ul><li><p>one</p></li></ul><ol><li><p><em>two</em></p></li></ol><blockquote><p>older<br>text</p></blockquote></blockquote>";
+
 export function prepareSpareEditor() {
-  if (!spare) spare = makeEditor("", true);
+  if (spare) return;
+  spare = makeEditor("", true);
+  openBody(spare.editor, rehearsal);
+  openBody(spare.editor, "");
+}
+
+// A new state, not an edit: the previous body's history, selection and
+// marks do not come along, and no update is heard.
+function openBody(editor: Editor, html: string) {
+  const doc = createDocument(html, editor.schema, editor.options.parseOptions);
+  editor.view.updateState(EditorState.create({ doc, plugins: editor.state.plugins }));
 }
 
 function takeEditor(html: string, editable: boolean): Made {
@@ -221,10 +239,7 @@ function takeEditor(html: string, editable: boolean): Made {
   spare = null;
   if (!taken || taken.editor.isDestroyed) return makeEditor(html, editable);
   const { editor } = taken;
-  // A new state, not an edit: the spare's history, selection and marks do
-  // not come along, and no update is heard.
-  const doc = createDocument(html, editor.schema, editor.options.parseOptions);
-  editor.view.updateState(EditorState.create({ doc, plugins: editor.state.plugins }));
+  openBody(editor, html);
   if (!editable) editor.setEditable(false, false);
   return taken;
 }

@@ -1,5 +1,6 @@
-// The composer opens on the draft named by the `compose` parameter, over
-// the window; the minimised drafts wait in tabs at the bottom right.
+// The composer opens on the draft named by the `compose` parameter (or,
+// until the address catches up, the draft just opened), over the window;
+// the minimised drafts wait in tabs at the bottom right.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
 import { Dialog as D } from "radix-ui";
@@ -9,7 +10,7 @@ import { Button } from "@/components/ui/button";
 import { removalController } from "@/features/accounts";
 import { api } from "@/lib/api";
 import { useInstallComposeOpener } from "../lib/compose-start";
-import { asDraft, composeStore, reachedServer } from "../lib/compose-state";
+import { asDraft, composeStore, reachedServer, useComposeState } from "../lib/compose-state";
 import { queryKeys } from "@/lib/query-keys";
 import { useAppSearch } from "@/lib/route-state";
 import { preloadBodyEditor } from "../lib/editor-module";
@@ -22,7 +23,11 @@ export function ComposerDialog() {
   const search = useAppSearch();
   const navigate = useNavigate();
   const client = useQueryClient();
-  const draftId = search.compose;
+  const { opening } = useComposeState();
+  const draftId = opening ?? search.compose;
+  useEffect(() => {
+    if (opening !== null && search.compose === opening) composeStore.open(null);
+  }, [opening, search.compose]);
   useInstallComposeOpener(draftId !== undefined);
   // Every way into the composer puts the record here first; a window that
   // names a draft it does not hold (a reload with a draft open) reads it.
@@ -40,6 +45,7 @@ export function ComposerDialog() {
   const draft = draftId ? asDraft(loaded.data) : null;
 
   const leave = useCallback(() => {
+    composeStore.open(null);
     void navigate({ to: ".", search: (prev: Record<string, unknown>) => ({ ...prev, compose: undefined }), replace: true } as never);
   }, [navigate]);
 

@@ -50,12 +50,11 @@ export function Composer({ draft, leave }: ComposerProps) {
         if (target?.closest?.("[data-radix-popper-content-wrapper]")) return;
         actions.clickOutside();
       }}
+      // To takes the focus in the opening's own turn: put off to a later
+      // task, it waited behind whatever else the page had queued.
       onOpenAutoFocus={(e) => {
-        if ((draft.to ?? []).length > 0) e.preventDefault();
-        else {
-          e.preventDefault();
-          window.setTimeout(() => toField.current?.focus(), 0);
-        }
+        e.preventDefault();
+        if ((draft.to ?? []).length === 0) toField.current?.focus();
       }}
       onPaste={(e) => {
         if ((e.target as HTMLElement).closest?.(".ProseMirror")) return;

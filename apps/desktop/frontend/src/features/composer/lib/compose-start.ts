@@ -1,7 +1,8 @@
 // Starting and opening drafts: every way into the composer (the sidebar's
 // "New message", the thread view's replies, the keys, the Drafts folder, an
 // undone send) asks the Compose service for the draft first, keeps the
-// record in the draft cache entry and then sets the `compose` parameter.
+// record in the draft cache entry, opens the dialog on it and then sets the
+// `compose` parameter.
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useNavigate, useParams } from "@tanstack/react-router";
 import { useCallback, useEffect, useMemo } from "react";
@@ -48,7 +49,7 @@ export function useComposeStart() {
     (draft: DraftRecord) => {
       composeStore.unminimise(draft.id);
       client.setQueryData(queryKeys.draft(draft.id), draft);
-      void navigate({ to: ".", search: (prev: Record<string, unknown>) => ({ ...prev, compose: draft.id }), replace: true } as never);
+      showThenAddress(draft.id, navigate);
     },
     [client, navigate],
   );
@@ -138,7 +139,7 @@ export function useComposeStart() {
         const cached = asDraft(client.getQueryData(queryKeys.draft(draft)));
         if (cached) return open(cached);
         composeStore.unminimise(draft);
-        void navigate({ to: ".", search: (prev: Record<string, unknown>) => ({ ...prev, compose: draft }), replace: true } as never);
+        showThenAddress(draft, navigate);
       }),
     [client, navigate, open],
   );
@@ -146,6 +147,19 @@ export function useComposeStart() {
   return useMemo(
     () => ({ newMessage, reply, forward, openDraft, openDraftThread, editDraftMessage }),
     [newMessage, reply, forward, openDraft, openDraftThread, editDraftMessage],
+  );
+}
+
+// The address names the draft once the dialog is painted, so that neither
+// the sidebar nor the list nor the conversation renders before it; unless
+// the dialog was closed or moved to another draft meanwhile.
+function showThenAddress(draftId: string, navigate: ReturnType<typeof useNavigate>) {
+  composeStore.open(draftId);
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      if (composeStore.get().opening !== draftId) return;
+      void navigate({ to: ".", search: (prev: Record<string, unknown>) => ({ ...prev, compose: draftId }), replace: true } as never);
+    }, 0),
   );
 }
 

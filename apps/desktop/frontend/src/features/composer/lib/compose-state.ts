@@ -2,7 +2,8 @@
 // minimised tabs (in order), the drafts marked edited (minimised with edits,
 // or brought back by undoing a send), the drafts started as a new message
 // (only those follow the from-account rules) and, for drafts opened from a
-// thread, that thread. It lives as long as the window; a tiny store, so the
+// thread, that thread; and the draft a composer has just opened on before
+// the address names it. It lives as long as the window; a tiny store, so the
 // starters, the dialog and the tabs share it without a provider.
 import { useSyncExternalStore } from "react";
 import { Listeners } from "@/lib/listeners";
@@ -43,6 +44,8 @@ export interface ComposeState {
   threads: ReadonlyMap<string, string>;
   // Drafts quoting a message whose remote images the user allowed.
   imagesAllowed: ReadonlySet<string>;
+  // The draft the dialog shows until the `compose` parameter names it.
+  opening: string | null;
 }
 
 export function reachedServer(draft: Pick<DraftRecord, "provider_draft_id" | "provider_message_id">): boolean {
@@ -83,7 +86,14 @@ export function asDraft(value: unknown): DraftRecord | null {
   };
 }
 
-const empty: ComposeState = { minimised: [], edited: new Set(), fresh: new Set(), threads: new Map(), imagesAllowed: new Set() };
+const empty: ComposeState = {
+  minimised: [],
+  edited: new Set(),
+  fresh: new Set(),
+  threads: new Map(),
+  imagesAllowed: new Set(),
+  opening: null,
+};
 
 export class ComposeStore {
   private state: ComposeState = empty;
@@ -106,6 +116,12 @@ export class ComposeStore {
   unminimise(draftId: string) {
     if (!this.state.minimised.some((d) => d.id === draftId)) return;
     this.set({ minimised: this.state.minimised.filter((d) => d.id !== draftId) });
+  }
+
+  // The dialog opens on the draft at once; the address follows after the
+  // frame, since a change of it renders every screen that reads it.
+  open(draftId: string | null) {
+    if (this.state.opening !== draftId) this.set({ opening: draftId });
   }
 
   markEdited(draftId: string, edited = true) {

@@ -1,0 +1,50 @@
+// @vitest-environment happy-dom
+// A composer opens on its draft in the key's own turn; the address names
+// the draft after that frame, so a reload or a move back still finds it,
+// unless the composer closed before.
+import { act } from "react";
+import { afterEach, expect, it } from "vitest";
+import { mountApp, unmountApp } from "@/testing/mount-app";
+import { composeStore, type DraftRecord } from "../lib/compose-state";
+import { reopenUndoneDraft } from "../lib/compose-start";
+
+const draft: DraftRecord = {
+  id: "d_open",
+  account_id: "a_1",
+  to: [{ name: "", email: "bob@example.test" }],
+  cc: [],
+  bcc: [],
+  subject: "Re: lunch",
+  html: "<p></p>",
+  text: "",
+  attachments: [],
+};
+
+afterEach(() => {
+  unmountApp();
+  composeStore.open(null);
+  composeStore.forget(draft.id);
+});
+
+const frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+const dialog = () => document.querySelector('[role="dialog"]');
+
+it.each([
+  ["stays", false, "d_open"],
+  ["closes before the address follows", true, undefined],
+])("a composer that %s", async (_, closeAtOnce, addressed) => {
+  const app = await mountApp("/inbox");
+  await act(async () => reopenUndoneDraft(draft));
+  expect(dialog()?.textContent).toContain("New message");
+  expect((app.router.state.location.search as { compose?: string }).compose).toBeUndefined();
+  if (closeAtOnce) {
+    const close = document.querySelector<HTMLButtonElement>('[aria-label="Close"]');
+    await act(async () => close?.click());
+    expect(dialog()).toBeNull();
+  }
+  await act(frame);
+  await act(frame);
+  expect((app.router.state.location.search as { compose?: string }).compose).toBe(addressed);
+  expect(dialog() !== null).toBe(!closeAtOnce);
+  expect(composeStore.get().opening).toBeNull();
+});
