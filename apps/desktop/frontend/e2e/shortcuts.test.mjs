@@ -8,12 +8,14 @@ import { axeScan, missing, openPage, screenshot, startSeeded, until } from "./ha
 
 const skip = missing();
 
-// Mutations answered here instead of by the program.
+// Mutations answered here instead of by the program. Opening a conversation
+// marks it read for real: the page shows it read at once, and an answer the
+// program never applied would turn it unread again at the list's next settle,
+// so what N finds next would depend on when that settle came.
 const answered = new Set([
   "Actions.Archive",
   "Actions.Trash",
   "Actions.MarkUnread",
-  "Actions.MarkRead",
   "Actions.MarkAllRead",
   "Actions.Snooze",
   "Actions.Undo",
@@ -28,6 +30,7 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
   let session, host, browser, page;
   let calls = [];
   let rows = []; // All Inboxes, top first
+  let nextUnread; // where N should go, read by its case
 
   before(async () => {
     session = await startSeeded(["--messages", "300", "--now", "2026-12-01T10:00:00Z"], { rows: 50 });
@@ -86,11 +89,20 @@ describe("keyboard shortcuts", { skip: skip || false }, () => {
     { key: "ArrowUp", setup: openThread, acted: routeIs(() => rows[0].id), refuse: focusSearch },
     {
       key: "n",
-      setup: openThread,
-      acted: async () => {
-        const want = rows.slice(2).find((r) => r.unread)?.id ?? rows.find((r) => r.unread && r.id !== second()).id;
-        return (await route()).includes(want);
+      // The next row below the open one that the list shows unread, read
+      // before the key: earlier cases have opened (and so read) some of the
+      // rows below it.
+      setup: async () => {
+        await openThread();
+        nextUnread = await page.evaluate((open) => {
+          const shown = [...document.querySelectorAll("[data-index]")]
+            .sort((a, b) => a.dataset.index - b.dataset.index)
+            .map((el) => ({ id: el.querySelector("[data-thread-id]")?.dataset.threadId, unread: el.querySelector('[aria-label="Unread"]') !== null }));
+          return shown.slice(shown.findIndex((r) => r.id === open) + 1).find((r) => r.unread)?.id;
+        }, second());
+        assert.ok(nextUnread, "an unread row shown below the open one");
       },
+      acted: async () => (await route()).includes(nextUnread),
       refuse: focusSearch,
     },
     { key: "Shift+N", setup: openThread, acted: async () => !(await route()).includes(second()), refuse: openSheet },
