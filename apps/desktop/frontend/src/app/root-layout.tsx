@@ -1,4 +1,4 @@
-import { Outlet, useNavigate } from "@tanstack/react-router";
+import { Outlet, useNavigate, useRouter } from "@tanstack/react-router";
 import { useEffect } from "react";
 import { ScreenBoundary } from "@/components/screen-boundary";
 import { screenData } from "@/components/screen-data";
@@ -15,7 +15,8 @@ import { markFrame, watchFirstRows } from "@/lib/first-rows";
 import { useEvent } from "@/lib/events";
 import { mayOpenOverlay, overlays, useOverlay } from "@/lib/overlays";
 import { useSidebarOpen } from "@/lib/sidebar-open";
-import { useAppSearch } from "@/lib/route-state";
+import { useAppSearchSlice } from "@/lib/route-state";
+import type { AppSearch } from "@/lib/search-params";
 import { useKeyboard } from "./use-keyboard";
 import { useSyncUpdated } from "./use-sync-updated";
 
@@ -28,14 +29,14 @@ import { useSyncUpdated } from "./use-sync-updated";
 // conversation (the rest). The window never gets smaller than 1000x640; a
 // browser viewport that does scrolls rather than squeezing the panes.
 export function RootLayout() {
-  const search = useAppSearch();
+  const settingsOpen = useAppSearchSlice((s) => s.settings !== undefined);
+  const router = useRouter();
   const sidebarShown = useSidebarOpen();
   const accountHooks = useAccountHooks();
   const navigate = useNavigate();
   const overlay = useOverlay();
   const { addAccount } = useAccountDialogs();
   useSyncUpdated();
-  useKeyboard();
   useInboxZeroLearning();
   useEffect(() => trackThreadDrags(), []);
   useEffect(() => {
@@ -43,10 +44,10 @@ export function RootLayout() {
     return watchFirstRows();
   }, []);
   useEvent("menu:command-palette", () => {
-    if (mayOpenOverlay(search)) overlays.open("palette");
+    if (mayOpenOverlay(router.state.location.search as AppSearch)) overlays.open("palette");
   });
   useEvent("menu:keyboard-shortcuts", () => {
-    if (mayOpenOverlay(search)) overlays.open("shortcuts");
+    if (mayOpenOverlay(router.state.location.search as AppSearch)) overlays.open("shortcuts");
   });
   return (
     <div className="flex h-full min-h-[640px] min-w-[1000px] overflow-hidden bg-background">
@@ -83,7 +84,7 @@ export function RootLayout() {
         reread={screenData.settings}
         dialog={{
           title: "Settings",
-          open: search.settings !== undefined,
+          open: settingsOpen,
           onClose: () => void navigate({ to: ".", search: (prev) => ({ ...prev, settings: undefined }) }),
         }}
       >
@@ -99,6 +100,14 @@ export function RootLayout() {
       <AccountOverlays />
       <ComposerDialog />
       <ActionsHost openDraft={reopenUndoneDraft} />
+      <KeyboardCommands />
     </div>
   );
+}
+
+// The commands read the whole address, so they render again on every change
+// to it; on their own, that never renders the layout and all it holds.
+function KeyboardCommands() {
+  useKeyboard();
+  return null;
 }
