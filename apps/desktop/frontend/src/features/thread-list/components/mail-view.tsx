@@ -3,7 +3,7 @@
 // conversation pane beside it.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Outlet, useNavigate } from "@tanstack/react-router";
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import {
   committedSearch,
   formatResultCount,
@@ -26,6 +26,38 @@ import { ThreadList } from "./thread-list";
 
 export type ListKind = View;
 
+type ResultCount = { value: number | null | undefined; more: boolean };
+
+// The result count arrives after the rows: only the header's count cell reads
+// it, so its arrival never renders the list again.
+class CountCell {
+  private current: ResultCount = { value: undefined, more: false };
+  private readonly listeners = new Set<() => void>();
+  get = (): ResultCount => this.current;
+  set = (next: ResultCount): void => {
+    if (next.value === this.current.value && next.more === this.current.more) return;
+    this.current = next;
+    for (const listener of this.listeners) listener();
+  };
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+}
+
+function ResultCountText({ cell }: { cell: CountCell }) {
+  const count = useSyncExternalStore(cell.subscribe, cell.get);
+  return (
+    <span className="ml-auto shrink-0 text-xs text-muted-foreground tabular-nums" aria-live="polite">
+      {count.value === null ? null : count.value === undefined ? (
+        <span aria-label="Counting results" className="inline-block h-3 w-16 animate-pulse rounded bg-muted align-middle" />
+      ) : (
+        formatResultCount(count.value, count.more)
+      )}
+    </span>
+  );
+}
+
 export function MailView({ list }: { list: ListKind }) {
   const sidebar = useQuery(sidebarQuery);
   const search = useAppSearch();
@@ -45,7 +77,7 @@ export function MailView({ list }: { list: ListKind }) {
   const searching = list.kind !== "snoozed" && isSearchActive(committed);
   const request = searchRequest(committed, list);
   const [restart, setRestart] = useState(0);
-  const [count, setCount] = useState<{ value: number | null | undefined; more: boolean }>({ value: undefined, more: false });
+  const [countCell] = useState(() => new CountCell());
 
   const title = list.kind === "inbox" ? "All Inboxes" : list.kind === "snoozed" ? "Snoozed" : (folder?.name ?? "");
   return (
@@ -54,13 +86,7 @@ export function MailView({ list }: { list: ListKind }) {
         <header className="flex h-14 shrink-0 items-center gap-2 px-4">
           <h1 className="min-w-0 truncate text-base font-semibold">{title}</h1>
           {searching ? (
-            <span className="ml-auto shrink-0 text-xs text-muted-foreground tabular-nums" aria-live="polite">
-              {count.value === null ? null : count.value === undefined ? (
-                <span aria-label="Counting results" className="inline-block h-3 w-16 animate-pulse rounded bg-muted align-middle" />
-              ) : (
-                formatResultCount(count.value, count.more)
-              )}
-            </span>
+            <ResultCountText cell={countCell} />
           ) : (
             list.kind !== "snoozed" && <ListOptions list={list} folder={folder} />
           )}
@@ -91,7 +117,7 @@ export function MailView({ list }: { list: ListKind }) {
               restart={restart}
               sidebar={sidebar.data}
               draftsRule={draftsRule}
-              onCount={setCount}
+              onCount={countCell.set}
             />
           ) : (
             <ThreadList list={list} folder={folder} unreadOnly={committed.unreadOnly} draftsRule={draftsRule} />
