@@ -11,10 +11,12 @@ import {
   SearchBox,
   searchRequest,
   startSearch,
+  useResultCount,
   type View,
 } from "@/features/search";
 import { ScreenBoundary } from "@/components/screen-boundary";
 import { screenData } from "@/components/screen-data";
+import type { SearchInput } from "@/lib/list-types";
 import { useAppSearch, useDraftsRule } from "@/lib/route-state";
 import { sidebarQuery } from "@/lib/queries";
 import { defaultScope, keepDialogs } from "@/lib/search-params";
@@ -26,16 +28,16 @@ import { ThreadList } from "./thread-list";
 
 export type ListKind = View;
 
-type ResultCount = { value: number | null | undefined; more: boolean };
+type CountParts = { extras: number; more: boolean };
 
 // The result count arrives after the rows: only the header's count cell reads
 // it, so its arrival never renders the list again.
 class CountCell {
-  private current: ResultCount = { value: undefined, more: false };
+  private current: CountParts = { extras: 0, more: false };
   private readonly listeners = new Set<() => void>();
-  get = (): ResultCount => this.current;
-  set = (next: ResultCount): void => {
-    if (next.value === this.current.value && next.more === this.current.more) return;
+  get = (): CountParts => this.current;
+  set = (next: CountParts): void => {
+    if (next.extras === this.current.extras && next.more === this.current.more) return;
     this.current = next;
     for (const listener of this.listeners) listener();
   };
@@ -45,8 +47,9 @@ class CountCell {
   };
 }
 
-function ResultCountText({ cell }: { cell: CountCell }) {
-  const count = useSyncExternalStore(cell.subscribe, cell.get);
+function ResultCountText({ cell, request }: { cell: CountCell; request: SearchInput }) {
+  const parts = useSyncExternalStore(cell.subscribe, cell.get);
+  const count = useResultCount(request, parts.extras, parts.more);
   return (
     <span className="ml-auto shrink-0 text-xs text-muted-foreground tabular-nums" aria-live="polite">
       {count.value === null ? null : count.value === undefined ? (
@@ -86,7 +89,7 @@ export function MailView({ list }: { list: ListKind }) {
         <header className="flex h-14 shrink-0 items-center gap-2 px-4">
           <h1 className="min-w-0 truncate text-base font-semibold">{title}</h1>
           {searching ? (
-            <ResultCountText cell={countCell} />
+            <ResultCountText cell={countCell} request={request} />
           ) : (
             list.kind !== "snoozed" && <ListOptions list={list} folder={folder} />
           )}
