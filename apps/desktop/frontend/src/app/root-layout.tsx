@@ -1,4 +1,4 @@
-import { Outlet, useNavigate } from "@tanstack/react-router";
+import { Outlet, useNavigate, useRouter } from "@tanstack/react-router";
 import { lazy, Suspense, useEffect, useState } from "react";
 import { ScreenBoundary } from "@/components/screen-boundary";
 import { screenData } from "@/components/screen-data";
@@ -13,7 +13,8 @@ import { afterFirstRows, markFrame, watchFirstRows } from "@/lib/first-rows";
 import { useEvent } from "@/lib/events";
 import { mayOpenOverlay, overlays, useOverlay } from "@/lib/overlays";
 import { useSidebarOpen } from "@/lib/sidebar-open";
-import { useAppSearch } from "@/lib/route-state";
+import { useAppSearchSlice } from "@/lib/route-state";
+import type { AppSearch } from "@/lib/search-params";
 import { useKeyboard } from "./use-keyboard";
 import { useSyncUpdated } from "./use-sync-updated";
 
@@ -32,7 +33,8 @@ const AddAccountDialog = lazy(() => import("@/features/onboarding").then((m) => 
 // conversation (the rest). The window never gets smaller than 1000x640; a
 // browser viewport that does scrolls rather than squeezing the panes.
 export function RootLayout() {
-  const search = useAppSearch();
+  const settingsOpen = useAppSearchSlice((s) => s.settings !== undefined);
+  const router = useRouter();
   const sidebarShown = useSidebarOpen();
   const accountHooks = useAccountHooks();
   const navigate = useNavigate();
@@ -41,7 +43,6 @@ export function RootLayout() {
   const [rowsPainted, setRowsPainted] = useState(false);
   useEffect(() => afterFirstRows(() => setRowsPainted(true)), []);
   useSyncUpdated();
-  useKeyboard();
   useInboxZeroLearning();
   useEffect(() => trackThreadDrags(), []);
   useEffect(() => {
@@ -49,10 +50,10 @@ export function RootLayout() {
     return watchFirstRows();
   }, []);
   useEvent("menu:command-palette", () => {
-    if (mayOpenOverlay(search)) overlays.open("palette");
+    if (mayOpenOverlay(router.state.location.search as AppSearch)) overlays.open("palette");
   });
   useEvent("menu:keyboard-shortcuts", () => {
-    if (mayOpenOverlay(search)) overlays.open("shortcuts");
+    if (mayOpenOverlay(router.state.location.search as AppSearch)) overlays.open("shortcuts");
   });
   return (
     <div className="flex h-full min-h-[640px] min-w-[1000px] overflow-hidden bg-background">
@@ -89,11 +90,11 @@ export function RootLayout() {
         reread={screenData.settings}
         dialog={{
           title: "Settings",
-          open: search.settings !== undefined,
+          open: settingsOpen,
           onClose: () => void navigate({ to: ".", search: (prev) => ({ ...prev, settings: undefined }) }),
         }}
       >
-        {(rowsPainted || search.settings !== undefined) && (
+        {(rowsPainted || settingsOpen) && (
           <Suspense fallback={null}>
             <SettingsDialog accountHooks={accountHooks} />
           </Suspense>
@@ -113,6 +114,14 @@ export function RootLayout() {
       <AccountOverlays />
       <ComposerDialog />
       <ActionsHost openDraft={reopenUndoneDraft} />
+      <KeyboardCommands />
     </div>
   );
+}
+
+// The commands read the whole address, so they render again on every change
+// to it; on their own, that never renders the layout and all it holds.
+function KeyboardCommands() {
+  useKeyboard();
+  return null;
 }

@@ -4,7 +4,7 @@ import { debugLog } from "@/lib/api";
 import { useEvent } from "@/lib/events";
 import { syncUpdatedKeys } from "@/lib/query-keys";
 import { SyncUpdatedGate } from "@/lib/sync-updated";
-import { useAppSearch } from "@/lib/route-state";
+import { useAppSearchSlice } from "@/lib/route-state";
 
 export function refreshAfterSync(queryClient: QueryClient): void {
   for (const queryKey of syncUpdatedKeys) void queryClient.invalidateQueries({ queryKey });
@@ -14,7 +14,7 @@ export function refreshAfterSync(queryClient: QueryClient): void {
 // (the `compose` parameter) is open.
 export function useSyncUpdated(): void {
   const queryClient = useQueryClient();
-  const composing = useAppSearch().compose !== undefined;
+  const composing = useAppSearchSlice((s) => s.compose !== undefined);
   const [gate] = useState(() => new SyncUpdatedGate(() => refreshAfterSync(queryClient), debugLog));
   useEffect(() => gate.setComposerOpen(composing), [gate, composing]);
   useEvent("sync:updated", () => gate.onEvent());

@@ -16,6 +16,12 @@ export function useAppSearch(): AppSearch {
   return useSearch({ strict: false }) as AppSearch;
 }
 
+// One slice of the search parameters: the caller renders again only when its
+// slice changes, so a new query does not re-render what never reads it.
+export function useAppSearchSlice<T>(select: (search: AppSearch) => T): T {
+  return useSearch({ strict: false, select: (s: unknown) => select(s as AppSearch), structuralSharing: true } as never) as T;
+}
+
 export function useDraftsRule(): boolean {
   return draftsRuleApplies(useCurrentFolder(), useAppSearch());
 }

@@ -39,6 +39,10 @@ function localSearchQuery(request: SearchInput) {
   };
 }
 
+function countQuery(request: SearchInput) {
+  return { queryKey: queryKeys.searchLocalCount(request), queryFn: () => searchLocalCount(request) };
+}
+
 // Enter starts the search's first window beside the route change, so the
 // query runs while the list is drawn instead of after; the results screen
 // finds it in the cache, running or answered.
@@ -51,8 +55,9 @@ export interface SearchResults {
   rows: MergedRow[];
   isPending: boolean;
   isError: boolean;
-  // The count text's parts: undefined while unknown, null when it failed.
-  count: number | null | undefined;
+  // What the count adds to the local count: the server rows not held
+  // locally, and whether a server is still searching.
+  countExtras: number;
   countMore: boolean;
   finished: boolean;
   loadingOlder: boolean;
@@ -83,11 +88,9 @@ export function useSearchResults(
   // The count goes over every match, which a common word has tens of
   // thousands of: it waits for the first window, so the rows never share the
   // database and the processor with it.
-  const count = useQuery({
-    queryKey: queryKeys.searchLocalCount(request),
-    enabled: active && !local.isPending,
-    queryFn: () => searchLocalCount(request),
-  });
+  // Only the count's own cell reads its answer (useResultCount), so the
+  // rows do not render again when it arrives.
+  useQuery({ ...countQuery(request), enabled: active && !local.isPending, notifyOnChangeProps: [] });
   const serverEnabled = useQuery({ ...serverEnabledQuery, enabled: active });
 
   // Starting over drops the cached results and count of this search.
@@ -212,13 +215,12 @@ export function useSearchResults(
   }, [merged]);
 
   const anyNotDone = streams.some((s) => s.status !== "done" && s.status !== "capped");
-  const countValue = count.isError ? null : count.data === undefined ? undefined : count.data + (merged?.extras ?? 0);
 
   return {
     rows: merged?.rows ?? [],
     isPending: local.isPending || merged === null,
     isError: local.isError,
-    count: countValue,
+    countExtras: merged?.extras ?? 0,
     countMore: anyNotDone,
     finished: merged?.finished ?? false,
     loadingOlder: (merged?.holderLoading ?? false) && (merged?.rows.length ?? 0) > 0,
@@ -232,4 +234,15 @@ export function useSearchResults(
 
 function clearer(timer: ReturnType<typeof setTimeout>): () => void {
   return () => clearTimeout(timer);
+}
+
+// The count text's parts: the value is undefined while unknown, null when it
+// failed. It reads the count useSearchResults starts, and starts none.
+export function useResultCount(
+  request: SearchInput,
+  extras: number,
+  more: boolean,
+): { value: number | null | undefined; more: boolean } {
+  const count = useQuery({ ...countQuery(request), enabled: false });
+  return { value: count.isError ? null : count.data === undefined ? undefined : count.data + extras, more };
 }

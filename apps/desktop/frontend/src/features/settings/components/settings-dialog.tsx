@@ -8,7 +8,7 @@ import { X } from "lucide-react";
 import { ScreenBoundary } from "@/components/screen-boundary";
 import { screenData } from "@/components/screen-data";
 import { updateQuery } from "@/lib/queries";
-import { useAppSearch } from "@/lib/route-state";
+import { useAppSearchSlice } from "@/lib/route-state";
 import type { SettingsTab } from "@/lib/search-params";
 import { AccountsTab, type AccountHooks } from "./accounts-tab";
 import { AiTab } from "./ai-tab";
@@ -32,9 +32,9 @@ const tabs: { value: SettingsTab; label: string; panel: (accountHooks?: AccountH
 export type { AccountHooks };
 
 export function SettingsDialog({ accountHooks }: { accountHooks?: AccountHooks }) {
-  const search = useAppSearch();
+  const settings = useAppSearchSlice((s) => s.settings);
   const navigate = useNavigate();
-  const open = search.settings !== undefined;
+  const open = settings !== undefined;
   const update = useQuery({ ...updateQuery, enabled: false }).data;
   const updateAvailable = update?.available === true;
   const setTab = (tab: SettingsTab | undefined) =>
@@ -60,7 +60,7 @@ export function SettingsDialog({ accountHooks }: { accountHooks?: AccountHooks }
           {open ? (
             <Tabs.Root
               orientation="vertical"
-              value={search.settings}
+              value={settings}
               onValueChange={(v) => setTab(v as SettingsTab)}
               className="flex min-h-0 flex-1"
             >

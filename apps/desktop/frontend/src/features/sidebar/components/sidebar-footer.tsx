@@ -6,7 +6,6 @@ import { useActivitySnapshot } from "@/lib/activity";
 import { api } from "@/lib/api";
 import { cn } from "@/lib/cn";
 import { updateQuery } from "@/lib/queries";
-import { useAppSearch } from "@/lib/route-state";
 import { ActivityIndicator } from "./activity-indicator";
 
 const iconButton =
@@ -19,7 +18,6 @@ export function SidebarFooter() {
   const update = useQuery({ ...updateQuery, enabled: false }).data;
   const updateAvailable = update?.available === true;
   const navigate = useNavigate();
-  const search = useAppSearch();
   return (
     <div className="flex h-12 shrink-0 items-center gap-1 border-t border-sidebar-border px-2">
       <ActivityIndicator snapshot={snapshot} />
@@ -38,7 +36,7 @@ export function SidebarFooter() {
           type="button"
           aria-label={updateAvailable ? "Settings, Update available" : "Settings"}
           className={iconButton}
-          onClick={() => void navigate({ to: ".", search: { ...search, settings: "general" } } as never)}
+          onClick={() => void navigate({ to: ".", search: (prev: object) => ({ ...prev, settings: "general" }) } as never)}
         >
           <Settings className="size-4" aria-hidden />
           {updateAvailable ? <span className="absolute right-1.5 top-1.5 size-1.5 rounded-full bg-sidebar-primary" aria-hidden /> : null}

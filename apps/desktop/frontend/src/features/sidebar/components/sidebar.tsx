@@ -7,7 +7,7 @@ import { Clock, Mails, SquarePen, Upload } from "lucide-react";
 import { Tooltip } from "@/components/ui/tooltip";
 import { useComposeStart } from "@/features/composer";
 import { outboxQuery, sidebarQuery, snoozedQuery } from "@/lib/queries";
-import { useAppSearch } from "@/lib/route-state";
+import { useAppSearchSlice } from "@/lib/route-state";
 import { keepDialogs, searchActive } from "@/lib/search-params";
 import { countBadge, mailboxEntries } from "../lib/entries";
 import { AccountSection } from "./account-section";
@@ -18,10 +18,9 @@ export function Sidebar() {
   const sidebar = useQuery(sidebarQuery).data;
   const outbox = useQuery(outboxQuery).data;
   const snoozed = useQuery(snoozedQuery).data;
-  const appSearch = useAppSearch();
-  const search = keepDialogs(appSearch);
+  const search = useAppSearchSlice(keepDialogs);
   // A search by person alone is as much a search as one with words.
-  const searching = searchActive(appSearch);
+  const searching = useAppSearchSlice(searchActive);
   const path = useLocation({ select: (l) => l.pathname });
   const { newMessage } = useComposeStart();
 

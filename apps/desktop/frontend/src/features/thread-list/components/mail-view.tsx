@@ -3,7 +3,7 @@
 // conversation pane beside it.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Outlet, useNavigate } from "@tanstack/react-router";
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import {
   committedSearch,
   formatResultCount,
@@ -11,10 +11,12 @@ import {
   SearchBox,
   searchRequest,
   startSearch,
+  useResultCount,
   type View,
 } from "@/features/search";
 import { ScreenBoundary } from "@/components/screen-boundary";
 import { screenData } from "@/components/screen-data";
+import type { SearchInput } from "@/lib/list-types";
 import { useAppSearch, useDraftsRule } from "@/lib/route-state";
 import { sidebarQuery } from "@/lib/queries";
 import { defaultScope, keepDialogs } from "@/lib/search-params";
@@ -25,6 +27,39 @@ import { SnoozedList } from "./snoozed-list";
 import { ThreadList } from "./thread-list";
 
 export type ListKind = View;
+
+type CountParts = { extras: number; more: boolean };
+
+// The result count arrives after the rows: only the header's count cell reads
+// it, so its arrival never renders the list again.
+class CountCell {
+  private current: CountParts = { extras: 0, more: false };
+  private readonly listeners = new Set<() => void>();
+  get = (): CountParts => this.current;
+  set = (next: CountParts): void => {
+    if (next.extras === this.current.extras && next.more === this.current.more) return;
+    this.current = next;
+    for (const listener of this.listeners) listener();
+  };
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+}
+
+function ResultCountText({ cell, request }: { cell: CountCell; request: SearchInput }) {
+  const parts = useSyncExternalStore(cell.subscribe, cell.get);
+  const count = useResultCount(request, parts.extras, parts.more);
+  return (
+    <span className="ml-auto shrink-0 text-xs text-muted-foreground tabular-nums" aria-live="polite">
+      {count.value === null ? null : count.value === undefined ? (
+        <span aria-label="Counting results" className="inline-block h-3 w-16 animate-pulse rounded bg-muted align-middle" />
+      ) : (
+        formatResultCount(count.value, count.more)
+      )}
+    </span>
+  );
+}
 
 export function MailView({ list }: { list: ListKind }) {
   const sidebar = useQuery(sidebarQuery);
@@ -45,7 +80,7 @@ export function MailView({ list }: { list: ListKind }) {
   const searching = list.kind !== "snoozed" && isSearchActive(committed);
   const request = searchRequest(committed, list);
   const [restart, setRestart] = useState(0);
-  const [count, setCount] = useState<{ value: number | null | undefined; more: boolean }>({ value: undefined, more: false });
+  const [countCell] = useState(() => new CountCell());
 
   const title = list.kind === "inbox" ? "All Inboxes" : list.kind === "snoozed" ? "Snoozed" : (folder?.name ?? "");
   return (
@@ -54,13 +89,7 @@ export function MailView({ list }: { list: ListKind }) {
         <header className="flex h-14 shrink-0 items-center gap-2 px-4">
           <h1 className="min-w-0 truncate text-base font-semibold">{title}</h1>
           {searching ? (
-            <span className="ml-auto shrink-0 text-xs text-muted-foreground tabular-nums" aria-live="polite">
-              {count.value === null ? null : count.value === undefined ? (
-                <span aria-label="Counting results" className="inline-block h-3 w-16 animate-pulse rounded bg-muted align-middle" />
-              ) : (
-                formatResultCount(count.value, count.more)
-              )}
-            </span>
+            <ResultCountText cell={countCell} request={request} />
           ) : (
             list.kind !== "snoozed" && <ListOptions list={list} folder={folder} />
           )}
@@ -91,7 +120,7 @@ export function MailView({ list }: { list: ListKind }) {
               restart={restart}
               sidebar={sidebar.data}
               draftsRule={draftsRule}
-              onCount={setCount}
+              onCount={countCell.set}
             />
           ) : (
             <ThreadList list={list} folder={folder} unreadOnly={committed.unreadOnly} draftsRule={draftsRule} />

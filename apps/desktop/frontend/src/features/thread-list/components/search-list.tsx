@@ -26,7 +26,7 @@ export function SearchList({
   restart: number;
   sidebar: SidebarData | undefined;
   draftsRule: boolean;
-  onCount: (count: { value: number | null | undefined; more: boolean }) => void;
+  onCount: (count: { extras: number; more: boolean }) => void;
 }) {
   const results = useSearchResults(request, true, restart, sidebar);
   const hour12 = useHour12();
@@ -39,7 +39,7 @@ export function SearchList({
     select: (id) => (id ? openThread(id) : closeThread()),
   });
 
-  useEffect(() => onCount({ value: results.count, more: results.countMore }), [results.count, results.countMore, onCount]);
+  useEffect(() => onCount({ extras: results.countExtras, more: results.countMore }), [results.countExtras, results.countMore, onCount]);
 
   const logShown = useShownLog(results.isPending ? undefined : results.rows.map((r) => r.row), results.rows);
 
