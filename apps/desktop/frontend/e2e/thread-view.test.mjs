@@ -255,8 +255,12 @@ describe("thread view", { skip: skip || false }, () => {
 
     // Allowing the sender stores it and lifts the banner for good.
     const again = await open(t);
+    // The banner goes the moment the button is pressed, before the program
+    // has stored the sender: the store is read once it has answered.
+    const stored = again.waitForResponse((r) => r.url().endsWith("/api/call") && /"method":"Settings\.AllowImagesFrom"/.test(r.request().postData() ?? ""));
     await again.getByRole("button", { name: "Always show for this sender" }).click();
     await again.getByRole("region", { name: "Remote images" }).waitFor({ state: "detached" });
+    assert.equal((await stored).status(), 200);
     const sender = (Array.isArray(m.message.from) ? m.message.from[0] : m.message.from).email.toLowerCase();
     assert.ok((await host.call("Settings.ListAllowedImageSenders")).some((s) => JSON.stringify(s).includes(sender)));
     assert.equal((await host.call("Threads.Get", t.thread.id)).messages.at(-1).sender_allowed, true);
