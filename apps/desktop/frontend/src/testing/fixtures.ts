@@ -1,4 +1,5 @@
 import type { Folder, SidebarData } from "@/lib/types";
+import type { ThreadListItem } from "@/lib/list-types";
 
 export function folder(id: string, role: string, name = role, accountId = "a1"): Folder {
   return {
@@ -33,3 +34,23 @@ export const sidebarFixture: SidebarData = {
     },
   ],
 };
+
+// A row of a thread list: one message from Ann, read, on the account "a1".
+export function listRow(id: string, fields: Partial<ThreadListItem> = {}): ThreadListItem {
+  return {
+    id,
+    account_id: "a1",
+    provider_id: id,
+    subject: `s ${id}`,
+    snippet: "",
+    participants: "Ann",
+    last_message_at: "2026-01-02T10:00:00Z",
+    message_count: 1,
+    unread: false,
+    has_attachments: false,
+    has_draft: false,
+    account_email: "ann@example.com",
+    account_color: "",
+    ...fields,
+  };
+}

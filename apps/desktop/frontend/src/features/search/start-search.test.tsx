@@ -2,26 +2,13 @@
 import { act } from "react";
 import { afterEach, expect, it } from "vitest";
 import type { ThreadListItem } from "@/lib/list-types";
+import { listRow } from "@/testing/fixtures";
 import { mountApp, unmountApp } from "@/testing/mount-app";
 
 afterEach(() => unmountApp());
 
-const row = (id: string, at: string): ThreadListItem => ({
-  id,
-  account_id: "a1",
-  provider_id: id,
-  subject: `About ${id}`,
-  snippet: "",
-  participants: "Ann",
-  last_message_at: at,
-  message_count: 1,
-  unread: false,
-  has_attachments: false,
-  has_draft: false,
-  account_email: "ann@example.com",
-  account_color: "",
-  cursor: `["s","fts","${at}","${id}"]`,
-});
+const row = (id: string, at: string): ThreadListItem =>
+  listRow(id, { subject: `About ${id}`, last_message_at: at, cursor: `["s","fts","${at}","${id}"]` });
 
 function typeInto(input: HTMLInputElement, text: string) {
   const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;

@@ -5,24 +5,11 @@ import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { ThreadListItem } from "@/lib/list-types";
 import { queryKeys } from "@/lib/query-keys";
+import { listRow } from "@/testing/fixtures";
 import { mountApp, unmountApp } from "@/testing/mount-app";
 import { dropOpeningWindow, readOpeningWindow } from "./use-thread-window";
 
-const row = (id: string, subject: string): ThreadListItem => ({
-  id,
-  account_id: "a1",
-  provider_id: id,
-  subject,
-  snippet: "",
-  participants: "Ann",
-  last_message_at: "2026-01-02T10:00:00Z",
-  message_count: 1,
-  unread: false,
-  has_attachments: false,
-  has_draft: false,
-  account_email: "ann@example.com",
-  account_color: "",
-});
+const row = (id: string, subject: string): ThreadListItem => listRow(id, { subject });
 
 const settle = () =>
   act(async () => {

@@ -7,24 +7,10 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { ThreadListItem } from "@/lib/list-types";
 import { queryKeys } from "@/lib/query-keys";
 import { shownList } from "@/lib/shown-list";
+import { listRow } from "@/testing/fixtures";
 import { mountApp, unmountApp } from "@/testing/mount-app";
 
-const row = (n: number): ThreadListItem => ({
-  id: `t${n}`,
-  account_id: "a1",
-  provider_id: `t${n}`,
-  subject: `s${n}`,
-  snippet: "",
-  participants: "Ann",
-  last_message_at: "2026-01-02T10:00:00Z",
-  message_count: 1,
-  unread: false,
-  has_attachments: false,
-  has_draft: false,
-  account_email: "ann@example.com",
-  account_color: "",
-  cursor: `c${n}`,
-});
+const row = (n: number): ThreadListItem => listRow(`t${n}`, { subject: `s${n}`, cursor: `c${n}` });
 
 const settle = () =>
   act(async () => {

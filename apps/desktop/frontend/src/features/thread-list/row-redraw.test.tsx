@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as format from "@/lib/format";
 import type { ThreadListItem } from "@/lib/list-types";
 import { queryKeys } from "@/lib/query-keys";
+import { listRow } from "@/testing/fixtures";
 import { mountApp, unmountApp } from "@/testing/mount-app";
 
 // Each drawn row writes its date once.
@@ -15,22 +16,7 @@ vi.mock("@/lib/format", async (actual) => {
 });
 const drawn = vi.mocked(format.formatListDate);
 
-const row = (n: number): ThreadListItem => ({
-  id: `t${n}`,
-  account_id: "a1",
-  provider_id: `t${n}`,
-  subject: `s${n}`,
-  snippet: `snippet ${n}`,
-  participants: "Ann",
-  last_message_at: "2026-01-02T10:00:00Z",
-  message_count: 1,
-  unread: false,
-  has_attachments: false,
-  has_draft: false,
-  account_email: "ann@example.com",
-  account_color: "",
-  cursor: `c${n}`,
-});
+const row = (n: number): ThreadListItem => listRow(`t${n}`, { subject: `s${n}`, snippet: `snippet ${n}`, cursor: `c${n}` });
 
 // A view a few rows tall: the page has no layout here.
 beforeEach(() => {
