@@ -48,3 +48,19 @@ it.each([
   expect(dialog() !== null).toBe(!closeAtOnce);
   expect(composeStore.get().opening).toBeNull();
 });
+
+// Focus that moves outside the dialog (the list handing its focus to the
+// row it selects, a frame taking it) is no click outside: the composer
+// stays, and so does the draft it shows.
+it("a composer stays when the focus moves outside it", async () => {
+  await mountApp("/inbox");
+  await act(async () => reopenUndoneDraft(draft));
+  await act(frame);
+  await act(frame);
+  const outside = document.createElement("button");
+  document.body.append(outside);
+  await act(async () => outside.focus());
+  await act(frame);
+  outside.remove();
+  expect(dialog()?.textContent).toContain("New message");
+});

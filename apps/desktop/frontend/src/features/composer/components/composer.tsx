@@ -43,7 +43,11 @@ export function Composer({ draft, leave }: ComposerProps) {
       aria-describedby={undefined}
       onKeyDownCapture={keys.onKeyDownCapture}
       onEscapeKeyDown={keys.onEscapeKeyDown}
-      onInteractOutside={(e) => {
+      // Only a press outside is a click outside. Focus moved out by the page
+      // (the list handing it to the row it selects while the editor still
+      // loads) closed an untouched composer without a word; the dialog's
+      // trap brings it back in instead.
+      onPointerDownOutside={(e) => {
         e.preventDefault();
         // Menus and popovers of the composer live in portals outside it.
         const target = e.target as HTMLElement | null;
