@@ -37,7 +37,19 @@ export function registerStepAside(stepAside: StepAside): () => void {
   };
 }
 
-const makeRoom = (): Promise<boolean> => (openComposer ? openComposer() : Promise.resolve(true));
+// An open that cannot happen says so: a key press or a click that did
+// nothing on screen reads as a hang.
+async function makeRoom(): Promise<boolean> {
+  if (!openComposer || (await openComposer())) return true;
+  startFailed("The open message is still busy. Try again in a moment.");
+  return false;
+}
+
+function draftOrThrow(value: unknown): DraftRecord {
+  const draft = asDraft(value);
+  if (!draft) throw new Error("compose: not a draft");
+  return draft;
+}
 
 export function useComposeStart() {
   const client = useQueryClient();
@@ -60,8 +72,7 @@ export function useComposeStart() {
       if (!account) return;
       try {
         if (!(await makeRoom())) return;
-        let draft = asDraft(await api.Compose.StartDraft({ account_id: account }));
-        if (!draft) return;
+        let draft = draftOrThrow(await api.Compose.StartDraft({ account_id: account }));
         if (to) {
           draft =
             asDraft(
@@ -82,13 +93,13 @@ export function useComposeStart() {
     async (threadId: string, kind: "reply" | "all" | "forward", messageId?: string) => {
       try {
         const message = messageId ?? (await lastMessageOf(client, threadId));
-        if (!message || !(await makeRoom())) return;
-        const draft = asDraft(
+        if (!message) throw new Error("compose: no message to answer");
+        if (!(await makeRoom())) return;
+        const draft = draftOrThrow(
           kind === "forward"
             ? await api.Compose.StartForward({ thread_id: threadId, message_id: message })
             : await api.Compose.StartReply({ thread_id: threadId, message_id: message, all: kind === "all" }),
         );
-        if (!draft) return;
         if (remoteImagesAllowed(client, threadId, message)) composeStore.allowImages(draft.id);
         open(draft);
       } catch (failure) {
@@ -113,10 +124,9 @@ export function useComposeStart() {
     async (threadId: string, messageId?: string) => {
       try {
         if (!(await makeRoom())) return;
-        const draft = asDraft(
+        const draft = draftOrThrow(
           messageId === undefined ? await api.Compose.OpenDraftThread(threadId) : await api.Compose.OpenDraftMessage(threadId, messageId),
         );
-        if (!draft) return;
         composeStore.rememberThread(draft.id, threadId);
         open(draft);
       } catch (failure) {
