@@ -88,6 +88,7 @@ class Trial:
                 " if (b) b.click(); return document.body.innerText.slice(0, 600);") or "")
         self.record(kind, outcome)
         if outcome != "ready":
+            print("  %s %s: the address was %s" % (self.name, kind, self.s.script("return location.hash;")))
             self.s.script("location.reload();")
             self.s.wait_for(ROOT, 30)
         return outcome == "ready"
@@ -124,6 +125,11 @@ document.addEventListener('pointerdown', (e) => {
   window.__pressed = el.contains(t) ? 'ok'
     : row ? 'row ' + row.getAttribute('data-thread-id') : (t.tagName || 'node') + ' ' + String(t.className).slice(0, 60);
 }, {capture: true, once: true});
+window.__clicked = 'nothing';
+document.addEventListener('click', (e) => {
+  const t = e.target;
+  window.__clicked = el.contains(t) ? 'ok' : (t.tagName || 'node') + ' ' + String(t.className).slice(0, 60);
+}, {capture: true, once: true});
 return [x, y];
 """
 
@@ -131,9 +137,9 @@ return [x, y];
 def click(s, css, timeout=OPEN_DEADLINE, settled=None):
     """A real pointer click on the first element that matches, once it is
     there, `settled()` (when given) says the page will not move it, and the
-    page hit at the click point is that element. The press is checked to
-    have landed on it: a click that reached something else fails here
-    rather than as whatever that other thing then did."""
+    page hit at the click point is that element. The press and the click
+    are checked to have landed on it: a click that reached something else
+    fails here rather than as whatever that other thing then did."""
     deadline = time.monotonic() + timeout
     while True:
         found = find(s, css)
@@ -152,6 +158,10 @@ def click(s, css, timeout=OPEN_DEADLINE, settled=None):
             s.cmd("DELETE", "/actions")
             landed = s.script("return window.__pressed;")
             expect(landed == "ok", "the click meant for %s landed on %s" % (css, landed))
+            # A press and a release on an element the page replaced in
+            # between make no click on it: its action never ran.
+            clicked = s.script("return window.__clicked;")
+            expect(clicked == "ok", "the click meant for %s reached %s" % (css, clicked))
             return True
         if time.monotonic() > deadline:
             return False
