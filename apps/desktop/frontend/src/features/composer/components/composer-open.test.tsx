@@ -6,7 +6,8 @@ import { act } from "react";
 import { afterEach, expect, it } from "vitest";
 import { mountApp, unmountApp } from "@/testing/mount-app";
 import { composeStore, type DraftRecord } from "../lib/compose-state";
-import { reopenUndoneDraft } from "../lib/compose-start";
+import { toasts } from "@/features/actions";
+import { registerStepAside, reopenUndoneDraft } from "../lib/compose-start";
 
 const draft: DraftRecord = {
   id: "d_open",
@@ -63,4 +64,19 @@ it("a composer stays when the focus moves outside it", async () => {
   await act(frame);
   outside.remove();
   expect(dialog()?.textContent).toContain("New message");
+});
+
+// A composer that cannot step aside (it is sending or saving) keeps the
+// window; the draft asked for is not opened unseen, and the refusal says so.
+it("an open the open composer refuses says so", async () => {
+  await mountApp("/inbox");
+  const unregister = registerStepAside(() => Promise.resolve(false));
+  try {
+    await act(async () => reopenUndoneDraft(draft));
+    await act(frame);
+  } finally {
+    unregister();
+  }
+  expect(dialog()).toBeNull();
+  expect(toasts.get()?.message).toBe("The open message is still busy. Try again in a moment.");
 });
