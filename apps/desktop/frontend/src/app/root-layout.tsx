@@ -1,15 +1,17 @@
 import { Outlet, useNavigate, useRouter } from "@tanstack/react-router";
-import { lazy, Suspense, useEffect, useState } from "react";
+import { useEffect } from "react";
 import { ScreenBoundary } from "@/components/screen-boundary";
 import { screenData } from "@/components/screen-data";
 import { ActionsHost } from "@/features/actions";
 import { accountDialogs, AccountOverlays, useAccountDialogs, useAccountHooks } from "@/features/accounts";
 import { ComposerDialog, reopenUndoneDraft } from "@/features/composer";
+import { AddAccountDialog } from "@/features/onboarding";
 import { OverlayDialogs } from "@/features/palette";
+import { SettingsDialog } from "@/features/settings";
 import { Sidebar } from "@/features/sidebar";
 import { useInboxZeroLearning } from "@/features/thread-list";
 import { trackThreadDrags } from "@/lib/drag";
-import { afterFirstRows, markFrame, watchFirstRows } from "@/lib/first-rows";
+import { markFrame, watchFirstRows } from "@/lib/first-rows";
 import { useEvent } from "@/lib/events";
 import { mayOpenOverlay, overlays, useOverlay } from "@/lib/overlays";
 import { useSidebarOpen } from "@/lib/sidebar-open";
@@ -17,12 +19,6 @@ import { useAppSearchSlice } from "@/lib/route-state";
 import type { AppSearch } from "@/lib/search-params";
 import { useKeyboard } from "./use-keyboard";
 import { useSyncUpdated } from "./use-sync-updated";
-
-// Settings and account setup are no part of the first screen: their code is
-// fetched and run once the first rows are painted, or at once should one of
-// them open before that.
-const SettingsDialog = lazy(() => import("@/features/settings").then((m) => ({ default: m.SettingsDialog })));
-const AddAccountDialog = lazy(() => import("@/features/onboarding").then((m) => ({ default: m.AddAccountDialog })));
 
 // Every route sits in this layout: the sidebar, the route's own area, and
 // the dialogs that open over any route. The minimised drafts and the
@@ -40,8 +36,6 @@ export function RootLayout() {
   const navigate = useNavigate();
   const overlay = useOverlay();
   const { addAccount } = useAccountDialogs();
-  const [rowsPainted, setRowsPainted] = useState(false);
-  useEffect(() => afterFirstRows(() => setRowsPainted(true)), []);
   useSyncUpdated();
   useInboxZeroLearning();
   useEffect(() => trackThreadDrags(), []);
@@ -94,22 +88,14 @@ export function RootLayout() {
           onClose: () => void navigate({ to: ".", search: (prev) => ({ ...prev, settings: undefined }) }),
         }}
       >
-        {(rowsPainted || settingsOpen) && (
-          <Suspense fallback={null}>
-            <SettingsDialog accountHooks={accountHooks} />
-          </Suspense>
-        )}
+        <SettingsDialog accountHooks={accountHooks} />
       </ScreenBoundary>
       <ScreenBoundary
         screen="onboarding"
         fallback="Account setup couldn't be shown."
         dialog={{ title: "Add account", open: addAccount, onClose: () => accountDialogs.closeAddAccount() }}
       >
-        {(rowsPainted || addAccount) && (
-          <Suspense fallback={null}>
-            <AddAccountDialog />
-          </Suspense>
-        )}
+        <AddAccountDialog />
       </ScreenBoundary>
       <AccountOverlays />
       <ComposerDialog />

@@ -1,15 +1,13 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { RouterProvider } from "@tanstack/react-router";
-import { lazy, Suspense, useEffect } from "react";
+import { useEffect } from "react";
 import { ScreenBoundary } from "@/components/screen-boundary";
+import { Welcome } from "@/features/onboarding";
 import { dropOpeningWindow } from "@/features/thread-list";
 import { errorMessage } from "@/lib/errors";
 import { sidebarQuery, updateQuery } from "@/lib/queries";
 import { queryKeys } from "@/lib/query-keys";
 import type { AppRouter } from "./router";
-
-// Only a window without accounts shows it.
-const Welcome = lazy(() => import("@/features/onboarding").then((m) => ({ default: m.Welcome })));
 
 // What the window shows: the blank canvas until the accounts are known, the
 // welcome screen without any, the routes otherwise. Each screen and route
@@ -51,9 +49,7 @@ function RootScreen({ router }: { router: AppRouter }) {
   if (sidebar.data.accounts.length === 0) {
     return (
       <ScreenBoundary screen="onboarding" fallback="Account setup couldn't be shown." className="bg-canvas">
-        <Suspense fallback={<div data-testid="canvas" className="h-full bg-canvas" />}>
-          <Welcome />
-        </Suspense>
+        <Welcome />
       </ScreenBoundary>
     );
   }

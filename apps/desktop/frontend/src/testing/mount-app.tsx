@@ -26,10 +26,6 @@ type MountOptions = {
 };
 
 export async function mountApp(url: string, options: MountOptions = {}) {
-  // The screens the window fetches after its first rows are read here
-  // first, so a test that opens one at once finds it as the window would
-  // by the time a user gets to it.
-  await Promise.all([import("@/features/settings"), import("@/features/onboarding")]);
   const sidebar = options.sidebar ?? sidebarFixture;
   const fake = fakeShell((method, args) => {
     const answered = options.answer?.(method, args);
