@@ -57,3 +57,14 @@ export function unmountApp() {
   document.body.innerHTML = "";
   setShellForTesting(null);
 }
+
+// Lets timers and renders run for a moment, inside act.
+export const settle = () =>
+  act(async () => {
+    await new Promise((r) => setTimeout(r, 30));
+  });
+
+// Settles until `check` holds, three seconds at most.
+export async function until(check: () => boolean) {
+  for (let i = 0; i < 100 && !check(); i++) await settle();
+}

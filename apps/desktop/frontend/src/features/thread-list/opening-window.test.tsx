@@ -1,24 +1,14 @@
 // @vitest-environment happy-dom
 // The first rows of the window the program opens on are read before the
 // panes render; the list takes that read once instead of asking again.
-import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { ThreadListItem } from "@/lib/list-types";
 import { queryKeys } from "@/lib/query-keys";
 import { listRow } from "@/testing/fixtures";
-import { mountApp, unmountApp } from "@/testing/mount-app";
+import { mountApp, unmountApp, until } from "@/testing/mount-app";
 import { dropOpeningWindow, readOpeningWindow } from "./use-thread-window";
 
 const row = (id: string, subject: string): ThreadListItem => listRow(id, { subject });
-
-const settle = () =>
-  act(async () => {
-    await new Promise((r) => setTimeout(r, 30));
-  });
-
-async function until(check: () => boolean) {
-  for (let i = 0; i < 100 && !check(); i++) await settle();
-}
 
 afterEach(() => unmountApp());
 

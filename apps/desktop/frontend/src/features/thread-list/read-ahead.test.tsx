@@ -8,18 +8,9 @@ import type { ThreadListItem } from "@/lib/list-types";
 import { queryKeys } from "@/lib/query-keys";
 import { shownList } from "@/lib/shown-list";
 import { listRow } from "@/testing/fixtures";
-import { mountApp, unmountApp } from "@/testing/mount-app";
+import { mountApp, settle, unmountApp, until } from "@/testing/mount-app";
 
 const row = (n: number): ThreadListItem => listRow(`t${n}`, { subject: `s${n}`, cursor: `c${n}` });
-
-const settle = () =>
-  act(async () => {
-    await new Promise((r) => setTimeout(r, 30));
-  });
-
-async function until(check: () => boolean) {
-  for (let i = 0; i < 100 && !check(); i++) await settle();
-}
 
 afterEach(() => unmountApp());
 
